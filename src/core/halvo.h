@@ -1,0 +1,11 @@
+#ifndef HALVO_H_INCLUDED_
+#define HALVO_H_INCLUDED_
+
+#define halvo_version      1023001
+#define HALVO_VERSION      "1.23.1"
+#define HALVO_VER          "halvo/" HALVO_VERSION
+
+#define HALVO_VAR          "HALVO"
+#define HLV_OLDPID_EXT     ".oldbin"
+
+#endif /* HALVO_H_INCLUDED_ */

@@ -1,0 +1,288 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+
+hlv_uint_t       hlv_use_stderr = 1;
+hlv_log_t        hlv_log;
+hlv_open_file_t  hlv_log_file;
+
+
+static hlv_str_t err_levels[] = {
+    hlv_null_string,
+    hlv_string("emerg"),
+    hlv_string("alert"),
+    hlv_string("crit"),
+    hlv_string("error"),
+    hlv_string("warn"),
+    hlv_string("notice"),
+    hlv_string("info"),
+    hlv_string("debug")
+};
+
+
+void
+hlv_log_error_core_unchecked(hlv_uint_t level, hlv_log_t *log, hlv_err_t err,
+    const char *fmt, ...)
+{
+    va_list      args;
+    u_char      *p, *last, *msg;
+    ssize_t      n;
+    hlv_uint_t   wrote_stderr;
+    u_char       errstr[HLV_MAX_ERROR_STR];
+
+    last = errstr + HLV_MAX_ERROR_STR;
+
+    p = hlv_cpymem(errstr, hlv_cached_err_log_time.data,
+                   hlv_cached_err_log_time.len);
+
+    p = hlv_slprintf(p, last, " [%V] ", &err_levels[level]);
+
+    /* there are no threads: the thread number is always 0 */
+    p = hlv_slprintf(p, last, "%P#%d: ", hlv_pid, 0);
+
+    if (log->connection) {
+        p = hlv_slprintf(p, last, "*%uA ", log->connection);
+    }
+
+    msg = p;
+
+    va_start(args, fmt);
+    p = hlv_vslprintf(p, last, fmt, args);
+    va_end(args);
+
+    if (err) {
+        p = hlv_log_errno(p, last, err);
+    }
+
+    if (level != HLV_LOG_DEBUG && log->handler) {
+        p = log->handler(log, p, last - p);
+    }
+
+    if (p > last - HLV_LINEFEED_SIZE) {
+        p = last - HLV_LINEFEED_SIZE;
+    }
+
+    hlv_linefeed(p);
+
+    wrote_stderr = 0;
+
+    while (log) {
+
+        if (log->log_level < level) {
+            break;
+        }
+
+        if (log->writer) {
+            log->writer(log, level, errstr, p - errstr);
+            goto next;
+        }
+
+        if (hlv_time() == log->disk_full_time) {
+
+            /* a full disk is not retried within the same second */
+
+            goto next;
+        }
+
+        n = hlv_write_fd(log->file->fd, errstr, p - errstr);
+
+        if (n == -1 && hlv_errno == HLV_ENOSPC) {
+            log->disk_full_time = hlv_time();
+        }
+
+        if (log->file->fd == hlv_stderr) {
+            wrote_stderr = 1;
+        }
+
+    next:
+
+        log = log->next;
+    }
+
+    if (!hlv_use_stderr
+        || level > HLV_LOG_WARN
+        || wrote_stderr)
+    {
+        return;
+    }
+
+    msg -= (7 + err_levels[level].len + 3);
+
+    (void) hlv_sprintf(msg, "halvo: [%V] ", &err_levels[level]);
+
+    (void) hlv_write_console(hlv_stderr, msg, p - msg);
+}
+
+
+void
+hlv_log_stderr_unchecked(hlv_err_t err, const char *fmt, ...)
+{
+    u_char   *p, *last;
+    va_list   args;
+    u_char    errstr[HLV_MAX_ERROR_STR];
+
+    last = errstr + HLV_MAX_ERROR_STR;
+
+    p = hlv_cpymem(errstr, "halvo: ", 7);
+
+    va_start(args, fmt);
+    p = hlv_vslprintf(p, last, fmt, args);
+    va_end(args);
+
+    if (err) {
+        p = hlv_log_errno(p, last, err);
+    }
+
+    if (p > last - HLV_LINEFEED_SIZE) {
+        p = last - HLV_LINEFEED_SIZE;
+    }
+
+    hlv_linefeed(p);
+
+    (void) hlv_write_console(hlv_stderr, errstr, p - errstr);
+}
+
+
+u_char *
+hlv_log_errno(u_char *buf, u_char *last, hlv_err_t err)
+{
+    if (buf > last - 50) {
+
+        /* leave a space for an error code */
+
+        buf = last - 50;
+        *buf++ = '.';
+        *buf++ = '.';
+        *buf++ = '.';
+    }
+
+    buf = hlv_slprintf(buf, last, " (%d: ", err);
+
+    buf = hlv_strerror(err, buf, last - buf);
+
+    if (buf < last) {
+        *buf++ = ')';
+    }
+
+    return buf;
+}
+
+
+hlv_log_t *
+hlv_log_init(u_char *prefix, u_char *error_log)
+{
+    u_char  *p, *name;
+    size_t   nlen, plen;
+
+    hlv_log.file = &hlv_log_file;
+    hlv_log.log_level = HLV_LOG_NOTICE;
+
+    if (error_log == NULL) {
+        error_log = (u_char *) HLV_ERROR_LOG_PATH;
+    }
+
+    name = error_log;
+    nlen = hlv_strlen(name);
+
+    if (nlen == 0) {
+        hlv_log_file.fd = hlv_stderr;
+        return &hlv_log;
+    }
+
+    p = NULL;
+
+    if (name[0] != '/') {
+
+        if (prefix) {
+            plen = hlv_strlen(prefix);
+
+        } else {
+            prefix = (u_char *) HLV_PREFIX;
+            plen = hlv_strlen(prefix);
+        }
+
+        if (plen) {
+            name = (u_char *) malloc(plen + nlen + 2);
+            if (name == NULL) {
+                return NULL;
+            }
+
+            p = hlv_cpymem(name, prefix, plen);
+
+            if (p[-1] != '/') {
+                *p++ = '/';
+            }
+
+            hlv_cpystrn(p, error_log, nlen + 1);
+
+            p = name;
+        }
+    }
+
+    hlv_log_file.fd = hlv_open_file(name, HLV_FILE_APPEND,
+                                    HLV_FILE_CREATE_OR_OPEN,
+                                    HLV_FILE_DEFAULT_ACCESS);
+
+    if (hlv_log_file.fd == HLV_INVALID_FILE) {
+        hlv_log_stderr(hlv_errno,
+                       "[alert] could not open error log file: "
+                       hlv_open_file_n " \"%s\" failed", name);
+
+        hlv_log_file.fd = hlv_stderr;
+    }
+
+    if (p) {
+        hlv_free(p);
+    }
+
+    return &hlv_log;
+}
+
+
+hlv_log_t *
+hlv_log_get_file_log(hlv_log_t *head)
+{
+    hlv_log_t  *log;
+
+    for (log = head; log; log = log->next) {
+        if (log->file != NULL) {
+            return log;
+        }
+    }
+
+    return NULL;
+}
+
+
+void
+hlv_log_insert(hlv_log_t *log, hlv_log_t *new_log)
+{
+    hlv_log_t  tmp;
+
+    if (new_log->log_level > log->log_level) {
+
+        /*
+         * the head of the chain stays the same object, so the two
+         * targets swap their contents
+         */
+
+        tmp = *log;
+        *log = *new_log;
+        *new_log = tmp;
+
+        log->next = new_log;
+        return;
+    }
+
+    while (log->next) {
+        if (new_log->log_level > log->next->log_level) {
+            new_log->next = log->next;
+            log->next = new_log;
+            return;
+        }
+
+        log = log->next;
+    }
+
+    log->next = new_log;
+}

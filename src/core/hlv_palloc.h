@@ -1,0 +1,90 @@
+#ifndef HLV_PALLOC_H_INCLUDED_
+#define HLV_PALLOC_H_INCLUDED_
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+HLV_C_BEGIN
+
+/* the most a small request may take when a pool is bigger than a page */
+#define HLV_MAX_ALLOC_FROM_POOL  (hlv_pagesize - 1)
+
+#define HLV_DEFAULT_POOL_SIZE    (16 * 1024)
+#define HLV_POOL_ALIGNMENT       16
+#define HLV_MIN_POOL_SIZE                                                     \
+    hlv_align((sizeof(hlv_pool_t) + 2 * sizeof(hlv_pool_large_t)),            \
+              HLV_POOL_ALIGNMENT)
+
+typedef void (*hlv_pool_cleanup_pt)(void *data);
+
+typedef struct hlv_pool_cleanup_s  hlv_pool_cleanup_t;
+
+struct hlv_pool_cleanup_s {
+    hlv_pool_cleanup_pt   handler;
+    void                 *data;
+    hlv_pool_cleanup_t   *next;
+};
+
+typedef struct hlv_pool_large_s  hlv_pool_large_t;
+
+struct hlv_pool_large_s {
+    hlv_pool_large_t     *next;
+    void                 *alloc;
+};
+
+typedef struct {
+    u_char               *last;
+    u_char               *end;
+    hlv_pool_t           *next;
+    hlv_uint_t            failed;
+} hlv_pool_data_t;
+
+struct hlv_pool_s {
+    hlv_pool_data_t       d;
+    size_t                max;
+    hlv_pool_t           *current;
+    hlv_chain_t          *chain;
+    hlv_pool_large_t     *large;
+    hlv_pool_cleanup_t   *cleanup;
+    hlv_log_t            *log;
+};
+
+typedef struct {
+    hlv_fd_t              fd;
+    u_char               *name;
+    hlv_log_t            *log;
+} hlv_pool_cleanup_file_t;
+
+hlv_pool_t *hlv_create_pool(size_t size, hlv_log_t *log);
+void hlv_destroy_pool(hlv_pool_t *pool);
+void hlv_reset_pool(hlv_pool_t *pool);
+
+void *hlv_palloc(hlv_pool_t *pool, size_t size);
+void *hlv_pnalloc(hlv_pool_t *pool, size_t size);
+void *hlv_pcalloc(hlv_pool_t *pool, size_t size);
+void *hlv_pmemalign(hlv_pool_t *pool, size_t size, size_t alignment);
+hlv_int_t hlv_pfree(hlv_pool_t *pool, void *p);
+
+hlv_pool_cleanup_t *hlv_pool_cleanup_add(hlv_pool_t *p, size_t size);
+void hlv_pool_run_cleanup_file(hlv_pool_t *p, hlv_fd_t fd);
+void hlv_pool_cleanup_file(void *data);
+void hlv_pool_delete_file(void *data);
+
+HLV_C_END
+
+/* typed pool allocation for C++ callers */
+template <typename T>
+static inline T *
+hlv_pcalloc_type(hlv_pool_t *pool, size_t n = 1)
+{
+    return static_cast<T *>(hlv_pcalloc(pool, n * sizeof(T)));
+}
+
+template <typename T>
+static inline T *
+hlv_palloc_type(hlv_pool_t *pool, size_t n = 1)
+{
+    return static_cast<T *>(hlv_palloc(pool, n * sizeof(T)));
+}
+
+#endif /* HLV_PALLOC_H_INCLUDED_ */

@@ -1,0 +1,7 @@
+#ifndef HLV_SLAB_H_INCLUDED_
+#define HLV_SLAB_H_INCLUDED_
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+#endif /* HLV_SLAB_H_INCLUDED_ */
