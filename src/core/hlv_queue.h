@@ -85,7 +85,7 @@ struct hlv_queue_s {
 
 
 #define hlv_queue_data(q, type, link)                                         \
-    (type *) ((u_char *) q - offsetof(type, link))
+    ((type *) ((u_char *) (q) - offsetof(type, link)))
 
 
 hlv_queue_t *hlv_queue_middle(hlv_queue_t *queue);
