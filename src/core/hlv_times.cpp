@@ -58,7 +58,8 @@ hlv_time_init(void)
     hlv_cached_http_log_iso8601.len = sizeof("1970-09-28T12:00:00+06:00") - 1;
     hlv_cached_syslog_time.len = sizeof("Sep 28 12:00:00") - 1;
 
-    hlv_cached_time = &cached_time[0];
+    /* slot 0 on the first call; a later call must not unpublish the cache */
+    hlv_cached_time = &cached_time[slot];
 
     hlv_time_update();
 }

@@ -1,0 +1,144 @@
+"""Shared fixtures: the real objs/halvo binary, run in a temporary prefix."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
+
+# lines a healthy server never writes: a crashed worker is logged at alert
+BAD_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(alert|crit|emerg)\] ")
+
+
+def run(*args, env=None, cwd=None, timeout=30):
+    """Run the binary to completion and capture its output."""
+    return subprocess.run([BINARY, *args], capture_output=True, text=True,
+                          env=env, cwd=cwd, timeout=timeout)
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def prefix(tmp_path):
+    """A temporary prefix the worker user can read (CI runs as root)."""
+    (tmp_path / "log").mkdir()
+    os.chmod(tmp_path, 0o755)
+    return tmp_path
+
+
+class Server:
+    """One running halvo with its own configuration in a temporary prefix."""
+
+    def __init__(self, prefix, conf, allowed=()):
+        self.prefix = prefix
+        self.conf_path = prefix / "halvo.conf"
+        self.conf_path.write_text(conf)
+        self.error_log = prefix / "log" / "error.log"
+        self.pid_path = prefix / "log" / "halvo.pid"
+        self.allowed = [re.compile(a) for a in allowed]
+        self.proc = None
+
+    def start(self, *extra, wait_for=None, timeout=10):
+        self.proc = subprocess.Popen(
+            [BINARY, "-p", str(self.prefix) + "/", "-c", str(self.conf_path),
+             "-e", str(self.error_log), *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if wait_for is not None:
+                try:
+                    with socket.create_connection(wait_for, timeout=0.2):
+                        return self
+                except OSError:
+                    pass
+            elif self.pid_path.exists() and self.pid_path.read_text().strip():
+                return self
+            if self.proc.poll() is not None and not self.pid_path.exists():
+                break
+            time.sleep(0.05)
+        raise AssertionError("halvo did not come up:\n" + self.log_text())
+
+    def master_pid(self):
+        return int(self.pid_path.read_text().strip())
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        pid = None
+        if self.pid_path.exists():
+            try:
+                pid = self.master_pid()
+            except ValueError:
+                pid = None
+        if pid is None and self.proc is not None and self.proc.poll() is None:
+            pid = self.proc.pid
+        if pid is not None:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+            deadline = time.time() + timeout
+            while time.time() < deadline:
+                if self.proc is not None and self.proc.pid == pid \
+                        and self.proc.poll() is not None:
+                    break
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, signal.SIGKILL)
+        if self.proc is not None:
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def log_text(self):
+        try:
+            return self.error_log.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def bad_lines(self):
+        return [line for line in self.log_text().splitlines()
+                if BAD_LINE.match(line)
+                and not any(a.search(line) for a in self.allowed)]
+
+
+@pytest.fixture
+def server(prefix, request):
+    """Factory: server(conf, allowed=[regex...]) -> Server (not started)."""
+    made = []
+
+    def make(conf, allowed=()):
+        s = Server(prefix, conf, allowed)
+        made.append(s)
+        return s
+
+    yield make
+
+    rep = getattr(request.node, "rep_call", None)
+    for s in made:
+        s.stop()
+        bad = s.bad_lines()
+        if (rep is not None and rep.failed) or bad:
+            print("---- error log ----\n" + s.log_text())
+        assert not bad, "unexpected alert/crit/emerg lines:\n" + "\n".join(bad)
+
+
+@pytest.hookimpl(tryfirst=True, hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    rep = outcome.get_result()
+    setattr(item, "rep_" + rep.when, rep)
