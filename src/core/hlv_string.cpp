@@ -1002,3 +1002,86 @@ hlv_sort(void *base, size_t n, size_t size,
         }
     }
 }
+
+
+void
+hlv_str_rbtree_insert_value(hlv_rbtree_node_t *temp,
+    hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel)
+{
+    hlv_str_node_t      *n, *t;
+    hlv_rbtree_node_t  **p;
+
+    for ( ;; ) {
+
+        n = (hlv_str_node_t *) node;
+        t = (hlv_str_node_t *) temp;
+
+        if (node->key != temp->key) {
+
+            p = (node->key < temp->key) ? &temp->left : &temp->right;
+
+        } else if (n->str.len != t->str.len) {
+
+            p = (n->str.len < t->str.len) ? &temp->left : &temp->right;
+
+        } else {
+            p = (hlv_memcmp(n->str.data, t->str.data, n->str.len) < 0)
+                 ? &temp->left : &temp->right;
+        }
+
+        if (*p == sentinel) {
+            break;
+        }
+
+        temp = *p;
+    }
+
+    *p = node;
+    node->parent = temp;
+    node->left = sentinel;
+    node->right = sentinel;
+    hlv_rbt_red(node);
+}
+
+
+hlv_str_node_t *
+hlv_str_rbtree_lookup(hlv_rbtree_t *rbtree, hlv_str_t *val, uint32_t hash)
+{
+    hlv_int_t           rc;
+    hlv_str_node_t     *n;
+    hlv_rbtree_node_t  *node, *sentinel;
+
+    node = rbtree->root;
+    sentinel = rbtree->sentinel;
+
+    while (node != sentinel) {
+
+        n = (hlv_str_node_t *) node;
+
+        if (hash != node->key) {
+            node = (hash < node->key) ? node->left : node->right;
+            continue;
+        }
+
+        if (val->len != n->str.len) {
+            node = (val->len < n->str.len) ? node->left : node->right;
+            continue;
+        }
+
+        rc = hlv_memcmp(val->data, n->str.data, val->len);
+
+        if (rc < 0) {
+            node = node->left;
+            continue;
+        }
+
+        if (rc > 0) {
+            node = node->right;
+            continue;
+        }
+
+        return n;
+    }
+
+    return NULL;
+}

@@ -321,4 +321,22 @@ hlv_slprintf(u_char *buf, u_char *last, hlv_fmt_t<Args...> fmt, Args... args)
     return hlv_slprintf_unchecked(buf, last, fmt.fmt, args...);
 }
 
+
+/* a string-keyed red-black tree node; key holds a hash of str */
+
+HLV_C_BEGIN
+
+typedef struct {
+    hlv_rbtree_node_t         node;
+    hlv_str_t                 str;
+} hlv_str_node_t;
+
+
+void hlv_str_rbtree_insert_value(hlv_rbtree_node_t *temp,
+    hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel);
+hlv_str_node_t *hlv_str_rbtree_lookup(hlv_rbtree_t *rbtree, hlv_str_t *val,
+    uint32_t hash);
+
+HLV_C_END
+
 #endif /* HLV_STRING_H_INCLUDED_ */

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -432,6 +433,264 @@ TEST(RBTree, TimerKeysOrderAcrossWrapAround)
     hlv_rbtree_init(&tree, &sentinel, hlv_rbtree_insert_value);
     for (int i = 0; i < 7; i++) hlv_rbtree_insert(&tree, &items[i].node);
     EXPECT_EQ(rb_walk(&tree).front()->key, 0u);
+}
+
+
+/* radix trees */
+
+static uint32_t
+ip4(const char *text)
+{
+    struct in_addr a;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return ntohl(a.s_addr);
+}
+
+static uint32_t
+mask4(int bits)
+{
+    return bits ? 0xffffffffu << (32 - bits) : 0;
+}
+
+TEST_F(ContainerTest, Radix32LongestPrefix)
+{
+    hlv_radix_tree_t *t = hlv_radix_tree_create(pool, 0);
+    ASSERT_NE(t, nullptr);
+
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.1.2.3")), HLV_RADIX_NO_VALUE);
+
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("10.0.0.0"), mask4(8), 8), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("10.1.0.0"), mask4(16), 16), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("10.1.2.3"), mask4(32), 32), HLV_OK);
+
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.1.2.3")), 32u);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.1.2.4")), 16u);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.2.0.1")), 8u);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("11.0.0.1")), HLV_RADIX_NO_VALUE);
+
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("10.0.0.0"), mask4(8), 99), HLV_BUSY);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.2.0.1")), 8u);
+
+    /* an inner node only loses its value */
+    EXPECT_EQ(hlv_radix32tree_delete(t, ip4("10.0.0.0"), mask4(8)), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.2.0.1")), HLV_RADIX_NO_VALUE);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.1.9.9")), 16u);
+    EXPECT_EQ(hlv_radix32tree_delete(t, ip4("10.0.0.0"), mask4(8)), HLV_ERROR);
+    EXPECT_EQ(hlv_radix32tree_delete(t, ip4("12.0.0.0"), mask4(8)), HLV_ERROR);
+
+    /* the default route lives in the root, which is never unlinked */
+    EXPECT_EQ(hlv_radix32tree_delete(t, 0, 0), HLV_ERROR);
+    EXPECT_EQ(hlv_radix32tree_insert(t, 0, 0, 1), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("192.0.2.1")), 1u);
+    EXPECT_EQ(hlv_radix32tree_insert(t, 0, 0, 2), HLV_BUSY);
+    EXPECT_EQ(hlv_radix32tree_delete(t, 0, 0), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("192.0.2.1")), HLV_RADIX_NO_VALUE);
+
+    /* released leaves are reused before the page is carved further */
+    size_t left = t->size;
+    EXPECT_EQ(hlv_radix32tree_delete(t, ip4("10.1.2.3"), mask4(32)), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_delete(t, ip4("10.1.0.0"), mask4(16)), HLV_OK);
+    EXPECT_EQ(t->root->left, nullptr);
+    EXPECT_EQ(t->root->right, nullptr);
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("172.16.0.0"), mask4(12), 12), HLV_OK);
+    EXPECT_EQ(t->size, left);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("172.31.255.255")), 12u);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("172.32.0.0")), HLV_RADIX_NO_VALUE);
+}
+
+TEST_F(ContainerTest, Radix32RandomAgainstModel)
+{
+    hlv_radix_tree_t *t = hlv_radix_tree_create(pool, 0);
+    ASSERT_NE(t, nullptr);
+
+    /* prefixes drawn under 10.0.0.0/12, so that they nest and collide */
+    std::map<std::pair<uint32_t, int>, uintptr_t> model;
+    std::mt19937 rng(99);
+
+    auto lookup = [&](uint32_t addr) {
+        uintptr_t best = HLV_RADIX_NO_VALUE;
+        int bits = -1;
+        for (auto &[p, v] : model) {
+            if ((addr & mask4(p.second)) == p.first && p.second > bits) {
+                bits = p.second;
+                best = v;
+            }
+        }
+        return best;
+    };
+
+    for (int step = 0; step < 3000; step++) {
+        int bits = 8 + rng() % 17;
+        uint32_t key = (0x0a000000u | (rng() & 0x000fffffu)) & mask4(bits);
+        auto p = std::make_pair(key, bits);
+        bool had = model.count(p);
+
+        if (rng() % 3) {
+            uintptr_t v = step * 4;
+            hlv_int_t rc = hlv_radix32tree_insert(t, key, mask4(bits), v);
+            EXPECT_EQ(rc, had ? HLV_BUSY : HLV_OK);
+            if (!had) model[p] = v;
+
+        } else {
+            hlv_int_t rc = hlv_radix32tree_delete(t, key, mask4(bits));
+            EXPECT_EQ(rc, had ? HLV_OK : HLV_ERROR);
+            model.erase(p);
+        }
+
+        uint32_t probe = 0x0a000000u | (rng() & 0x000fffffu);
+        ASSERT_EQ(hlv_radix32tree_find(t, probe), lookup(probe)) << step;
+    }
+}
+
+TEST_F(ContainerTest, RadixPreallocationFillsOnePage)
+{
+    if (hlv_pagesize / sizeof(hlv_radix_node_t) != 128) {
+        GTEST_SKIP() << "page holds " << hlv_pagesize / sizeof(hlv_radix_node_t);
+    }
+
+    hlv_radix_tree_t *t = hlv_radix_tree_create(pool, -1);
+    ASSERT_NE(t, nullptr);
+
+    /* root and levels 1 to 6: 127 nodes, room for one more */
+    EXPECT_EQ(t->size, sizeof(hlv_radix_node_t));
+    EXPECT_EQ(((uintptr_t) t->root) % hlv_pagesize, 0u);
+
+    hlv_radix_node_t *n = t->root;
+    for (int level = 0; level < 6; level++) {
+        ASSERT_NE(n->left, nullptr);
+        ASSERT_NE(n->right, nullptr);
+        n = n->right;
+    }
+    EXPECT_EQ(n->right, nullptr);
+
+    /* preallocated nodes carry no value and do not shadow lookups */
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.0.0.1")), HLV_RADIX_NO_VALUE);
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("10.0.0.0"), mask4(8), 8), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("10.0.0.1")), 8u);
+    EXPECT_EQ(hlv_radix32tree_insert(t, ip4("128.0.0.0"), mask4(1), 1), HLV_OK);
+    EXPECT_EQ(hlv_radix32tree_find(t, ip4("200.0.0.1")), 1u);
+}
+
+struct ip6_t {
+    u_char  b[16];
+};
+
+static ip6_t
+ip6(const char *text)
+{
+    ip6_t a;
+    EXPECT_EQ(inet_pton(AF_INET6, text, a.b), 1) << text;
+    return a;
+}
+
+static ip6_t
+mask6(int bits)
+{
+    ip6_t m{};
+    for (int i = 0; i < bits; i++) m.b[i / 8] |= 0x80 >> (i % 8);
+    return m;
+}
+
+TEST_F(ContainerTest, Radix128Prefixes)
+{
+    hlv_radix_tree_t *t = hlv_radix_tree_create(pool, 0);
+    ASSERT_NE(t, nullptr);
+
+    struct { const char *net; int bits; uintptr_t value; } nets[] = {
+        {"2001:db8::", 32, 32},
+        {"2001:db8:1::", 48, 48},
+        {"2001:db8:1:2:3:4:5:6", 128, 128},
+        {"2001:db8:1:2:3:4:5:7", 127, 127},
+        {"fe80::", 10, 10},
+    };
+
+    for (auto &n : nets) {
+        ip6_t k = ip6(n.net), m = mask6(n.bits);
+        EXPECT_EQ(hlv_radix128tree_insert(t, k.b, m.b, n.value), HLV_OK) << n.net;
+    }
+
+    struct { const char *addr; uintptr_t value; } probes[] = {
+        {"2001:db8:1:2:3:4:5:6", 128},
+        {"2001:db8:1:2:3:4:5:7", 127},
+        {"2001:db8:1:2:3:4:5:8", 48},
+        {"2001:db8:ffff::1", 32},
+        {"2001:db9::1", HLV_RADIX_NO_VALUE},
+        {"febf:ffff::1", 10},
+        {"fec0::1", HLV_RADIX_NO_VALUE},
+    };
+
+    for (auto &p : probes) {
+        ip6_t k = ip6(p.addr);
+        EXPECT_EQ(hlv_radix128tree_find(t, k.b), p.value) << p.addr;
+    }
+
+    ip6_t k = ip6("2001:db8:1::"), m = mask6(48);
+    EXPECT_EQ(hlv_radix128tree_insert(t, k.b, m.b, 1), HLV_BUSY);
+    EXPECT_EQ(hlv_radix128tree_delete(t, k.b, m.b), HLV_OK);
+    ip6_t a = ip6("2001:db8:1:2:3:4:5:8");
+    EXPECT_EQ(hlv_radix128tree_find(t, a.b), 32u);
+
+    k = ip6("2001:db8:1:2:3:4:5:6");
+    m = mask6(128);
+    EXPECT_EQ(hlv_radix128tree_delete(t, k.b, m.b), HLV_OK);
+    EXPECT_EQ(hlv_radix128tree_find(t, k.b), 127u);
+    EXPECT_EQ(hlv_radix128tree_delete(t, k.b, m.b), HLV_ERROR);
+}
+
+
+/* string-keyed trees */
+
+TEST(StrRBTree, LookupByHashLengthAndBytes)
+{
+    /* a weak hash makes keys collide so that length and bytes decide */
+    auto weak = [](const std::string &s) { return (uint32_t) (s.size() % 3); };
+
+    std::vector<std::string> names;
+    std::mt19937 rng(5);
+    for (int i = 0; i < 300; i++) {
+        std::string s(1 + rng() % 6, 'a');
+        for (auto &c : s) c = 'a' + rng() % 3;
+        if (std::find(names.begin(), names.end(), s) == names.end()) names.push_back(s);
+    }
+
+    std::vector<hlv_str_node_t> nodes(names.size());
+    hlv_rbtree_t tree;
+    hlv_rbtree_node_t sentinel;
+    hlv_rbtree_init(&tree, &sentinel, hlv_str_rbtree_insert_value);
+
+    for (size_t i = 0; i < names.size(); i++) {
+        nodes[i].node.key = weak(names[i]);
+        nodes[i].str.len = names[i].size();
+        nodes[i].str.data = (u_char *) names[i].data();
+        hlv_rbtree_insert(&tree, &nodes[i].node);
+    }
+    rb_verify(&tree);
+
+    /* the walk orders by key, then length, then bytes */
+    std::vector<std::string> walk, want = names;
+    for (auto *n : rb_walk(&tree)) {
+        hlv_str_node_t *sn = (hlv_str_node_t *) n;
+        walk.emplace_back((char *) sn->str.data, sn->str.len);
+    }
+    std::sort(want.begin(), want.end(), [&](const std::string &a, const std::string &b) {
+        if (weak(a) != weak(b)) return weak(a) < weak(b);
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    });
+    EXPECT_EQ(walk, want);
+
+    for (size_t i = 0; i < names.size(); i++) {
+        std::string copy = names[i];
+        hlv_str_t key = {copy.size(), (u_char *) copy.data()};
+        EXPECT_EQ(hlv_str_rbtree_lookup(&tree, &key, weak(copy)), &nodes[i]) << copy;
+        EXPECT_EQ(hlv_str_rbtree_lookup(&tree, &key, weak(copy) + 3), nullptr);
+    }
+
+    for (const char *absent : {"abcabca", "d", "ad", "aaaaaaaa"}) {
+        std::string s = absent;
+        hlv_str_t key = {s.size(), (u_char *) s.data()};
+        EXPECT_EQ(hlv_str_rbtree_lookup(&tree, &key, weak(s)), nullptr) << s;
+    }
 }
 
 } // namespace
