@@ -91,24 +91,10 @@ void
 hlv_rbtree_insert_value(hlv_rbtree_node_t *temp, hlv_rbtree_node_t *node,
     hlv_rbtree_node_t *sentinel)
 {
-    hlv_rbtree_node_t  **p;
-
-    for ( ;; ) {
-
-        p = (node->key < temp->key) ? &temp->left : &temp->right;
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    hlv_rbt_red(node);
+    hlv_rbtree_insert_by(temp, node, sentinel,
+        [](hlv_rbtree_node_t *n, hlv_rbtree_node_t *t) {
+            return n->key < t->key;
+        });
 }
 
 
@@ -116,31 +102,16 @@ void
 hlv_rbtree_insert_timer_value(hlv_rbtree_node_t *temp,
     hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel)
 {
-    hlv_rbtree_node_t  **p;
+    /*
+     * the signed difference keeps the order across the wrap-around
+     * of the millisecond clock, as long as the timers lie within
+     * half of the key range of each other
+     */
 
-    for ( ;; ) {
-
-        /*
-         * the signed difference keeps the order across the wrap-around
-         * of the millisecond clock, as long as the timers lie within
-         * half of the key range of each other
-         */
-
-        p = ((hlv_rbtree_key_int_t) (node->key - temp->key) < 0)
-            ? &temp->left : &temp->right;
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    hlv_rbt_red(node);
+    hlv_rbtree_insert_by(temp, node, sentinel,
+        [](hlv_rbtree_node_t *n, hlv_rbtree_node_t *t) {
+            return (hlv_rbtree_key_int_t) (n->key - t->key) < 0;
+        });
 }
 
 

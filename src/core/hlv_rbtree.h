@@ -79,4 +79,35 @@ hlv_rbtree_min(hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel)
 
 HLV_C_END
 
+
+/*
+ * The body of an insert callback: descends from temp, going left while
+ * left(node, current) holds, and links node as a red leaf.
+ */
+
+template <typename Left>
+static inline void
+hlv_rbtree_insert_by(hlv_rbtree_node_t *temp, hlv_rbtree_node_t *node,
+    hlv_rbtree_node_t *sentinel, Left left)
+{
+    hlv_rbtree_node_t  **p;
+
+    for ( ;; ) {
+
+        p = left(node, temp) ? &temp->left : &temp->right;
+
+        if (*p == sentinel) {
+            break;
+        }
+
+        temp = *p;
+    }
+
+    *p = node;
+    node->parent = temp;
+    node->left = sentinel;
+    node->right = sentinel;
+    hlv_rbt_red(node);
+}
+
 #endif /* HLV_RBTREE_H_INCLUDED_ */

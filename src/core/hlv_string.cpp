@@ -1008,39 +1008,23 @@ void
 hlv_str_rbtree_insert_value(hlv_rbtree_node_t *temp,
     hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel)
 {
-    hlv_str_node_t      *n, *t;
-    hlv_rbtree_node_t  **p;
+    hlv_rbtree_insert_by(temp, node, sentinel,
+        [](hlv_rbtree_node_t *node, hlv_rbtree_node_t *temp) {
+            hlv_str_node_t  *n, *t;
 
-    for ( ;; ) {
+            if (node->key != temp->key) {
+                return node->key < temp->key;
+            }
 
-        n = (hlv_str_node_t *) node;
-        t = (hlv_str_node_t *) temp;
+            n = (hlv_str_node_t *) node;
+            t = (hlv_str_node_t *) temp;
 
-        if (node->key != temp->key) {
+            if (n->str.len != t->str.len) {
+                return n->str.len < t->str.len;
+            }
 
-            p = (node->key < temp->key) ? &temp->left : &temp->right;
-
-        } else if (n->str.len != t->str.len) {
-
-            p = (n->str.len < t->str.len) ? &temp->left : &temp->right;
-
-        } else {
-            p = (hlv_memcmp(n->str.data, t->str.data, n->str.len) < 0)
-                 ? &temp->left : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    hlv_rbt_red(node);
+            return hlv_memcmp(n->str.data, t->str.data, n->str.len) < 0;
+        });
 }
 
 
