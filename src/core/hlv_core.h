@@ -44,6 +44,7 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_rbtree.h>
 #include <hlv_time.h>
 #include <hlv_string.h>
+#include <hlv_encode.h>
 #include <hlv_files.h>
 #include <hlv_shmem.h>
 #include <hlv_process.h>
