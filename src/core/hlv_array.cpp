@@ -42,6 +42,7 @@ hlv_array_push(hlv_array_t *a)
 {
     void        *elt, *nw;
     size_t       size;
+    hlv_uint_t   nalloc;
     hlv_pool_t  *p;
 
     if (a->nelts == a->nalloc) {
@@ -61,14 +62,18 @@ hlv_array_push(hlv_array_t *a)
             a->nalloc++;
 
         } else {
-            nw = hlv_palloc(p, 2 * size);
+            /* an array made with room for none gets room for one */
+
+            nalloc = a->nalloc ? 2 * a->nalloc : 1;
+
+            nw = hlv_palloc(p, nalloc * a->size);
             if (nw == NULL) {
                 return NULL;
             }
 
             hlv_memcpy(nw, a->elts, size);
             a->elts = nw;
-            a->nalloc *= 2;
+            a->nalloc = nalloc;
         }
     }
 

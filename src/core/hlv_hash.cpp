@@ -252,9 +252,13 @@ hlv_hash_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names, hlv_uint_t nelts)
 
     bucket_size = hinit->bucket_size - sizeof(void *);
 
-    /* what a uniform spread of elements of two pointers each would need */
+    /*
+     * what a uniform spread of elements of two pointers each would need;
+     * a bucket too small for one element is only possible without keys
+     */
 
-    start = nelts / (bucket_size / (2 * sizeof(void *)));
+    n = bucket_size / (2 * sizeof(void *));
+    start = n ? nelts / n : 1;
     start = start ? start : 1;
 
     if (hinit->max_size > 10000 && nelts && hinit->max_size / nelts < 100) {

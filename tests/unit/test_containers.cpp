@@ -93,6 +93,23 @@ TEST_F(ContainerTest, ArrayDoesNotGrowPastBlockEnd)
     EXPECT_EQ(a->nalloc, 2 * (room / 8));
 }
 
+TEST_F(ContainerTest, ArrayWithoutRoomGetsRoom)
+{
+    hlv_array_t *a = hlv_array_create(pool, 0, sizeof(uint64_t));
+    ASSERT_NE(a, nullptr);
+    (void) hlv_palloc(pool, 8);             /* no growth in place */
+
+    for (uint64_t i = 0; i < 5; i++) {
+        uint64_t *e = hlv_array_push_type<uint64_t>(a);
+        ASSERT_NE(e, nullptr);
+        *e = i;
+        EXPECT_GE(a->nalloc, a->nelts);
+        (void) hlv_palloc(pool, 8);
+    }
+    EXPECT_EQ(a->nalloc, 8u);
+    for (uint64_t i = 0; i < 5; i++) EXPECT_EQ(hlv_array_elts<uint64_t>(a)[i], i);
+}
+
 TEST_F(ContainerTest, ArrayDestroyGivesBackOnlyTheTail)
 {
     u_char *start = pool->d.last;

@@ -261,6 +261,15 @@ TEST_F(HashTest, BucketCountSearchStart)
         {10000, 64, 300, 100},      /* max_size 10000 is not above 10000 */
     };
 
+    /* without keys even a bucket too small for one element builds */
+    for (hlv_uint_t bucket : {0u, 8u, 16u}) {
+        hlv_hash_t h{};
+        hlv_hash_init_t hi = init(&h, 16, bucket);
+        EXPECT_EQ(hlv_hash_init(&hi, NULL, 0), HLV_OK) << bucket;
+        EXPECT_EQ(h.size, 1u);
+        EXPECT_EQ(hlv_hash_find(&h, 5, (u_char *) "x", 1), nullptr);
+    }
+
     for (auto &c : cases) {
         std::vector<hlv_hash_key_t> keys;
         keys.push_back(key("only", 8));
