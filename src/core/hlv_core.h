@@ -43,11 +43,14 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_atomic.h>
 #include <hlv_rbtree.h>
 #include <hlv_time.h>
+#include <hlv_socket.h>
 #include <hlv_string.h>
 #include <hlv_encode.h>
 #include <hlv_files.h>
 #include <hlv_shmem.h>
 #include <hlv_process.h>
+#include <hlv_setaffinity.h>
+#include <hlv_setproctitle.h>
 #include <hlv_user.h>
 #include <hlv_dlopen.h>
 #include <hlv_parse.h>

@@ -119,7 +119,12 @@ hlv_create_temp_file(hlv_file_t *file, hlv_path_t *path, hlv_pool_t *pool,
 
         if (file->fd != HLV_INVALID_FILE) {
 
-            cln->handler = clean ? hlv_pool_delete_file : hlv_pool_cleanup_file;
+            /*
+             * a name unlinked at creation may belong to another file by
+             * the time the pool goes: only a persistent one is deleted
+             */
+            cln->handler = (clean && persistent) ? hlv_pool_delete_file
+                                                 : hlv_pool_cleanup_file;
             clnf = (hlv_pool_cleanup_file_t *) cln->data;
 
             clnf->fd = file->fd;

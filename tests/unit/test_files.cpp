@@ -3,20 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "hlv_test_log.h"
+
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::string  captured;
-
-void
-capture_writer(hlv_log_t *, hlv_uint_t, u_char *buf, size_t len)
-{
-    captured.append((char *) buf, len);
-}
 
 std::string
 slurp(const std::string &name)
@@ -104,28 +98,15 @@ make_tmpdir(const char *base)
 
 
 struct FilesTest : ::testing::Test {
-    hlv_log_t    log{};
-    hlv_pool_t  *pool = nullptr;
-    std::string  dir;
-    mode_t       old_umask = 0;
+    hlv_test_log  tl;
+    hlv_log_t    &log = tl.log;
+    std::string  &captured = tl.text;
+    hlv_pool_t   *pool = nullptr;
+    std::string   dir;
+    mode_t        old_umask = 0;
 
     void SetUp() override
     {
-        static bool  started;
-
-        if (!started) {
-            ASSERT_EQ(hlv_strerror_init(), HLV_OK);
-            hlv_time_init();
-            started = true;
-        }
-
-        hlv_time_update();
-        hlv_use_stderr = 0;
-        captured.clear();
-
-        log.log_level = HLV_LOG_DEBUG;
-        log.writer = capture_writer;
-
         pool = hlv_create_pool(4096, &log);
         ASSERT_NE(pool, nullptr);
 
@@ -357,6 +338,25 @@ TEST_F(FilesTest, TempFileAccessPersistenceAndCleanup)
     }
 
     EXPECT_EQ(captured, "");
+}
+
+TEST_F(FilesTest, TempFileUnlinkedAtOnceNeverDeletesItsNamesake)
+{
+    hlv_pool_t  *p = hlv_create_pool(1024, &log);
+    hlv_file_t   file{};
+
+    file.fd = HLV_INVALID_FILE;
+    file.log = &log;
+
+    ASSERT_EQ(hlv_create_temp_file(&file, make_path(dir), p, 0, 1, 0), HLV_OK);
+
+    /* another file takes the freed name before the pool goes */
+    std::string  name = name_of(&file);
+    spit(name, "someone else's");
+
+    hlv_destroy_pool(p);
+
+    EXPECT_EQ(slurp(name), "someone else's");
 }
 
 TEST_F(FilesTest, TempFileWithoutLevelsReportsMissingDirectory)
