@@ -1,0 +1,227 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+
+static void *hlv_regex_malloc(size_t size);
+static void hlv_regex_free(void *p);
+
+
+/* where the library's allocations go: set only around compile and study */
+static hlv_pool_t  *hlv_regex_pool;
+
+/* the expressions of the configuration being loaded, to be studied */
+static hlv_list_t  *hlv_regex_studies;
+
+/*
+ * Set while a match runs.  Without JIT the library asks for scratch memory
+ * in the middle of a match (a larger capture vector for back references
+ * when the caller's one is small, the saved captures of each recursion
+ * level when it is large) and frees it before returning; refusing it
+ * would turn a match into PCRE_ERROR_NOMEMORY, so it comes from the heap.
+ */
+static hlv_uint_t   hlv_regex_matching;
+
+
+void
+hlv_regex_init(void)
+{
+    pcre_malloc = hlv_regex_malloc;
+    pcre_free = hlv_regex_free;
+}
+
+
+static hlv_int_t
+hlv_regex_query(hlv_regex_compile_t *rc, int what, const char *name,
+    void *where)
+{
+    int  n;
+
+    n = pcre_fullinfo(rc->regex->code, NULL, what, where);
+
+    if (n < 0) {
+        rc->err.len = hlv_snprintf(rc->err.data, rc->err.len,
+                                   "pcre_fullinfo(\"%V\", %s) failed: %d",
+                                   &rc->pattern, name, n)
+                      - rc->err.data;
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+#define hlv_regex_info(rc, what, where)                                       \
+    hlv_regex_query(rc, what, #what, where)
+
+
+hlv_int_t
+hlv_regex_compile(hlv_regex_compile_t *rc)
+{
+    int               erroff;
+    pcre             *re;
+    const char       *errstr;
+    hlv_regex_elt_t  *elt;
+
+    if (rc->options & ~(hlv_uint_t) (HLV_REGEX_CASELESS|HLV_REGEX_MULTILINE)) {
+        rc->err.len = hlv_snprintf(rc->err.data, rc->err.len,
+                               "regex \"%V\" compilation failed: invalid options",
+                               &rc->pattern)
+                      - rc->err.data;
+        return HLV_ERROR;
+    }
+
+    hlv_regex_pool = rc->pool;
+
+    re = pcre_compile((const char *) rc->pattern.data, (int) rc->options,
+                      &errstr, &erroff, NULL);
+
+    hlv_regex_pool = NULL;
+
+    if (re == NULL) {
+        if ((size_t) erroff == rc->pattern.len) {
+            rc->err.len = hlv_snprintf(rc->err.data, rc->err.len,
+                                       "pcre_compile() failed: %s in \"%V\"",
+                                       errstr, &rc->pattern)
+                          - rc->err.data;
+
+        } else {
+            rc->err.len = hlv_snprintf(rc->err.data, rc->err.len,
+                              "pcre_compile() failed: %s in \"%V\" at \"%s\"",
+                              errstr, &rc->pattern, rc->pattern.data + erroff)
+                          - rc->err.data;
+        }
+
+        return HLV_ERROR;
+    }
+
+    rc->regex = (hlv_regex_t *) hlv_pcalloc(rc->pool, sizeof(hlv_regex_t));
+    if (rc->regex == NULL) {
+        goto nomem;
+    }
+
+    rc->regex->code = re;
+
+    /* a configuration is being loaded: study it with the others */
+
+    if (hlv_regex_studies) {
+        elt = (hlv_regex_elt_t *) hlv_list_push(hlv_regex_studies);
+        if (elt == NULL) {
+            goto nomem;
+        }
+
+        elt->regex = rc->regex;
+        elt->name = rc->pattern.data;
+    }
+
+    if (hlv_regex_info(rc, PCRE_INFO_CAPTURECOUNT, &rc->captures) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    if (rc->captures == 0) {
+        return HLV_OK;
+    }
+
+    if (hlv_regex_info(rc, PCRE_INFO_NAMECOUNT, &rc->named_captures)
+        != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    if (rc->named_captures == 0) {
+        return HLV_OK;
+    }
+
+    if (hlv_regex_info(rc, PCRE_INFO_NAMEENTRYSIZE, &rc->name_size)
+        != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    if (hlv_regex_info(rc, PCRE_INFO_NAMETABLE, &rc->names) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+
+nomem:
+
+    rc->err.len = hlv_snprintf(rc->err.data, rc->err.len,
+                               "regex \"%V\" compilation failed: no memory",
+                               &rc->pattern)
+                  - rc->err.data;
+    return HLV_ERROR;
+}
+
+
+hlv_int_t
+hlv_regex_exec(hlv_regex_t *re, hlv_str_t *s, int *captures, hlv_uint_t size)
+{
+    int  rc;
+
+    hlv_regex_matching = 1;
+
+    rc = pcre_exec(re->code, re->extra, (const char *) s->data, (int) s->len,
+                   0, 0, captures, (int) size);
+
+    hlv_regex_matching = 0;
+
+    return rc;
+}
+
+
+hlv_int_t
+hlv_regex_exec_array(hlv_array_t *a, hlv_str_t *s, hlv_log_t *log)
+{
+    hlv_int_t         n;
+    hlv_uint_t        i;
+    hlv_regex_elt_t  *re;
+
+    re = hlv_array_elts<hlv_regex_elt_t>(a);
+
+    for (i = 0; i < a->nelts; i++) {
+
+        n = hlv_regex_exec(re[i].regex, s, NULL, 0);
+
+        if (n == HLV_REGEX_NO_MATCHED) {
+            continue;
+        }
+
+        if (n < 0) {
+            hlv_log_error(HLV_LOG_ALERT, log, 0,
+                          "pcre_exec() failed: %i on \"%V\" using \"%s\"",
+                          n, s, re[i].name);
+            return HLV_ERROR;
+        }
+
+        /* match */
+
+        return HLV_OK;
+    }
+
+    return HLV_DECLINED;
+}
+
+
+static void *
+hlv_regex_malloc(size_t size)
+{
+    if (hlv_regex_pool) {
+        return hlv_palloc(hlv_regex_pool, size);
+    }
+
+    if (hlv_regex_matching) {
+        return hlv_alloc(size, &hlv_log);
+    }
+
+    return NULL;
+}
+
+
+static void
+hlv_regex_free(void *p)
+{
+    /* pool memory goes with its pool; only a match's scratch is freed */
+
+    if (hlv_regex_matching) {
+        hlv_free(p);
+    }
+}
