@@ -19,10 +19,6 @@ u_char      *hlv_conf_file;
 u_char      *hlv_conf_params;
 char        *hlv_signal;
 
-hlv_uint_t   hlv_test_config;
-hlv_uint_t   hlv_dump_config;
-hlv_uint_t   hlv_quiet_mode;
-
 
 int
 main(int argc, char *const *argv)

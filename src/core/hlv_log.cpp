@@ -2,6 +2,46 @@
 #include <hlv_core.h>
 
 
+static char *hlv_error_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
+static char *hlv_log_set_levels(hlv_conf_t *cf, hlv_log_t *log);
+
+
+static hlv_command_t  hlv_errlog_commands[] = {
+
+    { hlv_string("error_log"),
+      HLV_MAIN_CONF|HLV_CONF_1MORE,
+      hlv_error_log,
+      0,
+      0,
+      NULL },
+
+      hlv_null_command
+};
+
+
+static hlv_core_module_t  hlv_errlog_module_ctx = {
+    hlv_string("errlog"),
+    NULL,
+    NULL
+};
+
+
+hlv_module_t  hlv_errlog_module = {
+    HLV_MODULE_V1,
+    &hlv_errlog_module_ctx,                /* module context */
+    hlv_errlog_commands,                   /* module directives */
+    HLV_CORE_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    HLV_MODULE_V1_PADDING
+};
+
+
 hlv_uint_t       hlv_use_stderr = 1;
 hlv_log_t        hlv_log;
 hlv_open_file_t  hlv_log_file;
@@ -17,6 +57,11 @@ static hlv_str_t err_levels[] = {
     hlv_string("notice"),
     hlv_string("info"),
     hlv_string("debug")
+};
+
+static const char *debug_levels[] = {
+    "debug_core", "debug_alloc", "debug_mutex", "debug_event",
+    "debug_http", "debug_mail", "debug_stream"
 };
 
 
@@ -285,4 +330,226 @@ hlv_log_insert(hlv_log_t *log, hlv_log_t *new_log)
     }
 
     log->next = new_log;
+}
+
+
+void
+hlv_log_abort_unchecked(hlv_err_t err, const char *fmt, ...)
+{
+    u_char   *p;
+    va_list   args;
+    u_char    errstr[HLV_MAX_CONF_ERRSTR];
+
+    va_start(args, fmt);
+    p = hlv_vsnprintf(errstr, sizeof(errstr) - 1, fmt, args);
+    va_end(args);
+
+    hlv_log_error(HLV_LOG_ALERT, hlv_cycle->log, err,
+                  "%*s", (size_t) (p - errstr), errstr);
+}
+
+
+hlv_int_t
+hlv_log_open_default(hlv_cycle_t *cycle)
+{
+    hlv_log_t  *log;
+
+    if (hlv_log_get_file_log(&cycle->new_log) != NULL) {
+        return HLV_OK;
+    }
+
+    if (cycle->new_log.log_level != 0) {
+        /* there are some error logs, but no files */
+
+        log = hlv_pcalloc_type<hlv_log_t>(cycle->pool);
+        if (log == NULL) {
+            return HLV_ERROR;
+        }
+
+    } else {
+        /* no error logs at all */
+        log = &cycle->new_log;
+    }
+
+    log->log_level = HLV_LOG_ERR;
+
+    log->file = hlv_conf_open_file(cycle, &cycle->error_log);
+    if (log->file == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (log != &cycle->new_log) {
+        hlv_log_insert(&cycle->new_log, log);
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_log_redirect_stderr(hlv_cycle_t *cycle)
+{
+    hlv_fd_t    fd;
+    hlv_log_t  *log;
+
+    if (cycle->log_use_stderr) {
+        return HLV_OK;
+    }
+
+    log = hlv_log_get_file_log(cycle->log);
+    if (log == NULL) {
+        return HLV_OK;
+    }
+
+    fd = log->file->fd;
+
+    if (fd != hlv_stderr) {
+        if (dup2(fd, hlv_stderr) == -1) {
+            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                          "dup2(STDERR_FILENO) failed");
+            return HLV_ERROR;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+static char *
+hlv_error_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    hlv_log_t  *dummy;
+
+    (void) cmd;
+    (void) conf;
+
+    dummy = &cf->cycle->new_log;
+
+    return hlv_log_set_log(cf, &dummy);
+}
+
+
+char *
+hlv_log_set_log(hlv_conf_t *cf, hlv_log_t **head)
+{
+    hlv_log_t  *new_log;
+    hlv_str_t  *value, name;
+
+    if (*head != NULL && (*head)->log_level == 0) {
+        /* a placeholder head is filled in place */
+        new_log = *head;
+
+    } else {
+
+        new_log = hlv_pcalloc_type<hlv_log_t>(cf->pool);
+        if (new_log == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+        if (*head == NULL) {
+            *head = new_log;
+        }
+    }
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    if (value[1].len == sizeof("stderr") - 1
+        && hlv_memcmp(value[1].data, "stderr", sizeof("stderr") - 1) == 0)
+    {
+        hlv_str_null(&name);
+        cf->cycle->log_use_stderr = 1;
+
+        new_log->file = hlv_conf_open_file(cf->cycle, &name);
+        if (new_log->file == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+    } else if (hlv_strncmp(value[1].data, "memory:", 7) == 0) {
+
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "halvo was built without debug support");
+        return HLV_CONF_ERROR;
+
+    } else {
+        new_log->file = hlv_conf_open_file(cf->cycle, &value[1]);
+        if (new_log->file == NULL) {
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    if (hlv_log_set_levels(cf, new_log) != HLV_CONF_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (*head != new_log) {
+        hlv_log_insert(*head, new_log);
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+static char *
+hlv_log_set_levels(hlv_conf_t *cf, hlv_log_t *log)
+{
+    hlv_uint_t   i, n, d, found;
+    hlv_str_t   *value;
+
+    if (cf->args->nelts == 2) {
+        log->log_level = HLV_LOG_ERR;
+        return HLV_CONF_OK;
+    }
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    for (i = 2; i < cf->args->nelts; i++) {
+        found = 0;
+
+        for (n = 1; n <= HLV_LOG_DEBUG; n++) {
+            if (hlv_strcmp(value[i].data, err_levels[n].data) == 0) {
+
+                if (log->log_level != 0) {
+                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                       "duplicate log level \"%V\"",
+                                       &value[i]);
+                    return HLV_CONF_ERROR;
+                }
+
+                log->log_level = n;
+                found = 1;
+                break;
+            }
+        }
+
+        for (n = 0, d = HLV_LOG_DEBUG_FIRST; d <= HLV_LOG_DEBUG_LAST; d <<= 1) {
+            if (hlv_strcmp(value[i].data, debug_levels[n++]) == 0) {
+
+                /* a debug mask cannot follow a level */
+
+                if (log->log_level & ~HLV_LOG_DEBUG_ALL) {
+                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                       "invalid log level \"%V\"",
+                                       &value[i]);
+                    return HLV_CONF_ERROR;
+                }
+
+                log->log_level |= d;
+                found = 1;
+                break;
+            }
+        }
+
+
+        if (!found) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid log level \"%V\"", &value[i]);
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    if (log->log_level == HLV_LOG_DEBUG) {
+        log->log_level = HLV_LOG_DEBUG_ALL;
+    }
+
+    return HLV_CONF_OK;
 }

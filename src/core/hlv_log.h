@@ -61,11 +61,15 @@ struct hlv_log_s {
 void hlv_log_error_core_unchecked(hlv_uint_t level, hlv_log_t *log,
     hlv_err_t err, const char *fmt, ...);
 void hlv_log_stderr_unchecked(hlv_err_t err, const char *fmt, ...);
+void hlv_log_abort_unchecked(hlv_err_t err, const char *fmt, ...);
 
 hlv_log_t *hlv_log_init(u_char *prefix, u_char *error_log);
 void hlv_log_insert(hlv_log_t *log, hlv_log_t *new_log);
 u_char *hlv_log_errno(u_char *buf, u_char *last, hlv_err_t err);
 hlv_log_t *hlv_log_get_file_log(hlv_log_t *head);
+hlv_int_t hlv_log_open_default(hlv_cycle_t *cycle);
+hlv_int_t hlv_log_redirect_stderr(hlv_cycle_t *cycle);
+char *hlv_log_set_log(hlv_conf_t *cf, hlv_log_t **head);
 
 extern hlv_module_t    hlv_errlog_module;
 extern hlv_uint_t      hlv_use_stderr;
@@ -99,6 +103,14 @@ static inline void
 hlv_log_stderr(hlv_err_t err, hlv_fmt_t<Args...> fmt, Args... args)
 {
     hlv_log_stderr_unchecked(err, fmt.fmt, args...);
+}
+
+/* formats at most 1023 bytes and logs them at alert on the current cycle */
+template <typename... Args>
+static inline void
+hlv_log_abort(hlv_err_t err, hlv_fmt_t<Args...> fmt, Args... args)
+{
+    hlv_log_abort_unchecked(err, fmt.fmt, args...);
 }
 
 #endif /* HLV_LOG_H_INCLUDED_ */

@@ -3,5 +3,118 @@
 
 #include <hlv_config.h>
 #include <hlv_core.h>
+#include <halvo.h>
+
+HLV_C_BEGIN
+
+#define HLV_MODULE_UNSET_INDEX  (hlv_uint_t) -1
+
+/* room for modules added by load_module, beyond the static table */
+#define HLV_MAX_DYNAMIC_MODULES  128
+
+/* what a separately built module must have been built with */
+#define HLV_MODULE_SIGNATURE  "8,4,8,0000111111010111001110111111010110"
+
+#define HLV_MODULE_V1                                                         \
+    HLV_MODULE_UNSET_INDEX, HLV_MODULE_UNSET_INDEX,                           \
+    NULL, 0, 0, halvo_version, HLV_MODULE_SIGNATURE
+
+#define HLV_MODULE_V1_PADDING  0, 0, 0, 0, 0, 0, 0, 0
+
+
+struct hlv_module_s {
+    hlv_uint_t            ctx_index;
+    hlv_uint_t            index;
+
+    char                 *name;
+
+    hlv_uint_t            spare0;
+    hlv_uint_t            spare1;
+
+    hlv_uint_t            version;
+    const char           *signature;
+
+    void                 *ctx;
+    hlv_command_t        *commands;
+    hlv_uint_t            type;
+
+    hlv_int_t           (*init_master)(hlv_log_t *log);
+
+    hlv_int_t           (*init_module)(hlv_cycle_t *cycle);
+
+    hlv_int_t           (*init_process)(hlv_cycle_t *cycle);
+    hlv_int_t           (*init_thread)(hlv_cycle_t *cycle);
+    void                (*exit_thread)(hlv_cycle_t *cycle);
+    void                (*exit_process)(hlv_cycle_t *cycle);
+
+    void                (*exit_master)(hlv_cycle_t *cycle);
+
+    uintptr_t             spare_hook0;
+    uintptr_t             spare_hook1;
+    uintptr_t             spare_hook2;
+    uintptr_t             spare_hook3;
+    uintptr_t             spare_hook4;
+    uintptr_t             spare_hook5;
+    uintptr_t             spare_hook6;
+    uintptr_t             spare_hook7;
+};
+
+
+typedef struct {
+    hlv_str_t             name;
+    void               *(*create_conf)(hlv_cycle_t *cycle);
+    char               *(*init_conf)(hlv_cycle_t *cycle, void *conf);
+} hlv_core_module_t;
+
+
+hlv_int_t hlv_preinit_modules(void);
+hlv_int_t hlv_cycle_modules(hlv_cycle_t *cycle);
+hlv_int_t hlv_init_modules(hlv_cycle_t *cycle);
+hlv_int_t hlv_count_modules(hlv_cycle_t *cycle, hlv_uint_t type);
+
+hlv_int_t hlv_add_module(hlv_conf_t *cf, hlv_str_t *file,
+    hlv_module_t *module, char **order);
+
+char *hlv_load_module(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
+void hlv_unload_module(void *data);
+
+
+extern hlv_module_t  *hlv_modules[];
+extern char          *hlv_module_names[];
+extern hlv_uint_t     hlv_modules_n;
+extern hlv_uint_t     hlv_max_module;
+
+HLV_C_END
+
+
+/* the layout is shared with separately built modules */
+static_assert(offsetof(hlv_module_t, ctx_index) == 0);
+static_assert(offsetof(hlv_module_t, index) == 8);
+static_assert(offsetof(hlv_module_t, name) == 16);
+static_assert(offsetof(hlv_module_t, spare0) == 24);
+static_assert(offsetof(hlv_module_t, spare1) == 32);
+static_assert(offsetof(hlv_module_t, version) == 40);
+static_assert(offsetof(hlv_module_t, signature) == 48);
+static_assert(offsetof(hlv_module_t, ctx) == 56);
+static_assert(offsetof(hlv_module_t, commands) == 64);
+static_assert(offsetof(hlv_module_t, type) == 72);
+static_assert(offsetof(hlv_module_t, init_master) == 80);
+static_assert(offsetof(hlv_module_t, init_module) == 88);
+static_assert(offsetof(hlv_module_t, init_process) == 96);
+static_assert(offsetof(hlv_module_t, init_thread) == 104);
+static_assert(offsetof(hlv_module_t, exit_thread) == 112);
+static_assert(offsetof(hlv_module_t, exit_process) == 120);
+static_assert(offsetof(hlv_module_t, exit_master) == 128);
+static_assert(offsetof(hlv_module_t, spare_hook0) == 136);
+static_assert(offsetof(hlv_module_t, spare_hook7) == 192);
+static_assert(sizeof(hlv_module_t) == 200);
+
+static_assert(offsetof(hlv_command_t, name) == 0);
+static_assert(offsetof(hlv_command_t, type) == 16);
+static_assert(offsetof(hlv_command_t, set) == 24);
+static_assert(offsetof(hlv_command_t, conf) == 32);
+static_assert(offsetof(hlv_command_t, offset) == 40);
+static_assert(offsetof(hlv_command_t, post) == 48);
+static_assert(sizeof(hlv_command_t) == 56);
 
 #endif /* HLV_MODULE_H_INCLUDED_ */
