@@ -2,33 +2,44 @@
 #include <hlv_core.h>
 
 #include <gtest/gtest.h>
+#include "hlv_test_python.h"
 #include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-/* runs a python program over lines of input and returns its output lines */
 static std::vector<std::string>
 python(const std::string &program, const std::string &input)
 {
-    char in[] = "/tmp/hlv_times_in_XXXXXX";
-    int fd = mkstemp(in);
-    EXPECT_EQ(write(fd, input.data(), input.size()), (ssize_t) input.size());
-    close(fd);
+    std::vector<std::string>  lines;
+    size_t                    b = 0, e;
 
-    std::string cmd = "/usr/bin/python3 -c '" + program + "' < " + in;
-    FILE *p = popen(cmd.c_str(), "r");
-    std::vector<std::string> out;
-    char line[512];
-    while (p && fgets(line, sizeof(line), p)) {
-        std::string s(line);
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        out.push_back(s);
+    while ((e = input.find('\n', b)) != std::string::npos) {
+        lines.push_back(input.substr(b, e - b));
+        b = e + 1;
     }
-    if (p) pclose(p);
-    unlink(in);
-    return out;
+
+    if (b < input.size()) {
+        lines.push_back(input.substr(b));
+    }
+
+    return hlv_test_python(program, lines);
+}
+
+static std::vector<std::string>
+split(const std::string &s)
+{
+    std::vector<std::string>  parts;
+    size_t                    b = 0, e;
+
+    while ((e = s.find('|', b)) != std::string::npos) {
+        parts.push_back(s.substr(b, e - b));
+        b = e + 1;
+    }
+
+    parts.push_back(s.substr(b));
+    return parts;
 }
 
 static std::string
@@ -69,8 +80,9 @@ TEST(TimeCache, HttpAndCookieDatesMatchPython)
     ASSERT_EQ(out.size(), ts.size());
 
     /* an independent check of the oracle itself on two values */
-    auto em = python("import email.utils\nprint(email.utils.formatdate(0, usegmt=True))\n"
-                     "print(email.utils.formatdate(951782400, usegmt=True))", "");
+    auto em = python("import sys, email.utils\nfor l in sys.stdin:\n"
+                     "    print(email.utils.formatdate(int(l), usegmt=True))",
+                     "0\n951782400\n");
     ASSERT_EQ(em.size(), 2u);
     EXPECT_EQ(out[0].substr(0, out[0].find('|')), em[0]);
     EXPECT_EQ(out[4].substr(0, out[4].find('|')), em[1]);
@@ -134,12 +146,13 @@ TEST(TimeCache, LocalStringsInSeveralZones)
             "import sys, datetime, zoneinfo\n"
             "t = int(sys.stdin.read())\n"
             "d = datetime.datetime.fromtimestamp(t, zoneinfo.ZoneInfo(\"" + std::string(z) + "\"))\n"
-            "print(d.strftime(\"%Y/%m/%d %H:%M:%S\"))\n"
-            "print(d.strftime(\"%d/%b/%Y:%H:%M:%S %z\"))\n"
-            "print(d.isoformat())\n"
-            "print(d.strftime(\"%b \") + (\"%2d\" % d.day) + d.strftime(\" %H:%M:%S\"))\n"
-            "print(int(d.utcoffset().total_seconds()) // 60)\n",
+            "print(\"\\n\".join([d.strftime(\"%Y/%m/%d %H:%M:%S\"),"
+            " d.strftime(\"%d/%b/%Y:%H:%M:%S %z\"), d.isoformat(),"
+            " d.strftime(\"%b \") + (\"%2d\" % d.day) + d.strftime(\" %H:%M:%S\"),"
+            " str(int(d.utcoffset().total_seconds()) // 60)]).replace(\"\\n\", \"|\"))\n",
             std::to_string(sec));
+        ASSERT_EQ(out.size(), 1u) << z;
+        out = split(out[0]);
         ASSERT_EQ(out.size(), 5u) << z;
 
         EXPECT_EQ(str(hlv_cached_err_log_time), out[0]) << z;
