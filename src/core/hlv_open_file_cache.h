@@ -4,4 +4,103 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
 
+HLV_C_BEGIN
+
+#define HLV_OPEN_FILE_DIRECTIO_OFF  HLV_MAX_OFF_T_VALUE
+
+
+typedef struct {
+    hlv_fd_t                 fd;
+    hlv_file_uniq_t          uniq;
+    time_t                   mtime;
+    off_t                    size;
+    off_t                    fs_size;
+    off_t                    directio;
+    size_t                   read_ahead;
+
+    hlv_err_t                err;
+    char                    *failed;
+
+    time_t                   valid;
+
+    hlv_uint_t               min_uses;
+
+    size_t                   disable_symlinks_from;
+    unsigned                 disable_symlinks:2;
+
+    unsigned                 test_dir:1;
+    unsigned                 test_only:1;
+    unsigned                 log:1;
+    unsigned                 errors:1;
+    unsigned                 events:1;
+
+    unsigned                 is_dir:1;
+    unsigned                 is_file:1;
+    unsigned                 is_link:1;
+    unsigned                 is_exec:1;
+    unsigned                 is_directio:1;
+} hlv_open_file_info_t;
+
+
+typedef struct hlv_cached_open_file_s  hlv_cached_open_file_t;
+
+struct hlv_cached_open_file_s {
+    hlv_rbtree_node_t        node;
+    hlv_queue_t              queue;
+
+    u_char                  *name;
+    time_t                   created;
+    time_t                   accessed;
+
+    hlv_fd_t                 fd;
+    hlv_file_uniq_t          uniq;
+    time_t                   mtime;
+    off_t                    size;
+    hlv_err_t                err;
+
+    uint32_t                 uses;
+
+    size_t                   disable_symlinks_from;
+    unsigned                 disable_symlinks:2;
+
+    unsigned                 count:24;
+    unsigned                 close:1;
+    unsigned                 use_event:1;
+
+    unsigned                 is_dir:1;
+    unsigned                 is_file:1;
+    unsigned                 is_link:1;
+    unsigned                 is_exec:1;
+    unsigned                 is_directio:1;
+
+    hlv_event_t             *event;
+};
+
+
+typedef struct {
+    hlv_rbtree_t             rbtree;
+    hlv_rbtree_node_t        sentinel;
+    hlv_queue_t              expire_queue;
+
+    hlv_uint_t               current;
+    hlv_uint_t               max;
+    time_t                   inactive;
+} hlv_open_file_cache_t;
+
+
+typedef struct {
+    hlv_open_file_cache_t   *cache;
+    hlv_cached_open_file_t  *file;
+    hlv_uint_t               min_uses;
+    hlv_log_t               *log;
+} hlv_open_file_cache_cleanup_t;
+
+
+hlv_open_file_cache_t *hlv_open_file_cache_init(hlv_pool_t *pool,
+    hlv_uint_t max, time_t inactive);
+hlv_int_t hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
+    hlv_open_file_info_t *of, hlv_pool_t *pool);
+
+HLV_C_END
+
 #endif /* HLV_OPEN_FILE_CACHE_H_INCLUDED_ */
