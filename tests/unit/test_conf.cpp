@@ -580,6 +580,11 @@ TEST_F(ConfTest, DumpKeepsEachFileOnce)
     cd = hlv_array_elts<hlv_conf_dump_t>(&t.cycle->config_dump);
     EXPECT_EQ(std::string((char *) cd[2].buffer->pos,
                           cd[2].buffer->last - cd[2].buffer->pos), big);
+
+    EXPECT_EQ(t.parse("", "empty.conf"), HLV_CONF_OK);
+    ASSERT_EQ(t.cycle->config_dump.nelts, 4u);
+    cd = hlv_array_elts<hlv_conf_dump_t>(&t.cycle->config_dump);
+    EXPECT_EQ(cd[3].buffer->last, cd[3].buffer->pos);
 }
 
 
@@ -732,6 +737,12 @@ TEST(ConfMerge, ValuesTakeParentThenDefault)
 }
 
 
+u_char *
+test_handler(hlv_log_t *, u_char *buf, size_t)
+{
+    return buf;
+}
+
 TEST(ConfMerge, PointersStringsBufsAndMasks)
 {
     int          x, y;
@@ -751,6 +762,11 @@ TEST(ConfMerge, PointersStringsBufsAndMasks)
     EXPECT_EQ(p, nullptr);
     hlv_conf_init_ptr_value(a, NULL);
     EXPECT_EQ(a, nullptr);
+
+    /* handlers are pointers too */
+    hlv_log_handler_pt  h = HLV_CONF_UNSET_PTR, ph = HLV_CONF_UNSET_PTR;
+    hlv_conf_merge_ptr_value(h, ph, test_handler);
+    EXPECT_EQ(h, test_handler);
 
     hlv_str_t  s = hlv_null_string, prev = hlv_null_string;
     hlv_conf_merge_str_value(s, prev, "default");
