@@ -47,6 +47,8 @@ struct SlabTest : ::testing::Test {
         saved_stderr = hlv_use_stderr;
         hlv_use_stderr = 0;
 
+        hlv_time_init();
+
         log.log_level = HLV_LOG_DEBUG;
         log.writer = capture;
         cycle.log = &log;
@@ -538,6 +540,37 @@ TEST_F(SlabTest, ExhaustionCountsFailsAndLogsUnlessAsked)
     EXPECT_EQ(hlv_slab_alloc(pool, 2 * 4096), nullptr);
     EXPECT_EQ(pool->pfree, 2u);
     check_free_runs();
+}
+
+
+/* a listed page found full is reported and a fresh page serves */
+TEST_F(SlabTest, ListedFullPageIsReportedAndSkipped)
+{
+    for (size_t size : { 8, 64, 1024 }) {
+        make(8 * 4096);
+
+        u_char *first = (u_char *) hlv_slab_alloc(pool, size);
+        hlv_slab_page_t *page = &pool->pages[page_of(first)];
+
+        if (size < hlv_slab_exact_size) {
+            memset(first - 64, 0xff, 64);      /* the whole bitmap */
+        } else {
+            page->slab |= (size == 64) ? ~(uintptr_t) 0 : 0xffffffff00000000;
+        }
+
+        log_lines.clear();
+        u_char *p = (u_char *) hlv_slab_alloc(pool, size);
+
+        ASSERT_EQ(log_lines.size(), 1u) << size;
+        EXPECT_NE(last_line().find("[alert] "), std::string::npos);
+        EXPECT_NE(last_line().find("hlv_slab_alloc(): page is busy in zone \"test\"\n"),
+                  std::string::npos) << last_line();
+
+        ASSERT_NE(p, nullptr);
+        EXPECT_NE(page_of(p), page_of(first)) << size;
+        EXPECT_EQ(pool->pfree, npages - 2);
+        EXPECT_EQ(slots()[__builtin_ctzl(size) - 3].next, &pool->pages[page_of(p)]);
+    }
 }
 
 
