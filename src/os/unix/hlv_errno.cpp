@@ -40,6 +40,10 @@ hlv_strerror_init(void)
     size_t      len;
     hlv_err_t   err;
 
+    if (hlv_sys_errlist) {
+        return HLV_OK;
+    }
+
     len = HLV_LAST_ERROR * sizeof(hlv_str_t);
 
     hlv_sys_errlist = (hlv_str_t *) malloc(len);
