@@ -710,3 +710,321 @@ done:
 
     return rc;
 }
+
+
+char *
+hlv_conf_set_path_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    char         *p = (char *) conf;
+
+    hlv_int_t     level;
+    hlv_str_t    *value;
+    hlv_uint_t    i, n;
+    hlv_path_t   *path, **slot;
+
+    slot = (hlv_path_t **) (p + cmd->offset);
+
+    if (*slot) {
+        return (char *) "is duplicate";
+    }
+
+    path = hlv_pcalloc_type<hlv_path_t>(cf->pool);
+    if (path == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    *slot = path;
+
+    value = (hlv_str_t *) cf->args->elts;
+
+    path->name = value[1];
+
+    if (path->name.len && path->name.data[path->name.len - 1] == '/') {
+        path->name.len--;
+    }
+
+    if (hlv_conf_full_name(cf->cycle, &path->name, 0) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    path->conf_file = cf->conf_file->file.name.data;
+    path->line = cf->conf_file->line;
+
+    for (i = 0, n = 2; n < cf->args->nelts; i++, n++) {
+
+        if (i == HLV_MAX_PATH_LEVEL) {
+            return (char *) "invalid value";
+        }
+
+        level = hlv_atoi(value[n].data, value[n].len);
+        if (level == HLV_ERROR || level == 0) {
+            return (char *) "invalid value";
+        }
+
+        path->level[i] = (size_t) level;
+        path->len += level + 1;
+    }
+
+    /* the level directories take at most 10 characters of the name */
+    if (path->len > 10 + i) {
+        return (char *) "invalid value";
+    }
+
+    if (hlv_add_path(cf, slot) == HLV_ERROR) {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+char *
+hlv_conf_merge_path_value(hlv_conf_t *cf, hlv_path_t **path, hlv_path_t *prev,
+    hlv_path_init_t *init)
+{
+    hlv_uint_t  i;
+
+    if (*path) {
+        return HLV_CONF_OK;
+    }
+
+    if (prev) {
+        *path = prev;
+        return HLV_CONF_OK;
+    }
+
+    *path = hlv_pcalloc_type<hlv_path_t>(cf->pool);
+    if (*path == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    (*path)->name = init->name;
+
+    if (hlv_conf_full_name(cf->cycle, &(*path)->name, 0) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    for (i = 0; i < HLV_MAX_PATH_LEVEL; i++) {
+        (*path)->level[i] = init->level[i];
+
+        if (init->level[i]) {
+            (*path)->len += init->level[i] + 1;
+        }
+    }
+
+    if (hlv_add_path(cf, path) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+char *
+hlv_conf_set_access_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    char  *confp = (char *) conf;
+
+    u_char      *p;
+    size_t       len;
+    hlv_str_t   *value;
+    hlv_uint_t   i, right, shift, *access, user;
+
+    access = (hlv_uint_t *) (confp + cmd->offset);
+
+    if (*access != HLV_CONF_UNSET_UINT) {
+        return (char *) "is duplicate";
+    }
+
+    value = (hlv_str_t *) cf->args->elts;
+
+    *access = 0;
+    user = 0600;
+
+    for (i = 1; i < cf->args->nelts; i++) {
+
+        p = value[i].data;
+        len = value[i].len;
+
+        if (len >= 5 && hlv_strncmp(p, "user:", 5) == 0) {
+            p += 5;
+            len -= 5;
+            shift = 6;
+            user = 0;
+
+        } else if (len >= 6 && hlv_strncmp(p, "group:", 6) == 0) {
+            p += 6;
+            len -= 6;
+            shift = 3;
+
+        } else if (len >= 4 && hlv_strncmp(p, "all:", 4) == 0) {
+            p += 4;
+            len -= 4;
+            shift = 0;
+
+        } else {
+            goto invalid;
+        }
+
+        if (len == 2 && p[0] == 'r' && p[1] == 'w') {
+            right = 6;
+
+        } else if (len == 1 && p[0] == 'r') {
+            right = 4;
+
+        } else {
+            goto invalid;
+        }
+
+        *access |= right << shift;
+    }
+
+    *access |= user;
+
+    return HLV_CONF_OK;
+
+invalid:
+
+    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0, "invalid value \"%V\"", &value[i]);
+
+    return HLV_CONF_ERROR;
+}
+
+
+hlv_int_t
+hlv_add_path(hlv_conf_t *cf, hlv_path_t **slot)
+{
+    hlv_uint_t   i, n;
+    hlv_path_t  *path, **p;
+
+    path = *slot;
+
+    p = (hlv_path_t **) cf->cycle->paths.elts;
+
+    for (i = 0; i < cf->cycle->paths.nelts; i++) {
+
+        if (p[i]->name.len != path->name.len
+            || hlv_memcmp(p[i]->name.data, path->name.data, path->name.len)
+               != 0)
+        {
+            continue;
+        }
+
+        if (p[i]->data != path->data) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "the same path name \"%V\" "
+                               "used in %s:%ui and",
+                               &p[i]->name, p[i]->conf_file, p[i]->line);
+            return HLV_ERROR;
+        }
+
+        for (n = 0; n < HLV_MAX_PATH_LEVEL; n++) {
+            if (p[i]->level[n] != path->level[n]) {
+                if (path->conf_file == NULL) {
+                    if (p[i]->conf_file == NULL) {
+                        hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                                      "the default path name \"%V\" has "
+                                      "the same name as another default path, "
+                                      "but the different levels, you need to "
+                                      "redefine one of them in http section",
+                                      &p[i]->name);
+                        return HLV_ERROR;
+                    }
+
+                    hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                                  "the path name \"%V\" in %s:%ui has "
+                                  "the same name as default path, but "
+                                  "the different levels, you need to "
+                                  "define default path in http section",
+                                  &p[i]->name, p[i]->conf_file, p[i]->line);
+                    return HLV_ERROR;
+                }
+
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "the same path name \"%V\" in %s:%ui "
+                                   "has the different levels than",
+                                   &p[i]->name, p[i]->conf_file, p[i]->line);
+                return HLV_ERROR;
+            }
+
+            if (p[i]->level[n] == 0) {
+                break;
+            }
+        }
+
+        *slot = p[i];
+
+        return HLV_OK;
+    }
+
+    p = hlv_array_push_type<hlv_path_t *>(&cf->cycle->paths);
+    if (p == NULL) {
+        return HLV_ERROR;
+    }
+
+    *p = path;
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_create_paths(hlv_cycle_t *cycle, hlv_uid_t user)
+{
+    hlv_err_t         err;
+    hlv_uint_t        i;
+    hlv_path_t      **path;
+    hlv_file_info_t   fi;
+
+    path = (hlv_path_t **) cycle->paths.elts;
+
+    for (i = 0; i < cycle->paths.nelts; i++) {
+
+        if (hlv_create_dir(path[i]->name.data, 0700) == HLV_FILE_ERROR) {
+            err = hlv_errno;
+            if (err != HLV_EEXIST) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, err,
+                              hlv_create_dir_n " \"%s\" failed",
+                              path[i]->name.data);
+                return HLV_ERROR;
+            }
+        }
+
+        if (user == (hlv_uid_t) HLV_CONF_UNSET_UINT) {
+            continue;
+        }
+
+        if (hlv_file_info(path[i]->name.data, &fi) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_file_info_n " \"%s\" failed",
+                          path[i]->name.data);
+            return HLV_ERROR;
+        }
+
+        if (fi.st_uid != user) {
+            if (chown((const char *) path[i]->name.data, user, -1) == -1) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                              "chown(\"%s\", %d) failed",
+                              path[i]->name.data, user);
+                return HLV_ERROR;
+            }
+        }
+
+        if ((fi.st_mode & (S_IRUSR|S_IWUSR|S_IXUSR))
+            != (S_IRUSR|S_IWUSR|S_IXUSR))
+        {
+            if (hlv_change_file_access(path[i]->name.data,
+                                       (fi.st_mode & 07777)
+                                       | S_IRUSR|S_IWUSR|S_IXUSR)
+                == HLV_FILE_ERROR)
+            {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                              hlv_change_file_access_n " \"%s\" failed",
+                              path[i]->name.data);
+                return HLV_ERROR;
+            }
+        }
+    }
+
+    return HLV_OK;
+}

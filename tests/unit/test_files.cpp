@@ -1311,3 +1311,277 @@ TEST_F(FilesTest, ReadDirClassifiesEntries)
 }
 
 } // namespace
+
+
+/* configured paths */
+
+namespace {
+
+struct PathConfTest : FilesTest {
+    hlv_cycle_t      cycle{};
+    hlv_conf_file_t  conf_file{};
+    hlv_conf_t       cf{};
+    hlv_command_t    cmd{};
+
+    void SetUp() override
+    {
+        FilesTest::SetUp();
+
+        cycle.pool = pool;
+        cycle.log = &log;
+        cycle.prefix = pstr(dir + "/");
+        ASSERT_EQ(hlv_array_init(&cycle.paths, pool, 4, sizeof(hlv_path_t *)),
+                  HLV_OK);
+
+        conf_file.file.fd = 0;
+        conf_file.file.name = pstr("/etc/h.conf");
+        conf_file.line = 7;
+
+        cf.pool = pool;
+        cf.cycle = &cycle;
+        cf.conf_file = &conf_file;
+        cf.log = &log;
+    }
+
+    void args(std::vector<std::string> words)
+    {
+        cf.args = hlv_array_create(pool, words.size(), sizeof(hlv_str_t));
+        for (auto &w : words) {
+            *hlv_array_push_type<hlv_str_t>(cf.args) = pstr(w);
+        }
+    }
+
+    /* runs the path setter on a fresh slot, as a directive at `line` */
+    char *set_path(hlv_path_t **slot, std::vector<std::string> words,
+                   hlv_uint_t line = 7)
+    {
+        args(words);
+        conf_file.line = line;
+        return hlv_conf_set_path_slot(&cf, &cmd, slot);
+    }
+
+    std::string str(hlv_str_t *s) { return { (char *) s->data, s->len }; }
+};
+
+TEST_F(PathConfTest, PathSlotLevelsAndNames)
+{
+    struct {
+        std::vector<std::string>  words;
+        const char               *result;
+        const char               *name = nullptr;
+        size_t                    l1 = 0, l2 = 0, l3 = 0, len = 0;
+    } cases[] = {
+        { { "t", "/x", "1", "2", "3" }, nullptr, "/x", 1, 2, 3, 9 },
+        { { "t", "/y/", "1", "2" }, nullptr, "/y", 1, 2, 0, 5 },
+        { { "t", "rel" }, nullptr, "rel", 0, 0, 0, 0 },
+        { { "t", "/z", "9", "1" }, nullptr, "/z", 9, 1, 0, 12 },
+        { { "t", "/a", "9", "2" }, "invalid value" },
+        { { "t", "/a", "0" }, "invalid value" },
+        { { "t", "/a", "-1" }, "invalid value" },
+        { { "t", "/a", "x" }, "invalid value" },
+        { { "t", "/a", "1", "1", "1", "1" }, "invalid value" },
+    };
+
+    for (auto &c : cases) {
+        hlv_path_t  *slot = nullptr;
+        char        *rv = set_path(&slot, c.words);
+
+        if (c.result) {
+            ASSERT_NE(rv, HLV_CONF_OK) << c.words[1];
+            EXPECT_STREQ(rv, c.result) << c.words[1];
+            continue;
+        }
+
+        ASSERT_EQ(rv, HLV_CONF_OK) << c.words[1] << " " << captured;
+        ASSERT_NE(slot, nullptr);
+
+        std::string  want = c.name[0] == '/' ? c.name : dir + "/" + c.name;
+        EXPECT_EQ(str(&slot->name), want);
+        EXPECT_EQ(slot->level[0], c.l1);
+        EXPECT_EQ(slot->level[1], c.l2);
+        EXPECT_EQ(slot->level[2], c.l3);
+        EXPECT_EQ(slot->len, c.len);
+        EXPECT_STREQ((char *) slot->conf_file, "/etc/h.conf");
+        EXPECT_EQ(slot->line, 7u);
+    }
+
+    /* a set slot is a duplicate */
+    hlv_path_t  *slot = nullptr;
+    ASSERT_EQ(set_path(&slot, { "t", "/dup" }), HLV_CONF_OK);
+    EXPECT_STREQ(set_path(&slot, { "t", "/dup" }), "is duplicate");
+}
+
+TEST_F(PathConfTest, SameNameSharesOneObjectOrFails)
+{
+    hlv_path_t  *a = nullptr, *b = nullptr, *c = nullptr;
+
+    ASSERT_EQ(set_path(&a, { "t", "/tmp/body", "1", "2" }, 10), HLV_CONF_OK);
+    ASSERT_EQ(set_path(&b, { "t", "/tmp/body/", "1", "2" }, 20), HLV_CONF_OK);
+
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(cycle.paths.nelts, 1u);
+
+    captured.clear();
+    EXPECT_EQ(set_path(&c, { "t", "/tmp/body", "2" }, 30), HLV_CONF_ERROR);
+    EXPECT_NE(captured.find("[emerg]"), std::string::npos);
+    EXPECT_NE(captured.find("the same path name \"/tmp/body\" in "
+                            "/etc/h.conf:10 has the different levels than "
+                            "in /etc/h.conf:30"), std::string::npos)
+        << captured;
+
+    /* another owner of the same name */
+    hlv_path_t  *d = hlv_pcalloc_type<hlv_path_t>(pool);
+    d->name = pstr("/tmp/body");
+    d->data = &cycle;
+    d->conf_file = (u_char *) "/etc/h.conf";
+    d->line = 40;
+    conf_file.line = 40;
+
+    captured.clear();
+    EXPECT_EQ(hlv_add_path(&cf, &d), HLV_ERROR);
+    EXPECT_NE(captured.find("the same path name \"/tmp/body\" used in "
+                            "/etc/h.conf:10 and in /etc/h.conf:40"),
+              std::string::npos) << captured;
+}
+
+TEST_F(PathConfTest, MergeInheritsOrRegistersDefault)
+{
+    hlv_path_init_t  init = { hlv_string("proxy_temp"), { 1, 2, 0 } };
+    hlv_path_t      *set = nullptr, *child = nullptr, *top = nullptr;
+
+    ASSERT_EQ(set_path(&set, { "t", "/own" }), HLV_CONF_OK);
+
+    hlv_path_t  *keep = set;
+    EXPECT_EQ(hlv_conf_merge_path_value(&cf, &set, nullptr, &init),
+              HLV_CONF_OK);
+    EXPECT_EQ(set, keep);
+
+    EXPECT_EQ(hlv_conf_merge_path_value(&cf, &child, keep, &init),
+              HLV_CONF_OK);
+    EXPECT_EQ(child, keep);
+
+    EXPECT_EQ(hlv_conf_merge_path_value(&cf, &top, nullptr, &init),
+              HLV_CONF_OK);
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(str(&top->name), dir + "/proxy_temp");
+    EXPECT_EQ(top->len, 5u);
+    EXPECT_EQ(top->conf_file, nullptr);
+    EXPECT_EQ(cycle.paths.nelts, 2u);
+
+    /* the same default again is the same object */
+    hlv_path_t  *again = nullptr;
+    EXPECT_EQ(hlv_conf_merge_path_value(&cf, &again, nullptr, &init),
+              HLV_CONF_OK);
+    EXPECT_EQ(again, top);
+
+    /* a default with other levels than a configured namesake */
+    hlv_path_t  *cfg = nullptr;
+    ASSERT_EQ(set_path(&cfg, { "t", dir + "/fastcgi_temp", "2" }, 12),
+              HLV_CONF_OK);
+
+    hlv_path_init_t  fcgi = { hlv_string("fastcgi_temp"), { 1, 2, 0 } };
+    hlv_path_t      *def = nullptr;
+
+    captured.clear();
+    EXPECT_EQ(hlv_conf_merge_path_value(&cf, &def, nullptr, &fcgi),
+              HLV_CONF_ERROR);
+    EXPECT_NE(captured.find("the path name \"" + dir + "/fastcgi_temp\" in "
+                            "/etc/h.conf:12 has the same name as default "
+                            "path, but the different levels, you need to "
+                            "define default path in http section\n"),
+              std::string::npos) << captured;
+
+    /* two defaults of one name with other levels */
+    hlv_path_init_t  other = { hlv_string("proxy_temp"), { 2, 0, 0 } };
+    hlv_path_t      *def2 = nullptr;
+
+    captured.clear();
+    EXPECT_EQ(hlv_conf_merge_path_value(&cf, &def2, nullptr, &other),
+              HLV_CONF_ERROR);
+    EXPECT_NE(captured.find("the default path name \"" + dir + "/proxy_temp\" "
+                            "has the same name as another default path, but "
+                            "the different levels, you need to redefine one "
+                            "of them in http section\n"),
+              std::string::npos) << captured;
+}
+
+TEST_F(PathConfTest, AccessSlot)
+{
+    struct {
+        std::vector<std::string>  words;
+        hlv_uint_t                want;
+        const char               *bad;
+    } cases[] = {
+        { { "a", "group:rw", "all:r" }, 0664, nullptr },
+        { { "a", "user:r" }, 0400, nullptr },
+        { { "a", "user:rw", "group:rw", "all:rw" }, 0666, nullptr },
+        { { "a", "all:r" }, 0604, nullptr },
+        { { "a", "group:r" }, 0640, nullptr },
+        { { "a", "group:w" }, 0, "group:w" },
+        { { "a", "user:rwx" }, 0, "user:rwx" },
+        { { "a", "other:r" }, 0, "other:r" },
+        { { "a", "all:" }, 0, "all:" },
+        { { "a", "user" }, 0, "user" },
+    };
+
+    for (auto &c : cases) {
+        hlv_uint_t  access = HLV_CONF_UNSET_UINT;
+
+        args(c.words);
+        captured.clear();
+
+        char *rv = hlv_conf_set_access_slot(&cf, &cmd, &access);
+
+        if (c.bad) {
+            EXPECT_EQ(rv, HLV_CONF_ERROR) << c.bad;
+            EXPECT_NE(captured.find("invalid value \"" + std::string(c.bad)
+                                    + "\" in /etc/h.conf:7"),
+                      std::string::npos) << captured;
+            continue;
+        }
+
+        EXPECT_EQ(rv, HLV_CONF_OK);
+        EXPECT_EQ(access, c.want) << c.words[1];
+    }
+
+    hlv_uint_t  access = 0600;
+    args({ "a", "all:r" });
+    EXPECT_STREQ(hlv_conf_set_access_slot(&cf, &cmd, &access), "is duplicate");
+}
+
+TEST_F(PathConfTest, CreatePathsMakesDirectoriesAndFixesOwnerAndMode)
+{
+    hlv_path_t  *a = nullptr, *b = nullptr;
+
+    ASSERT_EQ(set_path(&a, { "t", dir + "/made" }), HLV_CONF_OK);
+    ASSERT_EQ(mkdir((dir + "/old").c_str(), 0500), 0);
+    ASSERT_EQ(set_path(&b, { "t", dir + "/old" }), HLV_CONF_OK);
+
+    /* no worker user: made 0700, an existing one left as it is */
+    ASSERT_EQ(hlv_create_paths(&cycle, (hlv_uid_t) -1), HLV_OK) << captured;
+    EXPECT_EQ(mode_of(dir + "/made"), 0700u);
+    EXPECT_EQ(mode_of(dir + "/old"), 0500u);
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+
+    ASSERT_EQ(hlv_create_paths(&cycle, 65534), HLV_OK) << captured;
+
+    struct stat  st;
+    ASSERT_EQ(stat((dir + "/old").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    /* a path that cannot be made ends the load */
+    hlv_path_t  *c = nullptr;
+    ASSERT_EQ(set_path(&c, { "t", dir + "/none/deeper" }), HLV_CONF_OK);
+
+    captured.clear();
+    EXPECT_EQ(hlv_create_paths(&cycle, (hlv_uid_t) -1), HLV_ERROR);
+    EXPECT_NE(captured.find("[emerg]"), std::string::npos);
+    EXPECT_NE(captured.find("mkdir() \"" + dir + "/none/deeper\" failed (2: "),
+              std::string::npos) << captured;
+}
+
+} // namespace
