@@ -39,6 +39,7 @@ hlv_strerror_init(void)
     u_char     *p;
     size_t      len;
     hlv_err_t   err;
+    hlv_str_t  *list;
 
     if (hlv_sys_errlist) {
         return HLV_OK;
@@ -46,8 +47,8 @@ hlv_strerror_init(void)
 
     len = HLV_LAST_ERROR * sizeof(hlv_str_t);
 
-    hlv_sys_errlist = (hlv_str_t *) malloc(len);
-    if (hlv_sys_errlist == NULL) {
+    list = (hlv_str_t *) malloc(len);
+    if (list == NULL) {
         goto failed;
     }
 
@@ -55,7 +56,7 @@ hlv_strerror_init(void)
         msg = strerror(err);
 
         if (msg == NULL) {
-            hlv_sys_errlist[err] = hlv_unknown_error;
+            list[err] = hlv_unknown_error;
             continue;
         }
 
@@ -67,9 +68,12 @@ hlv_strerror_init(void)
         }
 
         hlv_memcpy(p, msg, len);
-        hlv_sys_errlist[err].len = len;
-        hlv_sys_errlist[err].data = p;
+        list[err].len = len;
+        list[err].data = p;
     }
+
+    /* published whole: a half-built table is never read */
+    hlv_sys_errlist = list;
 
     return HLV_OK;
 
