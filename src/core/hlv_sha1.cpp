@@ -77,21 +77,39 @@ hlv_sha1_get(const u_char *p)
 #define F2(b, c, d)  ((b) ^ (c) ^ (d))
 #define F3(b, c, d)  (((b) & (c)) | (((b) | (c)) & (d)))
 
-#define STEP(f, a, b, c, d, e, w, t)                                          \
-    temp = ROTATE(5, (a)) + f((b), (c), (d)) + (e) + (w) + (t);               \
-    (e) = (d);                                                                \
-    (d) = (c);                                                                \
-    (c) = ROTATE(30, (b));                                                    \
-    (b) = (a);                                                                \
-    (a) = temp;
+/* the message schedule in a ring of 16 words, extended as it is used */
+
+#define W(t)                                                                  \
+    ((t) < 16 ? w[t]                                                          \
+     : (w[(t) & 15] = ROTATE(1, w[((t) - 3) & 15] ^ w[((t) - 8) & 15]        \
+                                ^ w[((t) - 14) & 15] ^ w[(t) & 15])))
+
+/* a step with the roles of the words renamed instead of the words moved */
+
+#define STEP(f, k, a, b, c, d, e, t)                                          \
+    (e) += ROTATE(5, (a)) + f((b), (c), (d)) + W(t) + (k);                    \
+    (b) = ROTATE(30, (b))
+
+#define STEP5(f, k, t)                                                        \
+    STEP(f, k, a, b, c, d, e, (t));                                           \
+    STEP(f, k, e, a, b, c, d, (t) + 1);                                       \
+    STEP(f, k, d, e, a, b, c, (t) + 2);                                       \
+    STEP(f, k, c, d, e, a, b, (t) + 3);                                       \
+    STEP(f, k, b, c, d, e, a, (t) + 4)
+
+#define STEP20(f, k, t)                                                       \
+    STEP5(f, k, (t));                                                         \
+    STEP5(f, k, (t) + 5);                                                     \
+    STEP5(f, k, (t) + 10);                                                    \
+    STEP5(f, k, (t) + 15)
 
 
 static const u_char *
 hlv_sha1_body(hlv_sha1_t *ctx, const u_char *data, size_t size)
 {
-    uint32_t    a, b, c, d, e, temp;
+    uint32_t    a, b, c, d, e;
     uint32_t    saved_a, saved_b, saved_c, saved_d, saved_e;
-    uint32_t    words[80];
+    uint32_t    w[16];
     hlv_uint_t  i;
 
     a = ctx->a;
@@ -107,34 +125,14 @@ hlv_sha1_body(hlv_sha1_t *ctx, const u_char *data, size_t size)
         saved_d = d;
         saved_e = e;
 
-        /* load data block */
-
         for (i = 0; i < 16; i++) {
-            words[i] = hlv_sha1_get(&data[i * 4]);
+            w[i] = hlv_sha1_get(&data[i * 4]);
         }
 
-        /* extend data block */
-
-        for (i = 16; i < 80; i++) {
-            words[i] = ROTATE(1, words[i - 3] ^ words[i - 8] ^ words[i - 14]
-                                 ^ words[i - 16]);
-        }
-
-        for (i = 0; i < 20; i++) {
-            STEP(F1, a, b, c, d, e, words[i], 0x5a827999);
-        }
-
-        for (i = 20; i < 40; i++) {
-            STEP(F2, a, b, c, d, e, words[i], 0x6ed9eba1);
-        }
-
-        for (i = 40; i < 60; i++) {
-            STEP(F3, a, b, c, d, e, words[i], 0x8f1bbcdc);
-        }
-
-        for (i = 60; i < 80; i++) {
-            STEP(F2, a, b, c, d, e, words[i], 0xca62c1d6);
-        }
+        STEP20(F1, 0x5a827999, 0);
+        STEP20(F2, 0x6ed9eba1, 20);
+        STEP20(F3, 0x8f1bbcdc, 40);
+        STEP20(F2, 0xca62c1d6, 60);
 
         a += saved_a;
         b += saved_b;
