@@ -62,7 +62,7 @@ hlv_crc32_table_init(void)
         return HLV_OK;
     }
 
-    p = hlv_alloc(16 * sizeof(uint32_t) + hlv_cacheline_size, &hlv_log);
+    p = hlv_alloc(16 * sizeof(uint32_t) + hlv_cacheline_size, hlv_cycle->log);
     if (p == NULL) {
         return HLV_ERROR;
     }

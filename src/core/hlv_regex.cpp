@@ -22,6 +22,206 @@ static hlv_list_t  *hlv_regex_studies;
 static hlv_uint_t   hlv_regex_matching;
 
 
+static void *hlv_regex_create_conf(hlv_cycle_t *cycle);
+static char *hlv_regex_init_conf(hlv_cycle_t *cycle, void *conf);
+static void hlv_regex_cleanup(void *data);
+static hlv_int_t hlv_regex_module_init(hlv_cycle_t *cycle);
+static char *hlv_regex_pcre_jit(hlv_conf_t *cf, void *post, void *data);
+
+
+static hlv_conf_post_t  hlv_regex_pcre_jit_post = { hlv_regex_pcre_jit };
+
+
+static hlv_command_t  hlv_regex_commands[] = {
+
+    { hlv_string("pcre_jit"),
+      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
+      hlv_conf_set_flag_slot,
+      0,
+      offsetof(hlv_regex_conf_t, pcre_jit),
+      &hlv_regex_pcre_jit_post },
+
+      hlv_null_command
+};
+
+
+static hlv_core_module_t  hlv_regex_module_ctx = {
+    hlv_string("regex"),
+    hlv_regex_create_conf,
+    hlv_regex_init_conf
+};
+
+
+hlv_module_t  hlv_regex_module = {
+    HLV_MODULE_V1,
+    &hlv_regex_module_ctx,                 /* module context */
+    hlv_regex_commands,                    /* module directives */
+    HLV_CORE_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    hlv_regex_module_init,                 /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    HLV_MODULE_V1_PADDING
+};
+
+
+template <typename F>
+static void
+hlv_regex_each_study(hlv_list_t *studies, F f)
+{
+    hlv_uint_t        i;
+    hlv_list_part_t  *part;
+    hlv_regex_elt_t  *elts;
+
+    for (part = &studies->part; part; part = part->next) {
+        elts = (hlv_regex_elt_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            f(&elts[i]);
+        }
+    }
+}
+
+
+static void *
+hlv_regex_create_conf(hlv_cycle_t *cycle)
+{
+    hlv_regex_conf_t    *rcf;
+    hlv_pool_cleanup_t  *cln;
+
+    rcf = hlv_pcalloc_type<hlv_regex_conf_t>(cycle->pool);
+    if (rcf == NULL) {
+        return NULL;
+    }
+
+    rcf->pcre_jit = HLV_CONF_UNSET;
+
+    cln = hlv_pool_cleanup_add(cycle->pool, 0);
+    if (cln == NULL) {
+        return NULL;
+    }
+
+    cln->handler = hlv_regex_cleanup;
+    cln->data = rcf;
+
+    rcf->studies = hlv_list_create(cycle->pool, 8, sizeof(hlv_regex_elt_t));
+    if (rcf->studies == NULL) {
+        return NULL;
+    }
+
+    hlv_regex_studies = rcf->studies;
+
+    return rcf;
+}
+
+
+static char *
+hlv_regex_init_conf(hlv_cycle_t *cycle, void *conf)
+{
+    hlv_regex_conf_t  *rcf = (hlv_regex_conf_t *) conf;
+
+    (void) cycle;
+
+    hlv_conf_init_value(rcf->pcre_jit, 0);
+
+    return HLV_CONF_OK;
+}
+
+
+/* JIT code lives outside the pool: it goes with the configuration */
+
+static void
+hlv_regex_cleanup(void *data)
+{
+    hlv_regex_conf_t  *rcf = (hlv_regex_conf_t *) data;
+
+    if (rcf->studies) {
+        hlv_regex_each_study(rcf->studies, [](hlv_regex_elt_t *elt) {
+            if (elt->regex->extra != NULL) {
+                pcre_free_study(elt->regex->extra);
+                elt->regex->extra = NULL;
+            }
+        });
+    }
+
+    /* a configuration that failed to load leaves no list behind */
+
+    hlv_regex_studies = NULL;
+}
+
+
+static hlv_int_t
+hlv_regex_module_init(hlv_cycle_t *cycle)
+{
+    int                opt;
+    hlv_regex_conf_t  *rcf;
+
+    rcf = (hlv_regex_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_regex_module);
+
+    opt = rcf->pcre_jit ? PCRE_STUDY_JIT_COMPILE : 0;
+
+    hlv_regex_pool = cycle->pool;
+
+    hlv_regex_each_study(rcf->studies, [cycle, opt](hlv_regex_elt_t *elt) {
+        int          jit, n;
+        const char  *errstr;
+
+        elt->regex->extra = pcre_study(elt->regex->code, opt, &errstr);
+
+        if (errstr != NULL) {
+            hlv_log_error(HLV_LOG_ALERT, cycle->log, 0,
+                          "pcre_study() failed: %s in \"%s\"",
+                          errstr, elt->name);
+        }
+
+        if (opt & PCRE_STUDY_JIT_COMPILE) {
+            jit = 0;
+            n = pcre_fullinfo(elt->regex->code, elt->regex->extra,
+                              PCRE_INFO_JIT, &jit);
+
+            if (n != 0 || jit != 1) {
+                hlv_log_error(HLV_LOG_INFO, cycle->log, 0,
+                              "JIT compiler does not support pattern: \"%s\"",
+                              elt->name);
+            }
+        }
+    });
+
+    hlv_regex_pool = NULL;
+    hlv_regex_studies = NULL;
+
+    return HLV_OK;
+}
+
+
+static char *
+hlv_regex_pcre_jit(hlv_conf_t *cf, void *post, void *data)
+{
+    int          jit, r;
+    hlv_flag_t  *fp = (hlv_flag_t *) data;
+
+    (void) post;
+
+    if (*fp == 0) {
+        return HLV_CONF_OK;
+    }
+
+    jit = 0;
+    r = pcre_config(PCRE_CONFIG_JIT, &jit);
+
+    if (r != 0 || jit != 1) {
+        hlv_conf_log_error(HLV_LOG_WARN, cf, 0,
+                           "PCRE library does not support JIT");
+        *fp = 0;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
 void
 hlv_regex_init(void)
 {
@@ -209,7 +409,7 @@ hlv_regex_malloc(size_t size)
     }
 
     if (hlv_regex_matching) {
-        return hlv_alloc(size, &hlv_log);
+        return hlv_alloc(size, hlv_cycle->log);
     }
 
     return NULL;

@@ -40,12 +40,21 @@ typedef struct {
 } hlv_regex_elt_t;
 
 
+typedef struct {
+    hlv_flag_t            pcre_jit;
+    hlv_list_t           *studies;    /* of hlv_regex_elt_t */
+} hlv_regex_conf_t;
+
+
 void hlv_regex_init(void);
 hlv_int_t hlv_regex_compile(hlv_regex_compile_t *rc);
 
 hlv_int_t hlv_regex_exec(hlv_regex_t *re, hlv_str_t *s, int *captures,
     hlv_uint_t size);
 hlv_int_t hlv_regex_exec_array(hlv_array_t *a, hlv_str_t *s, hlv_log_t *log);
+
+
+extern hlv_module_t  hlv_regex_module;
 
 HLV_C_END
 

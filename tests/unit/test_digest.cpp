@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <hlv_test_python.h>
+#include "hlv_test_cycle.h"
 
 #include <string>
 #include <vector>
@@ -207,6 +208,7 @@ TEST(Digest, KnownAnswers)
 
 TEST(Digest, CrcShortTableMovedToACacheLine)
 {
+    hlv_test_cycle   t;
     hlv_uint_t       line = hlv_cacheline_size;
     const u_char    *nine = (const u_char *) "123456789";
 

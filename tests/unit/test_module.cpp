@@ -217,7 +217,7 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
 {
     hlv_test_cycle  t;
 
-    ASSERT_EQ(hlv_modules_n, 2u);
+    ASSERT_EQ(hlv_modules_n, 3u);
     EXPECT_EQ(hlv_max_module, hlv_modules_n + 128);
 
     for (hlv_uint_t i = 0; hlv_modules[i]; i++) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <hlv_test_python.h>
+#include "hlv_test_cycle.h"
 
 #include <sstream>
 #include <string>
@@ -10,21 +11,35 @@
 
 namespace {
 
+/*
+ * Each test is one configuration load: a cycle whose regex configuration
+ * collects what is compiled, studied when the test calls study().
+ */
+
 struct RegexTest : ::testing::Test {
-    hlv_pool_t  *pool;
-    u_char       errbuf[1024];
+    hlv_test_cycle  t;
+    hlv_pool_t     *pool = t.pool;
+    u_char          errbuf[1024];
 
     void SetUp() override
     {
-        hlv_time_init();
         hlv_regex_init();
-        pool = hlv_create_pool(4096, &hlv_log);
-        ASSERT_NE(pool, nullptr);
     }
 
-    void TearDown() override
+    hlv_regex_conf_t *conf()
     {
-        hlv_destroy_pool(pool);
+        return (hlv_regex_conf_t *) hlv_get_conf(t.cycle->conf_ctx,
+                                                 hlv_regex_module);
+    }
+
+    /* the rest of a load: the directives, then the module's hooks */
+    void study(const std::string &directives)
+    {
+        auto  *ctx = (hlv_core_module_t *) hlv_regex_module.ctx;
+
+        ASSERT_EQ(t.parse(directives), HLV_CONF_OK) << t.last();
+        ASSERT_EQ(ctx->init_conf(t.cycle, conf()), HLV_CONF_OK);
+        ASSERT_EQ(hlv_regex_module.init_module(t.cycle), HLV_OK);
     }
 
     /* the pattern is kept in the pool, NUL-terminated as compiling needs */
@@ -243,7 +258,37 @@ const char  spans[] =
     "        print(\" \".join(\"%d %d\" % m.span(i) for i in range(m.re.groups + 1)))\n";
 
 
-TEST_F(RegexTest, CapturesAgreeWithPython)
+/* studied by default, with JIT off, and compiled by the JIT */
+
+struct RegexStudyTest : RegexTest, ::testing::WithParamInterface<const char *> {
+    void study()
+    {
+        RegexTest::study(GetParam());
+    }
+
+    bool jit()
+    {
+        return strstr(GetParam(), "on") != NULL;
+    }
+
+    void expect_jit(hlv_regex_t *re)
+    {
+        int  on = 0;
+
+        if (re->extra) {
+            ASSERT_EQ(pcre_fullinfo(re->code, re->extra, PCRE_INFO_JIT, &on), 0);
+        }
+
+        EXPECT_EQ(on, jit() ? 1 : 0);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Jit, RegexStudyTest,
+                         ::testing::Values("", "pcre_jit off;",
+                                           "pcre_jit on;"));
+
+
+TEST_P(RegexStudyTest, CapturesAgreeWithPython)
 {
     std::vector<std::string>  in;
 
@@ -254,12 +299,22 @@ TEST_F(RegexTest, CapturesAgreeWithPython)
     std::vector<std::string>  out = hlv_test_python(spans, in);
     ASSERT_EQ(out.size(), std::size(cases));
 
+    std::vector<hlv_regex_compile_t>  compiled;
+
+    for (const Case &c : cases) {
+        compiled.push_back(compile(c.pattern));
+        ASSERT_EQ(hlv_regex_compile(&compiled.back()), HLV_OK)
+            << err(compiled.back());
+    }
+
+    study();
+
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case           &c = cases[i];
-        hlv_regex_compile_t   rc = compile(c.pattern);
+        hlv_regex_compile_t  &rc = compiled[i];
 
         SCOPED_TRACE(c.pattern + " on \"" + c.subject + "\"");
-        ASSERT_EQ(hlv_regex_compile(&rc), HLV_OK) << err(rc);
+        expect_jit(rc.regex);
 
         Match             m = match(rc.regex, c.subject, (rc.captures + 1) * 3);
         std::vector<int>  want;
@@ -296,12 +351,18 @@ TEST_F(RegexTest, CapturesAgreeWithPython)
  * saves a large vector at every level.
  */
 
-TEST_F(RegexTest, AnyVectorGivesTheRightAnswer)
+TEST_P(RegexStudyTest, AnyVectorGivesTheRightAnswer)
 {
     hlv_regex_t  *backref = regex("(a)\\1");
     hlv_regex_t  *two = regex("(a)(b)\\2");
     hlv_regex_t  *nested = regex("\\((?:[^()]|(?R))*\\)");
     hlv_regex_t  *plain = regex("(a)(b)");
+
+    study();
+
+    for (hlv_regex_t *re : { backref, two, nested, plain }) {
+        expect_jit(re);
+    }
 
     EXPECT_EQ(match(backref, "xaay", 0), (Match{ 0, {} }));
     EXPECT_EQ(match(backref, "xaby", 0), (Match{ -1, {} }));
@@ -322,6 +383,80 @@ TEST_F(RegexTest, AnyVectorGivesTheRightAnswer)
     EXPECT_EQ(match(nested, "x((a)(b))y", 3), (Match{ 1, { 1, 9 } }));
     EXPECT_EQ(match(plain, "ab", 3), (Match{ 0, { 0, 2 } }));
     EXPECT_EQ(match(plain, "ab", 0), (Match{ 0, {} }));
+}
+
+
+TEST_F(RegexTest, OnlyTheLoadsExpressionsAreStudied)
+{
+    hlv_regex_t  *during = regex("^/(\\w+)/");
+
+    EXPECT_EQ(conf()->pcre_jit, HLV_CONF_UNSET);
+    EXPECT_EQ(conf()->studies->part.nelts, 1u);
+
+    study("");
+
+    EXPECT_EQ(conf()->pcre_jit, 0);
+    EXPECT_NE(during->extra, nullptr) << "a pattern with a group has study data";
+
+    /* compiled once the load is over: not listed, never studied */
+    hlv_regex_t  *after = regex("^/(\\w+)/");
+
+    EXPECT_EQ(conf()->studies->part.nelts, 1u);
+    EXPECT_EQ(after->extra, nullptr);
+    EXPECT_TRUE(t.lines.empty()) << t.last();
+}
+
+
+TEST_F(RegexTest, ModuleTakesItsPlace)
+{
+    EXPECT_STREQ(hlv_regex_module.name, "hlv_regex_module");
+    EXPECT_EQ(hlv_regex_module.type, (hlv_uint_t) HLV_CORE_MODULE);
+    EXPECT_GT(hlv_regex_module.index, hlv_conf_module.index);
+    EXPECT_EQ(hlv_modules[hlv_regex_module.index], &hlv_regex_module);
+    hlv_str_t  *name = &((hlv_core_module_t *) hlv_regex_module.ctx)->name;
+
+    EXPECT_EQ(std::string((char *) name->data, name->len), "regex");
+}
+
+
+TEST_F(RegexTest, PcreJitDirective)
+{
+    EXPECT_NE(t.parse("pcre_jit maybe;"), HLV_CONF_OK);
+
+    hlv_regex_t  *re = regex("(a+)+b");
+
+    study("pcre_jit on;");
+
+    int  on = 0;
+    EXPECT_EQ(conf()->pcre_jit, 1);
+    EXPECT_EQ(pcre_fullinfo(re->code, re->extra, PCRE_INFO_JIT, &on), 0);
+    EXPECT_EQ(on, 1);
+}
+
+
+/*
+ * A load that fails is destroyed before its expressions are studied: the
+ * list goes with it and a later compile must not touch it.
+ */
+
+TEST_F(RegexTest, FailedLoadLeavesNoList)
+{
+    {
+        hlv_test_cycle  failed;
+
+        ASSERT_NE(failed.parse("pcre_jit;"), HLV_CONF_OK);
+
+        hlv_regex_compile_t  rc = compile("(x)");
+
+        rc.pool = failed.pool;
+        ASSERT_EQ(hlv_regex_compile(&rc), HLV_OK);
+    }
+
+    /* under the sanitizer a stale list would be a use after free */
+    hlv_regex_t  *re = regex("(y)");
+    hlv_str_t     s = str("xyz");
+
+    EXPECT_EQ(hlv_regex_exec(re, &s, NULL, 0), 0);
 }
 
 
