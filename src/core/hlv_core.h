@@ -49,6 +49,7 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_files.h>
 #include <hlv_shmem.h>
 #include <hlv_process.h>
+#include <hlv_channel.h>
 #include <hlv_setaffinity.h>
 #include <hlv_setproctitle.h>
 #include <hlv_user.h>
