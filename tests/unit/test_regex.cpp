@@ -500,12 +500,17 @@ TEST_F(RegexTest, ExecArray)
 
     /* a matching error stops the walk and is logged */
     pcre_extra  limit{};
+    hlv_regex_t  *re = hlv_array_elts<hlv_regex_elt_t>(a)[1].regex;
+    pcre_extra  *saved = re->extra;
 
     limit.flags = PCRE_EXTRA_MATCH_LIMIT;
     limit.match_limit = 0;
-    hlv_array_elts<hlv_regex_elt_t>(a)[1].regex->extra = &limit;
+    re->extra = &limit;
 
     EXPECT_EQ(hlv_regex_exec_array(a, &s, &log), HLV_ERROR);
+
+    /* the pool's cleanup frees the study data: never this stack block */
+    re->extra = saved;
     EXPECT_NE(cap.text.find("[alert] "), std::string::npos) << cap.text;
     EXPECT_NE(cap.text.find("pcre_exec() failed: -8 on \"/images/cat.tiff\""
                             " using \"\\.gif$\""), std::string::npos) << cap.text;
