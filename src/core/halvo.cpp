@@ -3,10 +3,16 @@
 #include <halvo.h>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 
 static hlv_int_t hlv_get_options(int argc, char *const *argv);
+static hlv_int_t hlv_process_options(hlv_cycle_t *cycle);
+static hlv_int_t hlv_save_argv(hlv_cycle_t *cycle, int argc,
+    char *const *argv);
 static void hlv_show_version_info(void);
+static void hlv_tls_library_init(hlv_log_t *log);
 
 
 hlv_uint_t   hlv_show_help;
@@ -23,6 +29,13 @@ char        *hlv_signal;
 int
 main(int argc, char *const *argv)
 {
+    hlv_buf_t        *b;
+    hlv_log_t        *log;
+    hlv_uint_t        i;
+    hlv_cycle_t      *cycle, init_cycle;
+    hlv_conf_dump_t  *cd;
+    hlv_core_conf_t  *ccf;
+
     if (hlv_strerror_init() != HLV_OK) {
         return 1;
     }
@@ -39,25 +52,170 @@ main(int argc, char *const *argv)
         }
     }
 
+    hlv_max_sockets = -1;
+
     hlv_time_init();
+
+    hlv_regex_init();
 
     hlv_pid = hlv_getpid();
     hlv_parent = hlv_getppid();
 
-    if (hlv_log_init(hlv_prefix, hlv_error_log) == NULL) {
+    log = hlv_log_init(hlv_prefix, hlv_error_log);
+    if (log == NULL) {
+        return 1;
+    }
+
+    hlv_tls_library_init(log);
+
+    /*
+     * the bootstrap cycle carries the log for the signal handlers and
+     * the paths for the first configuration
+     */
+
+    hlv_memzero(&init_cycle, sizeof(hlv_cycle_t));
+    init_cycle.log = log;
+    hlv_cycle = &init_cycle;
+
+    init_cycle.pool = hlv_create_pool(1024, log);
+    if (init_cycle.pool == NULL) {
+        return 1;
+    }
+
+    if (hlv_save_argv(&init_cycle, argc, argv) != HLV_OK) {
+        return 1;
+    }
+
+    if (hlv_process_options(&init_cycle) != HLV_OK) {
+        return 1;
+    }
+
+    if (hlv_os_init(log) != HLV_OK) {
+        return 1;
+    }
+
+    /* the table is aligned to the cache line found by hlv_os_init() */
+
+    if (hlv_crc32_table_init() != HLV_OK) {
+        return 1;
+    }
+
+    /* the size classes follow the page size found by hlv_os_init() */
+
+    hlv_slab_sizes_init();
+
+    if (hlv_preinit_modules() != HLV_OK) {
+        return 1;
+    }
+
+    cycle = hlv_init_cycle(&init_cycle);
+    if (cycle == NULL) {
+        if (hlv_test_config) {
+            hlv_log_stderr(0, "configuration file %s test failed",
+                           init_cycle.conf_file.data);
+        }
+
         return 1;
     }
 
     if (hlv_test_config) {
-        hlv_log.log_level = HLV_LOG_INFO;
+        if (!hlv_quiet_mode) {
+            hlv_log_stderr(0, "configuration file %s test is successful",
+                           cycle->conf_file.data);
+        }
+
+        if (hlv_dump_config) {
+            cd = hlv_array_elts<hlv_conf_dump_t>(&cycle->config_dump);
+
+            for (i = 0; i < cycle->config_dump.nelts; i++) {
+
+                hlv_write_stdout("# configuration file ");
+                (void) hlv_write_fd(hlv_stdout, cd[i].name.data,
+                                    cd[i].name.len);
+                hlv_write_stdout(":" HLV_LINEFEED);
+
+                b = cd[i].buffer;
+
+                (void) hlv_write_fd(hlv_stdout, b->pos, b->last - b->pos);
+                hlv_write_stdout(HLV_LINEFEED);
+            }
+        }
+
+        return 0;
     }
 
-    /* the configuration is read from here on once the cycle exists */
+    if (hlv_signal) {
+        return hlv_signal_process(cycle, hlv_signal);
+    }
 
-    hlv_log_error(HLV_LOG_EMERG, &hlv_log, 0,
-                  "configuration loading is not available in this build");
+    hlv_os_status(cycle->log);
+
+    hlv_cycle = cycle;
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+    if (ccf->master && hlv_process == HLV_PROCESS_SINGLE) {
+        hlv_process = HLV_PROCESS_MASTER;
+    }
+
+    if (hlv_init_signals(cycle->log) != HLV_OK) {
+        return 1;
+    }
+
+    if (!hlv_inherited && ccf->daemon) {
+        if (hlv_daemon(cycle->log) != HLV_OK) {
+            return 1;
+        }
+
+        hlv_daemonized = 1;
+    }
+
+    if (hlv_inherited) {
+        hlv_daemonized = 1;
+    }
+
+    if (hlv_create_pidfile(&ccf->pid, cycle->log) != HLV_OK) {
+        return 1;
+    }
+
+    if (hlv_log_redirect_stderr(cycle) != HLV_OK) {
+        return 1;
+    }
+
+    if (log->file->fd != hlv_stderr) {
+        if (hlv_close_file(log->file->fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                          hlv_close_file_n " built-in log failed");
+        }
+    }
+
+    hlv_use_stderr = 0;
+
+    /* the process cycles are not built yet */
+
+    hlv_log_error(HLV_LOG_EMERG, cycle->log, 0,
+                  "cannot run: this build has no %s process cycle",
+                  hlv_process == HLV_PROCESS_SINGLE ? "single" : "master");
+
+    hlv_delete_pidfile(cycle);
 
     return 1;
+}
+
+
+/* the TLS library's own set-up, with its configuration file */
+
+static void
+hlv_tls_library_init(hlv_log_t *log)
+{
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, NULL) == 0) {
+        hlv_log_error(HLV_LOG_ALERT, log, 0, "OPENSSL_init_ssl() failed");
+        return;
+    }
+
+    /* initialisation may leave errors behind while succeeding */
+
+    ERR_clear_error();
 }
 
 
@@ -258,6 +416,113 @@ hlv_get_options(int argc, char *const *argv)
 
         continue;
     }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_process_options(hlv_cycle_t *cycle)
+{
+    u_char  *p;
+    size_t   len;
+
+    if (hlv_prefix) {
+        len = hlv_strlen(hlv_prefix);
+        p = hlv_prefix;
+
+        if (len && !hlv_path_separator(p[len - 1])) {
+            p = (u_char *) hlv_pnalloc(cycle->pool, len + 1);
+            if (p == NULL) {
+                return HLV_ERROR;
+            }
+
+            hlv_memcpy(p, hlv_prefix, len);
+            p[len++] = '/';
+        }
+
+        cycle->conf_prefix.len = len;
+        cycle->conf_prefix.data = p;
+        cycle->prefix.len = len;
+        cycle->prefix.data = p;
+
+    } else {
+        hlv_str_set(&cycle->conf_prefix, HLV_PREFIX);
+        hlv_str_set(&cycle->prefix, HLV_PREFIX);
+    }
+
+    if (hlv_conf_file) {
+        cycle->conf_file.len = hlv_strlen(hlv_conf_file);
+        cycle->conf_file.data = hlv_conf_file;
+
+    } else {
+        hlv_str_set(&cycle->conf_file, HLV_CONF_PATH);
+    }
+
+    if (hlv_conf_full_name(cycle, &cycle->conf_file, 0) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    for (p = cycle->conf_file.data + cycle->conf_file.len - 1;
+         p > cycle->conf_file.data;
+         p--)
+    {
+        if (hlv_path_separator(*p)) {
+            cycle->conf_prefix.len = p - cycle->conf_file.data + 1;
+            cycle->conf_prefix.data = cycle->conf_file.data;
+            break;
+        }
+    }
+
+    if (hlv_error_log) {
+        cycle->error_log.len = hlv_strlen(hlv_error_log);
+        cycle->error_log.data = hlv_error_log;
+
+    } else {
+        hlv_str_set(&cycle->error_log, HLV_ERROR_LOG_PATH);
+    }
+
+    if (hlv_conf_params) {
+        cycle->conf_param.len = hlv_strlen(hlv_conf_params);
+        cycle->conf_param.data = hlv_conf_params;
+    }
+
+    if (hlv_test_config) {
+        cycle->log->log_level = HLV_LOG_INFO;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_save_argv(hlv_cycle_t *cycle, int argc, char *const *argv)
+{
+    size_t     len;
+    hlv_int_t  i;
+
+    hlv_os_argv = (char **) argv;
+    hlv_argc = argc;
+
+    hlv_argv = (char **) hlv_alloc((argc + 1) * sizeof(char *), cycle->log);
+    if (hlv_argv == NULL) {
+        return HLV_ERROR;
+    }
+
+    for (i = 0; i < argc; i++) {
+        len = hlv_strlen(argv[i]) + 1;
+
+        hlv_argv[i] = (char *) hlv_alloc(len, cycle->log);
+        if (hlv_argv[i] == NULL) {
+            return HLV_ERROR;
+        }
+
+        (void) hlv_cpystrn((u_char *) hlv_argv[i], (u_char *) argv[i], len);
+    }
+
+    hlv_argv[i] = NULL;
+
+    hlv_os_environ = environ;
 
     return HLV_OK;
 }

@@ -2,8 +2,868 @@
 #include <hlv_core.h>
 
 
+static hlv_shm_zone_t *hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name);
+static hlv_uint_t hlv_shm_zone_reused(hlv_shm_zone_t *zone,
+    hlv_cycle_t *other);
+static hlv_int_t hlv_init_zone_pool(hlv_cycle_t *cycle,
+    hlv_shm_zone_t *shm_zone);
+static void hlv_close_open_files(hlv_list_t *files, hlv_log_t *log);
+
+
 volatile hlv_cycle_t  *hlv_cycle;
+hlv_array_t            hlv_old_cycles;
 
 hlv_uint_t             hlv_test_config;
 hlv_uint_t             hlv_dump_config;
 hlv_uint_t             hlv_quiet_mode;
+
+
+hlv_cycle_t *
+hlv_init_cycle(hlv_cycle_t *old_cycle)
+{
+    void                *rv;
+    char               **senv;
+    hlv_uint_t           i, n;
+    hlv_log_t           *log;
+    hlv_time_t          *tp;
+    hlv_conf_t           conf;
+    hlv_pool_t          *pool;
+    hlv_cycle_t         *cycle;
+    hlv_shm_zone_t      *shm_zone, *oshm_zone;
+    hlv_list_part_t     *part;
+    hlv_open_file_t     *file;
+    hlv_core_conf_t     *ccf, *old_ccf;
+    hlv_core_module_t   *module;
+    char                 hostname[HLV_MAXHOSTNAMELEN];
+
+    hlv_timezone_update();
+
+    /* force localtime update with a new timezone */
+
+    tp = hlv_timeofday();
+    tp->sec = 0;
+
+    hlv_time_update();
+
+
+    log = old_cycle->log;
+
+    pool = hlv_create_pool(HLV_CYCLE_POOL_SIZE, log);
+    if (pool == NULL) {
+        return NULL;
+    }
+    pool->log = log;
+
+    cycle = hlv_pcalloc_type<hlv_cycle_t>(pool);
+    if (cycle == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    cycle->pool = pool;
+    cycle->log = log;
+    cycle->old_cycle = old_cycle;
+
+    cycle->conf_prefix.len = old_cycle->conf_prefix.len;
+    cycle->conf_prefix.data = hlv_pstrdup(pool, &old_cycle->conf_prefix);
+    if (cycle->conf_prefix.data == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    cycle->prefix.len = old_cycle->prefix.len;
+    cycle->prefix.data = hlv_pstrdup(pool, &old_cycle->prefix);
+    if (cycle->prefix.data == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    cycle->error_log.len = old_cycle->error_log.len;
+    cycle->error_log.data = (u_char *) hlv_pnalloc(pool,
+                                                 old_cycle->error_log.len + 1);
+    if (cycle->error_log.data == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+    hlv_cpystrn(cycle->error_log.data, old_cycle->error_log.data,
+                old_cycle->error_log.len + 1);
+
+    cycle->conf_file.len = old_cycle->conf_file.len;
+    cycle->conf_file.data = (u_char *) hlv_pnalloc(pool,
+                                                 old_cycle->conf_file.len + 1);
+    if (cycle->conf_file.data == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+    hlv_cpystrn(cycle->conf_file.data, old_cycle->conf_file.data,
+                old_cycle->conf_file.len + 1);
+
+    /* without -g there is no text to copy */
+
+    if (old_cycle->conf_param.len) {
+        cycle->conf_param.len = old_cycle->conf_param.len;
+        cycle->conf_param.data = hlv_pstrdup(pool, &old_cycle->conf_param);
+        if (cycle->conf_param.data == NULL) {
+            hlv_destroy_pool(pool);
+            return NULL;
+        }
+    }
+
+
+    n = old_cycle->paths.nelts ? old_cycle->paths.nelts : 10;
+
+    if (hlv_array_init(&cycle->paths, pool, n, sizeof(hlv_path_t *))
+        != HLV_OK)
+    {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    hlv_memzero(cycle->paths.elts, n * sizeof(hlv_path_t *));
+
+
+    if (hlv_array_init(&cycle->config_dump, pool, 1, sizeof(hlv_conf_dump_t))
+        != HLV_OK)
+    {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    hlv_rbtree_init(&cycle->config_dump_rbtree, &cycle->config_dump_sentinel,
+                    hlv_str_rbtree_insert_value);
+
+
+    n = 0;
+    for (part = &old_cycle->open_files.part; part; part = part->next) {
+        n += part->nelts;
+    }
+
+    if (hlv_list_init(&cycle->open_files, pool, n ? n : 20,
+                      sizeof(hlv_open_file_t))
+        != HLV_OK)
+    {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+
+    n = 0;
+    for (part = &old_cycle->shared_memory.part; part; part = part->next) {
+        n += part->nelts;
+    }
+
+    if (hlv_list_init(&cycle->shared_memory, pool, n ? n : 1,
+                      sizeof(hlv_shm_zone_t))
+        != HLV_OK)
+    {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+
+    hlv_queue_init(&cycle->reusable_connections_queue);
+
+
+    cycle->conf_ctx = hlv_pcalloc_type<void ***>(pool, hlv_max_module);
+    if (cycle->conf_ctx == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+
+    if (gethostname(hostname, HLV_MAXHOSTNAMELEN) == -1) {
+        hlv_log_error(HLV_LOG_EMERG, log, hlv_errno, "gethostname() failed");
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    /* gethostname() may leave a name that does not fit unterminated */
+
+    hostname[HLV_MAXHOSTNAMELEN - 1] = '\0';
+    cycle->hostname.len = hlv_strlen(hostname);
+
+    cycle->hostname.data = (u_char *) hlv_pnalloc(pool, cycle->hostname.len);
+    if (cycle->hostname.data == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    hlv_strlow(cycle->hostname.data, (u_char *) hostname, cycle->hostname.len);
+
+
+    if (hlv_cycle_modules(cycle) != HLV_OK) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+
+    for (i = 0; cycle->modules[i]; i++) {
+        if (cycle->modules[i]->type != HLV_CORE_MODULE) {
+            continue;
+        }
+
+        module = (hlv_core_module_t *) cycle->modules[i]->ctx;
+
+        if (module->create_conf) {
+            rv = module->create_conf(cycle);
+            if (rv == NULL) {
+                hlv_destroy_pool(pool);
+                return NULL;
+            }
+            cycle->conf_ctx[cycle->modules[i]->index] = (void ***) rv;
+        }
+    }
+
+
+    senv = environ;
+
+
+    hlv_memzero(&conf, sizeof(hlv_conf_t));
+
+    conf.args = hlv_array_create(pool, 10, sizeof(hlv_str_t));
+    if (conf.args == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    conf.temp_pool = hlv_create_pool(HLV_CYCLE_POOL_SIZE, log);
+    if (conf.temp_pool == NULL) {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+
+    conf.ctx = cycle->conf_ctx;
+    conf.cycle = cycle;
+    conf.pool = pool;
+    conf.log = log;
+    conf.module_type = HLV_CORE_MODULE;
+    conf.cmd_type = HLV_MAIN_CONF;
+
+    if (hlv_conf_param(&conf) != HLV_CONF_OK) {
+        environ = senv;
+        hlv_destroy_cycle_pools(&conf);
+        return NULL;
+    }
+
+    if (hlv_conf_parse(&conf, &cycle->conf_file) != HLV_CONF_OK) {
+        environ = senv;
+        hlv_destroy_cycle_pools(&conf);
+        return NULL;
+    }
+
+    if (hlv_test_config && !hlv_quiet_mode) {
+        hlv_log_stderr(0, "the configuration file %s syntax is ok",
+                       cycle->conf_file.data);
+    }
+
+    for (i = 0; cycle->modules[i]; i++) {
+        if (cycle->modules[i]->type != HLV_CORE_MODULE) {
+            continue;
+        }
+
+        module = (hlv_core_module_t *) cycle->modules[i]->ctx;
+
+        if (module->init_conf) {
+            if (module->init_conf(cycle,
+                                  cycle->conf_ctx[cycle->modules[i]->index])
+                == HLV_CONF_ERROR)
+            {
+                environ = senv;
+                hlv_destroy_cycle_pools(&conf);
+                return NULL;
+            }
+        }
+    }
+
+    if (hlv_process == HLV_PROCESS_SIGNALLER) {
+        return cycle;
+    }
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+    if (hlv_test_config) {
+
+        if (hlv_create_pidfile(&ccf->pid, log) != HLV_OK) {
+            goto failed;
+        }
+
+    } else if (!hlv_is_init_cycle(old_cycle)) {
+
+        /*
+         * at start the pid file is written by main(), once the pid of
+         * the daemonized process is known
+         */
+
+        old_ccf = (hlv_core_conf_t *) hlv_get_conf(old_cycle->conf_ctx,
+                                                   hlv_core_module);
+        if (ccf->pid.len != old_ccf->pid.len
+            || hlv_strcmp(ccf->pid.data, old_ccf->pid.data) != 0)
+        {
+            /* new pid file name */
+
+            if (hlv_create_pidfile(&ccf->pid, log) != HLV_OK) {
+                goto failed;
+            }
+
+            hlv_delete_pidfile(old_cycle);
+        }
+    }
+
+
+    if (hlv_create_paths(cycle, ccf->user) != HLV_OK) {
+        goto failed;
+    }
+
+
+    if (hlv_log_open_default(cycle) != HLV_OK) {
+        goto failed;
+    }
+
+    /* open the new files */
+
+    for (part = &cycle->open_files.part; part; part = part->next) {
+        file = (hlv_open_file_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+
+            if (file[i].name.len == 0) {
+                continue;
+            }
+
+            file[i].fd = hlv_open_file(file[i].name.data,
+                                       HLV_FILE_APPEND,
+                                       HLV_FILE_CREATE_OR_OPEN,
+                                       HLV_FILE_DEFAULT_ACCESS);
+
+            if (file[i].fd == HLV_INVALID_FILE) {
+                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
+                              hlv_open_file_n " \"%s\" failed",
+                              file[i].name.data);
+                goto failed;
+            }
+
+            if (fcntl(file[i].fd, F_SETFD, FD_CLOEXEC) == -1) {
+                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
+                              "fcntl(FD_CLOEXEC) \"%s\" failed",
+                              file[i].name.data);
+                goto failed;
+            }
+        }
+    }
+
+    cycle->log = &cycle->new_log;
+    pool->log = &cycle->new_log;
+
+
+    /* create shared memory */
+
+    for (part = &cycle->shared_memory.part; part; part = part->next) {
+        shm_zone = (hlv_shm_zone_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+
+            if (shm_zone[i].shm.size == 0) {
+                hlv_log_error(HLV_LOG_EMERG, log, 0,
+                              "zero size shared memory zone \"%V\"",
+                              &shm_zone[i].shm.name);
+                goto failed;
+            }
+
+            shm_zone[i].shm.log = cycle->log;
+
+            if (hlv_shm_zone_reused(&shm_zone[i], old_cycle)) {
+                oshm_zone = hlv_shm_zone_find(&old_cycle->shared_memory,
+                                              &shm_zone[i].shm.name);
+
+                shm_zone[i].shm.addr = oshm_zone->shm.addr;
+
+                if (shm_zone[i].init(&shm_zone[i], oshm_zone->data)
+                    != HLV_OK)
+                {
+                    goto failed;
+                }
+
+                continue;
+            }
+
+            if (hlv_shm_alloc(&shm_zone[i].shm) != HLV_OK) {
+                goto failed;
+            }
+
+            if (hlv_init_zone_pool(cycle, &shm_zone[i]) != HLV_OK) {
+                goto failed;
+            }
+
+            if (shm_zone[i].init(&shm_zone[i], NULL) != HLV_OK) {
+                goto failed;
+            }
+        }
+    }
+
+
+    /* commit the new cycle configuration */
+
+    if (!hlv_use_stderr) {
+        (void) hlv_log_redirect_stderr(cycle);
+    }
+
+    pool->log = cycle->log;
+
+    if (hlv_init_modules(cycle) != HLV_OK) {
+        /* fatal */
+        exit(1);
+    }
+
+
+    /* close and delete what is left from the old cycle */
+
+    /* free the unnecessary shared memory */
+
+    for (part = &old_cycle->shared_memory.part; part; part = part->next) {
+        oshm_zone = (hlv_shm_zone_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            if (!hlv_shm_zone_reused(&oshm_zone[i], cycle)) {
+                hlv_shm_free(&oshm_zone[i].shm);
+            }
+        }
+    }
+
+
+    /* close the unnecessary open files */
+
+    hlv_close_open_files(&old_cycle->open_files, log);
+
+    hlv_destroy_pool(conf.temp_pool);
+
+    if (hlv_process == HLV_PROCESS_MASTER || hlv_is_init_cycle(old_cycle)) {
+
+        hlv_destroy_pool(old_cycle->pool);
+        cycle->old_cycle = NULL;
+
+        return cycle;
+    }
+
+    return cycle;
+
+
+failed:
+
+    if (!hlv_is_init_cycle(old_cycle)) {
+        old_ccf = (hlv_core_conf_t *) hlv_get_conf(old_cycle->conf_ctx,
+                                                   hlv_core_module);
+        if (old_ccf->environment) {
+            environ = old_ccf->environment;
+        }
+    }
+
+    /* rollback the new cycle configuration */
+
+    hlv_close_open_files(&cycle->open_files, log);
+
+    /* free the newly created shared memory */
+
+    for (part = &cycle->shared_memory.part; part; part = part->next) {
+        shm_zone = (hlv_shm_zone_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+
+            if (shm_zone[i].shm.addr == NULL
+                || hlv_shm_zone_reused(&shm_zone[i], old_cycle))
+            {
+                continue;
+            }
+
+            hlv_shm_free(&shm_zone[i].shm);
+        }
+    }
+
+    if (hlv_test_config) {
+        hlv_destroy_cycle_pools(&conf);
+        return NULL;
+    }
+
+    hlv_destroy_cycle_pools(&conf);
+
+    return NULL;
+}
+
+
+void
+hlv_destroy_cycle_pools(hlv_conf_t *conf)
+{
+    hlv_destroy_pool(conf->temp_pool);
+    hlv_destroy_pool(conf->pool);
+}
+
+
+static hlv_shm_zone_t *
+hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name)
+{
+    hlv_uint_t        i;
+    hlv_shm_zone_t   *zone;
+    hlv_list_part_t  *part;
+
+    for (part = &zones->part; part; part = part->next) {
+        zone = (hlv_shm_zone_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+            if (name->len == zone[i].shm.name.len
+                && hlv_strncmp(name->data, zone[i].shm.name.data, name->len)
+                   == 0)
+            {
+                return &zone[i];
+            }
+        }
+    }
+
+    return NULL;
+}
+
+
+/*
+ * One rule decides both whether a new zone takes over an old mapping and
+ * whether the old mapping is released: the same name, tag and size, and
+ * neither declaration asking for a fresh zone.
+ */
+
+static hlv_uint_t
+hlv_shm_zone_reused(hlv_shm_zone_t *zone, hlv_cycle_t *other)
+{
+    hlv_shm_zone_t  *peer;
+
+    peer = hlv_shm_zone_find(&other->shared_memory, &zone->shm.name);
+
+    return peer != NULL
+           && peer->tag == zone->tag
+           && peer->shm.size == zone->shm.size
+           && !peer->noreuse
+           && !zone->noreuse;
+}
+
+
+static hlv_int_t
+hlv_init_zone_pool(hlv_cycle_t *cycle, hlv_shm_zone_t *zn)
+{
+    hlv_slab_pool_t  *sp;
+
+    (void) cycle;
+
+    sp = (hlv_slab_pool_t *) zn->shm.addr;
+
+    sp->end = zn->shm.addr + zn->shm.size;
+    sp->min_shift = 3;
+    sp->addr = zn->shm.addr;
+
+    if (hlv_shmtx_create(&sp->mutex, &sp->lock, NULL) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    hlv_slab_init(sp);
+
+    return HLV_OK;
+}
+
+
+static void
+hlv_close_open_files(hlv_list_t *files, hlv_log_t *log)
+{
+    hlv_uint_t        i;
+    hlv_open_file_t  *file;
+    hlv_list_part_t  *part;
+
+    for (part = &files->part; part; part = part->next) {
+        file = (hlv_open_file_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+
+            if (file[i].fd == HLV_INVALID_FILE || file[i].fd == hlv_stderr) {
+                continue;
+            }
+
+            if (hlv_close_file(file[i].fd) == HLV_FILE_ERROR) {
+                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
+                              hlv_close_file_n " \"%s\" failed",
+                              file[i].name.data);
+            }
+        }
+    }
+}
+
+
+hlv_int_t
+hlv_create_pidfile(hlv_str_t *name, hlv_log_t *log)
+{
+    size_t      len;
+    hlv_int_t   rc;
+    hlv_uint_t  create;
+    hlv_file_t  file;
+    u_char      pid[HLV_INT64_LEN + 2];
+
+    if (hlv_process > HLV_PROCESS_MASTER) {
+        return HLV_OK;
+    }
+
+    hlv_memzero(&file, sizeof(hlv_file_t));
+
+    file.name = *name;
+    file.log = log;
+
+    create = hlv_test_config ? HLV_FILE_CREATE_OR_OPEN : HLV_FILE_TRUNCATE;
+
+    file.fd = hlv_open_file(file.name.data, HLV_FILE_RDWR,
+                            create, HLV_FILE_DEFAULT_ACCESS);
+
+    if (file.fd == HLV_INVALID_FILE) {
+        hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
+                      hlv_open_file_n " \"%s\" failed", file.name.data);
+        return HLV_ERROR;
+    }
+
+    rc = HLV_OK;
+
+    if (!hlv_test_config) {
+        len = hlv_snprintf(pid, HLV_INT64_LEN + 2, "%P%N", hlv_pid) - pid;
+
+        if (hlv_write_file(&file, pid, len, 0) == HLV_ERROR) {
+            rc = HLV_ERROR;
+        }
+    }
+
+    if (hlv_close_file(file.fd) == HLV_FILE_ERROR) {
+        hlv_log_error(HLV_LOG_ALERT, log, hlv_errno,
+                      hlv_close_file_n " \"%s\" failed", file.name.data);
+    }
+
+    return rc;
+}
+
+
+void
+hlv_delete_pidfile(hlv_cycle_t *cycle)
+{
+    u_char           *name;
+    hlv_core_conf_t  *ccf;
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+    name = hlv_new_binary ? ccf->oldpid.data : ccf->pid.data;
+
+    if (hlv_delete_file(name) == HLV_FILE_ERROR) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      hlv_delete_file_n " \"%s\" failed", name);
+    }
+}
+
+
+hlv_int_t
+hlv_signal_process(hlv_cycle_t *cycle, char *sig)
+{
+    ssize_t           n;
+    hlv_int_t         pid;
+    hlv_file_t        file;
+    hlv_core_conf_t  *ccf;
+    u_char            buf[HLV_INT64_LEN + 2];
+
+    hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0, "signal process started");
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+    hlv_memzero(&file, sizeof(hlv_file_t));
+
+    file.name = ccf->pid;
+    file.log = cycle->log;
+
+    file.fd = hlv_open_file(file.name.data, HLV_FILE_RDONLY,
+                            HLV_FILE_OPEN, HLV_FILE_DEFAULT_ACCESS);
+
+    if (file.fd == HLV_INVALID_FILE) {
+        hlv_log_error(HLV_LOG_ERR, cycle->log, hlv_errno,
+                      hlv_open_file_n " \"%s\" failed", file.name.data);
+        return 1;
+    }
+
+    n = hlv_read_file(&file, buf, HLV_INT64_LEN + 2, 0);
+
+    if (hlv_close_file(file.fd) == HLV_FILE_ERROR) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      hlv_close_file_n " \"%s\" failed", file.name.data);
+    }
+
+    if (n == HLV_ERROR) {
+        return 1;
+    }
+
+    while (n-- && (buf[n] == CR || buf[n] == LF)) { /* void */ }
+
+    pid = hlv_atoi(buf, ++n);
+
+    /*
+     * kill() takes 0 and negative numbers for process groups: a pid file
+     * never names one
+     */
+
+    if (pid == HLV_ERROR || pid == 0 || pid > HLV_MAX_INT32_VALUE) {
+        hlv_log_error(HLV_LOG_ERR, cycle->log, 0,
+                      "invalid PID number \"%*s\" in \"%s\"",
+                      (size_t) n, buf, file.name.data);
+        return 1;
+    }
+
+    return hlv_os_signal_process(cycle, sig, (hlv_pid_t) pid);
+}
+
+
+void
+hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user)
+{
+    hlv_fd_t          fd;
+    hlv_uint_t        i;
+    hlv_file_info_t   fi;
+    hlv_list_part_t  *part;
+    hlv_open_file_t  *file;
+
+    for (part = &cycle->open_files.part; part; part = part->next) {
+        file = (hlv_open_file_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+
+            if (file[i].name.len == 0) {
+                continue;
+            }
+
+            if (file[i].flush) {
+                file[i].flush(&file[i], cycle->log);
+            }
+
+            fd = hlv_open_file(file[i].name.data, HLV_FILE_APPEND,
+                               HLV_FILE_CREATE_OR_OPEN,
+                               HLV_FILE_DEFAULT_ACCESS);
+
+            if (fd == HLV_INVALID_FILE) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                              hlv_open_file_n " \"%s\" failed",
+                              file[i].name.data);
+                continue;
+            }
+
+            /*
+             * The owner and mode are changed through the descriptor just
+             * opened, and only for a regular file: by name, a link swapped
+             * in after the open would make root hand any file to the user.
+             */
+
+            if (user != (hlv_uid_t) HLV_CONF_UNSET_UINT) {
+
+                if (hlv_fd_info(fd, &fi) == HLV_FILE_ERROR) {
+                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                  hlv_fd_info_n " \"%s\" failed",
+                                  file[i].name.data);
+                    goto failed;
+                }
+
+                if (hlv_is_file(&fi) && fi.st_uid != user) {
+                    if (fchown(fd, user, -1) == -1) {
+                        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                      "fchown(\"%s\", %d) failed",
+                                      file[i].name.data, (int) user);
+                        goto failed;
+                    }
+                }
+
+                if (hlv_is_file(&fi)
+                    && (fi.st_mode & (S_IRUSR|S_IWUSR)) != (S_IRUSR|S_IWUSR))
+                {
+                    fi.st_mode |= (S_IRUSR|S_IWUSR);
+
+                    if (fchmod(fd, fi.st_mode & 07777) == -1) {
+                        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                      "fchmod() \"%s\" failed",
+                                      file[i].name.data);
+                        goto failed;
+                    }
+                }
+            }
+
+            if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                              "fcntl(FD_CLOEXEC) \"%s\" failed",
+                              file[i].name.data);
+                goto failed;
+            }
+
+            if (hlv_close_file(file[i].fd) == HLV_FILE_ERROR) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                              hlv_close_file_n " \"%s\" failed",
+                              file[i].name.data);
+            }
+
+            file[i].fd = fd;
+
+            continue;
+
+        failed:
+
+            if (hlv_close_file(fd) == HLV_FILE_ERROR) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                              hlv_close_file_n " \"%s\" failed",
+                              file[i].name.data);
+            }
+        }
+    }
+
+    (void) hlv_log_redirect_stderr(cycle);
+}
+
+
+hlv_shm_zone_t *
+hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
+{
+    hlv_shm_zone_t  *shm_zone;
+
+    shm_zone = hlv_shm_zone_find(&cf->cycle->shared_memory, name);
+
+    if (shm_zone) {
+
+        if (tag != shm_zone->tag) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "the shared memory zone \"%V\" is "
+                               "already declared for a different use",
+                               &shm_zone->shm.name);
+            return NULL;
+        }
+
+        if (shm_zone->shm.size == 0) {
+            shm_zone->shm.size = size;
+        }
+
+        if (size && size != shm_zone->shm.size) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "the size %uz of shared memory zone \"%V\" "
+                               "conflicts with already declared size %uz",
+                               size, &shm_zone->shm.name, shm_zone->shm.size);
+            return NULL;
+        }
+
+        return shm_zone;
+    }
+
+    shm_zone = (hlv_shm_zone_t *) hlv_list_push(&cf->cycle->shared_memory);
+    if (shm_zone == NULL) {
+        return NULL;
+    }
+
+    shm_zone->data = NULL;
+    shm_zone->shm.log = cf->cycle->log;
+    shm_zone->shm.addr = NULL;
+    shm_zone->shm.size = size;
+    shm_zone->shm.name = *name;
+    shm_zone->shm.exists = 0;
+    shm_zone->init = NULL;
+    shm_zone->tag = tag;
+    shm_zone->sync = NULL;
+    shm_zone->noreuse = 0;
+
+    return shm_zone;
+}

@@ -19,6 +19,16 @@
 #include <utility>
 #include <vector>
 
+/* the command that builds a module apart, against the program's headers */
+static inline std::string
+hlv_test_module_cxx(const std::string &src, const std::string &objs)
+{
+    return "c++ -std=c++20 -shared -fPIC -fno-exceptions -fno-rtti "
+           "-D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 -I" + objs
+           + " -I" + src + "/src/core -I" + src + "/src/os/unix ";
+}
+
+
 struct hlv_test_line {
     hlv_uint_t   level;
     std::string  text;

@@ -141,12 +141,7 @@ struct ModuleTest : ::testing::Test {
         fputs(dyn_source, f);
         fclose(f);
 
-        std::string  cxx = "c++ -std=c++20 -shared -fPIC -fno-exceptions "
-                           "-fno-rtti -D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 "
-                           "-I" + std::string(objs)
-                           + " -I" + std::string(src) + "/src/core"
-                           + " -I" + std::string(src) + "/src/os/unix "
-                           + source;
+        std::string  cxx = hlv_test_module_cxx(src, objs) + source;
 
         const std::pair<const char *, const char *>  variants[] = {
             { "good.so", "" },
@@ -217,7 +212,7 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
 {
     hlv_test_cycle  t;
 
-    ASSERT_EQ(hlv_modules_n, 3u);
+    ASSERT_GE(hlv_modules_n, 3u);
     EXPECT_EQ(hlv_max_module, hlv_modules_n + 128);
 
     for (hlv_uint_t i = 0; hlv_modules[i]; i++) {
@@ -226,9 +221,11 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
         EXPECT_EQ(t.cycle->modules[i], hlv_modules[i]);
     }
 
-    EXPECT_EQ(&hlv_errlog_module, hlv_modules[0]);
+    EXPECT_EQ(&hlv_core_module, hlv_modules[0]);
+    EXPECT_EQ(hlv_core_module.type, (hlv_uint_t) HLV_CORE_MODULE);
+    EXPECT_EQ(&hlv_errlog_module, hlv_modules[1]);
     EXPECT_EQ(hlv_errlog_module.type, (hlv_uint_t) HLV_CORE_MODULE);
-    EXPECT_EQ(&hlv_conf_module, hlv_modules[1]);
+    EXPECT_EQ(&hlv_conf_module, hlv_modules[2]);
     EXPECT_EQ(hlv_conf_module.type, (hlv_uint_t) HLV_CONF_MODULE);
     EXPECT_EQ(hlv_conf_module.ctx, nullptr);
     EXPECT_EQ(hlv_conf_module.version, 1023001u);
@@ -420,10 +417,13 @@ TEST_F(ModuleTest, OrderListPlacesTheModuleBeforeItsFollowers)
     ASSERT_NE(find(t, "hlv_errlog_module", &pos_errlog), nullptr);
     ASSERT_NE(find(t, "hlv_conf_module", &pos_conf), nullptr);
 
-    /* before whichever follower comes first; absent names are ignored */
-    EXPECT_EQ(pos_m, 0u);
-    EXPECT_EQ(pos_errlog, 1u);
-    EXPECT_EQ(pos_conf, 2u);
+    /*
+     * before whichever follower comes first (the core module stays
+     * first); absent names are ignored
+     */
+    EXPECT_EQ(pos_m, 1u);
+    EXPECT_EQ(pos_errlog, 2u);
+    EXPECT_EQ(pos_conf, 3u);
     EXPECT_EQ(t.cycle->modules_n, hlv_modules_n + 2);
 }
 

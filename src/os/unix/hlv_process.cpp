@@ -31,6 +31,11 @@ hlv_pid_t       hlv_parent;
 hlv_uint_t      hlv_process;
 hlv_pid_t       hlv_new_binary;
 hlv_uint_t      hlv_daemonized;
+hlv_uint_t      hlv_inherited;
+
+int             hlv_argc;
+char          **hlv_argv;
+char          **hlv_os_environ;
 
 hlv_socket_t    hlv_channel;
 hlv_int_t       hlv_process_slot;

@@ -84,6 +84,11 @@ extern hlv_pid_t      hlv_pid;
 extern hlv_pid_t      hlv_parent;
 extern hlv_pid_t      hlv_new_binary;
 extern hlv_uint_t     hlv_daemonized;
+extern hlv_uint_t     hlv_inherited;
+
+extern int            hlv_argc;
+extern char         **hlv_argv;
+extern char         **hlv_os_environ;
 
 extern hlv_socket_t   hlv_channel;
 extern hlv_int_t      hlv_process_slot;

@@ -1,0 +1,865 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+#include "hlv_test_cycle.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+/*
+ * A module built apart, as load_module takes one: it declares zones with
+ * "test_zone NAME SIZE [noreuse|other|fail]" and tells the test about
+ * every init call.
+ */
+const char  *zone_source = R"(
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+extern "C" void hlv_test_zone_init_called(hlv_shm_zone_t *zone, void *data);
+
+static int  zone_tag;
+static int  other_tag;
+
+static hlv_int_t
+zone_init(hlv_shm_zone_t *zone, void *data)
+{
+    hlv_test_zone_init_called(zone, data);
+
+    if (zone->data == (void *) -1) {
+        return HLV_ERROR;
+    }
+
+    zone->data = data ? data : zone->shm.addr;
+
+    return HLV_OK;
+}
+
+static char *
+zone_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    hlv_str_t       *value = (hlv_str_t *) cf->args->elts;
+    hlv_shm_zone_t  *zone;
+    ssize_t          size;
+    void            *tag = &zone_tag;
+    hlv_uint_t       noreuse = 0, fail = 0;
+
+    (void) cmd;
+    (void) conf;
+
+    size = hlv_parse_size(&value[2]);
+    if (size == HLV_ERROR) {
+        return (char *) "invalid size";
+    }
+
+    if (cf->args->nelts == 4) {
+        if (hlv_strcmp(value[3].data, "noreuse") == 0) {
+            noreuse = 1;
+        } else if (hlv_strcmp(value[3].data, "other") == 0) {
+            tag = &other_tag;
+        } else {
+            fail = 1;
+        }
+    }
+
+    zone = hlv_shared_memory_add(cf, &value[1], size, tag);
+    if (zone == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    zone->init = zone_init;
+    zone->noreuse = noreuse;
+    zone->data = fail ? (void *) -1 : NULL;
+
+    return HLV_CONF_OK;
+}
+
+static hlv_command_t  zone_commands[] = {
+    { hlv_string("test_zone"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE23,
+      zone_directive, 0, 0, NULL },
+      hlv_null_command
+};
+
+static hlv_core_module_t  zone_ctx = { hlv_string("test_zone"), NULL, NULL };
+
+static hlv_module_t  zone_module = {
+    HLV_MODULE_V1,
+    &zone_ctx, zone_commands, HLV_CORE_MODULE,
+    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    HLV_MODULE_V1_PADDING
+};
+
+extern "C" {
+hlv_module_t  *hlv_modules[] = { &zone_module, NULL };
+char          *hlv_module_names[] = { (char *) "hlv_test_zone_module", NULL };
+}
+)";
+
+
+struct zone_call {
+    std::string  name;
+    void        *data;
+    void        *addr;
+    size_t       size;
+};
+
+std::vector<zone_call>  zone_calls;
+
+}  // namespace
+
+
+extern "C" void
+hlv_test_zone_init_called(hlv_shm_zone_t *zone, void *data)
+{
+    zone_calls.push_back({std::string((char *) zone->shm.name.data,
+                                      zone->shm.name.len),
+                          data, zone->shm.addr, zone->shm.size});
+}
+
+
+namespace {
+
+bool
+mapped(void *addr)
+{
+    /* msync() fails with ENOMEM on an address that is not mapped */
+    return msync(addr, 1, MS_ASYNC) == 0;
+}
+
+
+bool
+static_module(const char *name)
+{
+    for (hlv_uint_t i = 0; hlv_modules[i]; i++) {
+        if (strcmp(hlv_module_names[i], name) == 0) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+
+/*
+ * The start-up's bootstrap cycle in a scratch prefix, and whole loads
+ * through hlv_init_cycle, as main and a reload make them.
+ */
+struct CycleTest : ::testing::Test {
+    static std::string  so_dir;
+    static std::string  so_error;
+
+    /* its log takes the messages until a loaded cycle has its own */
+    hlv_test_cycle       t;
+    hlv_cycle_t          boot{};
+    std::string          prefix, conf_path, error_log;
+    hlv_uint_t           saved_use_stderr = 0, saved_process = 0;
+    std::vector<hlv_cycle_t *>  cycles;
+
+    static void SetUpTestSuite()
+    {
+        const char  *src = getenv("HLV_TEST_SRC");
+        const char  *objs = getenv("HLV_TEST_OBJS");
+
+        if (src == nullptr || objs == nullptr) {
+            so_error = "HLV_TEST_SRC and HLV_TEST_OBJS are set by ctest";
+            return;
+        }
+
+        char  tmpl[] = "/tmp/hlv_test_cycle_so_XXXXXX";
+        so_dir = mkdtemp(tmpl);
+
+        std::string  source = so_dir + "/zone.cpp";
+        std::ofstream(source) << zone_source;
+
+        std::string  cmd = hlv_test_module_cxx(src, objs) + source + " -o "
+                           + so_dir + "/zone.so";
+
+        if (system(cmd.c_str()) != 0) {
+            so_error = "failed: " + cmd;
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::string  cmd = "rm -rf '" + so_dir + "'";
+        (void) !system(cmd.c_str());
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(so_error, "");
+
+        hlv_slab_sizes_init();
+
+        /* keeps the loads from pointing the test's stderr at their logs */
+        saved_use_stderr = hlv_use_stderr;
+        hlv_use_stderr = 1;
+
+        /* the master drops an old cycle at once; the single process waits */
+        saved_process = hlv_process;
+        hlv_process = HLV_PROCESS_MASTER;
+
+        prefix = t.prefix;
+        conf_path = prefix + "halvo.conf";
+        error_log = prefix + "error.log";
+
+        boot.log = &t.log;
+        boot.pool = hlv_create_pool(1024, &t.log);
+        boot.prefix.data = (u_char *) prefix.c_str();
+        boot.prefix.len = prefix.size();
+        boot.conf_prefix = boot.prefix;
+        boot.conf_file.data = (u_char *) conf_path.c_str();
+        boot.conf_file.len = conf_path.size();
+        boot.error_log.data = (u_char *) error_log.c_str();
+        boot.error_log.len = error_log.size();
+
+        hlv_cycle = &boot;
+    }
+
+    void TearDown() override
+    {
+        if (!cycles.empty()) {
+            hlv_cycle = cycles.back();
+            hlv_destroy_pool(cycles.back()->pool);
+        }
+
+        if (boot.pool) {
+            hlv_destroy_pool(boot.pool);
+        }
+
+        hlv_use_stderr = saved_use_stderr;
+        hlv_process = saved_process;
+    }
+
+    /* loads text as the configuration, from the last cycle loaded */
+    hlv_cycle_t *
+    load(const std::string &text)
+    {
+        std::string  conf = "load_module " + so_dir + "/zone.so;\n"
+                            "pid " + prefix + "halvo.pid;\n"
+                            "error_log " + error_log + ";\n";
+
+        if (static_module("hlv_events_module")) {
+            conf += "events { }\n";
+        }
+
+        std::ofstream(conf_path) << conf << text;
+
+        hlv_cycle_t  *old = cycles.empty() ? &boot : cycles.back();
+        hlv_cycle_t  *cycle = hlv_init_cycle(old);
+
+        if (cycle == NULL) {
+            return NULL;
+        }
+
+        if (old == &boot) {
+            /* the bootstrap cycle's pool went with the first load */
+            boot.pool = NULL;
+        }
+
+        cycles.clear();
+        cycles.push_back(cycle);
+        hlv_cycle = cycle;
+
+        return cycle;
+    }
+
+    static hlv_shm_zone_t *
+    zone(hlv_cycle_t *cycle, const std::string &name)
+    {
+        for (hlv_list_part_t *part = &cycle->shared_memory.part; part;
+             part = part->next)
+        {
+            auto  *z = static_cast<hlv_shm_zone_t *>(part->elts);
+
+            for (hlv_uint_t i = 0; i < part->nelts; i++) {
+                if (name == std::string((char *) z[i].shm.name.data,
+                                        z[i].shm.name.len))
+                {
+                    return &z[i];
+                }
+            }
+        }
+
+        return nullptr;
+    }
+
+    std::map<std::string, zone_call>
+    calls()
+    {
+        std::map<std::string, zone_call>  m;
+
+        for (auto &c : zone_calls) {
+            m[c.name] = c;
+        }
+
+        zone_calls.clear();
+        return m;
+    }
+};
+
+std::string  CycleTest::so_dir;
+std::string  CycleTest::so_error;
+
+
+TEST_F(CycleTest, ZonesCarriedOverOnlyWhenNameTagAndSizeStayAndNoneAsksAfresh)
+{
+    zone_calls.clear();
+
+    hlv_cycle_t  *a = load("test_zone same 64k;\n"
+                           "test_zone grows 64k;\n"
+                           "test_zone owner 64k;\n"
+                           "test_zone was_fresh 64k noreuse;\n"
+                           "test_zone gets_fresh 64k;\n"
+                           "test_zone dropped 64k;\n");
+    ASSERT_NE(a, nullptr) << t.last();
+
+    auto  first = calls();
+    ASSERT_EQ(first.size(), 6u);
+
+    std::map<std::string, void *>  old_addr;
+
+    for (auto &[name, c] : first) {
+        EXPECT_EQ(c.data, nullptr) << name;
+
+        /* a fresh zone starts with its slab pool */
+        auto  *sp = static_cast<hlv_slab_pool_t *>(c.addr);
+        EXPECT_EQ(sp->addr, c.addr) << name;
+        EXPECT_EQ(sp->end, (u_char *) c.addr + c.size) << name;
+        EXPECT_EQ(sp->min_shift, 3u) << name;
+
+        old_addr[name] = c.addr;
+    }
+
+    void  *same_data = zone(a, "same")->data;
+
+    hlv_cycle_t  *b = load("test_zone same 64k;\n"
+                           "test_zone grows 128k;\n"
+                           "test_zone owner 64k other;\n"
+                           "test_zone was_fresh 64k;\n"
+                           "test_zone gets_fresh 64k noreuse;\n"
+                           "test_zone added 64k;\n");
+    ASSERT_NE(b, nullptr) << t.last();
+
+    auto  second = calls();
+    ASSERT_EQ(second.size(), 6u);
+
+    EXPECT_EQ(second["same"].data, same_data);
+    EXPECT_EQ(second["same"].addr, old_addr["same"]);
+    EXPECT_EQ(zone(b, "same")->data, same_data);
+    EXPECT_TRUE(mapped(old_addr["same"]));
+
+    for (const char *name : { "grows", "owner", "was_fresh", "gets_fresh" }) {
+        EXPECT_EQ(second[name].data, nullptr) << name;
+        EXPECT_NE(second[name].addr, old_addr[name]) << name;
+        EXPECT_TRUE(mapped(second[name].addr)) << name;
+
+        /* the old mapping is released once the new cycle is up */
+        EXPECT_FALSE(mapped(old_addr[name])) << name;
+    }
+
+    EXPECT_EQ(second["added"].data, nullptr);
+    EXPECT_FALSE(mapped(old_addr["dropped"]));
+}
+
+
+TEST_F(CycleTest, FailedReloadKeepsTheRunningZonesAndReleasesTheNewOnes)
+{
+    zone_calls.clear();
+
+    hlv_cycle_t  *a = load("test_zone kept 64k;\ntest_zone resized 64k;\n");
+    ASSERT_NE(a, nullptr);
+
+    auto   first = calls();
+    void  *kept = first["kept"].addr;
+    void  *resized = first["resized"].addr;
+
+    /* zones are set up in order: the failing one comes last */
+    EXPECT_EQ(load("test_zone kept 64k;\ntest_zone resized 128k;\n"
+                   "test_zone broken 64k fail;\n"),
+              nullptr);
+
+    auto  second = calls();
+    ASSERT_EQ(second.size(), 3u);
+    EXPECT_EQ(second["kept"].addr, kept);
+
+    EXPECT_TRUE(mapped(kept));
+    EXPECT_TRUE(mapped(resized));
+    EXPECT_FALSE(mapped(second["resized"].addr));
+    EXPECT_FALSE(mapped(second["broken"].addr));
+
+    /* the running cycle is untouched and still reloads */
+    EXPECT_EQ(zone(a, "resized")->shm.addr, resized);
+    ASSERT_NE(load("test_zone kept 64k;\n"), nullptr);
+    EXPECT_EQ(calls()["kept"].addr, kept);
+    EXPECT_FALSE(mapped(resized));
+}
+
+
+TEST_F(CycleTest, ZeroSizedZoneFailsTheLoad)
+{
+    EXPECT_EQ(load("test_zone empty 0;\n"), nullptr);
+    EXPECT_EQ(t.last(), "zero size shared memory zone \"empty\"");
+}
+
+
+TEST_F(CycleTest, LoadFillsThePathsAndCoreSettings)
+{
+    hlv_cycle_t  *cycle = load("worker_processes 3;\n");
+    ASSERT_NE(cycle, nullptr);
+
+    EXPECT_EQ(std::string((char *) cycle->conf_file.data), conf_path);
+    EXPECT_EQ(std::string((char *) cycle->error_log.data), error_log);
+    EXPECT_EQ(cycle->old_cycle, nullptr);
+
+    char  host[256];
+    ASSERT_EQ(gethostname(host, sizeof(host)), 0);
+    std::string  lower(host);
+    for (auto &c : lower) {
+        c = tolower(c);
+    }
+    EXPECT_EQ(std::string((char *) cycle->hostname.data, cycle->hostname.len),
+              lower);
+
+    auto  *ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
+                                                  hlv_core_module);
+    EXPECT_EQ(ccf->worker_processes, 3);
+    EXPECT_EQ(ccf->daemon, 1);
+    EXPECT_EQ(ccf->master, 1);
+    EXPECT_EQ(std::string((char *) ccf->oldpid.data),
+              prefix + "halvo.pid.oldbin");
+
+    /* the accept lock's name is fixed by the first load */
+    EXPECT_EQ(std::string((char *) cycle->lock_file.data),
+              HLV_LOCK_PATH ".accept");
+    EXPECT_EQ(cycle->lock_file.len, sizeof(HLV_LOCK_PATH));
+
+    /* from here on the running cycle's own log takes the messages */
+    cycle = load("lock_file " + prefix + "other.lock;\n");
+    ASSERT_NE(cycle, nullptr);
+    EXPECT_EQ(std::string((char *) cycle->lock_file.data),
+              HLV_LOCK_PATH ".accept");
+
+    std::ifstream  in(error_log);
+    std::string    text((std::istreambuf_iterator<char>(in)),
+                        std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[emerg] " + std::to_string(getpid()) + "#0: "
+                        "\"lock_file\" could not be changed, ignored\n"),
+              std::string::npos) << text;
+}
+
+
+/* the registry of zones, driven directly from the parser's structures */
+
+struct ZoneAddTest : ::testing::Test {
+    hlv_test_cycle  t;
+    int             tag, other;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(hlv_list_init(&t.cycle->shared_memory, t.pool, 1,
+                                sizeof(hlv_shm_zone_t)), HLV_OK);
+    }
+
+    hlv_shm_zone_t *
+    add(const char *name, size_t size, void *owner)
+    {
+        hlv_str_t  n;
+
+        n.len = strlen(name);
+        n.data = (u_char *) name;
+
+        return hlv_shared_memory_add(&t.cf, &n, size, owner);
+    }
+};
+
+
+TEST_F(ZoneAddTest, SizedOnceAndReferencedByName)
+{
+    hlv_shm_zone_t  *z = add("z", 0, &tag);
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->shm.size, 0u);
+    EXPECT_EQ(z->init, nullptr);
+    EXPECT_EQ(z->data, nullptr);
+    EXPECT_EQ(z->noreuse, 0u);
+
+    EXPECT_EQ(add("z", 10 * 1024 * 1024, &tag), z);
+    EXPECT_EQ(z->shm.size, 10u * 1024 * 1024);
+
+    EXPECT_EQ(add("z", 0, &tag), z);
+    EXPECT_EQ(z->shm.size, 10u * 1024 * 1024);
+
+    hlv_shm_zone_t  *y = add("zz", 4096, &tag);
+    ASSERT_NE(y, nullptr);
+    EXPECT_NE(y, z);
+    EXPECT_TRUE(t.lines.empty());
+}
+
+
+TEST_F(ZoneAddTest, ConflictsAreRefused)
+{
+    ASSERT_NE(add("z", 10 * 1024 * 1024, &tag), nullptr);
+
+    EXPECT_EQ(add("z", 20 * 1024 * 1024, &tag), nullptr);
+    EXPECT_EQ(t.last(), "the size 20971520 of shared memory zone \"z\" "
+                        "conflicts with already declared size 10485760");
+
+    EXPECT_EQ(add("z", 10 * 1024 * 1024, &other), nullptr);
+    EXPECT_EQ(t.last(), "the shared memory zone \"z\" is already declared "
+                        "for a different use");
+}
+
+
+/* the core module's settings and what is derived from them */
+
+struct CoreTest : ::testing::Test {
+    hlv_test_cycle   t;
+    hlv_cycle_t      old{};
+    hlv_core_conf_t *ccf = nullptr;
+
+    void SetUp() override
+    {
+        t.cycle->old_cycle = &old;
+        ccf = (hlv_core_conf_t *) hlv_get_conf(t.cycle->conf_ctx,
+                                               hlv_core_module);
+        ASSERT_NE(ccf, nullptr);
+    }
+
+    char *
+    init_conf()
+    {
+        auto  *ctx = (hlv_core_module_t *) hlv_core_module.ctx;
+        return ctx->init_conf(t.cycle, ccf);
+    }
+
+    std::vector<int>
+    cpus(hlv_uint_t worker)
+    {
+        std::vector<int>  v;
+        hlv_cpuset_t     *set = hlv_get_cpu_affinity(worker);
+
+        if (set == NULL) {
+            return { -1 };
+        }
+
+        for (int i = 0; i < CPU_SETSIZE; i++) {
+            if (CPU_ISSET(i, set)) {
+                v.push_back(i);
+            }
+        }
+
+        return v;
+    }
+};
+
+
+TEST_F(CoreTest, AffinityMasksPerWorkerWithTheLastForTheRest)
+{
+    ASSERT_EQ(t.parse("worker_processes 4;\n"
+                      "worker_cpu_affinity 0101 1010;\n"), HLV_CONF_OK)
+        << t.last();
+    ASSERT_EQ(init_conf(), HLV_CONF_OK);
+
+    EXPECT_EQ(t.last(), "the number of \"worker_processes\" is not equal to "
+                        "the number of \"worker_cpu_affinity\" masks, using "
+                        "last mask for remaining worker processes");
+
+    EXPECT_EQ(cpus(0), (std::vector<int>{ 0, 2 }));
+    EXPECT_EQ(cpus(1), (std::vector<int>{ 1, 3 }));
+    EXPECT_EQ(cpus(2), (std::vector<int>{ 1, 3 }));
+    EXPECT_EQ(cpus(3), (std::vector<int>{ 1, 3 }));
+}
+
+
+TEST_F(CoreTest, AutoAffinityCyclesThroughTheMask)
+{
+    ASSERT_EQ(t.parse("worker_processes 3;\n"
+                      "worker_cpu_affinity auto 1010;\n"), HLV_CONF_OK)
+        << t.last();
+    t.lines.clear();
+    ASSERT_EQ(init_conf(), HLV_CONF_OK);
+    EXPECT_TRUE(t.lines.empty());
+
+    EXPECT_EQ(cpus(0), (std::vector<int>{ 1 }));
+    EXPECT_EQ(cpus(1), (std::vector<int>{ 3 }));
+    EXPECT_EQ(cpus(2), (std::vector<int>{ 1 }));
+}
+
+
+TEST_F(CoreTest, AutoAffinityWithoutMaskTakesEveryOnlineCpu)
+{
+    hlv_int_t  saved = hlv_ncpu;
+
+    hlv_ncpu = 3;
+    ASSERT_EQ(t.parse("worker_cpu_affinity auto;\n"), HLV_CONF_OK);
+    hlv_ncpu = saved;
+
+    EXPECT_EQ(cpus(0), (std::vector<int>{ 0 }));
+    EXPECT_EQ(cpus(2), (std::vector<int>{ 2 }));
+    EXPECT_EQ(cpus(4), (std::vector<int>{ 1 }));
+}
+
+
+TEST_F(CoreTest, AffinityWithoutMasksOrWithAnEmptyOneBindsNothing)
+{
+    EXPECT_EQ(cpus(0), (std::vector<int>{ -1 }));
+
+    ASSERT_EQ(t.parse("worker_cpu_affinity auto 0000;\n"), HLV_CONF_OK);
+    EXPECT_EQ(cpus(0), (std::vector<int>{ -1 }));
+}
+
+
+TEST_F(CoreTest, DirectiveValues)
+{
+    ASSERT_EQ(t.parse("daemon off;\nmaster_process OFF;\n"
+                      "worker_priority -5;\ntimer_resolution 100ms;\n"
+                      "worker_shutdown_timeout 10s;\n"
+                      "worker_rlimit_nofile 4096;\nworker_rlimit_core 2m;\n"
+                      "debug_points abort;\nworking_directory /tmp;\n"
+                      "pid run/halvo.pid;\n"), HLV_CONF_OK) << t.last();
+    ASSERT_EQ(init_conf(), HLV_CONF_OK);
+
+    EXPECT_EQ(ccf->daemon, 0);
+    EXPECT_EQ(ccf->master, 0);
+    EXPECT_EQ(ccf->priority, -5);
+    EXPECT_EQ(ccf->timer_resolution, 100u);
+    EXPECT_EQ(ccf->shutdown_timeout, 10000u);
+    EXPECT_EQ(ccf->rlimit_nofile, 4096);
+    EXPECT_EQ(ccf->rlimit_core, 2 * 1024 * 1024);
+    EXPECT_EQ(ccf->debug_points, HLV_DEBUG_POINTS_ABORT);
+    EXPECT_EQ(std::string((char *) ccf->working_directory.data), "/tmp");
+    EXPECT_EQ(std::string((char *) ccf->pid.data), t.prefix + "run/halvo.pid");
+    EXPECT_EQ(std::string((char *) ccf->oldpid.data, ccf->oldpid.len),
+              t.prefix + "run/halvo.pid.oldbin");
+    EXPECT_EQ(ccf->oldpid.data[ccf->oldpid.len], '\0');
+}
+
+
+TEST_F(CoreTest, DefaultsAfterParsing)
+{
+    ASSERT_EQ(init_conf(), HLV_CONF_OK);
+
+    EXPECT_EQ(ccf->daemon, 1);
+    EXPECT_EQ(ccf->master, 1);
+    EXPECT_EQ(ccf->worker_processes, 1);
+    EXPECT_EQ(ccf->timer_resolution, 0u);
+    EXPECT_EQ(ccf->shutdown_timeout, 0u);
+    EXPECT_EQ(ccf->debug_points, 0);
+    EXPECT_EQ(ccf->rlimit_nofile, -1);
+    EXPECT_EQ(ccf->rlimit_core, -1);
+    EXPECT_EQ(std::string((char *) ccf->pid.data), HLV_PID_PATH);
+
+    if (geteuid() == 0) {
+        struct passwd  *pw = getpwnam(HLV_USER);
+        struct group   *gr = getgrnam(HLV_GROUP);
+
+        ASSERT_NE(pw, nullptr);
+        ASSERT_NE(gr, nullptr);
+        EXPECT_EQ(ccf->user, pw->pw_uid);
+        EXPECT_EQ(ccf->group, gr->gr_gid);
+        EXPECT_STREQ(ccf->username, HLV_USER);
+
+    } else {
+        EXPECT_EQ(ccf->user, (hlv_uid_t) -1);
+    }
+}
+
+
+TEST_F(CoreTest, DirectiveErrors)
+{
+    const std::pair<std::string, std::string>  cases[] = {
+        { "worker_processes x;",
+          "\"worker_processes\" directive invalid value" },
+        { "worker_processes 2;\nworker_processes 3;",
+          "\"worker_processes\" directive is duplicate" },
+        { "worker_priority 5x;", "\"worker_priority\" directive invalid number" },
+        { "worker_priority 4294967297;",
+          "\"worker_priority\" directive invalid number" },
+        { "worker_priority 1;\nworker_priority 2;",
+          "\"worker_priority\" directive is duplicate" },
+        { "debug_points sometimes;", "invalid value \"sometimes\"" },
+        { "daemon on;\ndaemon on;", "\"daemon\" directive is duplicate" },
+        { "env A B;", "invalid number of arguments in \"env\" directive" },
+        { "worker_cpu_affinity 10x1;",
+          "invalid character \"x\" in \"worker_cpu_affinity\"" },
+        { "worker_cpu_affinity auto 01 10;",
+          "invalid number of arguments in \"worker_cpu_affinity\" directive" },
+        { "worker_cpu_affinity " + std::string(1025, '1') + ";",
+          "\"worker_cpu_affinity\" supports up to 1024 CPUs only" },
+        { "worker_cpu_affinity 1;\nworker_cpu_affinity 1;",
+          "\"worker_cpu_affinity\" directive is duplicate" },
+    };
+
+    for (const auto &c : cases) {
+        hlv_test_cycle  tc;
+
+        EXPECT_EQ(tc.parse(c.first), HLV_CONF_ERROR) << c.first;
+        std::string  last = tc.last();
+        EXPECT_EQ(last.substr(0, last.rfind(" in ")), c.second) << c.first;
+    }
+}
+
+
+TEST_F(CoreTest, PriorityTakesASign)
+{
+    for (const auto &c : std::vector<std::pair<std::string, int>>{
+             { "+3", 3 }, { "-20", -20 }, { "7", 7 } })
+    {
+        hlv_test_cycle  tc;
+
+        ASSERT_EQ(tc.parse("worker_priority " + c.first + ";"), HLV_CONF_OK);
+        auto  *conf = (hlv_core_conf_t *) hlv_get_conf(tc.cycle->conf_ctx,
+                                                       hlv_core_module);
+        EXPECT_EQ(conf->priority, c.second) << c.first;
+    }
+}
+
+
+TEST_F(CoreTest, UserNamesItsGroup)
+{
+    if (geteuid() != 0) {
+        ASSERT_EQ(t.parse("user nobody;\n"), HLV_CONF_OK);
+        EXPECT_EQ(t.last(), "the \"user\" directive makes sense only if the "
+                            "master process runs with super-user privileges, "
+                            "ignored" + t.at(1));
+        return;
+    }
+
+    ASSERT_EQ(t.parse("user nobody nogroup;\n"), HLV_CONF_OK) << t.last();
+    EXPECT_EQ(ccf->user, getpwnam("nobody")->pw_uid);
+    EXPECT_EQ(ccf->group, getgrnam("nogroup")->gr_gid);
+    EXPECT_STREQ(ccf->username, "nobody");
+
+    hlv_test_cycle  tc;
+    EXPECT_EQ(tc.parse("user hlv_no_such_user;\n"), HLV_CONF_ERROR);
+    EXPECT_EQ(tc.last().rfind("getpwnam(\"hlv_no_such_user\") failed", 0), 0u)
+        << tc.last();
+
+    hlv_test_cycle  td;
+    EXPECT_EQ(td.parse("user nobody hlv_no_such_group;\n"), HLV_CONF_ERROR);
+    EXPECT_EQ(td.last().rfind("getgrnam(\"hlv_no_such_group\") failed", 0),
+              0u) << td.last();
+}
+
+
+/* the environment handed to workers and to a new executable */
+
+struct EnvironmentTest : CoreTest {
+    char  **saved_environ = nullptr;
+    char  **saved_os_environ = nullptr;
+
+    std::vector<std::string>  strings;
+    std::vector<char *>       env;
+
+    void SetUp() override
+    {
+        CoreTest::SetUp();
+        saved_environ = environ;
+        saved_os_environ = hlv_os_environ;
+    }
+
+    void TearDown() override
+    {
+        environ = saved_environ;
+        hlv_os_environ = saved_os_environ;
+    }
+
+    void
+    received(std::vector<std::string> vars)
+    {
+        strings = std::move(vars);
+        env.clear();
+
+        for (auto &s : strings) {
+            env.push_back(s.data());
+        }
+
+        env.push_back(nullptr);
+        hlv_os_environ = env.data();
+    }
+
+    static std::vector<std::string>
+    list(char **e)
+    {
+        std::vector<std::string>  v;
+
+        for (; *e; e++) {
+            v.push_back(*e);
+        }
+
+        return v;
+    }
+};
+
+
+TEST_F(EnvironmentTest, NamedVariablesValuesAndTimeZone)
+{
+    received({ "HOMEDIR=/x", "HOME=/root", "PATH=/bin", "TZ=UTC" });
+
+    ASSERT_EQ(t.parse("env HOME;\nenv FOO=bar=baz;\nenv ABSENT;\nenv PATH;\n"),
+              HLV_CONF_OK) << t.last();
+
+    hlv_uint_t   n = 2;
+    char       **e = hlv_set_environment(t.cycle, &n);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(n, 4u);
+
+    e[n] = NULL;
+    EXPECT_EQ(list(e), (std::vector<std::string>{
+                  "HOME=/root", "FOO=bar=baz", "PATH=/bin", "TZ=UTC" }));
+    hlv_free(e);
+
+    /* the children's environment becomes the process's own */
+    char  **w = hlv_set_environment(t.cycle, NULL);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(environ, w);
+    EXPECT_EQ(hlv_set_environment(t.cycle, NULL), w);
+    EXPECT_EQ(list(w), (std::vector<std::string>{
+                  "HOME=/root", "FOO=bar=baz", "PATH=/bin", "TZ=UTC" }));
+
+    /* the pool's cleanup frees it once it is no longer in use */
+    environ = saved_environ;
+}
+
+
+TEST_F(EnvironmentTest, TimeZoneOnlyWhenReceivedOrConfigured)
+{
+    received({ "HOME=/root" });
+
+    hlv_uint_t   n = 0;
+    char       **e = hlv_set_environment(t.cycle, &n);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(e[0], nullptr);
+    hlv_free(e);
+
+    hlv_test_cycle  tc;
+    ASSERT_EQ(tc.parse("env TZ=Europe/Paris;\n"), HLV_CONF_OK);
+
+    received({ "TZ=UTC" });
+    n = 0;
+    e = hlv_set_environment(tc.cycle, &n);
+    ASSERT_NE(e, nullptr);
+    e[n] = NULL;
+    EXPECT_EQ(list(e), (std::vector<std::string>{ "TZ=Europe/Paris" }));
+    hlv_free(e);
+}
+
+
+TEST_F(EnvironmentTest, EnvEntryKeepsTheWholeTextAndTheNameLength)
+{
+    ASSERT_EQ(t.parse("env NAME=value;\nenv BARE;\n"), HLV_CONF_OK);
+
+    auto  *var = hlv_array_elts<hlv_str_t>(&ccf->env);
+    ASSERT_EQ(ccf->env.nelts, 2u);
+    EXPECT_EQ(var[0].len, 4u);
+    EXPECT_STREQ((char *) var[0].data, "NAME=value");
+    EXPECT_EQ(var[1].len, 4u);
+    EXPECT_EQ(var[1].data[4], '\0');
+}
+
+}  // namespace
