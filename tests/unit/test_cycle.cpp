@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/sysmacros.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -860,6 +861,150 @@ TEST_F(EnvironmentTest, EnvEntryKeepsTheWholeTextAndTheNameLength)
     EXPECT_STREQ((char *) var[0].data, "NAME=value");
     EXPECT_EQ(var[1].len, 4u);
     EXPECT_EQ(var[1].data[4], '\0');
+}
+
+
+/* reopening the named files, as on the reopen signal */
+
+struct ReopenTest : ::testing::Test {
+    hlv_test_cycle  t;
+
+    void SetUp() override
+    {
+        /* standard error stays the test's own */
+        t.cycle->log_use_stderr = 1;
+    }
+
+    void TearDown() override
+    {
+        for (hlv_list_part_t *part = &t.cycle->open_files.part; part;
+             part = part->next)
+        {
+            auto  *file = static_cast<hlv_open_file_t *>(part->elts);
+
+            for (hlv_uint_t i = 0; i < part->nelts; i++) {
+                if (file[i].fd > 2) {
+                    close(file[i].fd);
+                }
+            }
+        }
+    }
+
+    hlv_open_file_t *
+    open_file(const std::string &name)
+    {
+        std::string   path = t.prefix + name;
+        hlv_str_t     n;
+
+        n.len = path.size();
+        n.data = (u_char *) hlv_pnalloc(t.pool, path.size() + 1);
+        memcpy(n.data, path.c_str(), path.size() + 1);
+
+        hlv_open_file_t  *file = hlv_conf_open_file(t.cycle, &n);
+
+        if (file != NULL) {
+            file->fd = open(path.c_str(), O_WRONLY|O_APPEND|O_CREAT, 0644);
+        }
+
+        return file;
+    }
+
+    static int  flushes;
+
+    static void
+    flush(hlv_open_file_t *, hlv_log_t *)
+    {
+        flushes++;
+    }
+};
+
+int  ReopenTest::flushes;
+
+
+TEST_F(ReopenTest, MovedFileIsMadeAgainAndTheOldDescriptorClosed)
+{
+    hlv_open_file_t  *file = open_file("access.log");
+    ASSERT_NE(file, nullptr);
+    ASSERT_GE(file->fd, 0);
+
+    file->flush = flush;
+    flushes = 0;
+
+    int  old_fd = file->fd;
+    ASSERT_EQ(write(old_fd, "before\n", 7), 7);
+    ASSERT_EQ(rename((t.prefix + "access.log").c_str(),
+                     (t.prefix + "access.log.1").c_str()), 0);
+
+    hlv_reopen_files(t.cycle, (hlv_uid_t) HLV_CONF_UNSET_UINT);
+
+    EXPECT_EQ(flushes, 1);
+    ASSERT_GE(file->fd, 0);
+    EXPECT_NE(file->fd, old_fd);
+    EXPECT_EQ(fcntl(old_fd, F_GETFD), -1);
+    EXPECT_EQ(fcntl(file->fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+    ASSERT_EQ(write(file->fd, "after\n", 6), 6);
+
+    std::ifstream  now(t.prefix + "access.log"), moved(t.prefix + "access.log.1");
+    std::string    a, b;
+    std::getline(now, a);
+    std::getline(moved, b);
+    EXPECT_EQ(a, "after");
+    EXPECT_EQ(b, "before");
+}
+
+
+TEST_F(ReopenTest, FileThatCannotBeOpenedKeepsItsDescriptor)
+{
+    hlv_open_file_t  *file = open_file("gone/access.log");
+    ASSERT_NE(file, nullptr);
+
+    /* the directory does not exist: the entry keeps what it had */
+    file->fd = dup(1);
+    int  fd = file->fd;
+
+    hlv_reopen_files(t.cycle, (hlv_uid_t) HLV_CONF_UNSET_UINT);
+
+    EXPECT_EQ(file->fd, fd);
+    EXPECT_EQ(t.last().rfind("open() \"" + t.prefix + "gone/access.log\" "
+                             "failed (2: ", 0), 0u) << t.last();
+}
+
+
+TEST_F(ReopenTest, OwnerAndModeGoToTheWorkerUserOnlyForRegularFiles)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing owners needs root";
+    }
+
+    struct passwd  *pw = getpwnam("nobody");
+    ASSERT_NE(pw, nullptr);
+
+    hlv_open_file_t  *file = open_file("error.log");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(chmod((t.prefix + "error.log").c_str(), 0200), 0);
+
+    /* a link to a device (a node of its own, like /dev/null) is left alone */
+    std::string  node = t.prefix + "null";
+    ASSERT_EQ(mknod(node.c_str(), S_IFCHR|0644, makedev(1, 3)), 0);
+    ASSERT_EQ(symlink(node.c_str(), (t.prefix + "null.log").c_str()), 0);
+    hlv_open_file_t  *null = open_file("null.log");
+    ASSERT_NE(null, nullptr);
+    ASSERT_GE(null->fd, 0);
+
+    struct stat  dev;
+    ASSERT_EQ(stat(node.c_str(), &dev), 0);
+
+    hlv_reopen_files(t.cycle, pw->pw_uid);
+
+    struct stat  st;
+    ASSERT_EQ(stat((t.prefix + "error.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, pw->pw_uid);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(stat(node.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, dev.st_uid);
+    EXPECT_EQ(st.st_mode, dev.st_mode);
 }
 
 }  // namespace
