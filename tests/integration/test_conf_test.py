@@ -1,9 +1,11 @@
 """Loading a configuration from the command line: -t, -T, -q, -g, -p, -c,
 -e, the pid file and -s."""
 
+import os
 import re
 import signal
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -27,7 +29,20 @@ def error_log(prefix):
     return path.read_text() if path.exists() else ""
 
 
-GOOD = "daemon off;\nworker_processes 2;\npid log/halvo.pid;\n"
+def _events_block():
+    """The events block, for builds whose configuration requires one."""
+    with tempfile.TemporaryDirectory() as d:
+        conf = os.path.join(d, "halvo.conf")
+        with open(conf, "w") as f:
+            f.write("pid %s/halvo.pid;\nevents { }\n" % d)
+        r = run("-p", d + "/", "-e", os.path.join(d, "error.log"), "-c", conf,
+                "-t")
+        return "events { }\n" if r.returncode == 0 else ""
+
+
+EVENTS = _events_block()
+
+GOOD = "daemon off;\nworker_processes 2;\npid log/halvo.pid;\n" + EVENTS
 
 
 def test_good_file(prefix):
@@ -91,7 +106,7 @@ def test_quiet(prefix):
 
 def test_dump_lists_every_file_once(prefix):
     conf = prefix / "halvo.conf"
-    main = "pid a.pid;\ninclude inc/*.conf;\ninclude inc/a.conf;\n"
+    main = "pid a.pid;\ninclude inc/*.conf;\ninclude inc/a.conf;\n" + EVENTS
     conf.write_text(main)
     (prefix / "inc").mkdir()
     a = "worker_processes 2;\n"
@@ -101,12 +116,13 @@ def test_dump_lists_every_file_once(prefix):
 
     # a.conf is read twice, so worker_processes repeats and the load fails;
     # what is dumped comes from a load that works
-    conf.write_text("pid a.pid;\ninclude inc/*.conf;\ninclude inc/b.conf;\n")
+    text = "pid a.pid;\ninclude inc/*.conf;\ninclude inc/b.conf;\n" + EVENTS
+    conf.write_text(text)
     r = halvo(prefix, "-T")
     assert r.returncode == 0, r.stderr
     assert r.stdout == (
         "# configuration file %s:\n" % conf
-        + "pid a.pid;\ninclude inc/*.conf;\ninclude inc/b.conf;\n" + "\n"
+        + text + "\n"
         + "# configuration file %s:\n" % (prefix / "inc" / "a.conf") + a + "\n"
         + "# configuration file %s:\n" % (prefix / "inc" / "b.conf") + b + "\n")
     assert lines(r.stderr)[-1] == \
@@ -122,7 +138,7 @@ def test_dump_lists_every_file_once(prefix):
 
 def test_global_directives(prefix):
     conf = prefix / "halvo.conf"
-    conf.write_text("worker_processes 2;\npid log/halvo.pid;\n")
+    conf.write_text("worker_processes 2;\npid log/halvo.pid;\n" + EVENTS)
 
     r = halvo(prefix, "-t", "-g", "daemon off; master_process off;")
     assert r.returncode == 0, r.stderr
@@ -143,7 +159,7 @@ def test_global_directives(prefix):
 def test_prefix_without_slash_and_relative_conf(prefix):
     (prefix / "sub").mkdir()
     (prefix / "sub" / "halvo.conf").write_text(
-        "daemon off;\ninclude part.conf;\npid run.pid;\n")
+        "daemon off;\ninclude part.conf;\npid run.pid;\n" + EVENTS)
     (prefix / "sub" / "part.conf").write_text("worker_processes 1;\n")
 
     # an include is taken from the configuration file's directory, the pid
@@ -182,7 +198,7 @@ def test_error_log_on_stderr(prefix):
 
 def test_pid_file_created_empty_and_never_truncated(prefix):
     conf = prefix / "halvo.conf"
-    conf.write_text("pid run/halvo.pid;\n")
+    conf.write_text("pid run/halvo.pid;\n" + EVENTS)
     (prefix / "run").mkdir()
     pid = prefix / "run" / "halvo.pid"
 
@@ -199,7 +215,7 @@ def test_pid_file_created_empty_and_never_truncated(prefix):
 
 def test_pid_file_that_cannot_be_created_fails_the_test(prefix):
     conf = prefix / "halvo.conf"
-    conf.write_text("pid nodir/halvo.pid;\n")
+    conf.write_text("pid nodir/halvo.pid;\n" + EVENTS)
 
     r = halvo(prefix, "-t")
     assert r.returncode == 1
@@ -213,7 +229,7 @@ def test_pid_file_that_cannot_be_created_fails_the_test(prefix):
 
 def test_default_pid_path_is_absolute(prefix):
     conf = prefix / "halvo.conf"
-    conf.write_text("daemon off;\n")
+    conf.write_text("daemon off;\n" + EVENTS)
     r = halvo(prefix, "-s", "reload")
     assert r.returncode == 1
     assert lines(r.stderr) == [
@@ -224,7 +240,7 @@ def test_default_pid_path_is_absolute(prefix):
 
 def test_signal_without_master(prefix):
     conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\n")
+    conf.write_text("pid log/halvo.pid;\n" + EVENTS)
 
     r = halvo(prefix, "-s", "stop")
     assert (r.returncode, r.stdout) == (1, "")
@@ -242,7 +258,7 @@ def test_signal_without_master(prefix):
                                      "4294967297\n"])
 def test_signal_refuses_invalid_pid(prefix, content):
     conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\n")
+    conf.write_text("pid log/halvo.pid;\n" + EVENTS)
     (prefix / "log" / "halvo.pid").write_text(content)
 
     r = halvo(prefix, "-s", "stop")
@@ -260,7 +276,7 @@ def test_signal_refuses_invalid_pid(prefix, content):
 ])
 def test_signal_reaches_the_pid(prefix, name, signo):
     conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\n")
+    conf.write_text("pid log/halvo.pid;\n" + EVENTS)
 
     child = subprocess.Popen(["sleep", "30"])
     try:
@@ -276,7 +292,7 @@ def test_signal_reaches_the_pid(prefix, name, signo):
 
 def test_signal_to_a_process_that_is_gone(prefix):
     conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\n")
+    conf.write_text("pid log/halvo.pid;\n" + EVENTS)
 
     gone = subprocess.Popen(["true"])
     gone.wait()
