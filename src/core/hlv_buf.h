@@ -144,6 +144,9 @@ off_t hlv_chain_coalesce_file(hlv_chain_t **in, off_t limit);
 
 hlv_chain_t *hlv_chain_update_sent(hlv_chain_t *in, off_t sent);
 
+/* reports a malformed buffer ("what t:.. r:.. f:.. ...") and hits the debug point */
+void hlv_buf_bad(hlv_log_t *log, const char *what, hlv_buf_t *b);
+
 HLV_C_END
 
 #endif /* HLV_BUF_H_INCLUDED_ */

@@ -82,6 +82,7 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_module.h>
 #include <hlv_open_file_cache.h>
 #include <hlv_os.h>
+#include <hlv_os_io.h>
 #include <hlv_connection.h>
 #include <hlv_syslog.h>
 #include <hlv_proxy_protocol.h>

@@ -1,6 +1,8 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
 
+#include <hlv_event.h>
+
 #include "hlv_test_cycle.h"
 
 #include <cstdlib>
@@ -231,6 +233,11 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
     EXPECT_EQ(hlv_conf_module.version, 1023001u);
     EXPECT_STREQ(hlv_conf_module.signature,
                  "8,4,8,0000111111010111001110111111010110");
+    EXPECT_EQ(&hlv_events_module, hlv_modules[4]);
+    EXPECT_EQ(hlv_events_module.type, (hlv_uint_t) HLV_CORE_MODULE);
+    EXPECT_EQ(&hlv_event_core_module, hlv_modules[5]);
+    EXPECT_EQ(hlv_event_core_module.type, (hlv_uint_t) 0x544E5645);
+    EXPECT_STREQ(hlv_module_names[6], "hlv_epoll_module");
     EXPECT_EQ(t.cycle->modules_n, hlv_modules_n);
     EXPECT_EQ(t.cycle->modules[hlv_modules_n], nullptr);
 
@@ -274,19 +281,23 @@ TEST(ModuleRegistry, InitModulesStopsAtTheFirstFailure)
     b.init_module = init_fail;
     c.init_module = init_ok;
 
-    t.cycle->modules[t.cycle->modules_n] = &a;
-    t.cycle->modules[t.cycle->modules_n + 1] = &b;
-    t.cycle->modules[t.cycle->modules_n + 2] = &c;
+    /*
+     * only these three: the static modules' hooks expect a fully loaded
+     * configuration, which this bare cycle does not have
+     */
+    t.cycle->modules[0] = &a;
+    t.cycle->modules[1] = &b;
+    t.cycle->modules[2] = &c;
+    t.cycle->modules[3] = NULL;
 
     init_calls = 0;
     EXPECT_EQ(hlv_init_modules(t.cycle), HLV_ERROR);
     EXPECT_EQ(init_calls, 101);
 
-    t.cycle->modules[t.cycle->modules_n + 1] = NULL;
+    t.cycle->modules[1] = NULL;
     init_calls = 0;
     EXPECT_EQ(hlv_init_modules(t.cycle), HLV_OK);
     EXPECT_EQ(init_calls, 1);
-    t.cycle->modules[t.cycle->modules_n] = NULL;
 }
 
 

@@ -2,18 +2,6 @@
 #include <hlv_core.h>
 
 
-/* vectors of one gathered positional write */
-#define HLV_IOVS_PREALLOCATE  64
-
-
-typedef struct {
-    struct iovec  *iovs;
-    int            count;
-    int            nalloc;
-    size_t         size;
-} hlv_iovec_t;
-
-
 static hlv_chain_t *hlv_chain_to_iovec(hlv_iovec_t *vec, hlv_chain_t *cl);
 static ssize_t hlv_writev_file(hlv_file_t *file, hlv_iovec_t *vec,
     off_t offset);

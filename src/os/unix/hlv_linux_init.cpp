@@ -22,6 +22,8 @@ hlv_os_specific_init(hlv_log_t *log)
     (void) hlv_cpystrn(hlv_linux_kern_osrelease, (u_char *) u.release,
                        sizeof(hlv_linux_kern_osrelease));
 
+    hlv_os_io = hlv_linux_io;
+
     return HLV_OK;
 }
 

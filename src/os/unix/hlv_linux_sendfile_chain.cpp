@@ -1,0 +1,215 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_event.h>
+
+
+static ssize_t hlv_linux_sendfile(hlv_connection_t *c, hlv_buf_t *file,
+    size_t size);
+
+
+/* no call sends more than 2G-1 minus a page: the kernel cuts it anyway */
+
+#define HLV_SENDFILE_MAXSIZE  2147483647L
+
+
+hlv_chain_t *
+hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
+{
+    int            tcp_nodelay;
+    off_t          send, prev_send;
+    size_t         file_size, sent;
+    ssize_t        n;
+    hlv_err_t      err;
+    hlv_buf_t     *file;
+    hlv_event_t   *wev;
+    hlv_chain_t   *cl;
+    hlv_iovec_t    header;
+    struct iovec   headers[HLV_IOVS_PREALLOCATE];
+
+    wev = c->write;
+
+    if (!wev->ready) {
+        return in;
+    }
+
+    if (limit == 0 || limit > (off_t) (HLV_SENDFILE_MAXSIZE - hlv_pagesize)) {
+        limit = HLV_SENDFILE_MAXSIZE - hlv_pagesize;
+    }
+
+    send = 0;
+
+    header.iovs = headers;
+    header.nalloc = HLV_IOVS_PREALLOCATE;
+
+    for ( ;; ) {
+        prev_send = send;
+
+        /* gather the memory bufs, neighbours sharing an iovec */
+
+        cl = hlv_output_chain_to_iovec(&header, in, limit - send, c->log);
+
+        if (cl == HLV_CHAIN_ERROR) {
+            return HLV_CHAIN_ERROR;
+        }
+
+        send += header.size;
+
+        /* a header before a file: hold it back until the file fills the packet */
+
+        if (c->tcp_nopush == HLV_TCP_NOPUSH_UNSET
+            && header.count != 0
+            && cl
+            && cl->buf->in_file)
+        {
+            /* the cork only works with TCP_NODELAY off */
+
+            if (c->tcp_nodelay == HLV_TCP_NODELAY_SET) {
+
+                tcp_nodelay = 0;
+
+                if (setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY,
+                               (const void *) &tcp_nodelay, sizeof(int)) == -1)
+                {
+                    err = hlv_socket_errno;
+
+                    /* interrupted: go on without the cork */
+
+                    if (err != HLV_EINTR) {
+                        wev->error = 1;
+                        (void) hlv_connection_error(c, err,
+                                                    "setsockopt(TCP_NODELAY) "
+                                                    "failed");
+                        return HLV_CHAIN_ERROR;
+                    }
+
+                } else {
+                    c->tcp_nodelay = HLV_TCP_NODELAY_UNSET;
+                }
+            }
+
+            if (c->tcp_nodelay == HLV_TCP_NODELAY_UNSET) {
+
+                if (hlv_tcp_nopush(c->fd) == -1) {
+                    err = hlv_socket_errno;
+
+                    /* interrupted: go on without the cork */
+
+                    if (err != HLV_EINTR) {
+                        wev->error = 1;
+                        (void) hlv_connection_error(c, err,
+                                                    hlv_tcp_nopush_n
+                                                    " failed");
+                        return HLV_CHAIN_ERROR;
+                    }
+
+                } else {
+                    c->tcp_nopush = HLV_TCP_NOPUSH_SET;
+                }
+            }
+        }
+
+        if (header.count == 0 && cl && cl->buf->in_file && send < limit) {
+            file = cl->buf;
+
+            /* neighbouring ranges of the file go in one sendfile() */
+
+            file_size = (size_t) hlv_chain_coalesce_file(&cl, limit - send);
+
+            if (file_size == 0) {
+                /* TODO: hlv_debug_point() once the process layer provides it */
+                return HLV_CHAIN_ERROR;
+            }
+
+            n = hlv_linux_sendfile(c, file, file_size);
+
+            if (n == HLV_ERROR) {
+                return HLV_CHAIN_ERROR;
+            }
+
+            if (n == HLV_AGAIN) {
+                goto eagain;
+            }
+
+            send += file_size;
+            sent = n;
+
+        } else {
+            n = hlv_writev(c, &header);
+
+            if (n == HLV_ERROR) {
+                return HLV_CHAIN_ERROR;
+            }
+
+            if (n == HLV_AGAIN) {
+                goto eagain;
+            }
+
+            sent = n;
+        }
+
+        c->sent += sent;
+
+        in = hlv_chain_update_sent(in, sent);
+
+        if ((off_t) sent < send - prev_send) {
+            /* the kernel took less: try again rather than stop */
+            send = prev_send + sent;
+        }
+
+        if (send >= limit || in == NULL) {
+            return in;
+        }
+
+        continue;
+
+    eagain:
+
+        in = hlv_chain_update_sent(in, 0);
+        wev->ready = 0;
+        return in;
+    }
+}
+
+
+static ssize_t
+hlv_linux_sendfile(hlv_connection_t *c, hlv_buf_t *file, size_t size)
+{
+    ssize_t    n;
+    hlv_err_t  err;
+    off_t      offset;
+
+    offset = file->file_pos;
+
+eintr:
+
+    n = sendfile(c->fd, file->file->fd, &offset, size);
+
+    if (n == -1) {
+        err = hlv_errno;
+
+        switch (err) {
+        case HLV_EAGAIN:
+            return HLV_AGAIN;
+
+        case HLV_EINTR:
+            goto eintr;
+
+        default:
+            c->write->error = 1;
+            (void) hlv_connection_error(c, err, "sendfile() failed");
+            return HLV_ERROR;
+        }
+    }
+
+    if (n == 0) {
+        /* nothing at an offset inside the range: the file shrank */
+
+        hlv_log_error(HLV_LOG_ALERT, c->log, 0,
+                      "sendfile() reported that \"%s\" was truncated at %O",
+                      file->file->name.data, file->file_pos);
+
+        return HLV_ERROR;
+    }
+
+    return n;
+}
