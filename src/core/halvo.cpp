@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 
+static hlv_int_t hlv_add_inherited_sockets(hlv_cycle_t *cycle);
 static hlv_int_t hlv_get_options(int argc, char *const *argv);
 static hlv_int_t hlv_process_options(hlv_cycle_t *cycle);
 static hlv_int_t hlv_save_argv(hlv_cycle_t *cycle, int argc,
@@ -104,6 +105,10 @@ main(int argc, char *const *argv)
 
     hlv_slab_sizes_init();
 
+    if (hlv_add_inherited_sockets(&init_cycle) != HLV_OK) {
+        return 1;
+    }
+
     if (hlv_preinit_modules() != HLV_OK) {
         return 1;
     }
@@ -200,6 +205,69 @@ main(int argc, char *const *argv)
     hlv_delete_pidfile(cycle);
 
     return 1;
+}
+
+
+static hlv_int_t
+hlv_add_inherited_sockets(hlv_cycle_t *cycle)
+{
+    u_char           *p, *v, *inherited;
+    hlv_int_t         s;
+    hlv_listening_t  *ls;
+
+    inherited = (u_char *) getenv(HALVO_VAR);
+
+    if (inherited == NULL) {
+        return HLV_OK;
+    }
+
+    hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0,
+                  "using inherited sockets from \"%s\"", inherited);
+
+    if (hlv_array_init(&cycle->listening, cycle->pool, 10,
+                       sizeof(hlv_listening_t))
+        != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    for (p = inherited, v = p; *p; p++) {
+        if (*p == ':' || *p == ';') {
+            s = hlv_atoi(v, p - v);
+
+            /* a descriptor is an int: a larger number would be cut */
+
+            if (s == HLV_ERROR || s > INT_MAX) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, 0,
+                              "invalid socket number \"%s\" in " HALVO_VAR
+                              " environment variable, ignoring the rest"
+                              " of the variable", v);
+                break;
+            }
+
+            v = p + 1;
+
+            ls = hlv_array_push_type<hlv_listening_t>(&cycle->listening);
+            if (ls == NULL) {
+                return HLV_ERROR;
+            }
+
+            hlv_memzero(ls, sizeof(hlv_listening_t));
+
+            ls->fd = (hlv_socket_t) s;
+            ls->inherited = 1;
+        }
+    }
+
+    if (v != p) {
+        hlv_log_error(HLV_LOG_EMERG, cycle->log, 0,
+                      "invalid socket number \"%s\" in " HALVO_VAR
+                      " environment variable, ignoring", v);
+    }
+
+    hlv_inherited = 1;
+
+    return hlv_set_inherited_sockets(cycle);
 }
 
 

@@ -1,5 +1,6 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
+#include <halvo.h>
 
 
 static void *hlv_core_module_create_conf(hlv_cycle_t *cycle);
@@ -12,6 +13,17 @@ static char *hlv_set_cpu_affinity(hlv_conf_t *cf, hlv_command_t *cmd,
 static char *hlv_set_worker_processes(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 static void hlv_cleanup_environment(void *data);
+
+
+/* 294 bytes of filler after the name */
+#define HLV_SPARE_ENV                                                          \
+    "SPARE=XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"  \
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"  \
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"  \
+    "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX"  \
+    "XXXXXXXXXXXXXXXXXXXX"
+
+static_assert(sizeof(HLV_SPARE_ENV) - 1 == sizeof("SPARE=") - 1 + 294);
 
 
 static hlv_conf_enum_t  hlv_debug_points[] = {
@@ -757,4 +769,87 @@ hlv_cleanup_environment(void *data)
     }
 
     hlv_free(env);
+}
+
+
+hlv_pid_t
+hlv_exec_new_binary(hlv_cycle_t *cycle, char *const *argv)
+{
+    char              **env, *var;
+    u_char             *p;
+    hlv_uint_t          i, n;
+    hlv_pid_t           pid;
+    hlv_exec_ctx_t      ctx;
+    hlv_core_conf_t    *ccf;
+    hlv_listening_t    *ls;
+
+    hlv_memzero(&ctx, sizeof(hlv_exec_ctx_t));
+
+    ctx.path = argv[0];
+    ctx.name = (char *) "new binary process";
+    ctx.argv = argv;
+
+    n = 2;
+    env = hlv_set_environment(cycle, &n);
+    if (env == NULL) {
+        return HLV_INVALID_PID;
+    }
+
+    var = (char *) hlv_alloc(sizeof(HALVO_VAR)
+                             + cycle->listening.nelts * (HLV_INT32_LEN + 1)
+                             + 2,
+                             cycle->log);
+    if (var == NULL) {
+        hlv_free(env);
+        return HLV_INVALID_PID;
+    }
+
+    p = hlv_cpymem(var, HALVO_VAR "=", sizeof(HALVO_VAR));
+
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        p = hlv_sprintf(p, "%ud;", (unsigned) ls[i].fd);
+    }
+
+    *p = '\0';
+
+    env[n++] = var;
+
+    env[n++] = (char *) HLV_SPARE_ENV;
+
+    env[n] = NULL;
+
+    ctx.envp = (char *const *) env;
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+    if (hlv_rename_file(ccf->pid.data, ccf->oldpid.data) == HLV_FILE_ERROR) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      hlv_rename_file_n " %s to %s failed "
+                      "before executing new binary process \"%s\"",
+                      ccf->pid.data, ccf->oldpid.data, argv[0]);
+
+        hlv_free(env);
+        hlv_free(var);
+
+        return HLV_INVALID_PID;
+    }
+
+    pid = hlv_execute(cycle, &ctx);
+
+    if (pid == HLV_INVALID_PID) {
+        if (hlv_rename_file(ccf->oldpid.data, ccf->pid.data)
+            == HLV_FILE_ERROR)
+        {
+            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                          hlv_rename_file_n " %s back to %s failed after "
+                          "an attempt to execute new binary process \"%s\"",
+                          ccf->oldpid.data, ccf->pid.data, argv[0]);
+        }
+    }
+
+    hlv_free(env);
+    hlv_free(var);
+
+    return pid;
 }

@@ -1,5 +1,6 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
+#include <hlv_event.h>
 
 
 static hlv_shm_zone_t *hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name);
@@ -7,15 +8,28 @@ static hlv_uint_t hlv_shm_zone_reused(hlv_shm_zone_t *zone,
     hlv_cycle_t *other);
 static hlv_int_t hlv_init_zone_pool(hlv_cycle_t *cycle,
     hlv_shm_zone_t *shm_zone);
+static void hlv_take_listening_sockets(hlv_cycle_t *cycle,
+    hlv_cycle_t *old_cycle);
 static void hlv_close_open_files(hlv_list_t *files, hlv_log_t *log);
+static void hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle);
+static void hlv_clean_old_cycles(hlv_event_t *ev);
+static void hlv_shutdown_timer_handler(hlv_event_t *ev);
 
 
 volatile hlv_cycle_t  *hlv_cycle;
 hlv_array_t            hlv_old_cycles;
 
+static hlv_pool_t     *hlv_temp_pool;
+static hlv_event_t     hlv_cleaner_event;
+static hlv_event_t     hlv_shutdown_event;
+
 hlv_uint_t             hlv_test_config;
 hlv_uint_t             hlv_dump_config;
 hlv_uint_t             hlv_quiet_mode;
+
+
+/* the cleaner event's data: a connection that is never open */
+static hlv_connection_t  dumb;
 
 
 hlv_cycle_t *
@@ -32,6 +46,7 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
     hlv_shm_zone_t      *shm_zone, *oshm_zone;
     hlv_list_part_t     *part;
     hlv_open_file_t     *file;
+    hlv_listening_t     *ls;
     hlv_core_conf_t     *ccf, *old_ccf;
     hlv_core_module_t   *module;
     char                 hostname[HLV_MAXHOSTNAMELEN];
@@ -159,6 +174,18 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
         hlv_destroy_pool(pool);
         return NULL;
     }
+
+
+    n = old_cycle->listening.nelts ? old_cycle->listening.nelts : 10;
+
+    if (hlv_array_init(&cycle->listening, pool, n, sizeof(hlv_listening_t))
+        != HLV_OK)
+    {
+        hlv_destroy_pool(pool);
+        return NULL;
+    }
+
+    hlv_memzero(cycle->listening.elts, n * sizeof(hlv_listening_t));
 
 
     hlv_queue_init(&cycle->reusable_connections_queue);
@@ -402,6 +429,19 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
     }
 
 
+    /* handle the listening sockets */
+
+    hlv_take_listening_sockets(cycle, old_cycle);
+
+    if (hlv_open_listening_sockets(cycle) != HLV_OK) {
+        goto failed;
+    }
+
+    if (!hlv_test_config) {
+        hlv_configure_listening_sockets(cycle);
+    }
+
+
     /* commit the new cycle configuration */
 
     if (!hlv_use_stderr) {
@@ -431,6 +471,38 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
     }
 
 
+    /* close the unnecessary listening sockets */
+
+    ls = hlv_array_elts<hlv_listening_t>(&old_cycle->listening);
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+
+        if (ls[i].remain || ls[i].fd == (hlv_socket_t) -1) {
+            continue;
+        }
+
+        if (hlv_close_socket(ls[i].fd) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, log, hlv_socket_errno,
+                          hlv_close_socket_n " listening socket on %V failed",
+                          &ls[i].addr_text);
+        }
+
+        if (ls[i].sockaddr->sa_family == AF_UNIX) {
+            u_char  *name;
+
+            name = ls[i].addr_text.data + sizeof("unix:") - 1;
+
+            hlv_log_error(HLV_LOG_WARN, cycle->log, 0,
+                          "deleting socket %s", name);
+
+            if (hlv_delete_file(name) == HLV_FILE_ERROR) {
+                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_socket_errno,
+                              hlv_delete_file_n " %s failed", name);
+            }
+        }
+    }
+
+
     /* close the unnecessary open files */
 
     hlv_close_open_files(&old_cycle->open_files, log);
@@ -444,6 +516,8 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
 
         return cycle;
     }
+
+    hlv_keep_old_cycle(cycle, old_cycle);
 
     return cycle;
 
@@ -482,6 +556,20 @@ failed:
     if (hlv_test_config) {
         hlv_destroy_cycle_pools(&conf);
         return NULL;
+    }
+
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
+
+    for (i = 0; i < cycle->listening.nelts; i++) {
+        if (ls[i].fd == (hlv_socket_t) -1 || !ls[i].open) {
+            continue;
+        }
+
+        if (hlv_close_socket(ls[i].fd) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, log, hlv_socket_errno,
+                          hlv_close_socket_n " %V failed",
+                          &ls[i].addr_text);
+        }
     }
 
     hlv_destroy_cycle_pools(&conf);
@@ -567,6 +655,75 @@ hlv_init_zone_pool(hlv_cycle_t *cycle, hlv_shm_zone_t *zn)
 
 
 static void
+hlv_take_listening_sockets(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
+{
+    hlv_uint_t        i, n;
+    hlv_listening_t  *ls, *nls;
+
+    nls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
+    ls = hlv_array_elts<hlv_listening_t>(&old_cycle->listening);
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+        ls[i].remain = 0;
+    }
+
+    for (n = 0; n < cycle->listening.nelts; n++) {
+
+        for (i = 0; i < old_cycle->listening.nelts; i++) {
+            if (ls[i].ignore) {
+                continue;
+            }
+
+            if (ls[i].remain) {
+                continue;
+            }
+
+            if (ls[i].type != nls[n].type) {
+                continue;
+            }
+
+            if (hlv_cmp_sockaddr(nls[n].sockaddr, nls[n].socklen,
+                                 ls[i].sockaddr, ls[i].socklen, 1)
+                != HLV_OK)
+            {
+                continue;
+            }
+
+            nls[n].fd = ls[i].fd;
+            nls[n].inherited = ls[i].inherited;
+            nls[n].previous = &ls[i];
+            ls[i].remain = 1;
+
+            if (ls[i].backlog != nls[n].backlog) {
+                nls[n].listen = 1;
+            }
+
+            if (ls[i].deferred_accept && !nls[n].deferred_accept) {
+                nls[n].delete_deferred = 1;
+
+            } else if (ls[i].deferred_accept != nls[n].deferred_accept) {
+                nls[n].add_deferred = 1;
+            }
+
+            if (nls[n].reuseport && !ls[i].reuseport) {
+                nls[n].add_reuseport = 1;
+            }
+
+            break;
+        }
+
+        if (nls[n].fd == (hlv_socket_t) -1) {
+            nls[n].open = 1;
+
+            if (nls[n].deferred_accept) {
+                nls[n].add_deferred = 1;
+            }
+        }
+    }
+}
+
+
+static void
 hlv_close_open_files(hlv_list_t *files, hlv_log_t *log)
 {
     hlv_uint_t        i;
@@ -588,6 +745,104 @@ hlv_close_open_files(hlv_list_t *files, hlv_log_t *log)
                               file[i].name.data);
             }
         }
+    }
+}
+
+
+/* a single process keeps the old cycle until its connections are closed */
+
+static void
+hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
+{
+    hlv_uint_t     n;
+    hlv_cycle_t  **old;
+
+    if (hlv_temp_pool == NULL) {
+        hlv_temp_pool = hlv_create_pool(128, cycle->log);
+        if (hlv_temp_pool == NULL) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, 0,
+                          "could not create hlv_temp_pool");
+            exit(1);
+        }
+
+        n = 10;
+
+        if (hlv_array_init(&hlv_old_cycles, hlv_temp_pool, n,
+                           sizeof(hlv_cycle_t *))
+            != HLV_OK)
+        {
+            exit(1);
+        }
+
+        hlv_memzero(hlv_old_cycles.elts, n * sizeof(hlv_cycle_t *));
+
+        hlv_cleaner_event.handler = hlv_clean_old_cycles;
+        hlv_cleaner_event.log = cycle->log;
+        hlv_cleaner_event.data = &dumb;
+        dumb.fd = (hlv_socket_t) -1;
+    }
+
+    hlv_temp_pool->log = cycle->log;
+
+    old = hlv_array_push_type<hlv_cycle_t *>(&hlv_old_cycles);
+    if (old == NULL) {
+        exit(1);
+    }
+    *old = old_cycle;
+
+    if (!hlv_cleaner_event.timer_set) {
+        hlv_add_timer(&hlv_cleaner_event, 30000);
+    }
+}
+
+
+static void
+hlv_clean_old_cycles(hlv_event_t *ev)
+{
+    hlv_uint_t     i, n, found, live;
+    hlv_log_t     *log;
+    hlv_cycle_t  **cycle;
+
+    log = hlv_cycle->log;
+    hlv_temp_pool->log = log;
+
+    live = 0;
+
+    cycle = hlv_array_elts<hlv_cycle_t *>(&hlv_old_cycles);
+
+    for (i = 0; i < hlv_old_cycles.nelts; i++) {
+
+        if (cycle[i] == NULL) {
+            continue;
+        }
+
+        found = 0;
+
+        /* a cycle that never served has no connection table */
+
+        for (n = 0; cycle[i]->connections && n < cycle[i]->connection_n; n++) {
+            if (cycle[i]->connections[n].fd != (hlv_socket_t) -1) {
+                found = 1;
+                break;
+            }
+        }
+
+        if (found) {
+            live = 1;
+            continue;
+        }
+
+        hlv_destroy_pool(cycle[i]->pool);
+        cycle[i] = NULL;
+    }
+
+    if (live) {
+        hlv_add_timer(ev, 30000);
+
+    } else {
+        hlv_destroy_pool(hlv_temp_pool);
+        hlv_temp_pool = NULL;
+        hlv_old_cycles.nelts = 0;
     }
 }
 
@@ -866,4 +1121,52 @@ hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
     shm_zone->noreuse = 0;
 
     return shm_zone;
+}
+
+
+void
+hlv_set_shutdown_timer(hlv_cycle_t *cycle)
+{
+    hlv_core_conf_t  *ccf;
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+    if (ccf->shutdown_timeout) {
+        hlv_shutdown_event.handler = hlv_shutdown_timer_handler;
+        hlv_shutdown_event.data = cycle;
+        hlv_shutdown_event.log = cycle->log;
+        hlv_shutdown_event.cancelable = 1;
+
+        hlv_add_timer(&hlv_shutdown_event, ccf->shutdown_timeout);
+    }
+}
+
+
+static void
+hlv_shutdown_timer_handler(hlv_event_t *ev)
+{
+    hlv_uint_t         i;
+    hlv_cycle_t       *cycle;
+    hlv_connection_t  *c;
+
+    cycle = (hlv_cycle_t *) ev->data;
+
+    c = cycle->connections;
+
+    for (i = 0; i < cycle->connection_n; i++) {
+
+        if (c[i].fd == (hlv_socket_t) -1
+            || c[i].read == NULL
+            || c[i].read->accept
+            || c[i].read->channel
+            || c[i].read->resolver)
+        {
+            continue;
+        }
+
+        c[i].close = 1;
+        c[i].error = 1;
+
+        c[i].read->handler(c[i].read);
+    }
 }

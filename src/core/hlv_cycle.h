@@ -123,9 +123,11 @@ void hlv_delete_pidfile(hlv_cycle_t *cycle);
 hlv_int_t hlv_signal_process(hlv_cycle_t *cycle, char *sig);
 void hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user);
 char **hlv_set_environment(hlv_cycle_t *cycle, hlv_uint_t *last);
+hlv_pid_t hlv_exec_new_binary(hlv_cycle_t *cycle, char *const *argv);
 hlv_cpuset_t *hlv_get_cpu_affinity(hlv_uint_t n);
 hlv_shm_zone_t *hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name,
     size_t size, void *tag);
+void hlv_set_shutdown_timer(hlv_cycle_t *cycle);
 
 
 extern volatile hlv_cycle_t  *hlv_cycle;

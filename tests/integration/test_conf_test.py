@@ -4,13 +4,13 @@
 import os
 import re
 import signal
+import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import run
+from conftest import BINARY, run
 
 
 def halvo(prefix, *args, conf=None, env=None, cwd=None):
@@ -29,18 +29,8 @@ def error_log(prefix):
     return path.read_text() if path.exists() else ""
 
 
-def _events_block():
-    """The events block, for builds whose configuration requires one."""
-    with tempfile.TemporaryDirectory() as d:
-        conf = os.path.join(d, "halvo.conf")
-        with open(conf, "w") as f:
-            f.write("pid %s/halvo.pid;\nevents { }\n" % d)
-        r = run("-p", d + "/", "-e", os.path.join(d, "error.log"), "-c", conf,
-                "-t")
-        return "events { }\n" if r.returncode == 0 else ""
-
-
-EVENTS = _events_block()
+# every configuration that loads needs one
+EVENTS = "events { }\n"
 
 GOOD = "daemon off;\nworker_processes 2;\npid log/halvo.pid;\n" + EVENTS
 
@@ -303,3 +293,73 @@ def test_signal_to_a_process_that_is_gone(prefix):
     assert lines(r.stderr) == [
         "halvo: [alert] kill(%d, 1) failed (3: No such process)" % gone.pid
     ]
+
+
+def unix_listener(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(str(path))
+    s.listen(8)
+    return s
+
+
+def inherit(prefix, value, fds):
+    """Runs -t with HALVO set and the given {number: socket} descriptors."""
+    conf = prefix / "halvo.conf"
+    conf.write_text("pid log/halvo.pid;\n" + EVENTS)
+    for number, s in fds.items():
+        os.dup2(s.fileno(), number, inheritable=True)
+    try:
+        env = dict(os.environ, HALVO=value)
+        return subprocess.run(
+            [BINARY, "-p", str(prefix) + "/", "-c", str(conf),
+             "-e", str(prefix / "log" / "error.log"), "-t"],
+            capture_output=True, text=True, env=env, timeout=30,
+            pass_fds=tuple(fds))
+    finally:
+        for number in fds:
+            os.close(number)
+
+
+HALVO_BAD = 'halvo: [emerg] invalid socket number "%s" in HALVO environment ' \
+            'variable, ignoring'
+
+
+# descriptors far above what the test runner itself holds
+A, B = 97, 98
+
+
+@pytest.mark.parametrize("value, taken, messages", [
+    ("97;98;", (A, B), []),
+    ("97:98:", (A, B), []),
+    ("97;x;98;", (A,), [HALVO_BAD % "x;98;" + " the rest of the variable",
+                        HALVO_BAD % "x;98;"]),
+    ("97;98", (A,), [HALVO_BAD % "98"]),
+    ("97;;98;", (A,), [HALVO_BAD % ";98;" + " the rest of the variable"]),
+])
+def test_inherited_sockets(prefix, value, taken, messages):
+    # the configuration has no listening sockets, so the inherited ones
+    # are released after the load: a Unix socket's file goes with it
+    paths = {n: prefix / ("s%d.sock" % n) for n in (A, B)}
+    socks = {n: unix_listener(p) for n, p in paths.items()}
+    try:
+        r = inherit(prefix, value, socks)
+    finally:
+        for s in socks.values():
+            s.close()
+
+    assert r.returncode == 0, r.stderr
+    out = lines(r.stderr)
+    assert out[:len(messages)] == messages
+    for n, p in paths.items():
+        assert p.exists() == (n not in taken), n
+    assert re.search(r'\[notice\] \d+#0: using inherited sockets from "%s"\n'
+                     % re.escape(value), error_log(prefix))
+
+
+def test_inherited_descriptor_that_is_no_socket(prefix):
+    with open(prefix / "plain", "w") as f:
+        r = inherit(prefix, "%d;" % A, {A: f})
+    assert r.returncode == 0, r.stderr
+    assert lines(r.stderr)[0] == ("halvo: [crit] getsockname() of the inherited "
+                                  "socket #%d failed (88: Socket operation on "
+                                  "non-socket)" % A)

@@ -18,6 +18,18 @@
 #include <string>
 #include <vector>
 
+/* an int socket option of fd, as the kernel reports it */
+static inline int
+sockopt_int(int fd, int level, int name)
+{
+    int        v = -1;
+    socklen_t  len = sizeof(v);
+
+    EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
+    return v;
+}
+
+
 struct hlv_test_events {
     hlv_test_cycle  t;
     bool            up = false;

@@ -1,7 +1,10 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
 
+#include <hlv_event.h>
+
 #include "hlv_test_cycle.h"
+#include "hlv_test_event.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -14,8 +17,9 @@ namespace {
 
 /*
  * A module built apart, as load_module takes one: it declares zones with
- * "test_zone NAME SIZE [noreuse|other|fail]" and tells the test about
- * every init call.
+ * "test_zone NAME SIZE [noreuse|other|fail]", telling the test about every
+ * init call, and listening sockets with
+ * "test_listen ADDRESS [backlog=N] [deferred] [reuseport]".
  */
 const char  *zone_source = R"(
 #include <hlv_config.h>
@@ -79,9 +83,50 @@ zone_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     return HLV_CONF_OK;
 }
 
+static char *
+listen_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    hlv_str_t        *value = (hlv_str_t *) cf->args->elts;
+    hlv_url_t         u;
+    hlv_uint_t        i;
+    hlv_listening_t  *ls;
+
+    (void) cmd;
+    (void) conf;
+
+    hlv_memzero(&u, sizeof(hlv_url_t));
+    u.url = value[1];
+    u.listen = 1;
+
+    if (hlv_parse_url(cf->pool, &u) != HLV_OK) {
+        return (char *) "invalid address";
+    }
+
+    ls = hlv_create_listening(cf, &u.sockaddr.sockaddr, u.socklen);
+    if (ls == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    ls->logp = &cf->cycle->new_log;
+
+    for (i = 2; i < cf->args->nelts; i++) {
+        if (hlv_strncmp(value[i].data, "backlog=", 8) == 0) {
+            ls->backlog = hlv_atoi(value[i].data + 8, value[i].len - 8);
+        } else if (hlv_strcmp(value[i].data, "deferred") == 0) {
+            ls->deferred_accept = 1;
+        } else if (hlv_strcmp(value[i].data, "reuseport") == 0) {
+            ls->reuseport = 1;
+        }
+    }
+
+    return HLV_CONF_OK;
+}
+
 static hlv_command_t  zone_commands[] = {
     { hlv_string("test_zone"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE23,
       zone_directive, 0, 0, NULL },
+    { hlv_string("test_listen"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
+      listen_directive, 0, 0, NULL },
       hlv_null_command
 };
 
@@ -129,19 +174,6 @@ mapped(void *addr)
 {
     /* msync() fails with ENOMEM on an address that is not mapped */
     return msync(addr, 1, MS_ASYNC) == 0;
-}
-
-
-bool
-static_module(const char *name)
-{
-    for (hlv_uint_t i = 0; hlv_modules[i]; i++) {
-        if (strcmp(hlv_module_names[i], name) == 0) {
-            return true;
-        }
-    }
-
-    return false;
 }
 
 
@@ -196,6 +228,10 @@ struct CycleTest : ::testing::Test {
 
         hlv_slab_sizes_init();
 
+        if (hlv_os_environ == NULL) {
+            hlv_os_environ = environ;
+        }
+
         /* keeps the loads from pointing the test's stderr at their logs */
         saved_use_stderr = hlv_use_stderr;
         hlv_use_stderr = 1;
@@ -242,11 +278,8 @@ struct CycleTest : ::testing::Test {
     {
         std::string  conf = "load_module " + so_dir + "/zone.so;\n"
                             "pid " + prefix + "halvo.pid;\n"
-                            "error_log " + error_log + ";\n";
-
-        if (static_module("hlv_events_module")) {
-            conf += "events { }\n";
-        }
+                            "error_log " + error_log + ";\n"
+                            "events { }\n";
 
         std::ofstream(conf_path) << conf << text;
 
@@ -1005,6 +1038,358 @@ TEST_F(ReopenTest, OwnerAndModeGoToTheWorkerUserOnlyForRegularFiles)
     ASSERT_EQ(stat(node.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, dev.st_uid);
     EXPECT_EQ(st.st_mode, dev.st_mode);
+}
+
+
+/* listening sockets across loads */
+
+hlv_listening_t *
+listening(hlv_cycle_t *cycle, const std::string &text)
+{
+    auto  *ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
+
+    for (hlv_uint_t i = 0; i < cycle->listening.nelts; i++) {
+        std::string  addr((char *) ls[i].addr_text.data, ls[i].addr_text.len);
+
+        if (addr == text || addr == text + std::string(1, '\0')) {
+            return &ls[i];
+        }
+    }
+
+    return nullptr;
+}
+
+
+int
+free_port()
+{
+    int                 s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in  sin{};
+    socklen_t           len = sizeof(sin);
+
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(s, (struct sockaddr *) &sin, sizeof(sin)), 0);
+    EXPECT_EQ(getsockname(s, (struct sockaddr *) &sin, &len), 0);
+    close(s);
+
+    return ntohs(sin.sin_port);
+}
+
+
+bool
+is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+
+TEST_F(CycleTest, ListeningSocketsCarriedOverByAddress)
+{
+    int          p[6];
+    std::string  a[6];
+
+    for (int i = 0; i < 6; i++) {
+        p[i] = free_port();
+        a[i] = "127.0.0.1:" + std::to_string(p[i]);
+    }
+
+    std::string  unix_path = prefix + "s.sock";
+
+    hlv_cycle_t  *c1 = load("test_listen " + a[0] + ";\n"
+                            "test_listen " + a[1] + " backlog=100;\n"
+                            "test_listen " + a[2] + ";\n"
+                            "test_listen " + a[3] + " deferred;\n"
+                            "test_listen " + a[4] + ";\n"
+                            "test_listen unix:" + unix_path + ";\n");
+    ASSERT_NE(c1, nullptr) << t.last();
+
+    int  fd[5];
+    for (int i = 0; i < 5; i++) {
+        ASSERT_NE(listening(c1, a[i]), nullptr) << a[i];
+        fd[i] = listening(c1, a[i])->fd;
+        ASSERT_GE(fd[i], 0);
+    }
+
+    hlv_listening_t  *u1 = listening(c1, "unix:" + unix_path);
+    ASSERT_NE(u1, nullptr);
+    int  ufd = u1->fd;
+    ASSERT_EQ(access(unix_path.c_str(), F_OK), 0);
+    EXPECT_NE(sockopt_int(fd[3], IPPROTO_TCP, TCP_DEFER_ACCEPT), 0);
+
+    hlv_cycle_t  *c2 = load("test_listen " + a[0] + ";\n"
+                            "test_listen " + a[1] + " backlog=200;\n"
+                            "test_listen " + a[2] + " reuseport;\n"
+                            "test_listen " + a[3] + ";\n"
+                            "test_listen " + a[4] + " deferred;\n"
+                            "test_listen " + a[5] + ";\n");
+    ASSERT_NE(c2, nullptr) << t.last();
+
+    /* the same address keeps its socket */
+    for (int i = 0; i < 5; i++) {
+        hlv_listening_t  *ls = listening(c2, a[i]);
+        ASSERT_NE(ls, nullptr) << a[i];
+        EXPECT_EQ(ls->fd, fd[i]) << a[i];
+        EXPECT_EQ(ls->open, 0u) << a[i];
+        EXPECT_NE(ls->previous, nullptr) << a[i];
+    }
+
+    EXPECT_EQ(listening(c2, a[0])->listen, 0u);
+    EXPECT_EQ(listening(c2, a[1])->listen, 1u);
+
+    /* a socket of the old configuration takes the new settings */
+    EXPECT_EQ(sockopt_int(fd[2], SOL_SOCKET, SO_REUSEPORT), 1);
+    EXPECT_EQ(listening(c2, a[2])->add_reuseport, 0u);
+    EXPECT_EQ(listening(c2, a[3])->delete_deferred, 1u);
+    EXPECT_EQ(sockopt_int(fd[3], IPPROTO_TCP, TCP_DEFER_ACCEPT), 0);
+    EXPECT_EQ(listening(c2, a[4])->add_deferred, 1u);
+    EXPECT_NE(sockopt_int(fd[4], IPPROTO_TCP, TCP_DEFER_ACCEPT), 0);
+
+    /* a new address gets a new socket */
+    hlv_listening_t  *fresh = listening(c2, a[5]);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->open, 1u);
+    EXPECT_GE(fresh->fd, 0);
+    EXPECT_EQ(sockopt_int(fresh->fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+
+    /* one the new configuration does not name is closed, its file removed */
+    EXPECT_FALSE(is_open(ufd));
+    EXPECT_NE(access(unix_path.c_str(), F_OK), 0);
+
+    for (int i = 0; i < 5; i++) {
+        EXPECT_TRUE(is_open(fd[i])) << a[i];
+    }
+}
+
+
+TEST_F(CycleTest, FailedReloadKeepsTheRunningSocketsAndClosesTheNewOnes)
+{
+    std::string  a0 = "127.0.0.1:" + std::to_string(free_port());
+    int          p1 = free_port(), p2 = free_port();
+    std::string  a1 = "127.0.0.1:" + std::to_string(p1);
+    std::string  a2 = "127.0.0.1:" + std::to_string(p2);
+
+    hlv_cycle_t  *c1 = load("test_listen " + a0 + ";\n");
+    ASSERT_NE(c1, nullptr) << t.last();
+    int  fd = listening(c1, a0)->fd;
+
+    /* a syntax error: nothing is opened */
+    EXPECT_EQ(load("test_listen " + a0 + ";\ntest_listen " + a1 + ";\n"
+                   "bogus;\n"), nullptr);
+
+    /* a2 is taken by someone else: a1 was opened by then and goes again */
+    auto  bound = [](int port) {
+        int                 s = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in  sin{};
+
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin.sin_port = htons(port);
+
+        if (bind(s, (struct sockaddr *) &sin, sizeof(sin)) != 0) {
+            close(s);
+            return -1;
+        }
+
+        return s;
+    };
+
+    int  other = bound(p2);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(listen(other, 1), 0);
+
+    EXPECT_EQ(load("test_listen " + a0 + ";\ntest_listen " + a1 + ";\n"
+                   "test_listen " + a2 + ";\n"), nullptr);
+    close(other);
+
+    EXPECT_TRUE(is_open(fd));
+    EXPECT_EQ(sockopt_int(fd, SOL_SOCKET, SO_ACCEPTCONN), 1);
+    EXPECT_EQ(listening(c1, a0)->fd, fd);
+
+    int  again = bound(p1);
+    EXPECT_GE(again, 0) << "the failed load left " << a1 << " open";
+    close(again);
+}
+
+
+TEST_F(CycleTest, NewBinaryGetsTheSocketsAndThePidFileMoves)
+{
+    std::string  a0 = "127.0.0.1:" + std::to_string(free_port());
+    std::string  a1 = "127.0.0.1:" + std::to_string(free_port());
+
+    hlv_cycle_t  *cycle = load("test_listen " + a0 + ";\n"
+                               "test_listen " + a1 + ";\n"
+                               "env KEPT=yes;\n");
+    ASSERT_NE(cycle, nullptr) << t.last();
+
+    std::string  pid = prefix + "halvo.pid", out = prefix + "env.out";
+    std::ofstream(pid) << "1\n";
+
+    std::string  script = "printf '%s\\n%s\\n%s\\n' \"$HALVO\" \"$KEPT\" "
+                          "\"$SPARE\" > " + out;
+    char  *argv[] = { (char *) "/bin/sh", (char *) "-c",
+                      (char *) script.c_str(), NULL };
+
+    hlv_pid_t  child = hlv_exec_new_binary(cycle, argv);
+    ASSERT_GT(child, 0);
+
+    int  status;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(status, 0);
+
+    std::ifstream  in(out);
+    std::string    halvo, kept, spare;
+    std::getline(in, halvo);
+    std::getline(in, kept);
+    std::getline(in, spare);
+
+    EXPECT_EQ(halvo, std::to_string(listening(cycle, a0)->fd) + ";"
+                     + std::to_string(listening(cycle, a1)->fd) + ";");
+    EXPECT_EQ(kept, "yes");
+    EXPECT_EQ(spare, std::string(294, 'X'));
+
+    EXPECT_NE(access(pid.c_str(), F_OK), 0);
+    EXPECT_EQ(access((pid + ".oldbin").c_str(), F_OK), 0);
+
+    /* without a pid file to move nothing is started */
+    t.lines.clear();
+    EXPECT_EQ(hlv_exec_new_binary(cycle, argv), HLV_INVALID_PID);
+
+    std::ifstream  log(error_log);
+    std::string    text((std::istreambuf_iterator<char>(log)),
+                        std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("rename() " + pid + " to " + pid + ".oldbin failed "
+                        "before executing new binary process \"/bin/sh\" "
+                        "(2: No such file or directory)"),
+              std::string::npos) << text;
+}
+
+
+/* the timers of a single process and of a worker shutting down */
+
+struct TimerCycleTest : CycleTest {
+    void SetUp() override
+    {
+        CycleTest::SetUp();
+        ASSERT_EQ(hlv_event_timer_init(&t.log), HLV_OK);
+    }
+
+    static void
+    advance(hlv_msec_t ms)
+    {
+        hlv_current_msec = hlv_current_msec + ms;
+        hlv_event_expire_timers();
+    }
+
+    static int  destroyed;
+
+    static void
+    mark_destroyed(void *)
+    {
+        destroyed++;
+    }
+};
+
+int  TimerCycleTest::destroyed;
+
+
+TEST_F(TimerCycleTest, SingleProcessKeepsTheOldCycleWhileItHasConnections)
+{
+    hlv_process = HLV_PROCESS_SINGLE;
+
+    hlv_cycle_t  *c1 = load("");
+    ASSERT_NE(c1, nullptr) << t.last();
+
+    hlv_pool_cleanup_t  *cln = hlv_pool_cleanup_add(c1->pool, 0);
+    ASSERT_NE(cln, nullptr);
+    cln->handler = mark_destroyed;
+    destroyed = 0;
+
+    /* one open connection in the old table */
+    hlv_connection_t  conns[2]{};
+    conns[0].fd = -1;
+    conns[1].fd = 5;
+    c1->connections = conns;
+    c1->connection_n = 2;
+
+    hlv_cycle_t  *c2 = load("");
+    ASSERT_NE(c2, nullptr) << t.last();
+
+    EXPECT_EQ(c2->old_cycle, c1);
+    ASSERT_EQ(hlv_old_cycles.nelts, 1u);
+    EXPECT_EQ(hlv_array_elts<hlv_cycle_t *>(&hlv_old_cycles)[0], c1);
+    EXPECT_EQ(destroyed, 0);
+
+    /* looked at every 30 s: still in use */
+    advance(29999);
+    EXPECT_EQ(destroyed, 0);
+    advance(1);
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(hlv_old_cycles.nelts, 1u);
+
+    /* closed: released at the next look, and the list with it */
+    conns[1].fd = -1;
+    advance(30000);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(hlv_old_cycles.nelts, 0u);
+    EXPECT_EQ(hlv_event_find_timer(), HLV_TIMER_INFINITE);
+}
+
+
+TEST_F(TimerCycleTest, ShutdownTimerClosesAllButListenersChannelsAndResolvers)
+{
+    hlv_cycle_t  *cycle = load("worker_shutdown_timeout 5s;\n");
+    ASSERT_NE(cycle, nullptr) << t.last();
+
+    static std::vector<hlv_connection_t *>  closed;
+    closed.clear();
+
+    hlv_connection_t  conns[5]{};
+    hlv_event_t       reads[5]{};
+
+    for (int i = 0; i < 5; i++) {
+        conns[i].fd = 10 + i;
+        conns[i].read = &reads[i];
+        reads[i].data = &conns[i];
+        reads[i].handler = [](hlv_event_t *ev) {
+            auto  *c = (hlv_connection_t *) ev->data;
+            EXPECT_TRUE(c->close);
+            EXPECT_TRUE(c->error);
+            closed.push_back(c);
+        };
+    }
+
+    conns[1].fd = -1;
+    reads[2].accept = 1;
+    reads[3].channel = 1;
+    reads[4].resolver = 1;
+
+    cycle->connections = conns;
+    cycle->connection_n = 5;
+
+    hlv_set_shutdown_timer(cycle);
+
+    /* it does not keep an exiting worker alive by itself */
+    EXPECT_EQ(hlv_event_find_timer(), 5000u);
+    EXPECT_EQ(hlv_event_no_timers_left(), HLV_OK);
+
+    advance(4999);
+    EXPECT_TRUE(closed.empty());
+    advance(1);
+    EXPECT_EQ(closed, (std::vector<hlv_connection_t *>{ &conns[0] }));
+
+    cycle->connections = NULL;
+    cycle->connection_n = 0;
+}
+
+
+TEST_F(TimerCycleTest, NoShutdownTimerWithoutTimeout)
+{
+    hlv_cycle_t  *cycle = load("");
+    ASSERT_NE(cycle, nullptr) << t.last();
+
+    hlv_set_shutdown_timer(cycle);
+    EXPECT_EQ(hlv_event_find_timer(), HLV_TIMER_INFINITE);
 }
 
 }  // namespace

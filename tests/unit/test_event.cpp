@@ -737,16 +737,6 @@ TEST_F(EventLoop, AFullTableRefusesTheSocket)
 
 /* ---- listening sockets ---- */
 
-int
-sockopt_int(int fd, int level, int name)
-{
-    int        v = -1;
-    socklen_t  len = sizeof(v);
-
-    EXPECT_EQ(getsockopt(fd, level, name, &v, &len), 0);
-    return v;
-}
-
 struct Listening : ::testing::Test {
     void TearDown() override { hlv_test_config = 0; }
 
