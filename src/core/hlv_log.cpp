@@ -432,8 +432,9 @@ hlv_error_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_log_set_log(hlv_conf_t *cf, hlv_log_t **head)
 {
-    hlv_log_t  *new_log;
-    hlv_str_t  *value, name;
+    hlv_log_t          *new_log;
+    hlv_str_t          *value, name;
+    hlv_syslog_peer_t  *peer;
 
     if (*head != NULL && (*head)->log_level == 0) {
         /* a placeholder head is filled in place */
@@ -469,6 +470,19 @@ hlv_log_set_log(hlv_conf_t *cf, hlv_log_t **head)
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                            "halvo was built without debug support");
         return HLV_CONF_ERROR;
+
+    } else if (hlv_strncmp(value[1].data, "syslog:", 7) == 0) {
+        peer = hlv_pcalloc_type<hlv_syslog_peer_t>(cf->pool);
+        if (peer == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+        if (hlv_syslog_process_conf(cf, peer) != HLV_CONF_OK) {
+            return HLV_CONF_ERROR;
+        }
+
+        new_log->writer = hlv_syslog_writer;
+        new_log->wdata = peer;
 
     } else {
         new_log->file = hlv_conf_open_file(cf->cycle, &value[1]);
