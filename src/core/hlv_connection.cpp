@@ -106,6 +106,23 @@ hlv_clone_listening(hlv_cycle_t *cycle, hlv_listening_t *ls)
 }
 
 
+/* a socket-level setting of an inherited socket; -1 when it cannot be read */
+
+static void
+hlv_inherited_option(hlv_cycle_t *cycle, hlv_listening_t *ls, int name,
+    const char *text, int *value)
+{
+    socklen_t  olen = sizeof(int);
+
+    if (getsockopt(ls->fd, SOL_SOCKET, name, (void *) value, &olen) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_socket_errno,
+                      "getsockopt(%s) %V failed, ignored",
+                      text, &ls->addr_text);
+        *value = -1;
+    }
+}
+
+
 hlv_int_t
 hlv_set_inherited_sockets(hlv_cycle_t *cycle)
 {
@@ -190,44 +207,16 @@ hlv_set_inherited_sockets(hlv_cycle_t *cycle)
             continue;
         }
 
-        olen = sizeof(int);
-
-        if (getsockopt(ls[i].fd, SOL_SOCKET, SO_RCVBUF, (void *) &ls[i].rcvbuf,
-                       &olen)
-            == -1)
-        {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_socket_errno,
-                          "getsockopt(SO_RCVBUF) %V failed, ignored",
-                          &ls[i].addr_text);
-
-            ls[i].rcvbuf = -1;
-        }
-
-        olen = sizeof(int);
-
-        if (getsockopt(ls[i].fd, SOL_SOCKET, SO_SNDBUF, (void *) &ls[i].sndbuf,
-                       &olen)
-            == -1)
-        {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_socket_errno,
-                          "getsockopt(SO_SNDBUF) %V failed, ignored",
-                          &ls[i].addr_text);
-
-            ls[i].sndbuf = -1;
-        }
+        hlv_inherited_option(cycle, &ls[i], SO_RCVBUF, "SO_RCVBUF",
+                             &ls[i].rcvbuf);
+        hlv_inherited_option(cycle, &ls[i], SO_SNDBUF, "SO_SNDBUF",
+                             &ls[i].sndbuf);
 
         reuseport = 0;
-        olen = sizeof(int);
+        hlv_inherited_option(cycle, &ls[i], SO_REUSEPORT, "SO_REUSEPORT",
+                             &reuseport);
 
-        if (getsockopt(ls[i].fd, SOL_SOCKET, SO_REUSEPORT,
-                       (void *) &reuseport, &olen)
-            == -1)
-        {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_socket_errno,
-                          "getsockopt(SO_REUSEPORT) %V failed, ignored",
-                          &ls[i].addr_text);
-
-        } else {
+        if (reuseport != -1) {
             ls[i].reuseport = reuseport ? 1 : 0;
         }
 

@@ -19,22 +19,13 @@ hlv_event_accept(hlv_event_t *ev)
     hlv_connection_t  *c, *lc;
     hlv_event_conf_t  *ecf;
 
-    if (ev->timedout) {
-        if (hlv_enable_accept_events((hlv_cycle_t *) hlv_cycle) != HLV_OK) {
-            return;
-        }
-
-        ev->timedout = 0;
+    ecf = hlv_event_accept_begin(ev);
+    if (ecf == NULL) {
+        return;
     }
-
-    ecf = (hlv_event_conf_t *) hlv_event_get_conf(hlv_cycle->conf_ctx,
-                                                  hlv_event_core_module);
-
-    ev->available = (int) ecf->multi_accept;
 
     lc = (hlv_connection_t *) ev->data;
     ls = lc->listening;
-    ev->ready = 0;
 
     do {
         socklen = sizeof(hlv_sockaddr_t);
@@ -182,6 +173,35 @@ hlv_event_accept(hlv_event_t *ev)
             }
         }
     }
+}
+
+
+/*
+ * The start of both listening handlers: after the back-off timer the
+ * listening events come back, and the event is read until the kernel has
+ * nothing more (multi_accept) or for one connection or datagram.
+ */
+
+hlv_event_conf_t *
+hlv_event_accept_begin(hlv_event_t *ev)
+{
+    hlv_event_conf_t  *ecf;
+
+    if (ev->timedout) {
+        if (hlv_enable_accept_events((hlv_cycle_t *) hlv_cycle) != HLV_OK) {
+            return NULL;
+        }
+
+        ev->timedout = 0;
+    }
+
+    ecf = (hlv_event_conf_t *) hlv_event_get_conf(hlv_cycle->conf_ctx,
+                                                  hlv_event_core_module);
+
+    ev->available = (int) ecf->multi_accept;
+    ev->ready = 0;
+
+    return ecf;
 }
 
 

@@ -35,22 +35,13 @@ hlv_event_recvmsg(hlv_event_t *ev)
                   >= CMSG_SPACE(sizeof(struct in6_pktinfo)),
                   "room for the packet info");
 
-    if (ev->timedout) {
-        if (hlv_enable_accept_events((hlv_cycle_t *) hlv_cycle) != HLV_OK) {
-            return;
-        }
-
-        ev->timedout = 0;
+    ecf = hlv_event_accept_begin(ev);
+    if (ecf == NULL) {
+        return;
     }
-
-    ecf = (hlv_event_conf_t *) hlv_event_get_conf(hlv_cycle->conf_ctx,
-                                                  hlv_event_core_module);
-
-    ev->available = (int) ecf->multi_accept;
 
     lc = (hlv_connection_t *) ev->data;
     ls = lc->listening;
-    ev->ready = 0;
 
     do {
         hlv_memzero(&msg, sizeof(struct msghdr));

@@ -1046,6 +1046,51 @@ TEST_F(Accepting, ConnectionsAreSetUpAndHandedToTheProtocol)
     }
 }
 
+TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
+{
+    hlv_test_events  e(" worker_connections 1024; ");
+    current = &e;
+
+    hlv_listening_t  *ls = inet(e, 0);
+    ls->handler = accept_handler;
+    ls->pool_size = 512;
+
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    struct sockaddr_in  sin;
+    socklen_t           len = sizeof(sin);
+    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+    memcpy(ls->sockaddr, &sin, sizeof(sin));
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    /* 100 slots free when the next connection comes */
+    while (e.t.cycle->free_connection_n > 100) {
+        ASSERT_NE(hlv_get_connection(dup(0), &e.t.log), nullptr);
+    }
+
+    int  s = client(ls);
+    poll_once(1000);
+
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(hlv_accept_disabled, 1024 / 8 - 100);
+
+    /* each turn skips the mutex once while the shortfall lasts */
+    hlv_event_t  tick{};
+    tick.handler = [](hlv_event_t *) {};
+    hlv_event_add_timer(&tick, 10);
+
+    hlv_use_accept_mutex = 1;
+    hlv_process_events_and_timers(e.t.cycle);
+    EXPECT_EQ(hlv_accept_disabled, 27);
+    EXPECT_FALSE(hlv_accept_mutex_held);
+    EXPECT_FALSE(tick.timer_set);
+    hlv_use_accept_mutex = 0;
+    hlv_accept_disabled = 0;
+
+    close(s);
+}
+
+
 TEST_F(Accepting, UnixClientsAreNeverCorked)
 {
     hlv_test_events  e(" worker_connections 8; ");
