@@ -440,7 +440,7 @@ hlv_event_process_init(hlv_cycle_t *cycle)
     hlv_uint_t           m, i;
     hlv_event_t         *rev, *wev;
     hlv_listening_t     *ls;
-    hlv_connection_t    *c, *next, *old;
+    hlv_connection_t    *c, *next;
     hlv_core_conf_t     *ccf;
     hlv_event_conf_t    *ecf;
     hlv_event_module_t  *module;
@@ -590,20 +590,12 @@ hlv_event_process_init(hlv_cycle_t *cycle)
 
         rev->deferred_accept = ls[i].deferred_accept;
 
-        if (ls[i].previous) {
-
-            /* the old cycle's slot for this socket is given up */
-
-            old = ls[i].previous->connection;
-
-            if (hlv_del_event(old->read, HLV_READ_EVENT, HLV_CLOSE_EVENT)
-                == HLV_ERROR)
-            {
-                return HLV_ERROR;
-            }
-
-            old->fd = (hlv_socket_t) -1;
-        }
+        /*
+         * A socket taken over from an earlier cycle ("previous") has no
+         * slot of that cycle to give up here: a process sets up its slots
+         * once, from the cycle it starts with, and by then the master has
+         * freed the earlier cycle, so its entry must not even be read.
+         */
 
         rev->handler = (c->type == SOCK_STREAM) ? hlv_event_accept
                                                 : hlv_event_recvmsg;

@@ -1091,6 +1091,36 @@ TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
 }
 
 
+TEST_F(Accepting, ASocketTakenOverFromAFreedCycleIsRegisteredAfresh)
+{
+    hlv_test_events  e(" worker_connections 8; ");
+
+    hlv_listening_t  *ls = inet(e, 0);
+    ls->handler = accept_handler;
+    ls->pool_size = 512;
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    /* what a worker sees after a reload: the master freed the old cycle */
+    hlv_listening_t  *freed = (hlv_listening_t *) malloc(sizeof(*freed));
+    memset(freed, 0xa5, sizeof(*freed));
+    ls->previous = freed;
+
+    ASSERT_EQ(e.start(), HLV_OK);
+    EXPECT_TRUE(ls->connection->read->active);
+    free(freed);
+
+    struct sockaddr_in  sin;
+    socklen_t           len = sizeof(sin);
+    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+
+    int  s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(s, (struct sockaddr *) &sin, sizeof(sin)), 0);
+    poll_once(1000);
+    EXPECT_EQ(accepted.size(), 1u);
+    close(s);
+}
+
+
 TEST_F(Accepting, UnixClientsAreNeverCorked)
 {
     hlv_test_events  e(" worker_connections 8; ");
