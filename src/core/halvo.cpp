@@ -196,13 +196,12 @@ main(int argc, char *const *argv)
 
     hlv_use_stderr = 0;
 
-    /* the process cycles are not built yet */
+    if (hlv_process == HLV_PROCESS_MASTER) {
+        hlv_master_process_cycle(cycle);
 
-    hlv_log_error(HLV_LOG_EMERG, cycle->log, 0,
-                  "cannot run: this build has no %s process cycle",
-                  hlv_process == HLV_PROCESS_SINGLE ? "single" : "master");
-
-    hlv_delete_pidfile(cycle);
+    } else {
+        hlv_single_process_cycle(cycle);
+    }
 
     return 1;
 }

@@ -1,16 +1,22 @@
 """Shared fixtures: the real objs/halvo binary, run in a temporary prefix."""
 
+import glob
 import os
+import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
+OBJS = os.path.dirname(os.path.abspath(BINARY))
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # lines a healthy server never writes: a crashed worker is logged at alert
 BAD_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(alert|crit|emerg)\] ")
@@ -29,11 +35,16 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
 
 
 @pytest.fixture
-def prefix(tmp_path):
-    """A temporary prefix the worker user can read (CI runs as root)."""
-    (tmp_path / "log").mkdir()
-    os.chmod(tmp_path, 0o755)
-    return tmp_path
+def prefix():
+    """A temporary prefix the worker user can read (CI runs as root).
+
+    Not below pytest's own temporary directory: that one is root's alone,
+    so a worker could not even pass through it."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="hlv_test_"))
+    os.chmod(path, 0o755)
+    (path / "log").mkdir()
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 class Server:
@@ -48,11 +59,14 @@ class Server:
         self.allowed = [re.compile(a) for a in allowed]
         self.proc = None
 
-    def start(self, *extra, wait_for=None, timeout=10):
+    def start(self, *extra, wait_for=None, timeout=10, argv0=None, env=None):
+        """argv0 names the program in its own arguments (a new executable
+        is started from it); the binary run is always the one built."""
         self.proc = subprocess.Popen(
-            [BINARY, "-p", str(self.prefix) + "/", "-c", str(self.conf_path),
-             "-e", str(self.error_log), *extra],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [argv0 or BINARY, "-p", str(self.prefix) + "/",
+             "-c", str(self.conf_path), "-e", str(self.error_log), *extra],
+            executable=BINARY, env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.time() + timeout
         while time.time() < deadline:
             if wait_for is not None:
@@ -72,6 +86,13 @@ class Server:
         return int(self.pid_path.read_text().strip())
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
+        # a master left behind by an executable upgrade goes first
+        old = self.pid_path.with_name(self.pid_path.name + ".oldbin")
+        if old.exists():
+            try:
+                os.kill(int(old.read_text().strip()), signal.SIGKILL)
+            except (ValueError, ProcessLookupError):
+                pass
         pid = None
         if self.pid_path.exists():
             try:
@@ -135,6 +156,29 @@ def server(prefix, request):
         if (rep is not None and rep.failed) or bad:
             print("---- error log ----\n" + s.log_text())
         assert not bad, "unexpected alert/crit/emerg lines:\n" + "\n".join(bad)
+
+
+@pytest.fixture(scope="session")
+def test_modules(tmp_path_factory):
+    """Every modules/*.cpp built as a loadable module: name -> path.
+
+    They are built apart from the program, against its headers and its
+    generated ones in objs/, as any separately built module is."""
+    out = tmp_path_factory.mktemp("modules")
+    built = {}
+    for src in sorted(glob.glob(os.path.join(HERE, "modules", "*.cpp"))):
+        name = os.path.splitext(os.path.basename(src))[0]
+        so = str(out / (name + ".so"))
+        cmd = ["g++", "-std=c++20", "-shared", "-fPIC", "-fno-exceptions",
+               "-fno-rtti", "-Wall", "-Wextra", "-Werror",
+               "-D_GNU_SOURCE", "-D_FILE_OFFSET_BITS=64", "-I" + OBJS]
+        cmd += ["-I" + os.path.join(TOP, "src", d)
+                for d in ("core", "os/unix", "event", "event/modules")]
+        cmd += [src, "-o", so]
+        r = subprocess.run(cmd, capture_output=True, text=True)
+        assert r.returncode == 0, " ".join(cmd) + "\n" + r.stderr
+        built[name] = so
+    return built
 
 
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)

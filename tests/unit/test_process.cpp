@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "hlv_test_cycle.h"
 #include "hlv_test_log.h"
 
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -296,6 +298,72 @@ TEST_F(ProcessTest, ReapingLogsHowChildrenEnded)
     tlog.text.clear();
     sigchld();
     EXPECT_TRUE(logged("info", "waitpid() failed (10: "));
+}
+
+
+TEST_F(ProcessTest, LocksOfADeadChildAreReleased)
+{
+    hlv_pool_t  *pool = hlv_create_pool(HLV_DEFAULT_POOL_SIZE, &tlog.log);
+
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(hlv_list_init(&cycle.shared_memory, pool, 1,
+                            sizeof(hlv_shm_zone_t)), HLV_OK);
+
+    /*
+     * two zones, in two parts of the list: the child dies holding the
+     * second one's mutex only
+     */
+    hlv_slab_pool_t  *sp[2];
+    hlv_shm_zone_t   *zones[2];
+
+    for (int i = 0; i < 2; i++) {
+        hlv_shm_zone_t  *zone = (hlv_shm_zone_t *)
+                                    hlv_list_push(&cycle.shared_memory);
+        ASSERT_NE(zone, nullptr);
+        zones[i] = zone;
+        hlv_memzero(zone, sizeof(hlv_shm_zone_t));
+        zone->shm.size = 65536;
+        zone->shm.log = &tlog.log;
+        zone->shm.name.data = (u_char *) (i ? "held" : "free");
+        zone->shm.name.len = 4;
+        ASSERT_EQ(hlv_shm_alloc(&zone->shm), HLV_OK);
+
+        sp[i] = (hlv_slab_pool_t *) zone->shm.addr;
+        sp[i]->mutex.spin = HLV_SHMTX_NO_SEM;
+        ASSERT_EQ(hlv_shmtx_create(&sp[i]->mutex, &sp[i]->lock, NULL),
+                  HLV_OK);
+    }
+
+    /* a declared zone that has no mapping yet is passed over */
+    hlv_shm_zone_t  *unmapped = (hlv_shm_zone_t *)
+                                    hlv_list_push(&cycle.shared_memory);
+    hlv_memzero(unmapped, sizeof(hlv_shm_zone_t));
+
+    hlv_pid_t  pid = hlv_spawn_process(&cycle, exit_with_data, (void *) 0,
+                                       (char *) "worker process",
+                                       HLV_SPAWN_RESPAWN);
+    ASSERT_GT(pid, 0);
+    wait_exited(pid);
+
+    /* as if the child had taken the lock before it died */
+    sp[1]->lock.lock = pid;
+
+    sigchld();
+
+    EXPECT_TRUE(logged("alert", "shared memory zone \"held\" was locked by "
+                                + std::to_string(pid) + "\n"));
+    EXPECT_FALSE(logged("alert", "\"free\""));
+    EXPECT_EQ(sp[1]->lock.lock, 0u);
+    EXPECT_TRUE(hlv_shmtx_trylock(&sp[1]->mutex));
+
+    EXPECT_NE(cycle.shared_memory.part.next, nullptr);
+
+    for (hlv_shm_zone_t *z : zones) {
+        hlv_shm_free(&z->shm);
+    }
+
+    hlv_destroy_pool(pool);
+    hlv_memzero(&cycle.shared_memory, sizeof(hlv_list_t));
 }
 
 
@@ -766,6 +834,57 @@ TEST_F(ChannelTest, FullChannelAndClosedEnds)
     s[0] = -1;
     EXPECT_NE(tlog.text.find("close() channel failed (9: "),
               std::string::npos);
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(DebugPoint, StopsAbortsOrDoesNothing)
+{
+    struct {
+        const char  *conf;
+        int          expect;   /* 0 exit, else the signal that ends or stops */
+    } cases[] = {
+        { "", 0 },
+        { "debug_points stop;", SIGSTOP },
+        { "debug_points abort;", SIGABRT },
+    };
+
+    for (auto &c : cases) {
+        hlv_test_cycle  t;
+
+        ASSERT_EQ(t.parse(c.conf), HLV_CONF_OK) << t.last();
+
+        hlv_pid_t  pid = fork();
+
+        if (pid == 0) {
+            /* no core file for the abort */
+            struct rlimit  rl = { 0, 0 };
+            setrlimit(RLIMIT_CORE, &rl);
+
+            hlv_debug_point();
+            _exit(0);
+        }
+
+        ASSERT_GT(pid, 0);
+
+        int  status;
+
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+
+        if (c.expect == 0) {
+            EXPECT_TRUE(WIFEXITED(status)) << c.conf;
+        } else if (c.expect == SIGSTOP) {
+            EXPECT_TRUE(WIFSTOPPED(status)) << c.conf;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status)) << c.conf;
+            EXPECT_EQ(WTERMSIG(status), c.expect) << c.conf;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
+#include <hlv_event.h>
 
 
 typedef union {
@@ -135,6 +136,43 @@ hlv_read_channel(hlv_socket_t s, hlv_channel_t *ch, size_t size,
     }
 
     return n;
+}
+
+
+hlv_int_t
+hlv_add_channel_event(hlv_cycle_t *cycle, hlv_fd_t fd, hlv_int_t event,
+    hlv_event_handler_pt handler)
+{
+    hlv_event_t       *ev, *rev, *wev;
+    hlv_connection_t  *c;
+
+    c = hlv_get_connection(fd, cycle->log);
+
+    if (c == NULL) {
+        return HLV_ERROR;
+    }
+
+    c->pool = cycle->pool;
+
+    rev = c->read;
+    wev = c->write;
+
+    rev->log = cycle->log;
+    wev->log = cycle->log;
+
+    rev->channel = 1;
+    wev->channel = 1;
+
+    ev = (event == HLV_READ_EVENT) ? rev : wev;
+
+    ev->handler = handler;
+
+    if (hlv_add_event(ev, event, 0) == HLV_ERROR) {
+        hlv_free_connection(c);
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
 }
 
 

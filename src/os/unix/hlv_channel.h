@@ -26,6 +26,8 @@ hlv_int_t hlv_write_channel(hlv_socket_t s, hlv_channel_t *ch, size_t size,
     hlv_log_t *log);
 hlv_int_t hlv_read_channel(hlv_socket_t s, hlv_channel_t *ch, size_t size,
     hlv_log_t *log);
+hlv_int_t hlv_add_channel_event(hlv_cycle_t *cycle, hlv_fd_t fd,
+    hlv_int_t event, hlv_event_handler_pt handler);
 void hlv_close_channel(hlv_fd_t *fd, hlv_log_t *log);
 
 HLV_C_END

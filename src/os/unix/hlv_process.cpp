@@ -1,5 +1,6 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
+#include <hlv_event.h>
 
 
 typedef struct {
@@ -24,6 +25,7 @@ static_assert(sizeof(hlv_spawn_kinds) / sizeof(hlv_spawn_kinds[0])
 
 static void hlv_execute_proc(hlv_cycle_t *cycle, void *data);
 static void hlv_process_get_status(void);
+static void hlv_unlock_mutexes(hlv_pid_t pid);
 
 
 hlv_pid_t       hlv_pid;
@@ -512,6 +514,75 @@ hlv_process_get_status(void)
                           process, pid, WEXITSTATUS(status));
             hlv_processes[i].respawn = 0;
         }
+
+        hlv_unlock_mutexes(pid);
+    }
+}
+
+
+static void
+hlv_unlock_mutexes(hlv_pid_t pid)
+{
+    hlv_uint_t        i;
+    hlv_shm_zone_t   *shm_zone;
+    hlv_list_part_t  *part;
+    hlv_slab_pool_t  *sp;
+
+    /* a child that died holding a lock would hold it for ever */
+
+    if (hlv_accept_mutex_ptr) {
+        (void) hlv_shmtx_force_unlock(&hlv_accept_mutex, pid);
+    }
+
+    part = (hlv_list_part_t *) &hlv_cycle->shared_memory.part;
+    shm_zone = (hlv_shm_zone_t *) part->elts;
+
+    for (i = 0; /* void */ ; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+            part = part->next;
+            shm_zone = (hlv_shm_zone_t *) part->elts;
+            i = 0;
+        }
+
+        sp = (hlv_slab_pool_t *) shm_zone[i].shm.addr;
+
+        if (sp == NULL) {
+            continue;
+        }
+
+        if (hlv_shmtx_force_unlock(&sp->mutex, pid)) {
+            hlv_log_error(HLV_LOG_ALERT, hlv_cycle->log, 0,
+                          "shared memory zone \"%V\" was locked by %P",
+                          &shm_zone[i].shm.name, pid);
+        }
+    }
+}
+
+
+void
+hlv_debug_point(void)
+{
+    hlv_core_conf_t  *ccf;
+
+    if (hlv_cycle->conf_ctx == NULL) {
+        return;
+    }
+
+    ccf = (hlv_core_conf_t *) hlv_get_conf(hlv_cycle->conf_ctx,
+                                           hlv_core_module);
+
+    switch (ccf->debug_points) {
+
+    case HLV_DEBUG_POINTS_STOP:
+        raise(SIGSTOP);
+        break;
+
+    case HLV_DEBUG_POINTS_ABORT:
+        hlv_abort();
     }
 }
 

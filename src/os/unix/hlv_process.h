@@ -73,6 +73,7 @@ hlv_pid_t hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc,
 hlv_pid_t hlv_execute(hlv_cycle_t *cycle, hlv_exec_ctx_t *ctx);
 hlv_int_t hlv_init_signals(hlv_log_t *log);
 void hlv_signal_handler(int signo, siginfo_t *siginfo, void *ucontext);
+void hlv_debug_point(void);
 hlv_int_t hlv_os_signal_process(hlv_cycle_t *cycle, char *name,
     hlv_pid_t pid);
 
