@@ -1121,6 +1121,58 @@ TEST_F(Accepting, ASocketTakenOverFromAFreedCycleIsRegisteredAfresh)
 }
 
 
+TEST_F(Accepting, OutOfDescriptorsBacksOffForTheMutexDelay)
+{
+    hlv_test_events  e(" worker_connections 8; accept_mutex_delay 50ms; ");
+    current = &e;
+
+    hlv_listening_t  *ls = inet(e, 0);
+    ls->handler = accept_handler;
+    ls->pool_size = 512;
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    struct sockaddr_in  sin;
+    socklen_t           len = sizeof(sin);
+    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+    memcpy(ls->sockaddr, &sin, sizeof(sin));
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    int  s = client(ls);
+
+    /* no descriptor left for the accepted socket */
+    struct rlimit  saved, tight;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int  top = dup(0);
+    close(top);
+    tight = saved;
+    tight.rlim_cur = top;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    poll_once(1000);
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    hlv_event_t  *rev = ls->connection->read;
+
+    EXPECT_TRUE(accepted.empty());
+    EXPECT_EQ(e.count("accept4() failed (24: "), 1u);
+    EXPECT_EQ(e.t.lines.back().level, (hlv_uint_t) HLV_LOG_CRIT);
+    EXPECT_FALSE(rev->active);
+    EXPECT_TRUE(rev->timer_set);
+
+    /* the timer brings the listening event back and the client in */
+    for (int i = 0; accepted.empty() && i < 20; i++) {
+        hlv_process_events_and_timers(e.t.cycle);
+    }
+
+    EXPECT_EQ(accepted.size(), 1u);
+    EXPECT_TRUE(rev->active);
+    EXPECT_FALSE(rev->timedout);
+
+    close(s);
+}
+
+
 TEST_F(Accepting, UnixClientsAreNeverCorked)
 {
     hlv_test_events  e(" worker_connections 8; ");
