@@ -91,7 +91,7 @@ class Server:
         if old.exists():
             try:
                 os.kill(int(old.read_text().strip()), signal.SIGKILL)
-            except (ValueError, ProcessLookupError):
+            except (ValueError, OSError):
                 pass
         pid = None
         if self.pid_path.exists():

@@ -585,3 +585,68 @@ def test_cache_manager_and_loader(echo_server, prefix):
     os.kill(manager2, signal.SIGKILL)
     wait_for(lambda: [p for p in children(master, "cache manager process")
                       if p != manager2], what="a respawned cache manager")
+
+
+def test_failed_upgrades_leave_the_master_as_it_was(echo_server, prefix):
+    srv = echo_server(argv0=str(prefix / "no-such-halvo"),
+                      allowed=[r"execve\(\) failed", r"rename\(\) "])
+    master = srv.master_pid()
+    ws = workers(master, 2)
+    oldbin = srv.pid_path.with_name("halvo.pid.oldbin")
+
+    # the program named by argv[0] cannot be started
+    os.kill(master, signal.SIGUSR2)
+    wait_log(srv, r"\[alert\] \d+#0: execve\(\) failed while executing new "
+                  r"binary process \"%s\" \(2: " % (prefix / "no-such-halvo"))
+    wait_log(srv, r"\[notice\] %d#0: new binary process \d+ exited with "
+                  r"code 1$" % master)
+    wait_for(lambda: srv.pid_path.exists()
+             and srv.pid_path.read_text() == "%d\n" % master,
+             what="the pid file back")
+    assert not oldbin.exists()
+
+    # the pid file cannot be moved aside: nothing is started
+    oldbin.mkdir()
+    (oldbin / "keep").write_text("")
+    os.kill(master, signal.SIGUSR2)
+    wait_log(srv, r"\[alert\] %d#0: rename\(\) %s to %s failed before "
+                  r"executing new binary process" % (
+                      master, re.escape(str(srv.pid_path)),
+                      re.escape(str(oldbin))))
+    assert srv.pid_path.read_text() == "%d\n" % master
+
+    # and the master does not wait for a new executable that never ran:
+    # a reload reloads, another upgrade is tried, a stop removes its pid file
+    os.kill(master, signal.SIGHUP)
+    wait_log(srv, r"\[notice\] %d#0: reconfiguring$" % master)
+    wait_for(lambda: workers(master),
+             ok=lambda w: len(w) == 2 and not set(w) & set(ws),
+             what="the new generation")
+    os.kill(master, signal.SIGUSR2)
+    wait_log(srv, r"%d#0: rename\(\) .* failed before executing" % master,
+             count=2)
+    assert not log_lines(srv, r"the changing binary signal is ignored")
+
+    os.kill(master, signal.SIGTERM)
+    wait_for(lambda: not alive(master), what="the master to exit")
+    assert not srv.pid_path.exists()
+    assert oldbin.is_dir()
+
+
+def test_worker_killed_during_a_graceful_stop_is_not_replaced(echo_server):
+    srv = echo_server("worker_shutdown_timeout 5s;", workers=1,
+                      allowed=[r"exited on signal 9$"])
+    master = srv.master_pid()
+    (worker,) = workers(master, 1)
+
+    c = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+    c.sendall(b"x")
+    assert c.recv(1) == b"x"
+
+    os.kill(master, signal.SIGQUIT)
+    wait_log(srv, r"\[notice\] %d#0: gracefully shutting down$" % worker)
+    os.kill(worker, signal.SIGKILL)
+
+    wait_for(lambda: not alive(master), what="the master to exit")
+    assert len(log_lines(srv, r"start worker process \d+$")) == 1
+    c.close()
