@@ -428,6 +428,33 @@ TEST_F(EventLoop, WithTimerResolutionTheClockIsDrivenByTheIntervalTimer)
 }
 
 
+TEST_F(EventLoop, AWaitCutShortByAnotherSignalIsLoggedAtInfo)
+{
+    hlv_test_events  e(" worker_connections 4; ");
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    struct sigaction  sa{}, old;
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+
+    pthread_t    self = pthread_self();
+    std::thread  poke([self] {
+        usleep(50 * 1000);
+        pthread_kill(self, SIGUSR2);
+    });
+
+    hlv_event_timer_alarm = 0;
+    EXPECT_EQ(hlv_process_events(e.t.cycle, 5000, HLV_UPDATE_TIME),
+              HLV_ERROR);
+    poke.join();
+    sigaction(SIGUSR2, &old, NULL);
+
+    EXPECT_EQ(e.t.last(), "epoll_wait() failed (4: Interrupted system call)");
+    EXPECT_EQ(e.t.lines.back().level, (hlv_uint_t) HLV_LOG_INFO);
+}
+
+
 TEST_F(EventLoop, OneConnectionNeedsNoSizeHintBelowOne)
 {
     /* worker_connections 1: epoll_create gets 1, not 0 */
