@@ -330,8 +330,8 @@ hlv_slab_alloc_locked(hlv_slab_pool_t *pool, size_t size)
             }
         }
 
-        /* TODO: hlv_debug_point() once the process layer provides it */
         hlv_slab_error(pool, HLV_LOG_ALERT, "hlv_slab_alloc(): page is busy");
+        hlv_debug_point();
     }
 
     page = hlv_slab_alloc_pages(pool, 1);

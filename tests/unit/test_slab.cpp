@@ -574,6 +574,39 @@ TEST_F(SlabTest, ListedFullPageIsReportedAndSkipped)
 }
 
 
+/* with debug points set to abort, the inconsistency ends the process */
+TEST_F(SlabTest, ListedFullPageHitsTheDebugPoint)
+{
+    make(8 * 4096);
+
+    ASSERT_EQ(hlv_preinit_modules(), HLV_OK);
+
+    /* the core configuration is too large for the stack */
+    std::vector<u_char>  conf(sizeof(hlv_core_conf_t));
+    std::vector<void *>  ctx(hlv_core_module.index + 1);
+
+    hlv_core_conf_t *ccf = (hlv_core_conf_t *) conf.data();
+    ccf->debug_points = HLV_DEBUG_POINTS_ABORT;
+    ctx[hlv_core_module.index] = ccf;
+    cycle.conf_ctx = (void ****) ctx.data();
+
+    u_char *first = (u_char *) hlv_slab_alloc(pool, 64);
+    pool->pages[page_of(first)].slab = ~(uintptr_t) 0;
+
+    pid_t pid = hlv_test_spawn([this](int) {
+        struct rlimit  none = { 0, 0 };
+        setrlimit(RLIMIT_CORE, &none);
+        hlv_slab_alloc(pool, 64);
+        return 0;
+    }, 0);
+
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(hlv_test_reap(pid), 128 + SIGABRT);
+
+    cycle.conf_ctx = NULL;
+}
+
+
 /*
  * Random allocations and frees of every class against a model of what is
  * handed out: no block overlaps another or the page bitmaps, every block
