@@ -294,7 +294,7 @@ hlv_buf_bad(hlv_log_t *log, const char *what, hlv_buf_t *b)
                   b->start, b->pos, b->last, b->file,
                   b->file_pos, b->file_last);
 
-    /* TODO: hlv_debug_point() once the process layer provides it */
+    hlv_debug_point();
 }
 
 

@@ -116,7 +116,7 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
             file_size = (size_t) hlv_chain_coalesce_file(&cl, limit - send);
 
             if (file_size == 0) {
-                /* TODO: hlv_debug_point() once the process layer provides it */
+                hlv_debug_point();
                 return HLV_CHAIN_ERROR;
             }
 

@@ -568,7 +568,7 @@ hlv_debug_point(void)
 {
     hlv_core_conf_t  *ccf;
 
-    if (hlv_cycle->conf_ctx == NULL) {
+    if (hlv_cycle == NULL || hlv_cycle->conf_ctx == NULL) {
         return;
     }
 
