@@ -34,6 +34,20 @@ def free_port(family=socket.AF_INET, host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def children_of(ppid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == ppid:
+                    found.append(int(entry))
+        except (OSError, ValueError, IndexError):
+            pass
+    return found
+
+
 @pytest.fixture
 def prefix():
     """A temporary prefix the worker user can read (CI runs as root).
@@ -88,11 +102,10 @@ class Server:
     def stop(self, sig=signal.SIGTERM, timeout=10):
         # a master left behind by an executable upgrade goes first
         old = self.pid_path.with_name(self.pid_path.name + ".oldbin")
-        if old.exists():
-            try:
-                os.kill(int(old.read_text().strip()), signal.SIGKILL)
-            except (ValueError, OSError):
-                pass
+        try:
+            self._stop_pid(int(old.read_text().strip()), sig, timeout)
+        except (ValueError, OSError):
+            pass
         pid = None
         if self.pid_path.exists():
             try:
@@ -102,28 +115,36 @@ class Server:
         if pid is None and self.proc is not None and self.proc.poll() is None:
             pid = self.proc.pid
         if pid is not None:
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass
-            deadline = time.time() + timeout
-            while time.time() < deadline:
-                if self.proc is not None and self.proc.pid == pid \
-                        and self.proc.poll() is not None:
-                    break
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    break
-                time.sleep(0.05)
-            else:
-                os.kill(pid, signal.SIGKILL)
+            self._stop_pid(pid, sig, timeout)
         if self.proc is not None:
             try:
                 self.proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+
+    def _stop_pid(self, pid, sig, timeout):
+        """Signals a master and waits for it; one that will not go is
+        killed together with its children, which would outlive it."""
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc is not None and self.proc.pid == pid \
+                    and self.proc.poll() is not None:
+                return
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+        for child in children_of(pid) + [pid]:
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def log_text(self):
         try:

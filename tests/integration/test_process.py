@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, free_port, run
+from conftest import BINARY, children_of, free_port, run
 
 ROOT = os.geteuid() == 0
 WORKER_USER = "nobody"
@@ -58,19 +58,9 @@ def status(pid, field):
 
 def children(ppid, name=None):
     """Live children of a process, optionally by title."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        pid = int(entry)
-        try:
-            if int(status(pid, "PPid")) != ppid or not alive(pid):
-                continue
-        except (OSError, TypeError):
-            continue
-        if name is None or title(pid) == "halvo: " + name:
-            found.append(pid)
-    return sorted(found)
+    return sorted(pid for pid in children_of(ppid)
+                  if alive(pid)
+                  and (name is None or title(pid) == "halvo: " + name))
 
 
 def workers(ppid, n=None):
