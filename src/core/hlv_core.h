@@ -76,7 +76,6 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_slab.h>
 #include <hlv_inet.h>
 #include <hlv_cycle.h>
-#include <hlv_resolver.h>
 #include <hlv_process_cycle.h>
 #include <hlv_conf_file.h>
 #include <hlv_module.h>
@@ -85,7 +84,6 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_os_io.h>
 #include <hlv_connection.h>
 #include <hlv_syslog.h>
-#include <hlv_proxy_protocol.h>
 
 #define LF     (u_char) '\n'
 #define CR     (u_char) '\r'

@@ -1,7 +1,0 @@
-#ifndef HLV_RESOLVER_H_INCLUDED_
-#define HLV_RESOLVER_H_INCLUDED_
-
-#include <hlv_config.h>
-#include <hlv_core.h>
-
-#endif /* HLV_RESOLVER_H_INCLUDED_ */
