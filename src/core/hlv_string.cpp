@@ -380,6 +380,10 @@ hlv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
 
                 continue;
 
+            case '\0':
+                /* a directive cut off by the end of the format */
+                return buf;
+
             default:
                 *buf++ = *fmt++;
 

@@ -86,6 +86,20 @@ TEST(Formatter, Truncation)
     EXPECT_EQ(fmt(0, "abc"), "");
 }
 
+TEST(Formatter, StopsAtTheEndOfTheFormat)
+{
+    /* a directive cut off by the format's NUL must not read past it */
+    static const char  tails[][12] = {
+        "ab%\0XYZ", "ab%5\0XYZ", "ab%u\0XYZ", "ab%.2\0XYZ",
+    };
+    u_char  buf[32];
+
+    for (auto &t : tails) {
+        u_char *p = hlv_slprintf_unchecked(buf, buf + sizeof(buf), t);
+        EXPECT_EQ(std::string((char *) buf, p - buf), "ab") << t;
+    }
+}
+
 TEST(Converters, Decimal)
 {
     struct { const char *in; hlv_int_t out; } cases[] = {
