@@ -827,10 +827,23 @@ done:
 static void
 hlv_open_file_fill(hlv_open_file_info_t *of, hlv_file_info_t *fi)
 {
+    off_t  blocks;
+
     of->uniq = hlv_file_uniq(fi);
     of->mtime = hlv_file_mtime(fi);
     of->size = hlv_file_size(fi);
-    of->fs_size = hlv_file_fs_size(fi);
+
+    /*
+     * space taken far beyond the size (preallocated, not yet written)
+     * is not counted as the file's own
+     */
+
+    blocks = (off_t) fi->st_blocks * 512;
+
+    of->fs_size = (blocks > of->size
+                   && blocks - of->size < 8 * (off_t) fi->st_blksize)
+                  ? blocks : of->size;
+
     of->is_dir = hlv_is_dir(fi);
     of->is_file = hlv_is_file(fi);
     of->is_link = hlv_is_link(fi);

@@ -183,6 +183,39 @@ TEST_F(OpenFileCacheTest, DirectoriesHaveNoDescriptor)
     hlv_destroy_pool(r);
 }
 
+TEST_F(OpenFileCacheTest, SpaceOnDiskCountsOnlyBlocksNearTheSize)
+{
+    hlv_pool_t *r = hlv_create_pool(1024, &log);
+    struct stat st;
+
+    write("small", "0123456789");
+    write("prealloc", "0123456789");
+
+    /* a megabyte reserved beyond the end, far more than 8 blocks */
+    int fd = ::open(path("prealloc").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+    ::close(fd);
+
+    ASSERT_EQ(stat(path("small").c_str(), &st), 0);
+    ASSERT_GT((off_t) st.st_blocks * 512, st.st_size);
+
+    hlv_open_file_info_t of = info(60);
+    ASSERT_EQ(open(nullptr, path("small"), &of, r), HLV_OK);
+    EXPECT_EQ(of.size, 10);
+    EXPECT_EQ(of.fs_size, (off_t) st.st_blocks * 512);
+
+    ASSERT_EQ(stat(path("prealloc").c_str(), &st), 0);
+    ASSERT_GE((off_t) st.st_blocks * 512, 1 << 20);
+
+    of = info(60);
+    ASSERT_EQ(open(nullptr, path("prealloc"), &of, r), HLV_OK);
+    EXPECT_EQ(of.size, 10);
+    EXPECT_EQ(of.fs_size, 10);
+
+    hlv_destroy_pool(r);
+}
+
 TEST_F(OpenFileCacheTest, FullCacheEvictsLeastRecentlyUsed)
 {
     hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 2, 60);
