@@ -124,7 +124,11 @@ hlv_count_modules(hlv_cycle_t *cycle, hlv_uint_t type)
         for (i = 0; cycle->old_cycle->modules[i]; i++) {
             module = cycle->old_cycle->modules[i];
 
-            if (module->type != type) {
+            /* a module the old cycle never counted has no number yet */
+
+            if (module->type != type
+                || module->ctx_index == HLV_MODULE_UNSET_INDEX)
+            {
                 continue;
             }
 

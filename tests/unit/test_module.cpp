@@ -336,6 +336,25 @@ TEST(ModuleRegistry, ContextNumbersSurviveReloads)
 }
 
 
+TEST(ModuleRegistry, UncountedModuleOfTheOldCycleAddsNoSlot)
+{
+    const hlv_uint_t  type = 0x54534554;
+    hlv_module_t      loaded{}, m1{};
+    hlv_test_cycle    old_t, t;
+
+    /* loaded by the old configuration, which had no block of its type */
+    loaded.type = m1.type = type;
+    loaded.ctx_index = m1.ctx_index = HLV_MODULE_UNSET_INDEX;
+    old_t.cycle->modules[old_t.cycle->modules_n] = &loaded;
+
+    t.cycle->old_cycle = old_t.cycle;
+    t.cycle->modules[t.cycle->modules_n] = &m1;
+
+    EXPECT_EQ(hlv_count_modules(t.cycle, type), 1);
+    EXPECT_EQ(m1.ctx_index, 0u);
+}
+
+
 TEST_F(ModuleTest, LoadsAModule)
 {
     hlv_test_cycle  t;
