@@ -6,6 +6,7 @@ static inline void *hlv_palloc_small(hlv_pool_t *pool, size_t size,
     hlv_uint_t align);
 static void *hlv_palloc_block(hlv_pool_t *pool, size_t size);
 static void *hlv_palloc_large(hlv_pool_t *pool, size_t size);
+static void *hlv_palloc_large_entry(hlv_pool_t *pool, void *p);
 
 
 hlv_pool_t *
@@ -200,6 +201,17 @@ hlv_palloc_large(hlv_pool_t *pool, size_t size)
         }
     }
 
+    return hlv_palloc_large_entry(pool, p);
+}
+
+
+/* a new entry at the head of the large list; the piece is freed on failure */
+
+static void *
+hlv_palloc_large_entry(hlv_pool_t *pool, void *p)
+{
+    hlv_pool_large_t  *large;
+
     large = (hlv_pool_large_t *) hlv_palloc_small(pool, sizeof(hlv_pool_large_t), 1);
     if (large == NULL) {
         hlv_free(p);
@@ -217,25 +229,14 @@ hlv_palloc_large(hlv_pool_t *pool, size_t size)
 void *
 hlv_pmemalign(hlv_pool_t *pool, size_t size, size_t alignment)
 {
-    void              *p;
-    hlv_pool_large_t  *large;
+    void  *p;
 
     p = hlv_memalign(alignment, size, pool->log);
     if (p == NULL) {
         return NULL;
     }
 
-    large = (hlv_pool_large_t *) hlv_palloc_small(pool, sizeof(hlv_pool_large_t), 1);
-    if (large == NULL) {
-        hlv_free(p);
-        return NULL;
-    }
-
-    large->alloc = p;
-    large->next = pool->large;
-    pool->large = large;
-
-    return p;
+    return hlv_palloc_large_entry(pool, p);
 }
 
 
