@@ -2,7 +2,7 @@
 #include <hlv_core.h>
 
 
-static hlv_msec_t hlv_monotonic_time(time_t sec, hlv_uint_t msec);
+static hlv_msec_t hlv_monotonic_time(void);
 
 
 /*
@@ -103,7 +103,7 @@ hlv_time_update(void)
     sec = tv.tv_sec;
     msec = tv.tv_usec / 1000;
 
-    hlv_current_msec = hlv_monotonic_time(sec, msec);
+    hlv_current_msec = hlv_monotonic_time();
 
     tp = &cached_time[slot];
 
@@ -177,12 +177,9 @@ hlv_time_update(void)
 
 
 static hlv_msec_t
-hlv_monotonic_time(time_t sec, hlv_uint_t msec)
+hlv_monotonic_time(void)
 {
     struct timespec  ts;
-
-    (void) sec;
-    (void) msec;
 
     clock_gettime(CLOCK_MONOTONIC, &ts);
 
