@@ -172,6 +172,12 @@ TEST(TimeCache, LocalStringsInSeveralZones)
 
 TEST(TimeCache, SameSecondKeepsStringsNewSecondMovesThem)
 {
+    /* an offset of 5:45, so that a lost offset shows in the local strings */
+    const char *saved = getenv("TZ");
+    std::string old = saved ? saved : "";
+    setenv("TZ", "Asia/Kathmandu", 1);
+    tzset();
+
     hlv_time_init();
     wait_next_second();
     hlv_time_update();
@@ -198,6 +204,19 @@ TEST(TimeCache, SameSecondKeepsStringsNewSecondMovesThem)
     hlv_time_sigsafe_update();
     EXPECT_NE(hlv_cached_err_log_time.data, err);
     EXPECT_NE(hlv_cached_syslog_time.data, sys);
+
+    /* its local time comes from the offset kept by the full refresh */
+    time_t now = time(NULL);
+    struct tm lt;
+    char want[64];
+    localtime_r(&now, &lt);
+    strftime(want, sizeof(want), "%Y/%m/%d %H:%M:%S", &lt);
+    EXPECT_EQ(str(hlv_cached_err_log_time), want);
+    strftime(want, sizeof(want), "%b ", &lt);
+    std::string syslog = want + std::string(lt.tm_mday < 10 ? " " : "")
+                         + std::to_string(lt.tm_mday);
+    strftime(want, sizeof(want), " %H:%M:%S", &lt);
+    EXPECT_EQ(str(hlv_cached_syslog_time), syslog + want);
     EXPECT_EQ(hlv_cached_http_time.data, http);
     EXPECT_EQ(hlv_cached_time, tp);
 
@@ -207,6 +226,9 @@ TEST(TimeCache, SameSecondKeepsStringsNewSecondMovesThem)
     EXPECT_NE(hlv_cached_http_time.data, http);
     EXPECT_NE(hlv_cached_err_log_time.data, err2);
     EXPECT_NE(hlv_cached_time, tp);
+
+    if (saved) setenv("TZ", old.c_str(), 1); else unsetenv("TZ");
+    tzset();
 }
 
 TEST(TimeCache, NextTimeIsTomorrowWhenPassed)
