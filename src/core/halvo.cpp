@@ -9,6 +9,7 @@
 
 static hlv_int_t hlv_add_inherited_sockets(hlv_cycle_t *cycle);
 static hlv_int_t hlv_get_options(int argc, char *const *argv);
+static u_char *hlv_option_value(u_char *p, char *const *argv, hlv_int_t *i);
 static hlv_int_t hlv_process_options(hlv_cycle_t *cycle);
 static hlv_int_t hlv_save_argv(hlv_cycle_t *cycle, int argc,
     char *const *argv);
@@ -390,27 +391,17 @@ hlv_get_options(int argc, char *const *argv)
                 break;
 
             case 'p':
-                if (*p) {
-                    hlv_prefix = p;
-                    goto next;
+                hlv_prefix = hlv_option_value(p, argv, &i);
+                if (hlv_prefix == NULL) {
+                    hlv_log_stderr(0, "option \"-p\" requires directory name");
+                    return HLV_ERROR;
                 }
 
-                if (argv[++i]) {
-                    hlv_prefix = (u_char *) argv[i];
-                    goto next;
-                }
-
-                hlv_log_stderr(0, "option \"-p\" requires directory name");
-                return HLV_ERROR;
+                goto next;
 
             case 'e':
-                if (*p) {
-                    hlv_error_log = p;
-
-                } else if (argv[++i]) {
-                    hlv_error_log = (u_char *) argv[i];
-
-                } else {
+                hlv_error_log = hlv_option_value(p, argv, &i);
+                if (hlv_error_log == NULL) {
                     hlv_log_stderr(0, "option \"-e\" requires file name");
                     return HLV_ERROR;
                 }
@@ -422,41 +413,26 @@ hlv_get_options(int argc, char *const *argv)
                 goto next;
 
             case 'c':
-                if (*p) {
-                    hlv_conf_file = p;
-                    goto next;
+                hlv_conf_file = hlv_option_value(p, argv, &i);
+                if (hlv_conf_file == NULL) {
+                    hlv_log_stderr(0, "option \"-c\" requires file name");
+                    return HLV_ERROR;
                 }
 
-                if (argv[++i]) {
-                    hlv_conf_file = (u_char *) argv[i];
-                    goto next;
-                }
-
-                hlv_log_stderr(0, "option \"-c\" requires file name");
-                return HLV_ERROR;
+                goto next;
 
             case 'g':
-                if (*p) {
-                    hlv_conf_params = p;
-                    goto next;
+                hlv_conf_params = hlv_option_value(p, argv, &i);
+                if (hlv_conf_params == NULL) {
+                    hlv_log_stderr(0, "option \"-g\" requires parameter");
+                    return HLV_ERROR;
                 }
 
-                if (argv[++i]) {
-                    hlv_conf_params = (u_char *) argv[i];
-                    goto next;
-                }
-
-                hlv_log_stderr(0, "option \"-g\" requires parameter");
-                return HLV_ERROR;
+                goto next;
 
             case 's':
-                if (*p) {
-                    hlv_signal = (char *) p;
-
-                } else if (argv[++i]) {
-                    hlv_signal = argv[i];
-
-                } else {
+                hlv_signal = (char *) hlv_option_value(p, argv, &i);
+                if (hlv_signal == NULL) {
                     hlv_log_stderr(0, "option \"-s\" requires parameter");
                     return HLV_ERROR;
                 }
@@ -485,6 +461,23 @@ hlv_get_options(int argc, char *const *argv)
     }
 
     return HLV_OK;
+}
+
+
+/* an option's value: the rest of its argument, else the next argument */
+
+static u_char *
+hlv_option_value(u_char *p, char *const *argv, hlv_int_t *i)
+{
+    if (*p) {
+        return p;
+    }
+
+    if (argv[++*i]) {
+        return (u_char *) argv[*i];
+    }
+
+    return NULL;
 }
 
 
