@@ -618,6 +618,8 @@ hlv_conf_read_token(hlv_conf_t *cf)
         }
 
         if (sharp_comment) {
+            /* nothing of a comment is kept across a refill of the buffer */
+            start = b->pos;
             continue;
         }
 

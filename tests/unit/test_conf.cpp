@@ -403,6 +403,20 @@ TEST_F(ConfTest, WordsAcrossBufferRefills)
 }
 
 
+TEST_F(ConfTest, CommentsLongerThanTheReadBuffer)
+{
+    /* a comment is no word: it may run past any number of reads */
+    std::string  text = "t_args a;\n# " + std::string(9000, 'c')
+                        + "\nt_args b # " + std::string(5000, 'd')
+                        + "\n c;\nnope;";
+
+    EXPECT_EQ(t.parse(text), HLV_CONF_ERROR);
+    EXPECT_EQ(recorded, (std::vector<tokens_t>{{"t_args", "a"},
+                                               {"t_args", "b", "c"}}));
+    EXPECT_EQ(t.last(), "unknown directive \"nope\"" + t.at(5));
+}
+
+
 TEST_F(ConfTest, CommandLineText)
 {
     EXPECT_EQ(t.parse_param("t_args a; t_args \"b c\";"), HLV_CONF_OK);
