@@ -3,6 +3,7 @@
 
 
 static hlv_msec_t hlv_monotonic_time(void);
+static hlv_time_t *hlv_time_next_slot(void);
 
 
 /*
@@ -113,13 +114,7 @@ hlv_time_update(void)
         return;
     }
 
-    if (slot == HLV_TIME_SLOTS - 1) {
-        slot = 0;
-    } else {
-        slot++;
-    }
-
-    tp = &cached_time[slot];
+    tp = hlv_time_next_slot();
 
     tp->sec = sec;
     tp->msec = msec;
@@ -176,6 +171,17 @@ hlv_time_update(void)
 }
 
 
+/* the next slot, so that readers holding the current one see it unchanged */
+
+static hlv_time_t *
+hlv_time_next_slot(void)
+{
+    slot = (slot == HLV_TIME_SLOTS - 1) ? 0 : slot + 1;
+
+    return &cached_time[slot];
+}
+
+
 static hlv_msec_t
 hlv_monotonic_time(void)
 {
@@ -211,13 +217,7 @@ hlv_time_sigsafe_update(void)
         return;
     }
 
-    if (slot == HLV_TIME_SLOTS - 1) {
-        slot = 0;
-    } else {
-        slot++;
-    }
-
-    tp = &cached_time[slot];
+    tp = hlv_time_next_slot();
 
     /* a new second for the next full refresh, which rebuilds every string */
     tp->sec = 0;
