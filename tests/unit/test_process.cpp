@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "hlv_test_cycle.h"
+#include "hlv_test_fork.h"
 #include "hlv_test_log.h"
 
 #include <string>
@@ -245,6 +246,67 @@ TEST_F(ProcessTest, RespawnIntoASlotKeepsItsDescription)
     EXPECT_EQ(p->respawn, 1u);
     EXPECT_EQ(p->just_spawn, 1u);
     EXPECT_EQ(hlv_last_process, 1);
+}
+
+
+/*
+ * A respawn whose fork fails leaves the slot for the next reaping to try
+ * again: the channel it had made must be gone from the slot, or that
+ * reaping would close the numbers again once they name other descriptors.
+ */
+TEST_F(ProcessTest, AFailedRespawnLeavesNoDescriptorInTheSlot)
+{
+    pid_t  pid = hlv_test_spawn([this](int) {
+
+        /* no process more for this user: fork() fails with EAGAIN */
+        if (geteuid() == 0 && (setgid(65534) == -1 || setuid(65534) == -1)) {
+            return 10;
+        }
+
+        struct rlimit  none = { 0, 0 };
+
+        if (setrlimit(RLIMIT_NPROC, &none) == -1) {
+            return 11;
+        }
+
+        hlv_process_t  *p = &hlv_processes[0];
+
+        p->pid = 4242;
+        p->exited = 1;
+        p->respawn = 1;
+        p->channel[0] = -1;
+        p->channel[1] = -1;
+        hlv_last_process = 1;
+
+        int  lowest = dup(0);
+        close(lowest);
+
+        if (hlv_spawn_process(&cycle, sleep_forever, NULL,
+                              (char *) "worker process", 0)
+            != HLV_INVALID_PID)
+        {
+            return 12;
+        }
+
+        if (tlog.text.find("fork() failed while spawning \"worker process\"")
+            == std::string::npos)
+        {
+            return 13;
+        }
+
+        if (p->channel[0] != -1 || p->channel[1] != -1) {
+            return 14;
+        }
+
+        /* and the socketpair itself is closed */
+        int  again = dup(0);
+        close(again);
+
+        return again == lowest ? 0 : 15;
+    }, 0);
+
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(hlv_test_reap(pid), 0);
 }
 
 

@@ -130,6 +130,8 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, p->channel) == -1) {
             hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
                           "socketpair() failed while spawning \"%s\"", name);
+            p->channel[0] = -1;
+            p->channel[1] = -1;
             return HLV_INVALID_PID;
         }
 
@@ -139,8 +141,7 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
             hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
                           hlv_nonblocking_n " failed while spawning \"%s\"",
                           name);
-            hlv_close_channel(p->channel, cycle->log);
-            return HLV_INVALID_PID;
+            goto failed;
         }
 
         /* a child writing to the master wakes it with SIGIO */
@@ -150,16 +151,14 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
             hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
                           "ioctl(FIOASYNC) failed while spawning \"%s\"",
                           name);
-            hlv_close_channel(p->channel, cycle->log);
-            return HLV_INVALID_PID;
+            goto failed;
         }
 
         if (fcntl(p->channel[0], F_SETOWN, hlv_pid) == -1) {
             hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
                           "fcntl(F_SETOWN) failed while spawning \"%s\"",
                           name);
-            hlv_close_channel(p->channel, cycle->log);
-            return HLV_INVALID_PID;
+            goto failed;
         }
 
         if (fcntl(p->channel[0], F_SETFD, FD_CLOEXEC) == -1
@@ -168,8 +167,7 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
             hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
                           "fcntl(FD_CLOEXEC) failed while spawning \"%s\"",
                           name);
-            hlv_close_channel(p->channel, cycle->log);
-            return HLV_INVALID_PID;
+            goto failed;
         }
 
         hlv_channel = p->channel[1];
@@ -188,9 +186,11 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
     case -1:
         hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
                       "fork() failed while spawning \"%s\"", name);
+
         if (respawn != HLV_SPAWN_DETACHED) {
-            hlv_close_channel(p->channel, cycle->log);
+            goto failed;
         }
+
         return HLV_INVALID_PID;
 
     case 0:
@@ -228,6 +228,20 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
     }
 
     return pid;
+
+failed:
+
+    /*
+     * the numbers are closed: a slot left for a later respawn must not
+     * close them again once they belong to other descriptors
+     */
+
+    hlv_close_channel(p->channel, cycle->log);
+
+    p->channel[0] = -1;
+    p->channel[1] = -1;
+
+    return HLV_INVALID_PID;
 }
 
 

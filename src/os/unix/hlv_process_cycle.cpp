@@ -545,7 +545,9 @@ hlv_reap_children(hlv_cycle_t *cycle)
             continue;
         }
 
-        if (!p->detached) {
+        /* after a failed respawn it is closed and announced already */
+
+        if (!p->detached && p->channel[0] != -1) {
             hlv_close_channel(p->channel, cycle->log);
 
             p->channel[0] = -1;
