@@ -125,7 +125,7 @@ class Server:
 
     def _stop_pid(self, pid, sig, timeout):
         """Signals a master and waits for it; one that will not go is
-        killed together with its children, which would outlive it."""
+        killed together with all its descendants, which would outlive it."""
         try:
             os.kill(pid, sig)
         except ProcessLookupError:
@@ -140,7 +140,12 @@ class Server:
             except ProcessLookupError:
                 return
             time.sleep(0.05)
-        for child in children_of(pid) + [pid]:
+        # a new executable's master is a child too: its workers go along
+        tree, i = [pid], 0
+        while i < len(tree):
+            tree += children_of(tree[i])
+            i += 1
+        for child in tree:
             try:
                 os.kill(child, signal.SIGKILL)
             except ProcessLookupError:

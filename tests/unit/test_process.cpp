@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -124,6 +125,9 @@ exit_with_data(hlv_cycle_t *, void *data)
 void
 sleep_forever(hlv_cycle_t *, void *)
 {
+    /* a test binary that dies (a crash, a timeout) takes it along */
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+
     for ( ;; ) {
         pause();
     }
