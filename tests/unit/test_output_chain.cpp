@@ -439,4 +439,171 @@ TEST_F(ChainWriter, QueuesSendsAndRetriesNextTurn)
     EXPECT_EQ(hlv_chain_writer(&ctx, NULL), HLV_AGAIN);
 }
 
+
+/* ---- the small chain operations ---- */
+
+TEST_F(OutputChain, UpdateChainsReleasesForeignLinksAndRecyclesOwnEmptyBufs)
+{
+    int           other;
+    hlv_chain_t  *foreign = mem_buf("held", false);
+    hlv_chain_t  *empty = mem_buf("sent", false);
+    hlv_chain_t  *full = mem_buf("data", false);
+    hlv_chain_t  *after = mem_buf("", false);
+
+    foreign->buf->tag = &other;          /* someone else's, still with data */
+    empty->buf->tag = &tag;
+    full->buf->tag = &tag;
+    after->buf->tag = &tag;
+
+    /* an own buffer sent up to its end: rewound to its start */
+    empty->buf->pos = empty->buf->last;
+
+    hlv_chain_t  *free = NULL, *busy = foreign, *out = empty;
+    empty->next = full;
+    full->next = after;
+
+    pool->chain = NULL;
+
+    hlv_chain_update_chains(pool, &free, &busy, &out, &tag);
+
+    EXPECT_EQ(out, nullptr);
+
+    /* the foreign link went back to the pool whatever its size */
+    EXPECT_EQ(pool->chain, foreign);
+
+    /* the own empty buffer is on free, rewound */
+    ASSERT_EQ(free, empty);
+    EXPECT_EQ(free->next, nullptr);
+    EXPECT_EQ(empty->buf->pos, empty->buf->start);
+    EXPECT_EQ(empty->buf->last, empty->buf->start);
+
+    /* the first own buffer with data stops the walk */
+    EXPECT_EQ(busy, full);
+    EXPECT_EQ(full->next, after);
+}
+
+TEST_F(OutputChain, UpdateSentConsumesWholeBuffersAndAdvancesThePartialOne)
+{
+    hlv_chain_t  *flush = mem_buf("", false);
+    hlv_chain_t  *a = mem_buf("0123", false);
+    hlv_chain_t  *b = mem_buf("456789", false);
+
+    /* a marker without data in front */
+    flush->buf->temporary = 0;
+    flush->buf->flush = 1;
+    flush->next = a;
+    a->next = b;
+
+    /* nothing sent: the first buffer with data */
+    EXPECT_EQ(hlv_chain_update_sent(flush, 0), a);
+
+    /* exactly the first buffer: the second is where the rest begins */
+    EXPECT_EQ(hlv_chain_update_sent(flush, 4), b);
+    EXPECT_EQ(a->buf->pos, a->buf->last);
+    EXPECT_EQ(b->buf->pos, b->buf->start);
+
+    /* into the second: advanced, file range too */
+    hlv_file_t  *f = file(pattern(100));
+    b->buf->in_file = 1;
+    b->buf->file = f;
+    b->buf->file_pos = 10;
+    b->buf->file_last = 16;
+
+    EXPECT_EQ(hlv_chain_update_sent(b, 2), b);
+    EXPECT_EQ(b->buf->pos, b->buf->start + 2);
+    EXPECT_EQ(b->buf->file_pos, 12);
+
+    EXPECT_EQ(hlv_chain_update_sent(b, 4), nullptr);
+    EXPECT_EQ(b->buf->pos, b->buf->last);
+    EXPECT_EQ(b->buf->file_pos, 16);
+}
+
+TEST_F(OutputChain, CoalescedFileRangesStopAtTheLimitPageOrFile)
+{
+    ASSERT_EQ(hlv_pagesize, 4096u);
+
+    hlv_file_t  *f = file(pattern(20000));
+    hlv_file_t  *g = file(pattern(20000));
+
+    struct {
+        const char                        *what;
+        std::vector<std::pair<int, off_t>>  ranges;   /* file (0 f, 1 g), length */
+        off_t                              limit;
+        off_t                              total;
+        size_t                             left;      /* index of *in after */
+    } cases[] = {
+        /* the page boundary at 4096 lies beyond the third range */
+        { "three adjacent", { {0, 1000}, {0, 1000}, {0, 1000} }, 2500, 2500, 2 },
+        { "all of them", { {0, 1000}, {0, 1000}, {0, 1000} }, 10000, 3000, 3 },
+        /* rounded up to the page boundary inside the range */
+        { "one long", { {0, 10000} }, 5000, 8192, 0 },
+        { "two files", { {0, 1000}, {1, 1000} }, 10000, 1000, 1 },
+    };
+
+    for (auto &tc : cases) {
+        std::vector<hlv_chain_t *>  links;
+        off_t                       pos[2] = { 0, 0 };
+
+        for (auto &r : tc.ranges) {
+            links.push_back(file_buf(r.first ? g : f, pos[r.first],
+                                     pos[r.first] + r.second, false));
+            pos[r.first] += r.second;
+
+            if (links.size() > 1) {
+                links[links.size() - 2]->next = links.back();
+            }
+        }
+
+        hlv_chain_t  *in = links[0];
+
+        EXPECT_EQ(hlv_chain_coalesce_file(&in, tc.limit), tc.total) << tc.what;
+        EXPECT_EQ(in, tc.left < links.size() ? links[tc.left] : nullptr)
+            << tc.what;
+    }
+
+    /* a range that does not start where the previous one ended */
+    hlv_chain_t  *a = file_buf(f, 0, 1000, false);
+    hlv_chain_t  *b = file_buf(f, 2000, 3000, false);
+    a->next = b;
+
+    hlv_chain_t  *in = a;
+    EXPECT_EQ(hlv_chain_coalesce_file(&in, 10000), 1000);
+    EXPECT_EQ(in, b);
+}
+
+TEST_F(OutputChain, AddCopySharesBuffersAndChainOfBufsCutsOneBlock)
+{
+    hlv_chain_t  *a = mem_buf("a", false), *b = mem_buf("b", false);
+    a->next = b;
+
+    hlv_chain_t  *chain = mem_buf("x", false);
+
+    ASSERT_EQ(hlv_chain_add_copy(pool, &chain, a), HLV_OK);
+    ASSERT_NE(chain->next, nullptr);
+    EXPECT_NE(chain->next, a);                 /* new links ... */
+    EXPECT_EQ(chain->next->buf, a->buf);       /* ... to the same buffers */
+    ASSERT_NE(chain->next->next, nullptr);
+    EXPECT_EQ(chain->next->next->buf, b->buf);
+    EXPECT_EQ(chain->next->next->next, nullptr);
+
+    hlv_bufs_t    bufs = { 3, 100 };
+    hlv_chain_t  *cl = hlv_create_chain_of_bufs(pool, &bufs);
+
+    for (int i = 0; i < 3; i++) {
+        ASSERT_NE(cl, nullptr);
+        EXPECT_TRUE(cl->buf->temporary);
+        EXPECT_EQ(cl->buf->end - cl->buf->start, 100);
+        EXPECT_EQ(cl->buf->pos, cl->buf->start);
+        EXPECT_EQ(cl->buf->last, cl->buf->start);
+
+        if (cl->next) {
+            EXPECT_EQ(cl->next->buf->start, cl->buf->end);
+        }
+
+        cl = cl->next;
+    }
+
+    EXPECT_EQ(cl, nullptr);
+}
+
 } // namespace
