@@ -648,6 +648,16 @@ hlv_close_listening_sockets(hlv_cycle_t *cycle)
                 hlv_del_event(c->read, HLV_READ_EVENT, 0);
             }
 
+            /*
+             * the back-off after running out of descriptors: it would keep
+             * a quitting worker waiting, and the slot's next owner zeroes
+             * the event while it is still in the timer tree
+             */
+
+            if (c->read->timer_set) {
+                hlv_del_timer(c->read);
+            }
+
             hlv_free_connection(c);
 
             c->fd = (hlv_socket_t) -1;

@@ -1200,6 +1200,61 @@ TEST_F(Accepting, OutOfDescriptorsBacksOffForTheMutexDelay)
 }
 
 
+/*
+ * A worker told to quit while its listening event waits out the back-off:
+ * the slot it gives back may be taken at once by another connection, and
+ * the timer must not keep the worker waiting, nor fire on a closed socket.
+ */
+TEST_F(Accepting, ClosingTheListeningSocketsDropsTheBackOffTimer)
+{
+    hlv_test_events  e(" worker_connections 8; accept_mutex_delay 50ms; ");
+    current = &e;
+
+    hlv_listening_t  *ls = inet(e, 0);
+    ls->handler = accept_handler;
+    ls->pool_size = 512;
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    struct sockaddr_in  sin;
+    socklen_t           len = sizeof(sin);
+    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+    memcpy(ls->sockaddr, &sin, sizeof(sin));
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    int  s = client(ls);
+
+    struct rlimit  saved, tight;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int  top = dup(0);
+    close(top);
+    tight = saved;
+    tight.rlim_cur = top;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    poll_once(1000);
+
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    hlv_event_t  *rev = ls->connection->read;
+    ASSERT_TRUE(rev->timer_set);
+
+    hlv_close_listening_sockets(e.t.cycle);
+
+    EXPECT_FALSE(rev->timer_set);
+    EXPECT_EQ(hlv_event_no_timers_left(), HLV_OK);
+
+    /* the slot goes to the next connection with a sound timer tree */
+    hlv_connection_t  *c = hlv_get_connection(dup(0), &e.t.log);
+    ASSERT_EQ(c->read, rev);
+    hlv_event_add_timer(c->read, 10);
+    EXPECT_EQ(hlv_event_find_timer(), 10u);
+    hlv_event_del_timer(c->read);
+    EXPECT_EQ(hlv_event_find_timer(), HLV_TIMER_INFINITE);
+
+    close(s);
+}
+
+
 TEST_F(Accepting, UnixClientsAreNeverCorked)
 {
     hlv_test_events  e(" worker_connections 8; ");
