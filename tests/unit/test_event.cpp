@@ -972,6 +972,42 @@ struct Accepting : Listening {
         EXPECT_EQ(connect(s, ls->sockaddr, ls->socklen), 0);
         return s;
     }
+
+    /*
+     * A started worker whose listening socket had a client to accept when
+     * no descriptor was left for it; returns the client's socket.
+     */
+    static int
+    out_of_descriptors(hlv_test_events &e, hlv_listening_t **lsp)
+    {
+        hlv_listening_t  *ls = inet(e, 0);
+        ls->handler = accept_handler;
+        ls->pool_size = 512;
+        EXPECT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+        struct sockaddr_in  sin;
+        socklen_t           len = sizeof(sin);
+        EXPECT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+        memcpy(ls->sockaddr, &sin, sizeof(sin));
+        EXPECT_EQ(e.start(), HLV_OK);
+
+        int  s = client(ls);
+
+        struct rlimit  saved, tight;
+        EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        int  top = dup(0);
+        close(top);
+        tight = saved;
+        tight.rlim_cur = top;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+        poll_once(1000);
+
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+        *lsp = ls;
+        return s;
+    }
 };
 
 TEST_F(Accepting, ConnectionsAreSetUpAndHandedToTheProtocol)
@@ -1153,33 +1189,9 @@ TEST_F(Accepting, OutOfDescriptorsBacksOffForTheMutexDelay)
     hlv_test_events  e(" worker_connections 8; accept_mutex_delay 50ms; ");
     current = &e;
 
-    hlv_listening_t  *ls = inet(e, 0);
-    ls->handler = accept_handler;
-    ls->pool_size = 512;
-    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
-
-    struct sockaddr_in  sin;
-    socklen_t           len = sizeof(sin);
-    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
-    memcpy(ls->sockaddr, &sin, sizeof(sin));
-    ASSERT_EQ(e.start(), HLV_OK);
-
-    int  s = client(ls);
-
-    /* no descriptor left for the accepted socket */
-    struct rlimit  saved, tight;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int  top = dup(0);
-    close(top);
-    tight = saved;
-    tight.rlim_cur = top;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-    poll_once(1000);
-
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    hlv_event_t  *rev = ls->connection->read;
+    hlv_listening_t  *ls;
+    int               s = out_of_descriptors(e, &ls);
+    hlv_event_t      *rev = ls->connection->read;
 
     EXPECT_TRUE(accepted.empty());
     EXPECT_EQ(e.count("accept4() failed (24: "), 1u);
@@ -1210,32 +1222,10 @@ TEST_F(Accepting, ClosingTheListeningSocketsDropsTheBackOffTimer)
     hlv_test_events  e(" worker_connections 8; accept_mutex_delay 50ms; ");
     current = &e;
 
-    hlv_listening_t  *ls = inet(e, 0);
-    ls->handler = accept_handler;
-    ls->pool_size = 512;
-    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+    hlv_listening_t  *ls;
+    int               s = out_of_descriptors(e, &ls);
+    hlv_event_t      *rev = ls->connection->read;
 
-    struct sockaddr_in  sin;
-    socklen_t           len = sizeof(sin);
-    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
-    memcpy(ls->sockaddr, &sin, sizeof(sin));
-    ASSERT_EQ(e.start(), HLV_OK);
-
-    int  s = client(ls);
-
-    struct rlimit  saved, tight;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int  top = dup(0);
-    close(top);
-    tight = saved;
-    tight.rlim_cur = top;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-
-    poll_once(1000);
-
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-
-    hlv_event_t  *rev = ls->connection->read;
     ASSERT_TRUE(rev->timer_set);
 
     hlv_close_listening_sockets(e.t.cycle);
