@@ -213,6 +213,7 @@ hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
                 of->uniq = file->uniq;
                 of->mtime = file->mtime;
                 of->size = file->size;
+                of->fs_size = file->fs_size;
 
                 of->is_dir = file->is_dir;
                 of->is_file = file->is_file;
@@ -358,6 +359,7 @@ update:
         file->uniq = of->uniq;
         file->mtime = of->mtime;
         file->size = of->size;
+        file->fs_size = of->fs_size;
 
         file->close = 0;
 

@@ -56,6 +56,7 @@ struct hlv_cached_open_file_s {
     hlv_file_uniq_t          uniq;
     time_t                   mtime;
     off_t                    size;
+    off_t                    fs_size;
     hlv_err_t                err;
 
     uint32_t                 uses;

@@ -213,6 +213,16 @@ TEST_F(OpenFileCacheTest, SpaceOnDiskCountsOnlyBlocksNearTheSize)
     EXPECT_EQ(of.size, 10);
     EXPECT_EQ(of.fs_size, 10);
 
+    /* a hit of the cache reports what the first lookup found */
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 10, 60);
+    ASSERT_EQ(stat(path("small").c_str(), &st), 0);
+
+    for (int i = 0; i < 2; i++) {
+        of = info(60);
+        ASSERT_EQ(open(cache, path("small"), &of, r), HLV_OK);
+        EXPECT_EQ(of.fs_size, (off_t) st.st_blocks * 512) << "lookup " << i;
+    }
+
     hlv_destroy_pool(r);
 }
 
