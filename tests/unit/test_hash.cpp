@@ -518,7 +518,12 @@ TEST_F(Collector, RandomNamesAgainstModel)
     };
 
     for (int round = 0; round < 30; round++) {
-        SetUp();
+        if (round) {
+            /* fresh pools and log for each round; the fixture made the first */
+            TearDown();
+            SetUp();
+        }
+
         Model m;
         std::map<std::string, int> taken;   /* names that exclude each other */
 
@@ -555,10 +560,7 @@ TEST_F(Collector, RandomNamesAgainstModel)
             std::string probe = name(rng() % 5);
             ASSERT_EQ(find(&c, probe), m.find(probe)) << "round " << round << ": " << probe;
         }
-
-        TearDown();
     }
-    SetUp();
 }
 
 } // namespace
