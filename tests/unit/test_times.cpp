@@ -231,6 +231,19 @@ TEST(TimeCache, SameSecondKeepsStringsNewSecondMovesThem)
     tzset();
 }
 
+TEST(TimeCache, MsleepTakesAnExpression)
+{
+    struct timespec a, b;
+    int half = 10;
+
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    hlv_msleep(half + half);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+
+    long ms = (b.tv_sec - a.tv_sec) * 1000 + (b.tv_nsec - a.tv_nsec) / 1000000;
+    EXPECT_GE(ms, 20);
+}
+
 TEST(TimeCache, NextTimeIsTomorrowWhenPassed)
 {
     hlv_time_init();

@@ -37,7 +37,7 @@ void hlv_libc_localtime(time_t s, struct tm *tm);
 void hlv_libc_gmtime(time_t s, struct tm *tm);
 
 #define hlv_gettimeofday(tp)  (void) gettimeofday(tp, NULL);
-#define hlv_msleep(ms)        (void) usleep(ms * 1000)
+#define hlv_msleep(ms)        (void) usleep((ms) * 1000)
 #define hlv_sleep(s)          (void) sleep(s)
 
 HLV_C_END
