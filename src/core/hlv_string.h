@@ -35,8 +35,8 @@ typedef struct {
     (str)->len = sizeof(text) - 1; (str)->data = (u_char *) text
 #define hlv_str_null(str)   (str)->len = 0; (str)->data = NULL
 
-#define hlv_tolower(c)      (u_char) ((c >= 'A' && c <= 'Z') ? (c | 0x20) : c)
-#define hlv_toupper(c)      (u_char) ((c >= 'a' && c <= 'z') ? (c & ~0x20) : c)
+#define hlv_tolower(c)      (u_char) (((c) >= 'A' && (c) <= 'Z') ? ((c) | 0x20) : (c))
+#define hlv_toupper(c)      (u_char) (((c) >= 'a' && (c) <= 'z') ? ((c) & ~0x20) : (c))
 
 void hlv_strlow(u_char *dst, u_char *src, size_t n);
 

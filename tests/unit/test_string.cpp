@@ -176,6 +176,11 @@ TEST(Strings, CopiesAndSearches)
     EXPECT_EQ(hlv_strlcasestrn(hay, hay + 14, (u_char *) "NEEDLE", 5), nullptr);
     EXPECT_EQ(hlv_strnlen((u_char *) "ab\0cd", 5), 2u);
 
+    /* the folding macros take any expression */
+    unsigned wide = 0x100 | 'A';
+    EXPECT_EQ(hlv_tolower(wide & 0xff), 'a');
+    EXPECT_EQ(hlv_toupper((wide & 0xff) | 0x20), 'A');
+
     u_char low[] = "MiXeD_1";
     hlv_strlow(low, low, 7);
     EXPECT_STREQ((char *) low, "mixed_1");
