@@ -4,7 +4,7 @@
  * send, and a configured path whose manager and loader jobs note each run
  * in a file, so that the process cycles can be watched from outside.
  *
- *     echo_listen 127.0.0.1:PORT;
+ *     echo_listen 127.0.0.1:PORT [reuseport];
  *     echo_cache  DIRECTORY  MARKFILE  [DELAY_MS];
  */
 
@@ -140,6 +140,17 @@ echo_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     ls->handler = echo_init_connection;
     ls->pool_size = 256;
 
+    if (cf->args->nelts == 3) {
+        if (value[2].len != sizeof("reuseport") - 1
+            || hlv_strncmp(value[2].data, "reuseport", value[2].len) != 0)
+        {
+            return (char *) "has an invalid parameter";
+        }
+
+        /* the event settings clone it: one socket per worker */
+        ls->reuseport = 1;
+    }
+
     /* connections log to the configuration's error log */
     ls->logp = &cf->cycle->new_log;
 
@@ -240,7 +251,8 @@ echo_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 
 static hlv_command_t  echo_commands[] = {
-    { hlv_string("echo_listen"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+    { hlv_string("echo_listen"),
+      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1|HLV_CONF_TAKE2,
       echo_listen, 0, 0, NULL },
     { hlv_string("echo_cache"),
       HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE2|HLV_CONF_TAKE3,
