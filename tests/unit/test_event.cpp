@@ -787,6 +787,25 @@ struct Listening : ::testing::Test {
         return ls;
     }
 
+    /* a Unix-domain listening socket at path, logging to the test's log */
+    static hlv_listening_t *
+    unix_at(hlv_test_events &e, const std::string &path)
+    {
+        struct sockaddr_un  sun{};
+
+        sun.sun_family = AF_UNIX;
+        strcpy(sun.sun_path, path.c_str());
+
+        hlv_listening_t  *ls = hlv_create_listening(&e.t.cf,
+                                                    (struct sockaddr *) &sun,
+                                                    sizeof(sun));
+        if (ls) {
+            ls->logp = &e.t.log;
+        }
+
+        return ls;
+    }
+
     /* a port held by the test: bound and listening */
     static int
     hold(in_port_t *port)
@@ -821,10 +840,7 @@ TEST_F(Listening, Declared)
     EXPECT_EQ(ls->sndbuf, -1);
     EXPECT_EQ(ls->fastopen, -1);
 
-    struct sockaddr_un  sun{};
-    sun.sun_family = AF_UNIX;
-    strcpy(sun.sun_path, "/tmp/x.sock");
-    ls = hlv_create_listening(&e.t.cf, (struct sockaddr *) &sun, sizeof(sun));
+    ls = unix_at(e, "/tmp/x.sock");
     ASSERT_NE(ls, nullptr);
 
     /* a Unix address keeps its NUL in the length */
@@ -895,13 +911,7 @@ TEST_F(Listening, UnixSocketsAreWorldWritableAndRemovedInTestMode)
     hlv_test_events  e("-");
     std::string      path = e.t.prefix + "l.sock";
 
-    struct sockaddr_un  sun{};
-    sun.sun_family = AF_UNIX;
-    strcpy(sun.sun_path, path.c_str());
-
-    hlv_listening_t  *ls = hlv_create_listening(&e.t.cf,
-                                                (struct sockaddr *) &sun,
-                                                sizeof(sun));
+    hlv_listening_t  *ls = unix_at(e, path);
     ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
 
     struct stat  st;
@@ -1250,17 +1260,10 @@ TEST_F(Accepting, UnixClientsAreNeverCorked)
     hlv_test_events  e(" worker_connections 8; ");
     current = &e;
 
-    std::string         path = e.t.prefix + "a.sock";
-    struct sockaddr_un  sun{};
-    sun.sun_family = AF_UNIX;
-    strcpy(sun.sun_path, path.c_str());
-
-    hlv_listening_t  *ls = hlv_create_listening(&e.t.cf,
-                                                (struct sockaddr *) &sun,
-                                                sizeof(sun));
+    std::string       path = e.t.prefix + "a.sock";
+    hlv_listening_t  *ls = unix_at(e, path);
     ls->handler = accept_handler;
     ls->pool_size = 512;
-    ls->logp = &e.t.log;
 
     ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
     hlv_configure_listening_sockets(e.t.cycle);
@@ -1314,18 +1317,11 @@ TEST_F(Accepting, DatagramsFromOneClientReachOnePseudoConnection)
     hlv_test_events  e(" worker_connections 16; multi_accept on; ");
     current = &e;
 
-    std::string         path = e.t.prefix + "d.sock";
-    struct sockaddr_un  sun{};
-    sun.sun_family = AF_UNIX;
-    strcpy(sun.sun_path, path.c_str());
-
-    hlv_listening_t  *ls = hlv_create_listening(&e.t.cf,
-                                                (struct sockaddr *) &sun,
-                                                sizeof(sun));
+    std::string       path = e.t.prefix + "d.sock";
+    hlv_listening_t  *ls = unix_at(e, path);
     ls->type = SOCK_DGRAM;
     ls->handler = udp_new_handler;
     ls->pool_size = 512;
-    ls->logp = &e.t.log;
 
     ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
     hlv_configure_listening_sockets(e.t.cycle);
@@ -1344,8 +1340,8 @@ TEST_F(Accepting, DatagramsFromOneClientReachOnePseudoConnection)
     int  unbound = socket(AF_UNIX, SOCK_DGRAM, 0);
 
     auto  say = [&](int fd, const char *text) {
-        ASSERT_EQ(sendto(fd, text, strlen(text), 0, (struct sockaddr *) &sun,
-                         sizeof(sun)), (ssize_t) strlen(text));
+        ASSERT_EQ(sendto(fd, text, strlen(text), 0, ls->sockaddr,
+                         ls->socklen), (ssize_t) strlen(text));
     };
 
     say(bound, "first");
