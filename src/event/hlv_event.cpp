@@ -723,6 +723,7 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     hlv_int_t   n;
     hlv_str_t  *value;
+    hlv_uint_t  max;
 
     (void) cmd;
 
@@ -741,10 +742,30 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
+    /* beyond it the connection tables are only a failed allocation */
+    max = hlv_os_max_files(cf->log);
+
+    if ((hlv_uint_t) n > max) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "%i worker_connections exceed the %ui open files "
+                           "a process can have", n, max);
+
+        return HLV_CONF_ERROR;
+    }
+
     ecf->connections = (hlv_uint_t) n;
     cf->cycle->connection_n = ecf->connections;
 
     return HLV_CONF_OK;
+}
+
+
+/* the event core is an event module too, but processes no events */
+
+static hlv_uint_t
+hlv_event_method(hlv_event_module_t *module)
+{
+    return module->actions.process_events != NULL;
 }
 
 
@@ -780,6 +801,10 @@ hlv_event_use(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         module = (hlv_event_module_t *) cf->cycle->modules[m]->ctx;
+
+        if (!hlv_event_method(module)) {
+            continue;
+        }
 
         if (module->name->len == value[1].len) {
             if (hlv_strncmp(module->name->data, value[1].data, value[1].len)
@@ -883,8 +908,7 @@ hlv_event_core_init_conf(hlv_cycle_t *cycle, void *conf)
 
             event_module = (hlv_event_module_t *) cycle->modules[i]->ctx;
 
-            if (hlv_strcmp(event_module->name->data, event_core_name.data) == 0)
-            {
+            if (!hlv_event_method(event_module)) {
                 continue;
             }
 
