@@ -811,6 +811,8 @@ hlv_conf_read_token(hlv_conf_t *cf)
                     return HLV_CONF_BLOCK_START;
                 }
 
+                /* the word ended: a refill from here keeps none of it */
+                start = b->pos;
                 found = 0;
             }
         }

@@ -355,6 +355,18 @@ TEST_F(ConfTest, WordsMustFitTheReadBuffer)
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0][1], fits);
 
+    /*
+     * the word moved to the buffer's start fills it with its ending
+     * character; the refill after it must not count it again
+     */
+    for (std::string text : {"t_args " + fits + " x;",
+                             "t_args \"" + fits + "\" x;"})
+    {
+        recorded.clear();
+        EXPECT_EQ(t.parse(text), HLV_CONF_OK) << t.last();
+        EXPECT_EQ(recorded, (std::vector<tokens_t>{{"t_args", fits, "x"}}));
+    }
+
     std::string  word = "0123456789" + std::string(4990, 'x');
 
     EXPECT_EQ(t.parse("\nt_args " + word + ";"), HLV_CONF_ERROR);
