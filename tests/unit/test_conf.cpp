@@ -564,6 +564,36 @@ TEST_F(ConfTest, Include)
         << t.last();
     EXPECT_EQ(recorded, (std::vector<tokens_t>{{"t_inner", "i"}}));
 
+    /*
+     * a file already being read is refused however it is named, where
+     * it is named; so is anything not a regular file, and a FIFO without
+     * waiting for a writer
+     */
+    t.write("self.conf", "t_args s;\ninclude ./self.conf;\n");
+    t.write("ping.conf", "include pong.conf;\n");
+    t.write("pong.conf", "t_args p;\ninclude " + t.prefix + "ping.conf;\n");
+    ASSERT_EQ(mkfifo((t.prefix + "fifo.conf").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((t.prefix + "dir.conf").c_str(), 0700), 0);
+
+    struct {
+        std::string  text, error;
+    } refused[] = {
+        { "include self.conf;", "\"" + t.prefix + "./self.conf\" is already "
+          "being included" + t.at(2, "self.conf") },
+        { "include ping.conf;", "\"" + t.prefix + "ping.conf\" is already "
+          "being included" + t.at(2, "pong.conf") },
+        { "t_args a;\ninclude fifo.conf;", "\"" + t.prefix + "fifo.conf\" "
+          "is not a regular file" + t.at(2) },
+        { "include dir.conf;", "\"" + t.prefix + "dir.conf\" is not a "
+          "regular file" + t.at(1) },
+    };
+
+    for (auto &r : refused) {
+        EXPECT_EQ(t.parse(r.text), HLV_CONF_ERROR) << r.text;
+        EXPECT_EQ(t.last(), r.error);
+        EXPECT_EQ(t.lines.back().level, (hlv_uint_t) HLV_LOG_EMERG);
+    }
+
     /* the main file is opened with no position to report */
     hlv_str_t  missing = hlv_string("/nonexistent/halvo.conf");
     t.cf.conf_file = NULL;
