@@ -808,6 +808,17 @@ hlv_conf_read_token(hlv_conf_t *cf)
             }
 
             if (found) {
+
+                /* no value may be taken for the shorter one before a NUL */
+
+                if (memchr(start, '\0', b->pos - 1 - start)) {
+                    cf->conf_file->line = start_line;
+                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                       "parameter \"%s...\" holds a NUL "
+                                       "byte", start);
+                    return HLV_ERROR;
+                }
+
                 word = hlv_array_push_type<hlv_str_t>(cf->args);
                 if (word == NULL) {
                     return HLV_ERROR;

@@ -277,7 +277,7 @@ struct ConfTest : ::testing::Test {
 
 /* a text and either the directives it yields or its one error */
 struct token_case {
-    const char             *text;
+    std::string             text;
     std::vector<tokens_t>   want;
     std::string             error;   /* message before " in FILE:LINE" */
     hlv_uint_t              line;
@@ -320,6 +320,13 @@ TEST_F(ConfTest, TokensAndTheirErrors)
           "unexpected end of file, expecting \"}\"", 3 },
         { "t_args a;\nt_args\tb\r\n c;", {{"t_args", "a"},
           {"t_args", "b", "c"}}, "", 0 },
+        /* a NUL byte would cut the value short wherever it is compared */
+        { std::string("t_args a \"off\0junk\";", 21), {},
+          "parameter \"off...\" holds a NUL byte", 1 },
+        { std::string("t_args\nlog/p\0q;", 16), {},
+          "parameter \"log/p...\" holds a NUL byte", 2 },
+        { std::string("t_args '\0';", 11), {},
+          "parameter \"...\" holds a NUL byte", 1 },
     };
 
     for (const token_case &c : cases) {
