@@ -796,6 +796,21 @@ hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
 
     hlv_temp_pool->log = cycle->log;
 
+    /*
+     * its files are closed, and their numbers may be taken again: its
+     * connections log to stderr, which goes to the new error log
+     */
+
+    for (hlv_list_part_t *part = &old_cycle->open_files.part; part;
+         part = part->next)
+    {
+        hlv_open_file_t  *file = (hlv_open_file_t *) part->elts;
+
+        for (hlv_uint_t i = 0; i < part->nelts; i++) {
+            file[i].fd = hlv_stderr;
+        }
+    }
+
     old = hlv_array_push_type<hlv_cycle_t *>(&hlv_old_cycles);
     if (old == NULL) {
         exit(1);

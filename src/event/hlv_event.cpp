@@ -12,6 +12,8 @@ extern hlv_module_t  hlv_epoll_module;
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_process_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_connections_init(hlv_cycle_t *cycle,
+    hlv_core_conf_t *ccf);
 static char *hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
 
 static char *hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd,
@@ -437,10 +439,7 @@ hlv_timer_signal_handler(int signo)
 static hlv_int_t
 hlv_event_process_init(hlv_cycle_t *cycle)
 {
-    hlv_uint_t           m, i;
-    hlv_event_t         *rev, *wev;
-    hlv_listening_t     *ls;
-    hlv_connection_t    *c, *next;
+    hlv_uint_t           m;
     hlv_core_conf_t     *ccf;
     hlv_event_conf_t    *ecf;
     hlv_event_module_t  *module;
@@ -511,6 +510,20 @@ hlv_event_process_init(hlv_cycle_t *cycle)
                           "setitimer() failed");
         }
     }
+
+    return hlv_event_connections_init(cycle, ccf);
+}
+
+
+/* the connection slots of a cycle and the accept events of its sockets */
+
+static hlv_int_t
+hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
+{
+    hlv_uint_t         i;
+    hlv_event_t       *rev, *wev;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c, *next;
 
     cycle->connections = (hlv_connection_t *)
         hlv_alloc(sizeof(hlv_connection_t) * cycle->connection_n, cycle->log);
@@ -632,6 +645,54 @@ hlv_event_process_init(hlv_cycle_t *cycle)
     }
 
     return HLV_OK;
+}
+
+
+/*
+ * A single process keeps its event method, timers and posted events over
+ * a reload, and moves its listening sockets to the new cycle's slots: the
+ * old slots would log through the old cycle's closed files.
+ */
+
+hlv_int_t
+hlv_event_take_over_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
+{
+    hlv_uint_t         i;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c;
+
+    ls = hlv_array_elts<hlv_listening_t>(&old_cycle->listening);
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+        c = ls[i].connection;
+
+        if (c == NULL || c->fd == (hlv_socket_t) -1) {
+            continue;
+        }
+
+        /* a socket the new cycle did not take is closed, and out of epoll */
+
+        if (ls[i].remain && c->read->active) {
+            if (hlv_del_event(c->read, HLV_READ_EVENT, 0) == HLV_ERROR) {
+                return HLV_ERROR;
+            }
+        }
+
+        if (c->read->timer_set) {
+            hlv_del_timer(c->read);
+        }
+
+        if (c->read->posted) {
+            hlv_delete_posted_event(c->read);
+        }
+
+        c->fd = (hlv_socket_t) -1;
+        ls[i].connection = NULL;
+    }
+
+    return hlv_event_connections_init(cycle, (hlv_core_conf_t *)
+                                      hlv_get_conf(cycle->conf_ctx,
+                                                   hlv_core_module));
 }
 
 

@@ -253,6 +253,8 @@ hlv_int_t hlv_event_setup_accepted(hlv_connection_t *c, hlv_listening_t *ls,
 
 
 void hlv_process_events_and_timers(hlv_cycle_t *cycle);
+hlv_int_t hlv_event_take_over_cycle(hlv_cycle_t *cycle,
+    hlv_cycle_t *old_cycle);
 hlv_int_t hlv_handle_read_event(hlv_event_t *rev, hlv_uint_t flags);
 hlv_int_t hlv_handle_write_event(hlv_event_t *wev, size_t lowat);
 
