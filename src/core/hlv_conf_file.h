@@ -197,8 +197,6 @@ char *hlv_conf_set_bitmask_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 
 
-extern hlv_module_t  hlv_conf_module;
-
 HLV_C_END
 
 

@@ -86,6 +86,9 @@ extern hlv_uint_t     hlv_max_module;
 
 HLV_C_END
 
+/* every module object of the program, generated from the module manifest */
+#include <hlv_modules.h>
+
 
 /* the layout is shared with separately built modules */
 static_assert(offsetof(hlv_module_t, ctx_index) == 0);

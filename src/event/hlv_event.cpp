@@ -6,8 +6,6 @@
 #define DEFAULT_CONNECTIONS  512
 
 
-extern hlv_module_t  hlv_epoll_module;
-
 
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);

@@ -233,10 +233,6 @@ typedef struct {
 } hlv_event_module_t;
 
 
-extern hlv_module_t           hlv_events_module;
-extern hlv_module_t           hlv_event_core_module;
-
-
 #define hlv_event_get_conf(conf_ctx, module)                                  \
              (*(hlv_get_conf(conf_ctx, hlv_events_module))) [module.ctx_index]
 
