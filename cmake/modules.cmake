@@ -75,6 +75,7 @@ hlv_module(hlv_epoll_module         static  src/event/modules/hlv_epoll_module.c
 hlv_module(hlv_http_module          static  src/http/hlv_http.cpp
                                             src/http/hlv_http_variables.cpp
                                             src/http/hlv_http_script.cpp
+                                            src/http/hlv_http_parse.cpp
                                             src/http/hlv_http_request_fallback.cpp)
 hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
                                             src/http/hlv_http_core_phases.cpp

@@ -59,15 +59,3 @@ hlv_http_request_empty_handler(hlv_http_request_t *r)
 {
     (void) r;
 }
-
-
-__attribute__((weak)) hlv_table_elt_t *
-hlv_http_parse_multi_header_lines(hlv_http_request_t *r,
-    hlv_table_elt_t *headers, hlv_str_t *name, hlv_str_t *value)
-{
-    (void) r;
-    (void) headers;
-    (void) name;
-    (void) value;
-    return NULL;
-}
