@@ -102,7 +102,7 @@ hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
 #          hlv_http_split_clients_module
 #          hlv_http_referer_module
 #          hlv_http_rewrite_module
-#          hlv_http_ssl_module
+hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
 #          hlv_http_fastcgi_module
 #          hlv_http_uwsgi_module

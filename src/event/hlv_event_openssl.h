@@ -2,7 +2,8 @@
 #define HLV_EVENT_OPENSSL_H_INCLUDED_
 
 #ifndef HLV_EVENT_H_INCLUDED_
-#error "hlv_event_openssl.h is included through hlv_event.h"
+#error "include <hlv_config.h>, <hlv_core.h> and <hlv_event.h> before <hlv_event_openssl.h>"
+#include <the build stops at the error above>
 #endif
 
 #include <openssl/ssl.h>
