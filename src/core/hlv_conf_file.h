@@ -76,9 +76,9 @@ struct hlv_command_s {
     hlv_str_t             name;
     hlv_uint_t            type;
     char               *(*set)(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
-    hlv_uint_t            conf;
-    hlv_uint_t            offset;
-    void                 *post;
+    hlv_uint_t            conf = 0;
+    hlv_uint_t            offset = 0;
+    void                 *post = nullptr;
 };
 
 #define hlv_null_command  { hlv_null_string, 0, NULL, 0, 0, NULL }
