@@ -37,6 +37,9 @@ def site(server, prefix):
             location /rec/ { recursive_error_pages on;
                              error_page 404 /rec/again; }
             location /tokens/ { server_tokens off; }
+            location /s203/ { error_page 404 =203 /a.txt; }
+            location /s407/ { error_page 404 =407 /a.txt; }
+            location /s599/ { error_page 404 =599 /a.txt; }
             location /noka/ { keepalive_timeout 0; }
             location /kahdr/ { keepalive_timeout 30s 25s; }
             location /slow/ { limit_rate 200k; limit_rate_after 100k; }
@@ -101,6 +104,16 @@ def test_error_page_recursion(site):
     r = get(site.port, "/rec/missing")
     assert r.status == 500 and r.body == page("500 Internal Server Error")
     assert "rewrite or internal redirection cycle" in site.log_text()
+
+
+@pytest.mark.parametrize("path,line", [
+    ("/s203/x", "HTTP/1.1 203 "),
+    ("/s407/x", "HTTP/1.1 407 "),
+    ("/s599/x", "HTTP/1.1 599 "),
+])
+def test_status_without_reason_phrase(site, path, line):
+    r = get(site.port, path)
+    assert r.status_line == line and r.body == b"file a\n"
 
 
 def test_server_tokens_off(site):
