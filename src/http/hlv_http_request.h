@@ -7,7 +7,7 @@
 
 HLV_C_BEGIN
 
-#define HLV_HTTP_MAX_URI_CHANGES           10
+/* subrequests below the main request; the request's budget is one more */
 #define HLV_HTTP_MAX_SUBREQUESTS           50
 
 /* must be 2^n */
@@ -22,24 +22,6 @@ HLV_C_BEGIN
 #define HLV_HTTP_VERSION_10                1000
 #define HLV_HTTP_VERSION_11                1001
 #define HLV_HTTP_VERSION_20                2000
-
-#define HLV_HTTP_UNKNOWN                   0x00000001
-#define HLV_HTTP_GET                       0x00000002
-#define HLV_HTTP_HEAD                      0x00000004
-#define HLV_HTTP_POST                      0x00000008
-#define HLV_HTTP_PUT                       0x00000010
-#define HLV_HTTP_DELETE                    0x00000020
-#define HLV_HTTP_MKCOL                     0x00000040
-#define HLV_HTTP_COPY                      0x00000080
-#define HLV_HTTP_MOVE                      0x00000100
-#define HLV_HTTP_OPTIONS                   0x00000200
-#define HLV_HTTP_PROPFIND                  0x00000400
-#define HLV_HTTP_PROPPATCH                 0x00000800
-#define HLV_HTTP_LOCK                      0x00001000
-#define HLV_HTTP_UNLOCK                    0x00002000
-#define HLV_HTTP_PATCH                     0x00004000
-#define HLV_HTTP_TRACE                     0x00008000
-#define HLV_HTTP_CONNECT                   0x00010000
 
 #define HLV_HTTP_CONNECTION_CLOSE          1
 #define HLV_HTTP_CONNECTION_KEEP_ALIVE     2
@@ -150,6 +132,15 @@ typedef enum {
     HLV_HTTP_LINGERING_CLOSE_STATE,
     HLV_HTTP_KEEPALIVE_STATE
 } hlv_http_state_e;
+
+
+/* files a known request header line; HLV_OK, or HLV_ERROR once finalised */
+typedef hlv_int_t (*hlv_http_header_handler_pt)(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset);
+
+/* appends the request's part of an error-log line */
+typedef u_char *(*hlv_http_log_handler_pt)(hlv_http_request_t *r,
+    hlv_http_request_t *sr, u_char *buf, size_t len);
 
 
 typedef struct {
@@ -278,8 +269,6 @@ typedef struct {
 } hlv_http_request_body_t;
 
 
-typedef struct hlv_http_addr_conf_s  hlv_http_addr_conf_t;
-
 typedef struct {
     hlv_http_addr_conf_t             *addr_conf;
     hlv_http_conf_ctx_t              *conf_ctx;
@@ -298,15 +287,7 @@ typedef struct {
 } hlv_http_connection_t;
 
 
-typedef void (*hlv_http_cleanup_pt)(void *data);
-
 typedef struct hlv_http_cleanup_s  hlv_http_cleanup_t;
-
-struct hlv_http_cleanup_s {
-    hlv_http_cleanup_pt               handler;
-    void                             *data;
-    hlv_http_cleanup_t               *next;
-};
 
 
 typedef hlv_int_t (*hlv_http_post_subrequest_pt)(hlv_http_request_t *r,
@@ -335,10 +316,6 @@ struct hlv_http_posted_request_s {
 };
 
 
-typedef hlv_int_t (*hlv_http_handler_pt)(hlv_http_request_t *r);
-typedef void (*hlv_http_event_handler_pt)(hlv_http_request_t *r);
-
-
 struct hlv_http_request_s {
     uint32_t                          signature;         /* "HTTP" */
 
@@ -353,9 +330,9 @@ struct hlv_http_request_s {
     hlv_http_event_handler_pt         read_event_handler;
     hlv_http_event_handler_pt         write_event_handler;
 
-    void                             *cache;
+    hlv_http_cache_t                 *cache;
 
-    void                             *upstream;
+    hlv_http_upstream_t              *upstream;
     hlv_array_t                      *upstream_states;
 
     hlv_pool_t                       *pool;
@@ -410,7 +387,7 @@ struct hlv_http_request_s {
     hlv_uint_t                        err_status;
 
     hlv_http_connection_t            *http_connection;
-    void                             *stream;           /* HTTP/2 stream */
+    hlv_http_v2_stream_t             *stream;
 
     hlv_http_log_handler_pt           log_handler;
 
@@ -568,15 +545,55 @@ extern hlv_http_header_t       hlv_http_headers_in[];
 extern hlv_http_header_out_t   hlv_http_headers_out[];
 
 
+/* flags of hlv_http_send_special() */
+#define HLV_HTTP_LAST   1
+#define HLV_HTTP_FLUSH  2
+
+
+void hlv_http_init_connection(hlv_connection_t *c);
+hlv_http_request_t *hlv_http_create_request(hlv_connection_t *c);
+hlv_int_t hlv_http_process_request_uri(hlv_http_request_t *r);
+hlv_int_t hlv_http_process_request_header(hlv_http_request_t *r);
+void hlv_http_process_request(hlv_http_request_t *r);
+hlv_int_t hlv_http_validate_host(hlv_str_t *host, hlv_pool_t *pool,
+    hlv_uint_t alloc);
+hlv_int_t hlv_http_set_virtual_server(hlv_http_request_t *r, hlv_str_t *host);
+
+void hlv_http_run_posted_requests(hlv_connection_t *c);
+hlv_int_t hlv_http_post_request(hlv_http_request_t *r,
+    hlv_http_posted_request_t *pr);
+void hlv_http_finalize_request(hlv_http_request_t *r, hlv_int_t rc);
+void hlv_http_free_request(hlv_http_request_t *r, hlv_int_t rc);
+void hlv_http_close_request(hlv_http_request_t *r, hlv_int_t rc);
+void hlv_http_close_connection(hlv_connection_t *c);
+
+void hlv_http_empty_handler(hlv_event_t *wev);
+void hlv_http_request_empty_handler(hlv_http_request_t *r);
+void hlv_http_block_reading(hlv_http_request_t *r);
+void hlv_http_test_reading(hlv_http_request_t *r);
+
+hlv_int_t hlv_http_send_special(hlv_http_request_t *r, hlv_uint_t flags);
+
+hlv_int_t hlv_http_special_response_handler(hlv_http_request_t *r,
+    hlv_int_t error);
+hlv_int_t hlv_http_filter_finalize_request(hlv_http_request_t *r,
+    hlv_module_t *m, hlv_int_t error);
+void hlv_http_clean_header(hlv_http_request_t *r);
+
+hlv_int_t hlv_http_write_filter(hlv_http_request_t *r, hlv_chain_t *chain);
+
+hlv_int_t hlv_http_discard_request_body(hlv_http_request_t *r);
+void hlv_http_discarded_request_body_handler(hlv_http_request_t *r);
+
+hlv_int_t hlv_http_internal_redirect(hlv_http_request_t *r, hlv_str_t *uri,
+    hlv_str_t *args);
+hlv_int_t hlv_http_named_location(hlv_http_request_t *r, hlv_str_t *name);
+
+
+/* the filter chains; set at configuration time only */
 typedef hlv_int_t (*hlv_http_output_header_filter_pt)(hlv_http_request_t *r);
 typedef hlv_int_t (*hlv_http_output_body_filter_pt)(hlv_http_request_t *r,
     hlv_chain_t *chain);
-
-void hlv_http_init_connection(hlv_connection_t *c);
-void hlv_http_finalize_request(hlv_http_request_t *r, hlv_int_t rc);
-hlv_int_t hlv_http_discard_request_body(hlv_http_request_t *r);
-void hlv_http_test_reading(hlv_http_request_t *r);
-void hlv_http_request_empty_handler(hlv_http_request_t *r);
 
 extern hlv_http_output_header_filter_pt  hlv_http_top_header_filter;
 extern hlv_http_output_body_filter_pt    hlv_http_top_body_filter;
@@ -586,5 +603,32 @@ extern hlv_http_output_body_filter_pt    hlv_http_top_body_filter;
     ((hlv_http_log_ctx_t *) log->data)->current_request = r
 
 HLV_C_END
+
+
+/* a module's per-request context, or null */
+template <typename T>
+static inline T *
+hlv_http_get_ctx(hlv_http_request_t *r, hlv_module_t &module)
+{
+    return static_cast<T *>(r->ctx[module.ctx_index]);
+}
+
+static inline void
+hlv_http_set_ctx(hlv_http_request_t *r, void *c, hlv_module_t &module)
+{
+    r->ctx[module.ctx_index] = c;
+}
+
+/* the response's length becomes unknown */
+static inline void
+hlv_http_clear_content_length(hlv_http_request_t *r)
+{
+    r->headers_out.content_length_n = -1;
+
+    if (r->headers_out.content_length) {
+        r->headers_out.content_length->hash = 0;
+        r->headers_out.content_length = NULL;
+    }
+}
 
 #endif /* HLV_HTTP_REQUEST_H_INCLUDED_ */

@@ -346,7 +346,7 @@ TEST(HttpParse, BackendRepeatedStatusLineIsSkipped)
     test_buf      t("HTTP/1.1 200 OK\r\nX: 1\r\n");
     int           dummy;
 
-    r->upstream = &dummy;
+    r->upstream = (hlv_http_upstream_t *) &dummy;
 
     ASSERT_EQ(hlv_http_parse_header_line(r.get(), &t.b, 0), HLV_OK);
     EXPECT_EQ(span(r->header_name_start, r->header_name_end), "X");
