@@ -4,9 +4,10 @@ port, rejected and interrupted handshakes, early data and the $ssl_*
 variables, against python's ssl, openssl s_client, curl and testssl."""
 
 import json
+import os
 import re
 import shutil
-import socket
+import signal
 import ssl
 import subprocess
 import time
@@ -129,17 +130,24 @@ def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
 
 
 def test_plain_http_on_a_tls_port(server, prefix, test_modules, pki):
+    """Both on a listen ... ssl address and in a server with ssl on."""
+    old = free_port()
     srv = start(server, prefix, test_modules, """
         server { listen LISTEN ssl; server_name a.test; %s
                  location / { test_return "never"; } }
-        """ % pki.pair("a.test"))
+        server { listen 127.0.0.1:%d; ssl on; %s
+                 location / { test_return "tls"; } }
+        """ % (pki.pair("a.test"), old, pki.pair("a.test")))
 
-    data = raw_response(srv.port, b"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n")
-    head, body = data.split(b"\r\n\r\n", 1)
-    assert head.startswith(b"HTTP/1.1 400 Bad Request\r\n")
-    assert b"\r\nConnection: close" in head
-    assert body == page(None, "The plain HTTP request was sent to HTTPS port")
+    for port in (srv.port, old):
+        data = raw_response(port, b"GET / HTTP/1.1\r\nHost: a.test\r\n\r\n")
+        head, body = data.split(b"\r\n\r\n", 1)
+        assert head.startswith(b"HTTP/1.1 400 Bad Request\r\n")
+        assert b"\r\nConnection: close" in head
+        assert body == page(None,
+                            "The plain HTTP request was sent to HTTPS port")
     assert wait_for_log(srv, "client sent plain HTTP request to HTTPS port")
+    assert request(old, context(pki)).body == "tls"
 
 
 def test_client_certificates(server, prefix, test_modules, pki):
@@ -183,6 +191,21 @@ def test_client_certificates(server, prefix, test_modules, pki):
     assert "client sent no required SSL certificate" in log
     assert ("client SSL certificate verify error: (18:self-signed "
             "certificate)") in log
+
+
+def test_a_revoked_client_certificate(server, prefix, test_modules, pki):
+    srv = start(server, prefix, test_modules, """
+        server { listen LISTEN ssl; %s ssl_verify_client on;
+                 ssl_client_certificate %s; ssl_crl %s;
+                 location / { test_return "$ssl_client_verify"; } }
+        """ % (pki.pair("a.test"), pki.path("ca.crt"), pki.path("ca.crl")))
+
+    assert request(srv.port, context(pki, "client")).body == "SUCCESS"
+    ex = request(srv.port, context(pki, "revoked"))
+    assert ex.status == 400
+    assert ex.body == page(None, "The SSL certificate error").decode()
+    assert ("client SSL certificate verify error: (23:certificate revoked)"
+            in srv.log_text())
 
 
 def test_a_session_that_failed_verification_is_not_resumed(
@@ -373,6 +396,29 @@ def test_sessions_resume_by_id_across_workers(server, prefix, test_modules,
     assert first.session.id
     ex = request(none, ctx, session=first.session)
     assert (ex.reused, ex.body) == (False, ".")
+
+
+def test_sessions_survive_a_reload(server, prefix, test_modules, pki):
+    """A shared cache of the same name and size keeps its sessions."""
+    srv = start(server, prefix, test_modules, """
+        ssl_session_tickets off;
+        server { listen LISTEN ssl; %s ssl_session_cache shared:S:1m;
+                 location / { test_return "$test_pid|$ssl_session_reused"; } }
+        """ % pki.pair("a.test"))
+    ctx = context(pki, version=TLS12)
+
+    first = request(srv.port, ctx)
+    old_pid = first.body.split("|")[0]
+
+    os.kill(srv.master_pid(), signal.SIGHUP)
+    deadline = time.time() + 10
+    while True:
+        ex = request(srv.port, ctx, session=first.session)
+        if ex.body.split("|")[0] != old_pid:
+            break
+        assert time.time() < deadline, "no new worker after the reload"
+        time.sleep(0.1)
+    assert (ex.reused, ex.body.split("|")[1]) == (True, "r")
 
 
 def ticket_name(out):

@@ -4,7 +4,6 @@ openssl s_client."""
 import os
 import pathlib
 import shutil
-import socket
 import ssl
 import subprocess
 import tempfile
@@ -40,7 +39,8 @@ class Pki:
         for name, ext in (("a.test", "subjectAltName=DNS:a.test"),
                           ("b.test", "subjectAltName=DNS:b.test"),
                           ("c.test", "subjectAltName=DNS:c.test"),
-                          ("client", "extendedKeyUsage=clientAuth")):
+                          ("client", "extendedKeyUsage=clientAuth"),
+                          ("revoked", "extendedKeyUsage=clientAuth")):
             subj = "/O=Test/CN=%s" % name
             (d / (name + ".ext")).write_text(ext + "\n")
             t("req", *self.EC, "-keyout", name + ".key", "-out",
@@ -50,6 +50,17 @@ class Pki:
               "-extfile", name + ".ext", "-out", name + ".crt")
         t("req", "-x509", *self.EC, "-keyout", "stranger.key", "-out",
           "stranger.crt", "-days", "3", "-subj", "/CN=stranger")
+
+        # the CA's revocation list names "revoked"
+        (d / "ca.cnf").write_text(
+            "[ca]\ndefault_ca = test\n[test]\ndatabase = index.txt\n"
+            "crlnumber = crlnumber\ndefault_md = sha256\n"
+            "default_crl_days = 3\n")
+        (d / "index.txt").write_text("")
+        (d / "crlnumber").write_text("01\n")
+        ca = ["-config", "ca.cnf", "-keyfile", "ca.key", "-cert", "ca.crt"]
+        t("ca", *ca, "-revoke", "revoked.crt")
+        t("ca", *ca, "-gencrl", "-out", "ca.crl")
 
         # b.test's key under a password, tried after a wrong one
         t("pkey", "-in", "b.test.key", "-aes256", "-passout", "pass:right",
