@@ -1048,3 +1048,18 @@ TEST_F(Tls, CheckHostAgainstTheServersCertificate)
     hlv_test_tls_close(&t);
     peer.join();
 }
+
+
+TEST_F(Tls, ThePasswordCallbackCopiesEvenAnEmptyPassword)
+{
+    char        buf[16];
+    hlv_str_t   empty = { 0, NULL };
+    hlv_str_t   pwd = hlv_string("right");
+
+    /* an empty line of a password file has no bytes behind it */
+    EXPECT_EQ(hlv_ssl_password_callback(buf, sizeof(buf), 0, &empty), 0);
+    EXPECT_EQ(hlv_ssl_password_callback(buf, sizeof(buf), 0, NULL), 0);
+
+    ASSERT_EQ(hlv_ssl_password_callback(buf, sizeof(buf), 0, &pwd), 5);
+    EXPECT_EQ(std::string(buf, 5), "right");
+}

@@ -128,6 +128,16 @@ def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
             assert got[2].header("Content-Length") == str(len(big))
             assert rd.at_eof()
 
+    # closing with a request still unread: a lingering close behind TLS
+    with connect(srv.port) as s:
+        with context(pki).wrap_socket(s, server_hostname="a.test") as ss:
+            ss.sendall(b"GET /small HTTP/1.1\r\nHost: a.test\r\n"
+                       b"Connection: close\r\n\r\n"
+                       b"GET /big HTTP/1.1\r\nHost: a.test\r\n\r\n")
+            rd = Reader(ss)
+            assert rd.response().body == b"small\n"
+            assert rd.at_eof()
+
 
 def test_plain_http_on_a_tls_port(server, prefix, test_modules, pki):
     """Both on a listen ... ssl address and in a server with ssl on."""
