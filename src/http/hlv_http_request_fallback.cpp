@@ -25,7 +25,7 @@ __attribute__((weak)) hlv_http_output_body_filter_pt
 __attribute__((weak)) void
 hlv_http_init_connection(hlv_connection_t *c)
 {
-    hlv_log_error(HLV_LOG_ALERT, c->log, 0,
+    hlv_log_error(HLV_LOG_INFO, c->log, 0,
                   "no HTTP request handling is built in");
     hlv_close_connection(c);
 }
