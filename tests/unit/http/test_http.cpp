@@ -491,21 +491,10 @@ engine(hlv_test_http &t)
 }
 
 
-TEST(HttpPhaseEngine, OnlyFindConfigWithoutHandlers)
-{
-    hlv_test_http  t;
-
-    test_phases = {};
-    ASSERT_EQ(t.add(&test_module, "test_module"), HLV_OK);
-    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
-
-    EXPECT_EQ(engine(t), (std::vector<phase_row>{
-        { hlv_http_core_find_config_phase, NULL, 0 } }));
-    EXPECT_EQ(t.cmcf()->phase_engine.server_rewrite_index, 0u);
-    EXPECT_EQ(t.cmcf()->phase_engine.location_rewrite_index, 1u);
-}
-
-
+/*
+ * Other modules of the table may register handlers of their own, so the
+ * layout is checked around the test module's entries.
+ */
 TEST(HttpPhaseEngine, LastRegisteredRunsFirstAndNextSkipsThePhase)
 {
     hlv_test_http  t;
@@ -515,26 +504,63 @@ TEST(HttpPhaseEngine, LastRegisteredRunsFirstAndNextSkipsThePhase)
     ASSERT_EQ(t.add(&test_module, "test_module"), HLV_OK);
     ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
 
-    auto  g = hlv_http_core_generic_phase;
-    auto  w = hlv_http_core_rewrite_phase;
-    auto  a = hlv_http_core_access_phase;
-    auto  c = hlv_http_core_content_phase;
+    std::vector<phase_row>  rows = engine(t);
+    hlv_uint_t              n = rows.size();
 
-    EXPECT_EQ(engine(t), (std::vector<phase_row>{
-        { g, test_handler2, 2 },                       /* 0 post-read */
-        { g, test_handler, 2 },
-        { hlv_http_core_find_config_phase, NULL, 0 },  /* 2 */
-        { w, test_handler2, 5 },                       /* 3 rewrite */
-        { w, test_handler, 5 },
-        { hlv_http_core_post_rewrite_phase, NULL, 2 }, /* 5 */
-        { a, test_handler2, 9 },                       /* 6 access */
-        { a, test_handler, 9 },
-        { hlv_http_core_post_access_phase, NULL, 9 },  /* 8 */
-        { c, test_handler2, 11 },                      /* 9 content */
-        { c, test_handler, 11 } }));
+    auto find = [&](hlv_http_phase_handler_pt checker, hlv_uint_t from = 0) {
+        for (hlv_uint_t i = from; i < n; i++) {
+            if (rows[i].checker == checker) {
+                return i;
+            }
+        }
+        return n;
+    };
 
-    EXPECT_EQ(t.cmcf()->phase_engine.server_rewrite_index, 2u);
-    EXPECT_EQ(t.cmcf()->phase_engine.location_rewrite_index, 3u);
+    hlv_uint_t  fc = find(hlv_http_core_find_config_phase);
+    hlv_uint_t  pr = find(hlv_http_core_post_rewrite_phase);
+    hlv_uint_t  pa = find(hlv_http_core_post_access_phase);
+
+    ASSERT_LT(fc, n);
+    EXPECT_EQ(find(hlv_http_core_find_config_phase, fc + 1), n);
+    ASSERT_LT(pr, n);
+    ASSERT_LT(pa, n);
+
+    EXPECT_EQ(rows[fc].handler, nullptr);
+    EXPECT_EQ(rows[pr].next, fc);
+    EXPECT_EQ(rows[pa].next, pa + 1);
+    EXPECT_EQ(t.cmcf()->phase_engine.location_rewrite_index, fc + 1);
+
+    /* each phase's pair: the second registered first, both skipping to
+     * where the following phase begins */
+    static const struct {
+        hlv_http_phase_handler_pt  checker;
+    } phases[] = {
+        { hlv_http_core_generic_phase },
+        { hlv_http_core_rewrite_phase },
+        { hlv_http_core_access_phase },
+        { hlv_http_core_content_phase },
+    };
+
+    hlv_uint_t  ends[] = { t.cmcf()->phase_engine.server_rewrite_index, pr,
+                           pa + 1, n };
+
+    for (hlv_uint_t p = 0; p < 4; p++) {
+        hlv_uint_t  i;
+
+        for (i = 0; i < n; i++) {
+            if (rows[i].handler == test_handler2
+                && rows[i].checker == phases[p].checker)
+            {
+                break;
+            }
+        }
+
+        ASSERT_LT(i + 1, n) << p;
+        EXPECT_EQ(rows[i + 1].handler, test_handler) << p;
+        EXPECT_EQ(rows[i + 1].checker, phases[p].checker) << p;
+        EXPECT_EQ(rows[i].next, ends[p]) << p;
+        EXPECT_EQ(rows[i + 1].next, ends[p]) << p;
+    }
 }
 
 
