@@ -7,6 +7,7 @@
 #include <vector>
 
 extern hlv_module_t  hlv_http_chunked_filter_module;
+extern hlv_module_t  hlv_http_header_filter_module;
 
 namespace {
 
@@ -220,6 +221,85 @@ TEST(HttpHost, Validation)
     }
 
     hlv_destroy_pool(pool);
+}
+
+
+/*
+ * A header holding a line end is refused before anything is written: the
+ * Location made absolute is written apart from the other headers, so it
+ * is checked on its own path as well.
+ */
+TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
+{
+    struct {
+        const char  *key;
+        std::string  value;
+        bool         location;
+        bool         absolute_redirect;
+    } cases[] = {
+        { "Location", "/a\r\nSet-Cookie: x=1", true, true },
+        { "Location", "/a\nSet-Cookie: x=1", true, false },
+        { "Location", "http://b/\r\nX: 1", true, true },
+        { "Location", std::string("/a\0b", 4), true, true },
+        { "X-Note", "a\rb", false, true },
+        { "X\r\nY", "1", false, true },
+    };
+
+    for (auto &t : cases) {
+        hlv_test_log               tl;
+        hlv_pool_t                *pool = hlv_create_pool(4096, &tl.log);
+        hlv_connection_t           c{};
+        void                      *loc[64]{};
+        void                      *ctx[64]{};
+
+        auto  *r = (hlv_http_request_t *)
+                       hlv_pcalloc(pool, sizeof(hlv_http_request_t));
+        auto  *clcf = (hlv_http_core_loc_conf_t *)
+                          hlv_pcalloc(pool, sizeof(hlv_http_core_loc_conf_t));
+
+        clcf->absolute_redirect = t.absolute_redirect;
+        loc[hlv_http_core_module.ctx_index] = clcf;
+
+        c.log = &tl.log;
+        r->connection = &c;
+        r->pool = pool;
+        r->main = r;
+        r->ctx = ctx;
+        r->loc_conf = loc;
+        r->method = HLV_HTTP_GET;
+        r->http_version = HLV_HTTP_VERSION_11;
+        r->headers_out.status = t.location ? HLV_HTTP_MOVED_PERMANENTLY
+                                           : HLV_HTTP_OK;
+        r->headers_out.content_length_n = -1;
+        r->headers_out.last_modified_time = -1;
+        hlv_str_set(&r->headers_in.server, "example.test");
+
+        ASSERT_EQ(hlv_list_init(&r->headers_out.headers, pool, 4,
+                                sizeof(hlv_table_elt_t)), HLV_OK);
+
+        auto  *h = (hlv_table_elt_t *) hlv_list_push(&r->headers_out.headers);
+        h->hash = 1;
+        h->key.data = (u_char *) t.key;
+        h->key.len = strlen(t.key);
+        h->value.data = (u_char *) t.value.data();
+        h->value.len = t.value.size();
+
+        if (t.location) {
+            r->headers_out.location = h;
+        }
+
+        hlv_http_top_header_filter = nullptr;
+        auto  *m = (hlv_http_module_t *) hlv_http_header_filter_module.ctx;
+        ASSERT_EQ(m->postconfiguration(nullptr), HLV_OK);
+
+        EXPECT_EQ(hlv_http_top_header_filter(r), HLV_ERROR) << t.value;
+        EXPECT_NE(tl.text.find("holds CR, LF or NUL, not sent"),
+                  std::string::npos) << t.value;
+        /* nothing reached the connection */
+        EXPECT_EQ(r->out, nullptr);
+
+        hlv_destroy_pool(pool);
+    }
 }
 
 } // namespace
