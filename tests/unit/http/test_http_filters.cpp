@@ -302,4 +302,125 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
     }
 }
 
+
+/* every built-in page, byte for byte, with the status it goes out with */
+TEST(HttpSpecialResponse, BuiltInPages)
+{
+    struct {
+        hlv_uint_t   code;
+        hlv_uint_t   sent;
+        const char  *title;      /* nullptr: no body */
+        const char  *detail;
+    } cases[] = {
+        { 301, 301, "301 Moved Permanently", nullptr },
+        { 302, 302, "302 Found", nullptr },
+        { 303, 303, "303 See Other", nullptr },
+        { 307, 307, "307 Temporary Redirect", nullptr },
+        { 308, 308, "308 Permanent Redirect", nullptr },
+        { 400, 400, "400 Bad Request", nullptr },
+        { 401, 401, "401 Authorization Required", nullptr },
+        { 402, 402, "402 Payment Required", nullptr },
+        { 403, 403, "403 Forbidden", nullptr },
+        { 404, 404, "404 Not Found", nullptr },
+        { 405, 405, "405 Not Allowed", nullptr },
+        { 406, 406, "406 Not Acceptable", nullptr },
+        { 408, 408, "408 Request Time-out", nullptr },
+        { 409, 409, "409 Conflict", nullptr },
+        { 410, 410, "410 Gone", nullptr },
+        { 411, 411, "411 Length Required", nullptr },
+        { 412, 412, "412 Precondition Failed", nullptr },
+        { 413, 413, "413 Request Entity Too Large", nullptr },
+        { 414, 414, "414 Request-URI Too Large", nullptr },
+        { 415, 415, "415 Unsupported Media Type", nullptr },
+        { 416, 416, "416 Requested Range Not Satisfiable", nullptr },
+        { 421, 421, "421 Misdirected Request", nullptr },
+        { 429, 429, "429 Too Many Requests", nullptr },
+        { 494, 400, "400 Request Header Or Cookie Too Large",
+          "Request Header Or Cookie Too Large" },
+        { 495, 400, "400 The SSL certificate error",
+          "The SSL certificate error" },
+        { 496, 400, "400 No required SSL certificate was sent",
+          "No required SSL certificate was sent" },
+        { 497, 400, "400 The plain HTTP request was sent to HTTPS port",
+          "The plain HTTP request was sent to HTTPS port" },
+        { 498, 498, "404 Not Found", nullptr },
+        { 500, 500, "500 Internal Server Error", nullptr },
+        { 501, 501, "501 Not Implemented", nullptr },
+        { 502, 502, "502 Bad Gateway", nullptr },
+        { 503, 503, "503 Service Temporarily Unavailable", nullptr },
+        { 504, 504, "504 Gateway Time-out", nullptr },
+        { 505, 505, "505 HTTP Version Not Supported", nullptr },
+        { 507, 507, "507 Insufficient Storage", nullptr },
+        { 304, 304, nullptr, nullptr },
+        { 499, 499, nullptr, nullptr },
+        { 506, 506, nullptr, nullptr },
+        { 418, 418, nullptr, nullptr },
+    };
+
+    static hlv_uint_t  status;
+
+    for (auto &t : cases) {
+        hlv_test_log  tl;
+        hlv_pool_t   *pool = hlv_create_pool(4096, &tl.log);
+        hlv_connection_t  c{};
+        void         *loc[64]{};
+        void         *ctx[64]{};
+
+        auto  *r = (hlv_http_request_t *)
+                       hlv_pcalloc(pool, sizeof(hlv_http_request_t));
+        auto  *clcf = (hlv_http_core_loc_conf_t *)
+                          hlv_pcalloc(pool, sizeof(hlv_http_core_loc_conf_t));
+
+        clcf->server_tokens = HLV_HTTP_SERVER_TOKENS_ON;
+        loc[hlv_http_core_module.ctx_index] = clcf;
+
+        c.log = &tl.log;
+        r->connection = &c;
+        r->pool = pool;
+        r->main = r;
+        r->ctx = ctx;
+        r->loc_conf = loc;
+        r->method = HLV_HTTP_GET;
+        r->http_version = HLV_HTTP_VERSION_11;
+        r->uri_changes = 11;
+        r->discard_body = 1;
+        r->headers_out.content_length_n = -1;
+        r->headers_out.last_modified_time = -1;
+        ASSERT_EQ(hlv_list_init(&r->headers_out.headers, pool, 4,
+                                sizeof(hlv_table_elt_t)), HLV_OK);
+
+        sent.clear();
+        status = 0;
+        hlv_http_top_header_filter = [](hlv_http_request_t *rr) {
+            status = rr->headers_out.status;
+            return (hlv_int_t) HLV_OK;
+        };
+        hlv_http_top_body_filter = capture_body;
+
+        EXPECT_EQ(hlv_http_special_response_handler(r, t.code), HLV_OK)
+            << t.code;
+        EXPECT_EQ(status, t.sent) << t.code;
+
+        std::string  page;
+
+        if (t.title) {
+            page = std::string("<html>\r\n<head><title>") + t.title
+                   + "</title></head>\r\n<body>\r\n<center><h1>"
+                   + (t.detail ? "400 Bad Request" : t.title)
+                   + "</h1></center>\r\n";
+            if (t.detail) {
+                page += std::string("<center>") + t.detail + "</center>\r\n";
+            }
+            page += "<hr><center>" HALVO_VER "</center>\r\n"
+                    "</body>\r\n</html>\r\n";
+        }
+
+        EXPECT_EQ(sent, page + "<last>") << t.code;
+        EXPECT_EQ(r->headers_out.content_length_n, (off_t) page.size())
+            << t.code;
+
+        hlv_destroy_pool(pool);
+    }
+}
+
 } // namespace
