@@ -15,6 +15,7 @@ before and after), and a system-call count of one halvo worker on the
 keep-alive path (strace -c).
 
 Usage: bench/static.py [--rounds N] [--seconds S] [--only SCENARIO]
+                       [--idle N] [--sendfile on|off]
 Needs root for apt-get (the peers and wrk are installed when missing).
 """
 
@@ -36,6 +37,7 @@ HALVO = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
 NCPU = os.cpu_count() or 8
 SERVER_CPUS = "0-3"
 CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
+SENDFILE = "on"
 
 
 def install(pkgs):
@@ -165,7 +167,7 @@ error_log %s/log/error.log warn;
 events { worker_connections 20000; }
 http {
     default_type application/octet-stream;
-    sendfile on;
+    sendfile %s;
     # the peers keep open files and their metadata too
     open_file_cache max=1000 inactive=60s;
     keepalive_timeout 65s;
@@ -175,7 +177,7 @@ http {
         root %s;
     }
 }
-""" % (self.workers, nofile(), self.work, self.work, self.port,
+""" % (self.workers, nofile(), self.work, self.work, SENDFILE, self.port,
        self.docroot))
         return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
                 os.path.join(self.work, "log", "error.log")]
@@ -299,7 +301,11 @@ def main():
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--only", default="")
+    ap.add_argument("--sendfile", default="on", choices=("on", "off"),
+                    help="halvo's sendfile setting")
     args = ap.parse_args()
+    global SENDFILE
+    SENDFILE = args.sendfile
 
     if os.geteuid() != 0:
         sys.exit("run as root: the peers are installed with apt-get and run "
