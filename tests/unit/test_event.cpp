@@ -947,14 +947,33 @@ TEST_F(Listening, InheritedSocketsAreDescribed)
     int              s = hold(&port);
     int              d = socket(AF_INET, SOCK_DGRAM, 0);
 
+    std::string         path = e.t.prefix + "inherited.sock";
+    struct sockaddr_un  sun{};
+    int                 u = socket(AF_UNIX, SOCK_STREAM, 0);
+
+    sun.sun_family = AF_UNIX;
+    strcpy(sun.sun_path, path.c_str());
+    ASSERT_EQ(bind(u, (struct sockaddr *) &sun, sizeof(sun)), 0);
+    ASSERT_EQ(listen(u, 1), 0);
+
     hlv_listening_t  *ls = (hlv_listening_t *)
-                               hlv_array_push_n(&e.t.cycle->listening, 3);
-    hlv_memzero(ls, 3 * sizeof(hlv_listening_t));
+                               hlv_array_push_n(&e.t.cycle->listening, 4);
+    hlv_memzero(ls, 4 * sizeof(hlv_listening_t));
     ls[0].fd = s;
     ls[1].fd = 1000000;        /* not a descriptor */
     ls[2].fd = d;
+    ls[3].fd = u;
 
     ASSERT_EQ(hlv_set_inherited_sockets(e.t.cycle), HLV_OK);
+
+    /* the same text as the configuration's socket, NUL and all */
+    hlv_listening_t  *declared = unix_at(e, path);
+    ls = (hlv_listening_t *) e.t.cycle->listening.elts;
+    ASSERT_NE(declared, nullptr);
+    EXPECT_EQ(std::string((char *) ls[3].addr_text.data, ls[3].addr_text.len),
+              std::string((char *) ls[4].addr_text.data, ls[4].addr_text.len));
+    EXPECT_EQ(ls[3].addr_text.len, ("unix:" + path).size() + 1);
+    close(u);
 
     EXPECT_EQ(std::string((char *) ls[0].addr_text.data, ls[0].addr_text.len),
               "127.0.0.1:" + std::to_string(port));
