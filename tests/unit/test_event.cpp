@@ -206,6 +206,34 @@ TEST(Posted, PostedTwiceRunsOnceAndLatePostsRunInTheSameCall)
     EXPECT_EQ(out.size(), 3u);
 }
 
+TEST(Posted, AnEventLeavesItsQueueBeforeItsHandlerRuns)
+{
+    std::vector<std::string>  out;
+    std::vector<named_event>  evs;
+    evs.reserve(2);
+
+    hlv_queue_init(&hlv_posted_events);
+
+    named_event  *a = make(evs, "a", &out);
+    named_event  *b = make(evs, "b", &out);
+    int           again = 2;
+
+    /* a handler posting its own event: it is not queued, so it runs again */
+    a->then = [&](named_event *self) {
+        EXPECT_FALSE(self->ev.posted);
+        if (again-- > 0) {
+            hlv_post_event(&self->ev, &hlv_posted_events);
+        }
+    };
+
+    hlv_post_event(&a->ev, &hlv_posted_events);
+    hlv_post_event(&b->ev, &hlv_posted_events);
+    hlv_event_process_posted(NULL, &hlv_posted_events);
+
+    EXPECT_EQ(out, (std::vector<std::string>{ "a!", "b!", "a!", "a!" }));
+    EXPECT_TRUE(hlv_queue_empty(&hlv_posted_events));
+}
+
 TEST(Posted, NextTurnEventsJoinTheTailReady)
 {
     std::vector<std::string>  out;
@@ -621,6 +649,41 @@ TEST_F(EventLoop, AHangUpAloneRunsBothHandlers)
     EXPECT_TRUE(c->read->ready);
     EXPECT_TRUE(c->write->ready);
     EXPECT_FALSE(c->read->pending_eof);
+}
+
+TEST_F(EventLoop, APeerThatWritesAndClosesIsEndOfFileOnTheDrainingRead)
+{
+    hlv_test_events  e(" worker_connections 8; ");
+    current = &e;
+    ASSERT_EQ(e.start(), HLV_OK);
+    ASSERT_TRUE(hlv_use_epoll_rdhup);
+
+    hlv_connection_t  *c = pair(e);
+    label(c, 1);
+
+    ASSERT_EQ(hlv_add_event(c->read, HLV_READ_EVENT, HLV_CLEAR_EVENT),
+              HLV_OK);
+    ASSERT_EQ(write(peers[0], "abc", 3), 3);
+    close(peers[0]);
+    peers.clear();
+
+    poll_once();
+
+    ASSERT_EQ(e.trace, (std::vector<std::string>{ "r1" }));
+    EXPECT_TRUE(c->read->ready);
+    EXPECT_TRUE(c->read->pending_eof);
+
+    /*
+     * the short read that drains the bytes leaves the event ready, so
+     * the handler reads on to the end of file now: no further report
+     * would come for an edge already seen
+     */
+    u_char  buf[16];
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), 3);
+    EXPECT_TRUE(c->read->ready);
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), 0);
+    EXPECT_TRUE(c->read->eof);
+    EXPECT_FALSE(c->read->ready);
 }
 
 void
