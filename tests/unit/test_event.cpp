@@ -1214,6 +1214,68 @@ TEST_F(Accepting, ConnectionsAreSetUpAndHandedToTheProtocol)
     }
 }
 
+TEST_F(Accepting, DisablingForAllTakesTheReuseportSocketsToo)
+{
+    hlv_test_events  e(" worker_connections 64; ");
+    current = &e;
+
+    hlv_listening_t  *shared = inet(e, 0);
+    hlv_listening_t  *own = inet(e, 0);
+    own->reuseport = 1;
+
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    hlv_listening_t  *ls = (hlv_listening_t *) e.t.cycle->listening.elts;
+    shared = &ls[0];
+    own = &ls[1];
+
+    for (hlv_listening_t *l : {shared, own}) {
+        struct sockaddr_in  sin;
+        socklen_t           len = sizeof(sin);
+        ASSERT_EQ(getsockname(l->fd, (struct sockaddr *) &sin, &len), 0);
+        memcpy(l->sockaddr, &sin, sizeof(sin));
+        l->handler = accept_handler;
+        l->pool_size = 512;
+    }
+
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    /* without all: the reuseport socket is this worker's and still accepts */
+    ASSERT_EQ(hlv_disable_accept_events(e.t.cycle, 0), HLV_OK);
+    EXPECT_FALSE(shared->connection->read->active);
+    EXPECT_TRUE(own->connection->read->active);
+
+    int  a = client(shared), b = client(own);
+    poll_once(200);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0]->listening, own);
+
+    /* with all: neither accepts */
+    ASSERT_EQ(hlv_enable_accept_events(e.t.cycle), HLV_OK);
+    poll_once(200);
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted[1]->listening, shared);
+
+    ASSERT_EQ(hlv_disable_accept_events(e.t.cycle, 1), HLV_OK);
+    EXPECT_FALSE(shared->connection->read->active);
+    EXPECT_FALSE(own->connection->read->active);
+
+    int  c = client(shared), d = client(own);
+    poll_once(100);
+    EXPECT_EQ(accepted.size(), 2u);
+
+    for (hlv_connection_t *ac : accepted) {
+        hlv_pool_t  *pool = ac->pool;
+        hlv_close_connection(ac);
+        hlv_destroy_pool(pool);
+    }
+
+    close(a);
+    close(b);
+    close(c);
+    close(d);
+}
+
 TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
 {
     hlv_test_events  e(" worker_connections 1024; ");
