@@ -208,6 +208,28 @@ def test_killed_worker_is_respawned(echo_server):
         assert echo(srv.port) == b"ping"
 
 
+def test_respawns_leave_the_survivor_with_its_descriptors(echo_server):
+    # each new worker's channel reaches the survivor, and each dead one's is
+    # closed there: three respawns leave it with what it started with
+    srv = echo_server(allowed=[r"exited on signal 9$"])
+    master = srv.master_pid()
+    ws = workers(master, 2)
+    survivor, victim = ws
+    fds = lambda: len(os.listdir("/proc/%d/fd" % survivor))
+    start = fds()
+
+    for _ in range(3):
+        os.kill(victim, signal.SIGKILL)
+        ws = wait_for(lambda: workers(master),
+                      ok=lambda w: len(w) == 2 and victim not in w,
+                      what="respawn")
+        victim = [p for p in ws if p != survivor][0]
+        assert echo(srv.port) == b"ping"
+
+    wait_for(fds, ok=lambda n: n == start,
+             what="%d descriptors in the survivor" % start)
+
+
 def test_worker_failing_its_start_is_not_respawned(echo_server, prefix):
     if ROOT:
         # the worker user cannot enter a directory only root may
