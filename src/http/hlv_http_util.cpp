@@ -413,7 +413,8 @@ hlv_http_gzip_ok(hlv_http_request_t *r)
 
     /* the common forms take no parsing */
 
-    if (hlv_memcmp(ae->value.data, "gzip,", 5) != 0
+    if ((ae->value.len < sizeof("gzip,") - 1
+         || hlv_memcmp(ae->value.data, "gzip,", 5) != 0)
         && hlv_http_gzip_accept_encoding(&ae->value) != HLV_OK)
     {
         return HLV_DECLINED;

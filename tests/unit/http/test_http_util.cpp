@@ -342,4 +342,453 @@ TEST(HttpMapUriToPath, RegexAliasTakesTheUriOnlyWhenAskedAndNeverRewritten)
     EXPECT_NE(hlv_http_map_uri_to_path(r, &path, &root, 0), nullptr);
 }
 
+
+TEST(HttpGzipOk, AcceptEncodingValues)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    static const struct {
+        const char  *value;
+        bool         ok;
+    } cases[] = {
+        { "gzip", true },
+        { "gzip, deflate", true },
+        { "deflate, gzip", true },
+        { "deflate,gzip", true },
+        { "GZIP", true },
+        { "gzip;q=0.001", true },
+        { "gzip ; q=1", true },
+        { "gzip;q=1.000", true },
+        { "gzip;", true },
+        { "gzip;q=0", false },
+        { "gzip;q=0.000", false },
+        { "gzip;q=1.5", false },
+        { "gzip;q=0.0001", false },
+        { "gzip;q=", false },
+        { "gzip;x=1", false },
+        { "gzip;q=2", false },
+        { "gzip;q=0.a", false },
+        { "xgzip", false },
+        { "gzipx", false },
+        { "xgzip, gzip", true },         /* a later token counts */
+        { "deflate", false },
+        { "gzi", false },
+        { "", false },
+    };
+
+    for (const auto &c : cases) {
+        hlv_http_request_t  *r = t.request(0, "/");
+
+        r->headers_in.accept_encoding = hlv_test_http::add_header(
+            r, &r->headers_in.headers, "Accept-Encoding", c.value);
+
+        EXPECT_EQ(hlv_http_gzip_ok(r) == HLV_OK, c.ok) << c.value;
+        EXPECT_EQ((bool) r->gzip_ok, c.ok) << c.value;
+        EXPECT_TRUE(r->gzip_tested) << c.value;
+    }
+
+    /* no header, a subrequest */
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    EXPECT_EQ(hlv_http_gzip_ok(r), HLV_DECLINED);
+
+    hlv_http_request_t  *sr = t.request(0, "/");
+
+    sr->main = r;
+    sr->headers_in.accept_encoding = hlv_test_http::add_header(
+        sr, &sr->headers_in.headers, "Accept-Encoding", "gzip");
+    EXPECT_EQ(hlv_http_gzip_ok(sr), HLV_DECLINED);
+}
+
+
+TEST(HttpGzipOk, ProxiedVersionAndClientRules)
+{
+    static const struct {
+        const char  *conf;
+        const char  *via;
+        const char  *expires;
+        const char  *date;
+        const char  *cache_control;
+        bool         last_modified;
+        bool         auth;
+        const char  *user_agent;
+        bool         msie6;
+        hlv_uint_t   version;
+        bool         ok;
+    } cases[] = {
+        /* without Via the proxied rules do not matter */
+        { "", nullptr, nullptr, nullptr, nullptr, false, false, nullptr,
+          false, HLV_HTTP_VERSION_11, true },
+        { "", "1.1 p", nullptr, nullptr, nullptr, false, false, nullptr,
+          false, HLV_HTTP_VERSION_11, false },        /* off by default */
+        { "gzip_proxied any;", "1.1 p", nullptr, nullptr, nullptr, false,
+          false, nullptr, false, HLV_HTTP_VERSION_11, true },
+        { "gzip_proxied auth;", "1.1 p", nullptr, nullptr, nullptr, false,
+          true, nullptr, false, HLV_HTTP_VERSION_11, true },
+        { "gzip_proxied auth;", "1.1 p", nullptr, nullptr, nullptr, false,
+          false, nullptr, false, HLV_HTTP_VERSION_11, true },  /* rule 4 */
+        { "gzip_proxied expired;", "1.1 p", "Thu, 01 Jan 1970 00:00:01 GMT",
+          "Thu, 01 Jan 1970 00:00:02 GMT", nullptr, false, false, nullptr,
+          false, HLV_HTTP_VERSION_11, true },
+        { "gzip_proxied expired;", "1.1 p", "Thu, 01 Jan 1970 00:00:03 GMT",
+          "Thu, 01 Jan 1970 00:00:02 GMT", nullptr, false, false, nullptr,
+          false, HLV_HTTP_VERSION_11, false },
+        { "gzip_proxied expired;", "1.1 p", "junk", nullptr, nullptr, false,
+          false, nullptr, false, HLV_HTTP_VERSION_11, false },
+        { "gzip_proxied no-cache;", "1.1 p", "Thu, 01 Jan 1970 00:00:01 GMT",
+          nullptr, nullptr, false, false, nullptr, false, HLV_HTTP_VERSION_11,
+          false },                                    /* Expires decides */
+        { "gzip_proxied no-cache;", "1.1 p", nullptr, nullptr,
+          "max-age=1, no-cache", false, false, nullptr, false,
+          HLV_HTTP_VERSION_11, true },
+        { "gzip_proxied no-store;", "1.1 p", nullptr, nullptr, "no-cache",
+          false, false, nullptr, false, HLV_HTTP_VERSION_11, false },
+        { "gzip_proxied private;", "1.1 p", nullptr, nullptr, "private",
+          false, false, nullptr, false, HLV_HTTP_VERSION_11, true },
+        { "gzip_proxied no_last_modified;", "1.1 p", nullptr, nullptr,
+          nullptr, true, false, nullptr, false, HLV_HTTP_VERSION_11, false },
+        { "gzip_proxied no_last_modified;", "1.1 p", nullptr, nullptr,
+          nullptr, false, false, nullptr, false, HLV_HTTP_VERSION_11, true },
+        /* the version, MSIE 6 and the User-Agent expressions */
+        { "", nullptr, nullptr, nullptr, nullptr, false, false, nullptr,
+          false, HLV_HTTP_VERSION_10, false },
+        { "gzip_http_version 1.0;", nullptr, nullptr, nullptr, nullptr, false,
+          false, nullptr, false, HLV_HTTP_VERSION_10, true },
+        { "gzip_disable msie6;", nullptr, nullptr, nullptr, nullptr, false,
+          false, nullptr, true, HLV_HTTP_VERSION_11, false },
+        { "", nullptr, nullptr, nullptr, nullptr, false, false, nullptr,
+          true, HLV_HTTP_VERSION_11, true },
+        { "gzip_disable \"^bad\";", nullptr, nullptr, nullptr, nullptr, false,
+          false, "BadBot/1", false, HLV_HTTP_VERSION_11, false },
+        { "gzip_disable \"^bad\";", nullptr, nullptr, nullptr, nullptr, false,
+          false, "GoodBot/1", false, HLV_HTTP_VERSION_11, true },
+    };
+
+    for (const auto &c : cases) {
+        hlv_test_http  t;
+
+        ASSERT_EQ(t.load(std::string("server { ") + c.conf + " }\n"),
+                  HLV_CONF_OK) << t.last();
+
+        hlv_http_request_t  *r = t.request(0, "/");
+        hlv_list_t          *in = &r->headers_in.headers;
+        hlv_list_t          *out = &r->headers_out.headers;
+
+        r->http_version = c.version;
+        r->headers_in.msie6 = c.msie6;
+        r->headers_in.accept_encoding = hlv_test_http::add_header(
+            r, in, "Accept-Encoding", "gzip");
+
+        if (c.via) {
+            r->headers_in.via = hlv_test_http::add_header(r, in, "Via", c.via);
+        }
+
+        if (c.auth) {
+            r->headers_in.authorization = hlv_test_http::add_header(
+                r, in, "Authorization", "Basic eA==");
+        }
+
+        if (c.user_agent) {
+            r->headers_in.user_agent = hlv_test_http::add_header(
+                r, in, "User-Agent", c.user_agent);
+        }
+
+        if (c.expires) {
+            r->headers_out.expires = hlv_test_http::add_header(
+                r, out, "Expires", c.expires);
+        }
+
+        if (c.date) {
+            r->headers_out.date = hlv_test_http::add_header(r, out, "Date",
+                                                            c.date);
+        }
+
+        if (c.cache_control) {
+            r->headers_out.cache_control = hlv_test_http::add_header(
+                r, out, "Cache-Control", c.cache_control);
+        }
+
+        if (c.last_modified) {
+            r->headers_out.last_modified = hlv_test_http::add_header(
+                r, out, "Last-Modified", "Thu, 01 Jan 1970 00:00:01 GMT");
+        }
+
+        EXPECT_EQ(hlv_http_gzip_ok(r) == HLV_OK, c.ok)
+            << c.conf << " " << (c.cache_control ? c.cache_control : "")
+            << (c.user_agent ? c.user_agent : "");
+    }
+}
+
+
+TEST(HttpAuthBasicUser, DecodesOnceAndRemembersAFailure)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    static const struct {
+        const char  *authorization;     /* null: no header */
+        hlv_int_t    rc;
+        const char  *user;
+        const char  *passwd;
+    } cases[] = {
+        { "Basic dXNlcjpwYXNz", HLV_OK, "user", "pass" },     /* user:pass */
+        { "basic   dXNlcjpwYXNz", HLV_OK, "user", "pass" },
+        { "Basic dXNlcjo=", HLV_OK, "user", "" },             /* user: */
+        { "Basic dTphOmI=", HLV_OK, "u", "a:b" },             /* u:a:b */
+        { "Basic Og==", HLV_DECLINED, "", "" },               /* : */
+        { "Basic dXNlcg==", HLV_DECLINED, "", "" },           /* user */
+        { "Basic ####", HLV_DECLINED, "", "" },
+        { "Basic ", HLV_DECLINED, "", "" },
+        { "Basic", HLV_DECLINED, "", "" },
+        { "Digest dXNlcjpwYXNz", HLV_DECLINED, "", "" },
+        { nullptr, HLV_DECLINED, "", "" },
+    };
+
+    for (const auto &c : cases) {
+        hlv_http_request_t  *r = t.request(0, "/");
+        const char          *what = c.authorization ? c.authorization : "-";
+
+        if (c.authorization) {
+            r->headers_in.authorization = hlv_test_http::add_header(
+                r, &r->headers_in.headers, "Authorization", c.authorization);
+        }
+
+        EXPECT_EQ(hlv_http_auth_basic_user(r), c.rc) << what;
+        EXPECT_EQ(hlv_test_http::str(r->headers_in.user), c.user) << what;
+        EXPECT_EQ(hlv_test_http::str(r->headers_in.passwd), c.passwd) << what;
+
+        if (c.rc == HLV_OK) {
+            EXPECT_EQ(r->headers_in.passwd.data[r->headers_in.passwd.len],
+                      '\0') << what;
+        }
+
+        /* a failed attempt is not tried again, even with a good header */
+        if (c.rc == HLV_DECLINED) {
+            r->headers_in.authorization = hlv_test_http::add_header(
+                r, &r->headers_in.headers, "Authorization",
+                "Basic dXNlcjpwYXNz");
+            EXPECT_EQ(hlv_http_auth_basic_user(r), HLV_DECLINED) << what;
+        }
+    }
+}
+
+
+hlv_addr_t
+addr_of(hlv_pool_t *pool, const char *text)
+{
+    hlv_addr_t  a{};
+
+    EXPECT_EQ(hlv_parse_addr(pool, &a, (u_char *) text, strlen(text)),
+              HLV_OK) << text;
+
+    return a;
+}
+
+
+std::string
+text_of(hlv_addr_t &a)
+{
+    u_char  buf[HLV_SOCKADDR_STRLEN];
+
+    return std::string((char *) buf,
+                       hlv_sock_ntop(a.sockaddr, a.socklen, buf, sizeof(buf),
+                                     0));
+}
+
+
+TEST(HttpForwardedAddr, WalksFromTheRightWhileTrusted)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    hlv_array_t  *trusted = hlv_array_create(t.pool, 2, sizeof(hlv_cidr_t));
+
+    for (const char *net : { "10.0.0.0/8", "2.2.2.2" }) {
+        hlv_str_t  text = { strlen(net), (u_char *) net };
+
+        ASSERT_EQ(hlv_ptocidr(&text, hlv_array_push_type<hlv_cidr_t>(trusted)),
+                  HLV_OK);
+    }
+
+    static const struct {
+        const char  *peer;
+        const char  *value;
+        int          recursive;
+        hlv_int_t    rc;
+        const char  *addr;
+    } cases[] = {
+        { "10.0.0.1", "1.1.1.1, 2.2.2.2", 0, HLV_OK, "2.2.2.2" },
+        { "10.0.0.1", "1.1.1.1, 2.2.2.2", 1, HLV_OK, "1.1.1.1" },
+        { "10.0.0.1", "1.1.1.1, 3.3.3.3", 1, HLV_DONE, "3.3.3.3" },
+        { "10.0.0.1", "1.1.1.1,2.2.2.2, ,", 1, HLV_OK, "1.1.1.1" },
+        { "10.0.0.1", "x, 2.2.2.2", 1, HLV_DONE, "2.2.2.2" },
+        { "10.0.0.1", "1.1.1.1, bad", 0, HLV_DECLINED, "10.0.0.1" },
+        { "10.0.0.1", ", ", 0, HLV_DECLINED, "10.0.0.1" },
+        { "10.0.0.1", "", 0, HLV_DECLINED, "10.0.0.1" },
+        { "4.4.4.4", "1.1.1.1", 1, HLV_DECLINED, "4.4.4.4" },
+        { "10.0.0.1", "[::1]:80", 0, HLV_OK, "::1" },
+    };
+
+    for (const auto &c : cases) {
+        hlv_http_request_t  *r = t.request(0, "/");
+        hlv_addr_t           a = addr_of(t.pool, c.peer);
+        hlv_str_t            value = { strlen(c.value), (u_char *) c.value };
+
+        EXPECT_EQ(hlv_http_get_forwarded_addr(r, &a, NULL, &value, trusted,
+                                              c.recursive),
+                  c.rc) << c.value << " " << c.recursive;
+        EXPECT_EQ(text_of(a), c.addr) << c.value << " " << c.recursive;
+    }
+
+    /* lines: the last first, and back through earlier ones when recursive */
+    static const struct {
+        const char  *lines[3];
+        int          recursive;
+        hlv_int_t    rc;
+        const char  *addr;
+    } lines[] = {
+        { { "1.1.1.1", "10.1.1.1", "2.2.2.2" }, 0, HLV_OK, "2.2.2.2" },
+        { { "1.1.1.1", "10.1.1.1", "2.2.2.2" }, 1, HLV_OK, "1.1.1.1" },
+        { { "1.1.1.1", "bad", "2.2.2.2" }, 1, HLV_DONE, "2.2.2.2" },
+        { { "1.1.1.1", "3.3.3.3", "2.2.2.2" }, 1, HLV_DONE, "3.3.3.3" },
+    };
+
+    for (const auto &c : lines) {
+        hlv_http_request_t  *r = t.request(0, "/");
+        hlv_addr_t           a = addr_of(t.pool, "10.0.0.1");
+        hlv_table_elt_t     *h[3];
+
+        for (int i = 0; i < 3; i++) {
+            h[i] = hlv_test_http::add_header(r, &r->headers_in.headers,
+                                             "X-Forwarded-For", c.lines[i]);
+        }
+
+        h[0]->next = h[1];
+        h[1]->next = h[2];
+
+        EXPECT_EQ(hlv_http_get_forwarded_addr(r, &a, h[0], NULL, trusted,
+                                              c.recursive),
+                  c.rc) << c.lines[1] << " " << c.recursive;
+        EXPECT_EQ(text_of(a), c.addr) << c.lines[1] << " " << c.recursive;
+
+        /* the chain is given back as it came */
+        EXPECT_EQ(h[0]->next, h[1]);
+        EXPECT_EQ(h[1]->next, h[2]);
+        EXPECT_EQ(h[2]->next, nullptr);
+    }
+}
+
+
+TEST(HttpDisableSymlinks, TheFromPrefixCountsOnlyAtASegmentBoundary)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server {\n"
+                     "  location /a { disable_symlinks on from=/srv/www; }\n"
+                     "  location /b { disable_symlinks on from=/srv/www/; }\n"
+                     "  location /c { disable_symlinks if_not_owner; }\n"
+                     "}\n"), HLV_CONF_OK) << t.last();
+
+    static const struct {
+        const char  *uri;
+        const char  *path;
+        hlv_uint_t   mode;
+        size_t       from;
+    } cases[] = {
+        { "/a", "/srv/www/x", HLV_DISABLE_SYMLINKS_ON, 8 },
+        { "/a", "/srv/www", HLV_DISABLE_SYMLINKS_OFF, 0 },
+        { "/a", "/srv/wwwx/y", HLV_DISABLE_SYMLINKS_ON, 0 },
+        { "/a", "/other/x", HLV_DISABLE_SYMLINKS_ON, 0 },
+        { "/a", "/srv", HLV_DISABLE_SYMLINKS_ON, 0 },
+        { "/b", "/srv/www/x", HLV_DISABLE_SYMLINKS_ON, 8 },
+        { "/c", "/srv/www/x", HLV_DISABLE_SYMLINKS_NOTOWNER, 0 },
+        { "/d", "/srv/www/x", HLV_DISABLE_SYMLINKS_OFF, 0 },
+    };
+
+    for (const auto &c : cases) {
+        hlv_http_request_t    *r = t.request(0, c.uri);
+        hlv_open_file_info_t   of{};
+        hlv_str_t              path = { strlen(c.path), (u_char *) c.path };
+
+        hlv_http_core_find_location(r);
+
+        EXPECT_EQ(hlv_http_set_disable_symlinks(r, hlv_http_core_loc_conf(r),
+                                                &path, &of),
+                  HLV_OK) << c.uri << " " << c.path;
+        EXPECT_EQ(of.disable_symlinks, c.mode) << c.uri << " " << c.path;
+        EXPECT_EQ(of.disable_symlinks_from, c.from) << c.uri << " " << c.path;
+    }
+}
+
+
+TEST(HttpLinkMultiHeaders, EachNameChainsItsLinesInOrder)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t  *r = t.request(0, "/");
+    hlv_list_t          *in = &r->headers_in.headers;
+
+    /* more lines than one list part holds */
+    hlv_table_elt_t  *a1 = hlv_test_http::add_header(r, in, "A", "1");
+    hlv_table_elt_t  *b1 = hlv_test_http::add_header(r, in, "B", "1");
+    hlv_table_elt_t  *a2 = hlv_test_http::add_header(r, in, "a", "2");
+    hlv_table_elt_t  *c1 = hlv_test_http::add_header(r, in, "C", "1");
+    hlv_table_elt_t  *a3 = hlv_test_http::add_header(r, in, "A", "3");
+    hlv_table_elt_t  *b2 = hlv_test_http::add_header(r, in, "B", "2");
+
+    ASSERT_NE(in->part.next, nullptr);
+
+    ASSERT_EQ(hlv_http_link_multi_headers(r), HLV_OK);
+    EXPECT_TRUE(r->headers_in.multi);
+    EXPECT_EQ(a1->next, a2);
+    EXPECT_EQ(a2->next, a3);
+    EXPECT_EQ(a3->next, nullptr);
+    EXPECT_EQ(b1->next, b2);
+    EXPECT_EQ(b2->next, nullptr);
+    EXPECT_EQ(c1->next, nullptr);
+
+    /* once per request */
+    a1->next = NULL;
+    ASSERT_EQ(hlv_http_link_multi_headers(r), HLV_OK);
+    EXPECT_EQ(a1->next, nullptr);
+
+    r = t.request(0, "/");
+    hlv_test_http::add_header(r, &r->headers_in.headers, "A", "1");
+    hlv_test_http::add_header(r, &r->headers_in.headers, "B", "1");
+    ASSERT_EQ(hlv_http_link_multi_headers(r), HLV_OK);
+    EXPECT_FALSE(r->headers_in.multi);
+}
+
+
+TEST(HttpCleanupAdd, NewestFirstOnTheMainRequest)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t  *r = t.request(0, "/");
+    hlv_http_request_t  *sr = t.request(0, "/");
+
+    sr->main = r;
+
+    hlv_http_cleanup_t  *first = hlv_http_cleanup_add(r, 0);
+    hlv_http_cleanup_t  *second = hlv_http_cleanup_add(sr, 24);
+
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->data, nullptr);
+    EXPECT_NE(second->data, nullptr);
+    EXPECT_EQ(first->handler, nullptr);
+    EXPECT_EQ(r->cleanup, second);
+    EXPECT_EQ(second->next, first);
+    EXPECT_EQ(first->next, nullptr);
+    EXPECT_EQ(sr->cleanup, nullptr);
+}
+
 }  // namespace
