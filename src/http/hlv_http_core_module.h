@@ -463,6 +463,10 @@ hlv_int_t hlv_http_set_content_type(hlv_http_request_t *r);
 void hlv_http_set_exten(hlv_http_request_t *r);
 hlv_int_t hlv_http_set_etag(hlv_http_request_t *r);
 void hlv_http_weak_etag(hlv_http_request_t *r);
+/*
+ * null with name->data null on failure (500); null with name->data set
+ * when the URI leads outside the location's alias, which is a 404
+ */
 u_char *hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *name,
     size_t *root_length, size_t reserved);
 hlv_int_t hlv_http_auth_basic_user(hlv_http_request_t *r);

@@ -109,6 +109,10 @@ BAD = [
      'value "299" must be between 300 and 599'),
     (srv("  error_page 404 =x /x;\n"), 7, 'invalid value "=x"'),
     (srv("  error_page abc /x;\n"), 7, 'invalid value "abc"'),
+    (srv("  error_page =200 /x;\n"), 7, 'invalid value "=200"'),
+    # types
+    ("types { include a b; }\n", 5,
+     'invalid number of arguments in "include" directive'),
     # root and alias
     (srv("  location /a { root /x; alias /y; }\n"), 7,
      '"alias" directive is duplicate, "root" directive was specified '
