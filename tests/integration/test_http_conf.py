@@ -26,6 +26,18 @@ def check(prefix, http, extra=""):
 # made after the block is read name its closing line
 
 
+def cacheline():
+    try:
+        with open("/sys/devices/system/cpu/cpu0/cache/index0/"
+                  "coherency_line_size") as f:
+            return int(f.read()) or 64
+    except (OSError, ValueError):
+        return 64
+
+
+CACHELINE = cacheline()
+
+
 def srv(body, port=None):
     return "server {\n  listen 127.0.0.1:%d;\n%s}\n" % (port or 18000, body)
 
@@ -113,6 +125,13 @@ BAD = [
     # types
     ("types { include a b; }\n", 5,
      'invalid number of arguments in "include" directive'),
+    # hashes that do not fit their sizes, which are whole cache lines
+    ("types { text/a " + "a" * 80 + "; }\n" + srv(""), 0,
+     "could not build types_hash, you should increase "
+     "types_hash_bucket_size: %d" % CACHELINE),
+    (srv("  server_name " + "a" * 80 + ".example;\n") + srv(""), 0,
+     "could not build server_names_hash, you should increase "
+     "server_names_hash_bucket_size: %d" % CACHELINE),
     # root and alias
     (srv("  location /a { root /x; alias /y; }\n"), 7,
      '"alias" directive is duplicate, "root" directive was specified '

@@ -402,4 +402,120 @@ TEST(HttpCheckers, FindConfigLetsInternalRequestsAndUnlimitedBodiesOn)
     EXPECT_EQ(hlv_http_core_find_config_phase(r, &ph), HLV_AGAIN);
 }
 
+
+/* the top of the filter chains, recording what reaches them */
+struct sent {
+    int          headers = 0;
+    hlv_uint_t   status = 0;
+    std::string  type;
+    off_t        length = -2;
+    std::string  body;
+    bool         last_buf = false;
+};
+
+sent  seen;
+
+hlv_int_t
+record_header(hlv_http_request_t *r)
+{
+    seen.headers++;
+    seen.status = r->headers_out.status;
+    seen.type = hlv_test_http::str(r->headers_out.content_type);
+    seen.length = r->headers_out.content_length_n;
+    r->header_sent = 1;
+    return HLV_OK;
+}
+
+hlv_int_t
+record_body(hlv_http_request_t *r, hlv_chain_t *in)
+{
+    (void) r;
+
+    for ( /* void */ ; in; in = in->next) {
+        seen.body.append((char *) in->buf->pos, in->buf->last - in->buf->pos);
+        seen.last_buf = in->buf->last_buf;
+    }
+
+    return HLV_OK;
+}
+
+
+struct filters {
+    hlv_http_output_header_filter_pt  header = hlv_http_top_header_filter;
+    hlv_http_output_body_filter_pt    body = hlv_http_top_body_filter;
+
+    filters()
+    {
+        hlv_http_top_header_filter = record_header;
+        hlv_http_top_body_filter = record_body;
+        seen = {};
+    }
+
+    ~filters()
+    {
+        hlv_http_top_header_filter = header;
+        hlv_http_top_body_filter = body;
+    }
+};
+
+
+TEST(HttpSendResponse, RedirectsOnlySetLocationBodiesGoOut)
+{
+    hlv_test_http  t;
+    filters        f;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    hlv_http_complex_value_t  cv{};
+
+    cv.value = hlv_string("/a");
+
+    hlv_http_request_t  *r = t.request(0, "/x");
+
+    hlv_table_elt_t  *old = hlv_test_http::add_header(
+                                r, &r->headers_out.headers, "Location", "/b");
+
+    r->headers_out.location = old;
+    hlv_http_core_find_location(r);
+
+    EXPECT_EQ(hlv_http_send_response(r, HLV_HTTP_MOVED_TEMPORARILY, NULL, &cv),
+              HLV_HTTP_MOVED_TEMPORARILY);
+    ASSERT_NE(r->headers_out.location, nullptr);
+    EXPECT_NE(r->headers_out.location, old);
+    EXPECT_EQ(old->hash, 0u);
+    EXPECT_EQ(hlv_test_http::str(r->headers_out.location->key), "Location");
+    EXPECT_EQ(hlv_test_http::str(r->headers_out.location->value), "/a");
+    EXPECT_EQ(seen.headers, 0);
+
+    /* a body with the URI's type */
+    cv.value = hlv_string("hello");
+    r = t.request(0, "/x.html");
+    hlv_http_core_find_location(r);
+
+    EXPECT_EQ(hlv_http_send_response(r, HLV_HTTP_OK, NULL, &cv), HLV_OK);
+    EXPECT_EQ(seen.headers, 1);
+    EXPECT_EQ(seen.status, (hlv_uint_t) HLV_HTTP_OK);
+    EXPECT_EQ(seen.type, "text/html");
+    EXPECT_EQ(seen.length, 5);
+    EXPECT_EQ(seen.body, "hello");
+    EXPECT_TRUE(seen.last_buf);
+
+    /* a given type; a subrequest with nothing to say sends the header only */
+    seen = {};
+    hlv_str_t  type = hlv_string("text/x");
+
+    cv.value = hlv_string("");
+    hlv_http_request_t  *sr = t.request(0, "/x.html");
+
+    sr->main = r;
+    hlv_http_core_find_location(sr);
+
+    EXPECT_EQ(hlv_http_send_response(sr, HLV_HTTP_OK, &type, &cv), HLV_OK);
+    EXPECT_EQ(seen.headers, 1);
+    EXPECT_EQ(seen.type, "text/x");
+    EXPECT_EQ(seen.length, 0);
+    EXPECT_EQ(seen.body, "");
+    EXPECT_FALSE(seen.last_buf);
+}
+
 }  // namespace
