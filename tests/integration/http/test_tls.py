@@ -91,6 +91,13 @@ def test_server_names_choose_the_server_and_its_certificate(
     assert ("client attempted to request the server name different from "
             "the one that was negotiated") in srv.log_text()
 
+    # the name's server asks for a certificate that the default one does not
+    with_cert = context(pki, "client")
+    assert request(srv.port, with_cert, sni="c.test",
+                   host="c.test").body == "c|SUCCESS"
+    assert request(srv.port, with_cert, sni="a.test",
+                   host="a.test").body == "a|a.test"
+
 
 def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
     """Files larger than the TLS buffer arrive whole, to curl and on one
