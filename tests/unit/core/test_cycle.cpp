@@ -199,11 +199,10 @@ struct CycleTest : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        const char  *src = getenv("HLV_TEST_SRC");
         const char  *objs = getenv("HLV_TEST_OBJS");
 
-        if (src == nullptr || objs == nullptr) {
-            so_error = "HLV_TEST_SRC and HLV_TEST_OBJS are set by ctest";
+        if (objs == nullptr) {
+            so_error = "HLV_TEST_OBJS is set by ctest";
             return;
         }
 
@@ -213,7 +212,7 @@ struct CycleTest : ::testing::Test {
         std::string  source = so_dir + "/zone.cpp";
         std::ofstream(source) << zone_source;
 
-        std::string  cmd = hlv_test_module_cxx(src, objs) + source + " -o "
+        std::string  cmd = hlv_test_module_cxx(objs) + source + " -o "
                            + so_dir + "/zone.so";
 
         if (system(cmd.c_str()) != 0) {

@@ -19,13 +19,19 @@
 #include <utility>
 #include <vector>
 
-/* the command that builds a module apart, against the program's headers */
+/*
+ * The command that builds a module apart, against the program's headers,
+ * as the build wrote it (the source and -o follow); empty when missing.
+ */
 static inline std::string
-hlv_test_module_cxx(const std::string &src, const std::string &objs)
+hlv_test_module_cxx(const std::string &objs)
 {
-    return "c++ -std=c++20 -shared -fPIC -fno-exceptions -fno-rtti "
-           "-D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 -I" + objs
-           + " -I" + src + "/src/core -I" + src + "/src/os/unix ";
+    std::ifstream  f(objs + "/hlv_module_cxx");
+    std::string    line;
+
+    std::getline(f, line);
+
+    return line;
 }
 
 
