@@ -115,11 +115,13 @@ struct hlv_open_file_s {
 };
 
 
-typedef struct {
+typedef struct hlv_conf_file_s {
     hlv_file_t            file;
     hlv_buf_t            *buffer;
     hlv_buf_t            *dump;
     hlv_uint_t            line;
+    /* the file that includes this one, NULL for the main file */
+    struct hlv_conf_file_s  *parent;
 } hlv_conf_file_t;
 
 

@@ -82,6 +82,7 @@ typedef struct {
 
     hlv_addr_t               *addrs;
     hlv_uint_t                naddrs;
+    hlv_uint_t                naddrs_alloc;   /* room in addrs */
 
     const char               *err;
 } hlv_url_t;

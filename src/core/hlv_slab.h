@@ -63,6 +63,7 @@ typedef struct {
 
 void hlv_slab_sizes_init(void);
 void hlv_slab_init(hlv_slab_pool_t *pool);
+size_t hlv_slab_min_size(size_t min_shift);
 void *hlv_slab_alloc(hlv_slab_pool_t *pool, size_t size);
 void *hlv_slab_alloc_locked(hlv_slab_pool_t *pool, size_t size);
 void *hlv_slab_calloc(hlv_slab_pool_t *pool, size_t size);

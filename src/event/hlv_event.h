@@ -266,6 +266,8 @@ typedef struct {
 
 
 void hlv_process_events_and_timers(hlv_cycle_t *cycle);
+hlv_int_t hlv_event_take_over_cycle(hlv_cycle_t *cycle,
+    hlv_cycle_t *old_cycle);
 hlv_int_t hlv_handle_read_event(hlv_event_t *rev, hlv_uint_t flags);
 hlv_int_t hlv_handle_write_event(hlv_event_t *wev, size_t lowat);
 

@@ -14,6 +14,7 @@ HLV_C_BEGIN
 hlv_int_t hlv_os_init(hlv_log_t *log);
 void hlv_os_status(hlv_log_t *log);
 hlv_int_t hlv_os_specific_init(hlv_log_t *log);
+hlv_uint_t hlv_os_max_files(hlv_log_t *log);
 void hlv_os_specific_status(hlv_log_t *log);
 hlv_int_t hlv_daemon(hlv_log_t *log);
 
