@@ -57,7 +57,9 @@ class Server:
                     pass
             elif self.pid_path.exists() and self.pid_path.read_text().strip():
                 return self
-            if self.proc.poll() is not None and not self.pid_path.exists():
+            # the starter of a daemon exits 0 before the daemon writes the
+            # pid file: only a failed start ends the wait early
+            if self.proc.poll() not in (None, 0) and not self.pid_path.exists():
                 break
             time.sleep(0.05)
         raise AssertionError("halvo did not come up:\n" + self.log_text())
