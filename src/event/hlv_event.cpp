@@ -10,6 +10,10 @@
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_process_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_slots_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_listen_init(hlv_cycle_t *cycle,
+    hlv_core_conf_t *ccf);
+static hlv_int_t hlv_event_timer_signal_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_connections_init(hlv_cycle_t *cycle,
     hlv_core_conf_t *ccf);
 static char *hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
@@ -447,32 +451,47 @@ hlv_event_process_init(hlv_cycle_t *cycle)
         break;
     }
 
-    if (hlv_timer_resolution && !(hlv_event_flags & HLV_USE_TIMER_EVENT)) {
-        struct sigaction  sa;
-        struct itimerval  itv;
-
-        hlv_memzero(&sa, sizeof(struct sigaction));
-        sa.sa_handler = hlv_timer_signal_handler;
-        sigemptyset(&sa.sa_mask);
-
-        if (sigaction(SIGALRM, &sa, NULL) == -1) {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
-                          "sigaction(SIGALRM) failed");
-            return HLV_ERROR;
-        }
-
-        itv.it_interval.tv_sec = hlv_timer_resolution / 1000;
-        itv.it_interval.tv_usec = (hlv_timer_resolution % 1000) * 1000;
-        itv.it_value.tv_sec = hlv_timer_resolution / 1000;
-        itv.it_value.tv_usec = (hlv_timer_resolution % 1000 ) * 1000;
-
-        if (setitimer(ITIMER_REAL, &itv, NULL) == -1) {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
-                          "setitimer() failed");
-        }
+    if (hlv_event_timer_signal_init(cycle) != HLV_OK) {
+        return HLV_ERROR;
     }
 
     return hlv_event_connections_init(cycle, ccf);
+}
+
+
+/* with timer_resolution, an interval timer marks when to update the time */
+
+static hlv_int_t
+hlv_event_timer_signal_init(hlv_cycle_t *cycle)
+{
+    struct sigaction  sa;
+    struct itimerval  itv;
+
+    if (hlv_timer_resolution == 0 || (hlv_event_flags & HLV_USE_TIMER_EVENT)) {
+        return HLV_OK;
+    }
+
+    hlv_memzero(&sa, sizeof(struct sigaction));
+    sa.sa_handler = hlv_timer_signal_handler;
+    sigemptyset(&sa.sa_mask);
+
+    if (sigaction(SIGALRM, &sa, NULL) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      "sigaction(SIGALRM) failed");
+        return HLV_ERROR;
+    }
+
+    itv.it_interval.tv_sec = hlv_timer_resolution / 1000;
+    itv.it_interval.tv_usec = (hlv_timer_resolution % 1000) * 1000;
+    itv.it_value.tv_sec = hlv_timer_resolution / 1000;
+    itv.it_value.tv_usec = (hlv_timer_resolution % 1000 ) * 1000;
+
+    if (setitimer(ITIMER_REAL, &itv, NULL) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      "setitimer() failed");
+    }
+
+    return HLV_OK;
 }
 
 
@@ -481,9 +500,21 @@ hlv_event_process_init(hlv_cycle_t *cycle)
 static hlv_int_t
 hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
 {
+    if (hlv_event_slots_init(cycle) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return hlv_event_listen_init(cycle, ccf);
+}
+
+
+/* the connections and their events, all free, the first at the head */
+
+static hlv_int_t
+hlv_event_slots_init(hlv_cycle_t *cycle)
+{
     hlv_uint_t         i;
     hlv_event_t       *rev, *wev;
-    hlv_listening_t   *ls;
     hlv_connection_t  *c, *next;
 
     cycle->connections = (hlv_connection_t *)
@@ -537,6 +568,23 @@ hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
 
     cycle->free_connections = next;
     cycle->free_connection_n = cycle->connection_n;
+
+    return HLV_OK;
+}
+
+
+/*
+ * Each listening socket this process serves gets a slot and its accept
+ * handler; the read event is registered unless the accept mutex will.
+ */
+
+static hlv_int_t
+hlv_event_listen_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
+{
+    hlv_uint_t         i;
+    hlv_event_t       *rev;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c;
 
     ls = (hlv_listening_t *) cycle->listening.elts;
     for (i = 0; i < cycle->listening.nelts; i++) {
