@@ -945,6 +945,22 @@ hlv_reusable_connection(hlv_connection_t *c, hlv_uint_t reusable)
 }
 
 
+/*
+ * A slot that holds a client's or a peer's connection: open, and neither a
+ * listening socket's, a channel's nor a resolver's.
+ */
+
+hlv_uint_t
+hlv_connection_live(hlv_connection_t *c)
+{
+    return c->fd != (hlv_socket_t) -1
+           && c->read != NULL
+           && !c->read->accept
+           && !c->read->channel
+           && !c->read->resolver;
+}
+
+
 void
 hlv_close_idle_connections(hlv_cycle_t *cycle)
 {

@@ -1266,12 +1266,7 @@ hlv_shutdown_timer_handler(hlv_event_t *ev)
 
     for (i = 0; i < cycle->connection_n; i++) {
 
-        if (c[i].fd == (hlv_socket_t) -1
-            || c[i].read == NULL
-            || c[i].read->accept
-            || c[i].read->channel
-            || c[i].read->resolver)
-        {
+        if (!hlv_connection_live(&c[i])) {
             continue;
         }
 
