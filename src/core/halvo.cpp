@@ -158,7 +158,7 @@ main(int argc, char *const *argv)
 
     hlv_cycle = cycle;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (ccf->master && hlv_process == HLV_PROCESS_SINGLE) {
         hlv_process = HLV_PROCESS_MASTER;

@@ -39,7 +39,7 @@ hlv_alloc_chain_link(hlv_pool_t *pool)
         return cl;
     }
 
-    cl = (hlv_chain_t *) hlv_palloc(pool, sizeof(hlv_chain_t));
+    cl = hlv_palloc_type<hlv_chain_t>(pool);
     if (cl == NULL) {
         return NULL;
     }

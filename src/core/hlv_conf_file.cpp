@@ -981,29 +981,15 @@ template <typename Test>
 static hlv_open_file_t *
 hlv_conf_walk_open_files(hlv_cycle_t *cycle, Test test)
 {
-    hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_open_file_t  *file;
-
-    part = &cycle->open_files.part;
-    file = (hlv_open_file_t *) part->elts;
-
-    for (i = 0; /* void */ ; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                return NULL;
-            }
-
-            part = part->next;
-            file = (hlv_open_file_t *) part->elts;
-            i = 0;
-        }
-
-        if (test(&file[i])) {
-            return &file[i];
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&cycle->open_files))
+    {
+        if (test(&file)) {
+            return &file;
         }
     }
+
+    return NULL;
 }
 
 
@@ -1032,7 +1018,7 @@ hlv_conf_open_file(hlv_cycle_t *cycle, hlv_str_t *name)
         }
     }
 
-    file = (hlv_open_file_t *) hlv_list_push(&cycle->open_files);
+    file = hlv_list_push_type<hlv_open_file_t>(&cycle->open_files);
     if (file == NULL) {
         return NULL;
     }

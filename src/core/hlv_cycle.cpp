@@ -94,7 +94,7 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
         return cycle;
     }
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (hlv_cycle_pidfile(cycle, old_cycle) != HLV_OK
         || hlv_create_paths(cycle, ccf->user) != HLV_OK
@@ -170,7 +170,11 @@ hlv_cycle_copy_str(hlv_pool_t *pool, hlv_str_t *dst, hlv_str_t *src)
         return HLV_ERROR;
     }
 
-    hlv_memcpy(dst->data, src->data, src->len);
+    /* an empty string may have no data at all */
+    if (src->len) {
+        hlv_memcpy(dst->data, src->data, src->len);
+    }
+
     dst->data[src->len] = '\0';
 
     return HLV_OK;
@@ -418,7 +422,7 @@ hlv_cycle_pidfile(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
 {
     hlv_core_conf_t  *ccf, *old_ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (hlv_test_config) {
         return hlv_create_pidfile(&ccf->pid, cycle->log);
@@ -433,8 +437,8 @@ hlv_cycle_pidfile(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
         return HLV_OK;
     }
 
-    old_ccf = (hlv_core_conf_t *) hlv_get_conf(old_cycle->conf_ctx,
-                                               hlv_core_module);
+    old_ccf = hlv_get_conf_type<hlv_core_conf_t>(old_cycle->conf_ctx,
+                                                 hlv_core_module);
     if (ccf->pid.len != old_ccf->pid.len
         || hlv_strcmp(ccf->pid.data, old_ccf->pid.data) != 0)
     {
@@ -454,37 +458,30 @@ hlv_cycle_pidfile(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
 static hlv_int_t
 hlv_open_cycle_files(hlv_cycle_t *cycle)
 {
-    hlv_uint_t        i;
-    hlv_open_file_t  *file;
-    hlv_list_part_t  *part;
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&cycle->open_files))
+    {
+        if (file.name.len == 0) {
+            continue;
+        }
 
-    for (part = &cycle->open_files.part; part; part = part->next) {
-        file = (hlv_open_file_t *) part->elts;
+        file.fd = hlv_open_file(file.name.data,
+                                HLV_FILE_APPEND,
+                                HLV_FILE_CREATE_OR_OPEN,
+                                HLV_FILE_DEFAULT_ACCESS);
 
-        for (i = 0; i < part->nelts; i++) {
+        if (file.fd == HLV_INVALID_FILE) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_open_file_n " \"%s\" failed",
+                          file.name.data);
+            return HLV_ERROR;
+        }
 
-            if (file[i].name.len == 0) {
-                continue;
-            }
-
-            file[i].fd = hlv_open_file(file[i].name.data,
-                                       HLV_FILE_APPEND,
-                                       HLV_FILE_CREATE_OR_OPEN,
-                                       HLV_FILE_DEFAULT_ACCESS);
-
-            if (file[i].fd == HLV_INVALID_FILE) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_open_file_n " \"%s\" failed",
-                              file[i].name.data);
-                return HLV_ERROR;
-            }
-
-            if (fcntl(file[i].fd, F_SETFD, FD_CLOEXEC) == -1) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              "fcntl(FD_CLOEXEC) \"%s\" failed",
-                              file[i].name.data);
-                return HLV_ERROR;
-            }
+        if (fcntl(file.fd, F_SETFD, FD_CLOEXEC) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          "fcntl(FD_CLOEXEC) \"%s\" failed",
+                          file.name.data);
+            return HLV_ERROR;
         }
     }
 
@@ -501,59 +498,54 @@ static hlv_int_t
 hlv_init_shared_zones(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
     hlv_log_t *log)
 {
-    hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_shm_zone_t   *shm_zone, *oshm_zone;
+    hlv_shm_zone_t   *oshm_zone;
 
-    for (part = &cycle->shared_memory.part; part; part = part->next) {
-        shm_zone = (hlv_shm_zone_t *) part->elts;
+    for (hlv_shm_zone_t &shm_zone :
+         hlv_list_items<hlv_shm_zone_t>(&cycle->shared_memory))
+    {
+        if (shm_zone.shm.size == 0) {
+            hlv_log_error(HLV_LOG_EMERG, log, 0,
+                          "zero size shared memory zone \"%V\"",
+                          &shm_zone.shm.name);
+            return HLV_ERROR;
+        }
 
-        for (i = 0; i < part->nelts; i++) {
+        if (shm_zone.shm.size < hlv_slab_min_size(hlv_zone_min_shift)) {
+            hlv_log_error(HLV_LOG_EMERG, log, 0,
+                          "shared memory zone \"%V\" is too small: "
+                          "%uz bytes, at least %uz are needed",
+                          &shm_zone.shm.name, shm_zone.shm.size,
+                          hlv_slab_min_size(hlv_zone_min_shift));
+            return HLV_ERROR;
+        }
 
-            if (shm_zone[i].shm.size == 0) {
-                hlv_log_error(HLV_LOG_EMERG, log, 0,
-                              "zero size shared memory zone \"%V\"",
-                              &shm_zone[i].shm.name);
+        shm_zone.shm.log = cycle->log;
+
+        if (hlv_shm_zone_reused(&shm_zone, old_cycle)) {
+            oshm_zone = hlv_shm_zone_find(&old_cycle->shared_memory,
+                                          &shm_zone.shm.name);
+
+            shm_zone.shm.addr = oshm_zone->shm.addr;
+
+            if (shm_zone.init(&shm_zone, oshm_zone->data)
+                != HLV_OK)
+            {
                 return HLV_ERROR;
             }
 
-            if (shm_zone[i].shm.size < hlv_slab_min_size(hlv_zone_min_shift)) {
-                hlv_log_error(HLV_LOG_EMERG, log, 0,
-                              "shared memory zone \"%V\" is too small: "
-                              "%uz bytes, at least %uz are needed",
-                              &shm_zone[i].shm.name, shm_zone[i].shm.size,
-                              hlv_slab_min_size(hlv_zone_min_shift));
-                return HLV_ERROR;
-            }
+            continue;
+        }
 
-            shm_zone[i].shm.log = cycle->log;
+        if (hlv_shm_alloc(&shm_zone.shm) != HLV_OK) {
+            return HLV_ERROR;
+        }
 
-            if (hlv_shm_zone_reused(&shm_zone[i], old_cycle)) {
-                oshm_zone = hlv_shm_zone_find(&old_cycle->shared_memory,
-                                              &shm_zone[i].shm.name);
+        if (hlv_init_zone_pool(cycle, &shm_zone) != HLV_OK) {
+            return HLV_ERROR;
+        }
 
-                shm_zone[i].shm.addr = oshm_zone->shm.addr;
-
-                if (shm_zone[i].init(&shm_zone[i], oshm_zone->data)
-                    != HLV_OK)
-                {
-                    return HLV_ERROR;
-                }
-
-                continue;
-            }
-
-            if (hlv_shm_alloc(&shm_zone[i].shm) != HLV_OK) {
-                return HLV_ERROR;
-            }
-
-            if (hlv_init_zone_pool(cycle, &shm_zone[i]) != HLV_OK) {
-                return HLV_ERROR;
-            }
-
-            if (shm_zone[i].init(&shm_zone[i], NULL) != HLV_OK) {
-                return HLV_ERROR;
-            }
+        if (shm_zone.init(&shm_zone, NULL) != HLV_OK) {
+            return HLV_ERROR;
         }
     }
 
@@ -569,17 +561,13 @@ hlv_release_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
 {
     u_char           *name;
     hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_shm_zone_t   *oshm_zone;
     hlv_listening_t  *ls;
 
-    for (part = &old_cycle->shared_memory.part; part; part = part->next) {
-        oshm_zone = (hlv_shm_zone_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-            if (!hlv_shm_zone_reused(&oshm_zone[i], cycle)) {
-                hlv_shm_free(&oshm_zone[i].shm);
-            }
+    for (hlv_shm_zone_t &oshm_zone :
+         hlv_list_items<hlv_shm_zone_t>(&old_cycle->shared_memory))
+    {
+        if (!hlv_shm_zone_reused(&oshm_zone, cycle)) {
+            hlv_shm_free(&oshm_zone.shm);
         }
     }
 
@@ -624,14 +612,12 @@ hlv_rollback_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
     hlv_log_t *log)
 {
     hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_shm_zone_t   *shm_zone;
     hlv_listening_t  *ls;
     hlv_core_conf_t  *old_ccf;
 
     if (!hlv_is_init_cycle(old_cycle)) {
-        old_ccf = (hlv_core_conf_t *) hlv_get_conf(old_cycle->conf_ctx,
-                                                   hlv_core_module);
+        old_ccf = hlv_get_conf_type<hlv_core_conf_t>(old_cycle->conf_ctx,
+                                                     hlv_core_module);
         if (old_ccf->environment) {
             environ = old_ccf->environment;
         }
@@ -639,19 +625,16 @@ hlv_rollback_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
 
     hlv_close_open_files(&cycle->open_files, log);
 
-    for (part = &cycle->shared_memory.part; part; part = part->next) {
-        shm_zone = (hlv_shm_zone_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-
-            if (shm_zone[i].shm.addr == NULL
-                || hlv_shm_zone_reused(&shm_zone[i], old_cycle))
-            {
-                continue;
-            }
-
-            hlv_shm_free(&shm_zone[i].shm);
+    for (hlv_shm_zone_t &shm_zone :
+         hlv_list_items<hlv_shm_zone_t>(&cycle->shared_memory))
+    {
+        if (shm_zone.shm.addr == NULL
+            || hlv_shm_zone_reused(&shm_zone, old_cycle))
+        {
+            continue;
         }
+
+        hlv_shm_free(&shm_zone.shm);
     }
 
     if (hlv_test_config) {
@@ -685,20 +668,12 @@ hlv_destroy_cycle_pools(hlv_conf_t *conf)
 static hlv_shm_zone_t *
 hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name)
 {
-    hlv_uint_t        i;
-    hlv_shm_zone_t   *zone;
-    hlv_list_part_t  *part;
-
-    for (part = &zones->part; part; part = part->next) {
-        zone = (hlv_shm_zone_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-            if (name->len == zone[i].shm.name.len
-                && hlv_strncmp(name->data, zone[i].shm.name.data, name->len)
-                   == 0)
-            {
-                return &zone[i];
-            }
+    for (hlv_shm_zone_t &zone : hlv_list_items<hlv_shm_zone_t>(zones)) {
+        if (name->len == zone.shm.name.len
+            && hlv_strncmp(name->data, zone.shm.name.data, name->len)
+               == 0)
+        {
+            return &zone;
         }
     }
 
@@ -822,24 +797,16 @@ hlv_take_listening_sockets(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
 static void
 hlv_close_open_files(hlv_list_t *files, hlv_log_t *log)
 {
-    hlv_uint_t        i;
-    hlv_open_file_t  *file;
-    hlv_list_part_t  *part;
+    for (hlv_open_file_t &file : hlv_list_items<hlv_open_file_t>(files)) {
 
-    for (part = &files->part; part; part = part->next) {
-        file = (hlv_open_file_t *) part->elts;
+        if (file.fd == HLV_INVALID_FILE || file.fd == hlv_stderr) {
+            continue;
+        }
 
-        for (i = 0; i < part->nelts; i++) {
-
-            if (file[i].fd == HLV_INVALID_FILE || file[i].fd == hlv_stderr) {
-                continue;
-            }
-
-            if (hlv_close_file(file[i].fd) == HLV_FILE_ERROR) {
-                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
-                              hlv_close_file_n " \"%s\" failed",
-                              file[i].name.data);
-            }
+        if (hlv_close_file(file.fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
+                          hlv_close_file_n " \"%s\" failed",
+                          file.name.data);
         }
     }
 }
@@ -885,14 +852,10 @@ hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
      * connections log to stderr, which goes to the new error log
      */
 
-    for (hlv_list_part_t *part = &old_cycle->open_files.part; part;
-         part = part->next)
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&old_cycle->open_files))
     {
-        hlv_open_file_t  *file = (hlv_open_file_t *) part->elts;
-
-        for (hlv_uint_t i = 0; i < part->nelts; i++) {
-            file[i].fd = hlv_stderr;
-        }
+        file.fd = hlv_stderr;
     }
 
     old = hlv_array_push_type<hlv_cycle_t *>(&hlv_old_cycles);
@@ -1012,7 +975,7 @@ hlv_delete_pidfile(hlv_cycle_t *cycle)
     u_char           *name;
     hlv_core_conf_t  *ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     name = hlv_new_binary ? ccf->oldpid.data : ccf->pid.data;
 
@@ -1034,7 +997,7 @@ hlv_signal_process(hlv_cycle_t *cycle, char *sig)
 
     hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0, "signal process started");
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     hlv_memzero(&file, sizeof(hlv_file_t));
 
@@ -1085,97 +1048,91 @@ void
 hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user)
 {
     hlv_fd_t          fd;
-    hlv_uint_t        i;
     hlv_file_info_t   fi;
-    hlv_list_part_t  *part;
-    hlv_open_file_t  *file;
 
-    for (part = &cycle->open_files.part; part; part = part->next) {
-        file = (hlv_open_file_t *) part->elts;
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&cycle->open_files))
+    {
+        if (file.name.len == 0) {
+            continue;
+        }
 
-        for (i = 0; i < part->nelts; i++) {
+        if (file.flush) {
+            file.flush(&file, cycle->log);
+        }
 
-            if (file[i].name.len == 0) {
-                continue;
-            }
+        fd = hlv_open_file(file.name.data, HLV_FILE_APPEND,
+                           HLV_FILE_CREATE_OR_OPEN,
+                           HLV_FILE_DEFAULT_ACCESS);
 
-            if (file[i].flush) {
-                file[i].flush(&file[i], cycle->log);
-            }
+        if (fd == HLV_INVALID_FILE) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_open_file_n " \"%s\" failed",
+                          file.name.data);
+            continue;
+        }
 
-            fd = hlv_open_file(file[i].name.data, HLV_FILE_APPEND,
-                               HLV_FILE_CREATE_OR_OPEN,
-                               HLV_FILE_DEFAULT_ACCESS);
+        /*
+         * The owner and mode are changed through the descriptor just
+         * opened, and only for a regular file: by name, a link swapped
+         * in after the open would make root hand any file to the user.
+         */
 
-            if (fd == HLV_INVALID_FILE) {
+        if (user != (hlv_uid_t) HLV_CONF_UNSET_UINT) {
+
+            if (hlv_fd_info(fd, &fi) == HLV_FILE_ERROR) {
                 hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_open_file_n " \"%s\" failed",
-                              file[i].name.data);
-                continue;
-            }
-
-            /*
-             * The owner and mode are changed through the descriptor just
-             * opened, and only for a regular file: by name, a link swapped
-             * in after the open would make root hand any file to the user.
-             */
-
-            if (user != (hlv_uid_t) HLV_CONF_UNSET_UINT) {
-
-                if (hlv_fd_info(fd, &fi) == HLV_FILE_ERROR) {
-                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                                  hlv_fd_info_n " \"%s\" failed",
-                                  file[i].name.data);
-                    goto failed;
-                }
-
-                if (hlv_is_file(&fi) && fi.st_uid != user) {
-                    if (fchown(fd, user, -1) == -1) {
-                        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                                      "fchown(\"%s\", %d) failed",
-                                      file[i].name.data, (int) user);
-                        goto failed;
-                    }
-                }
-
-                if (hlv_is_file(&fi)
-                    && (fi.st_mode & (S_IRUSR|S_IWUSR)) != (S_IRUSR|S_IWUSR))
-                {
-                    fi.st_mode |= (S_IRUSR|S_IWUSR);
-
-                    if (fchmod(fd, fi.st_mode & 07777) == -1) {
-                        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                                      "fchmod() \"%s\" failed",
-                                      file[i].name.data);
-                        goto failed;
-                    }
-                }
-            }
-
-            if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              "fcntl(FD_CLOEXEC) \"%s\" failed",
-                              file[i].name.data);
+                              hlv_fd_info_n " \"%s\" failed",
+                              file.name.data);
                 goto failed;
             }
 
-            if (hlv_close_file(file[i].fd) == HLV_FILE_ERROR) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_close_file_n " \"%s\" failed",
-                              file[i].name.data);
+            if (hlv_is_file(&fi) && fi.st_uid != user) {
+                if (fchown(fd, user, -1) == -1) {
+                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                  "fchown(\"%s\", %d) failed",
+                                  file.name.data, (int) user);
+                    goto failed;
+                }
             }
 
-            file[i].fd = fd;
+            if (hlv_is_file(&fi)
+                && (fi.st_mode & (S_IRUSR|S_IWUSR)) != (S_IRUSR|S_IWUSR))
+            {
+                fi.st_mode |= (S_IRUSR|S_IWUSR);
 
-            continue;
+                if (fchmod(fd, fi.st_mode & 07777) == -1) {
+                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                  "fchmod() \"%s\" failed",
+                                  file.name.data);
+                    goto failed;
+                }
+            }
+        }
+
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          "fcntl(FD_CLOEXEC) \"%s\" failed",
+                          file.name.data);
+            goto failed;
+        }
+
+        if (hlv_close_file(file.fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_close_file_n " \"%s\" failed",
+                          file.name.data);
+        }
+
+        file.fd = fd;
+
+        continue;
 
         failed:
 
-            if (hlv_close_file(fd) == HLV_FILE_ERROR) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_close_file_n " \"%s\" failed",
-                              file[i].name.data);
-            }
+        if (hlv_close_file(fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_close_file_n " \"%s\" failed",
+                          file.name.data);
         }
     }
 
@@ -1215,7 +1172,7 @@ hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
         return shm_zone;
     }
 
-    shm_zone = (hlv_shm_zone_t *) hlv_list_push(&cf->cycle->shared_memory);
+    shm_zone = hlv_list_push_type<hlv_shm_zone_t>(&cf->cycle->shared_memory);
     if (shm_zone == NULL) {
         return NULL;
     }
@@ -1240,7 +1197,7 @@ hlv_set_shutdown_timer(hlv_cycle_t *cycle)
 {
     hlv_core_conf_t  *ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (ccf->shutdown_timeout) {
         hlv_shutdown_event.handler = hlv_shutdown_timer_handler;

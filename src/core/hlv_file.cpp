@@ -735,7 +735,7 @@ hlv_conf_set_path_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     *slot = path;
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     path->name = value[1];
 
@@ -836,7 +836,7 @@ hlv_conf_set_access_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     *access = 0;
     user = 0600;

@@ -454,7 +454,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
             }
         }
 
-        name = (hlv_hash_key_t *) hlv_array_push(&curr_names);
+        name = hlv_array_push_type<hlv_hash_key_t>(&curr_names);
         if (name == NULL) {
             return HLV_ERROR;
         }
@@ -473,7 +473,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
         next_names.nelts = 0;
 
         if (names[n].key.len != len) {
-            next_name = (hlv_hash_key_t *) hlv_array_push(&next_names);
+            next_name = hlv_array_push_type<hlv_hash_key_t>(&next_names);
             if (next_name == NULL) {
                 return HLV_ERROR;
             }
@@ -501,7 +501,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
                 break;
             }
 
-            next_name = (hlv_hash_key_t *) hlv_array_push(&next_names);
+            next_name = hlv_array_push_type<hlv_hash_key_t>(&next_names);
             if (next_name == NULL) {
                 return HLV_ERROR;
             }
@@ -517,8 +517,9 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
             h = *hinit;
             h.hash = NULL;
 
-            if (hlv_hash_wildcard_init(&h, (hlv_hash_key_t *) next_names.elts,
-                                       next_names.nelts)
+            next_name = hlv_array_elts<hlv_hash_key_t>(&next_names);
+
+            if (hlv_hash_wildcard_init(&h, next_name, next_names.nelts)
                 != HLV_OK)
             {
                 return HLV_ERROR;
@@ -541,7 +542,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
         }
     }
 
-    if (hlv_hash_init(hinit, (hlv_hash_key_t *) curr_names.elts,
+    if (hlv_hash_init(hinit, hlv_array_elts<hlv_hash_key_t>(&curr_names),
                       curr_names.nelts)
         != HLV_OK)
     {
@@ -664,7 +665,7 @@ hlv_hash_name_taken(hlv_array_t *slot, u_char *data, size_t len)
     hlv_str_t   *name;
     hlv_uint_t   i;
 
-    name = (hlv_str_t *) slot->elts;
+    name = hlv_array_elts<hlv_str_t>(slot);
 
     for (i = 0; i < slot->nelts; i++) {
         if (len == name[i].len && hlv_memcmp(data, name[i].data, len) == 0) {
@@ -690,7 +691,7 @@ hlv_hash_name_record(hlv_hash_keys_arrays_t *ha, hlv_array_t *slot,
         return HLV_ERROR;
     }
 
-    name = (hlv_str_t *) hlv_array_push(slot);
+    name = hlv_array_push_type<hlv_str_t>(slot);
     if (name == NULL) {
         return HLV_ERROR;
     }
@@ -797,7 +798,7 @@ hlv_hash_add_key(hlv_hash_keys_arrays_t *ha, hlv_str_t *key, void *value,
         return HLV_ERROR;
     }
 
-    hk = (hlv_hash_key_t *) hlv_array_push(&ha->keys);
+    hk = hlv_array_push_type<hlv_hash_key_t>(&ha->keys);
     if (hk == NULL) {
         return HLV_ERROR;
     }
@@ -901,7 +902,7 @@ wildcard:
         hwc = &ha->dns_wc_tail;
     }
 
-    hk = (hlv_hash_key_t *) hlv_array_push(hwc);
+    hk = hlv_array_push_type<hlv_hash_key_t>(hwc);
     if (hk == NULL) {
         return HLV_ERROR;
     }

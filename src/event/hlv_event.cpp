@@ -282,7 +282,7 @@ hlv_event_init_conf(hlv_cycle_t *cycle, void *conf)
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         /* cloning appends: the array may have moved */
-        ls = (hlv_listening_t *) cycle->listening.elts;
+        ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
 
         if (!ls[i].reuseport || ls[i].worker != 0) {
             continue;
@@ -317,7 +317,7 @@ hlv_event_module_init(hlv_cycle_t *cycle)
                       "using the \"%s\" event method", ecf->name);
     }
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     hlv_timer_resolution = ccf->timer_resolution;
 
@@ -409,9 +409,9 @@ hlv_event_process_init(hlv_cycle_t *cycle)
     hlv_event_conf_t    *ecf;
     hlv_event_module_t  *module;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
-    ecf = (hlv_event_conf_t *) hlv_event_get_conf(cycle->conf_ctx,
-                                                  hlv_event_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
+    ecf = hlv_event_get_conf_type<hlv_event_conf_t>(cycle->conf_ctx,
+                                                    hlv_event_core_module);
 
     if (ccf->master && ccf->worker_processes > 1 && ecf->accept_mutex) {
         hlv_use_accept_mutex = 1;
@@ -586,7 +586,7 @@ hlv_event_listen_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
     hlv_listening_t   *ls;
     hlv_connection_t  *c;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         if (ls[i].reuseport && ls[i].worker != hlv_worker) {
@@ -699,9 +699,9 @@ hlv_event_take_over_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
         ls[i].connection = NULL;
     }
 
-    return hlv_event_connections_init(cycle, (hlv_core_conf_t *)
-                                      hlv_get_conf(cycle->conf_ctx,
-                                                   hlv_core_module));
+    return hlv_event_connections_init(cycle,
+               hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                  hlv_core_module));
 }
 
 
@@ -801,7 +801,7 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     n = hlv_atoi(value[1].data, value[1].len);
 
@@ -855,12 +855,11 @@ hlv_event_use(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     if (cf->cycle->old_cycle && cf->cycle->old_cycle->conf_ctx) {
-        old_ecf = (hlv_event_conf_t *)
-                      hlv_event_get_conf(cf->cycle->old_cycle->conf_ctx,
-                                         hlv_event_core_module);
+        old_ecf = hlv_event_get_conf_type<hlv_event_conf_t>(
+                      cf->cycle->old_cycle->conf_ctx, hlv_event_core_module);
     } else {
         old_ecf = NULL;
     }
@@ -930,8 +929,7 @@ hlv_event_core_create_conf(hlv_cycle_t *cycle)
 {
     hlv_event_conf_t  *ecf;
 
-    ecf = (hlv_event_conf_t *) hlv_palloc(cycle->pool,
-                                          sizeof(hlv_event_conf_t));
+    ecf = hlv_palloc_type<hlv_event_conf_t>(cycle->pool);
     if (ecf == NULL) {
         return NULL;
     }

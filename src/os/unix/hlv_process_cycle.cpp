@@ -125,7 +125,7 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
     hlv_setproctitle(title);
 
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     hlv_start_processes(cycle, HLV_SPAWN_RESPAWN, 0);
 
@@ -211,8 +211,8 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
                 cycle = (hlv_cycle_t *) hlv_cycle;
                 continue;
             }
-            ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
-                                                   hlv_core_module);
+            ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                     hlv_core_module);
             hlv_start_processes(cycle, HLV_SPAWN_RESPAWN_NEW, 1);
 
             /* allow new processes to start */
@@ -330,7 +330,7 @@ hlv_start_processes(hlv_cycle_t *cycle, hlv_int_t type, hlv_uint_t respawn)
 {
     hlv_core_conf_t  *ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     hlv_start_worker_processes(cycle, ccf->worker_processes, type);
     hlv_start_cache_manager_processes(cycle, respawn);
@@ -595,8 +595,8 @@ hlv_reap_children(hlv_cycle_t *cycle)
 
         if (p->pid == hlv_new_binary) {
 
-            ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
-                                                   hlv_core_module);
+            ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                     hlv_core_module);
 
             if (hlv_rename_file((char *) ccf->oldpid.data,
                                 (char *) ccf->pid.data)
@@ -720,7 +720,7 @@ hlv_worker_process_init(hlv_cycle_t *cycle, hlv_int_t worker)
         exit(2);
     }
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (worker >= 0 && ccf->priority != 0) {
         if (setpriority(PRIO_PROCESS, 0, ccf->priority) == -1) {
@@ -792,7 +792,7 @@ hlv_worker_process_init(hlv_cycle_t *cycle, hlv_int_t worker)
 
     /* a fresh process has no events of the previous cycle to delete */
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
         ls[i].previous = NULL;
     }

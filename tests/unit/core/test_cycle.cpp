@@ -47,7 +47,7 @@ zone_init(hlv_shm_zone_t *zone, void *data)
 static char *
 zone_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    hlv_str_t       *value = (hlv_str_t *) cf->args->elts;
+    hlv_str_t       *value = hlv_array_elts<hlv_str_t>(cf->args);
     hlv_shm_zone_t  *zone;
     ssize_t          size;
     void            *tag = &zone_tag;
@@ -86,7 +86,7 @@ zone_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 static char *
 listen_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    hlv_str_t        *value = (hlv_str_t *) cf->args->elts;
+    hlv_str_t        *value = hlv_array_elts<hlv_str_t>(cf->args);
     hlv_url_t         u;
     hlv_uint_t        i;
     hlv_listening_t  *ls;
@@ -489,8 +489,8 @@ TEST_F(CycleTest, LoadFillsThePathsAndCoreSettings)
     EXPECT_EQ(std::string((char *) cycle->hostname.data, cycle->hostname.len),
               lower);
 
-    auto  *ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
-                                                  hlv_core_module);
+    auto  *ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                    hlv_core_module);
     EXPECT_EQ(ccf->worker_processes, 3);
     EXPECT_EQ(ccf->daemon, 1);
     EXPECT_EQ(ccf->master, 1);
@@ -588,8 +588,8 @@ struct CoreTest : ::testing::Test {
     void SetUp() override
     {
         t.cycle->old_cycle = &old;
-        ccf = (hlv_core_conf_t *) hlv_get_conf(t.cycle->conf_ctx,
-                                               hlv_core_module);
+        ccf = hlv_get_conf_type<hlv_core_conf_t>(t.cycle->conf_ctx,
+                                                 hlv_core_module);
         ASSERT_NE(ccf, nullptr);
     }
 
@@ -776,8 +776,8 @@ TEST_F(CoreTest, PriorityTakesASign)
         hlv_test_cycle  tc;
 
         ASSERT_EQ(tc.parse("worker_priority " + c.first + ";"), HLV_CONF_OK);
-        auto  *conf = (hlv_core_conf_t *) hlv_get_conf(tc.cycle->conf_ctx,
-                                                       hlv_core_module);
+        auto  *conf = hlv_get_conf_type<hlv_core_conf_t>(tc.cycle->conf_ctx,
+                                                         hlv_core_module);
         EXPECT_EQ(conf->priority, c.second) << c.first;
     }
 }

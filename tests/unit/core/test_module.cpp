@@ -28,7 +28,7 @@ const char  *dyn_source = R"(
 static void *
 dyn_create_conf(hlv_cycle_t *cycle)
 {
-    hlv_int_t  *v = (hlv_int_t *) hlv_palloc(cycle->pool, sizeof(hlv_int_t));
+    hlv_int_t  *v = hlv_palloc_type<hlv_int_t>(cycle->pool);
 
     if (v) {
         *v = HLV_CONF_UNSET;

@@ -289,8 +289,7 @@ TEST_F(EventLoop, WorkerConnectionsAgainstListeningSockets)
     {
         hlv_test_events  e(" worker_connections 1; ");
 
-        hlv_listening_t  *ls = (hlv_listening_t *)
-                                   hlv_array_push(&e.t.cycle->listening);
+        hlv_listening_t  *ls = hlv_array_push_type<hlv_listening_t>(&e.t.cycle->listening);
         hlv_memzero(ls, sizeof(hlv_listening_t));
 
         EXPECT_EQ(e.init_conf(), HLV_CONF_ERROR);
@@ -947,8 +946,7 @@ TEST_F(Listening, InheritedSocketsAreDescribed)
     int              s = hold(&port);
     int              d = socket(AF_INET, SOCK_DGRAM, 0);
 
-    hlv_listening_t  *ls = (hlv_listening_t *)
-                               hlv_array_push_n(&e.t.cycle->listening, 3);
+    hlv_listening_t  *ls = hlv_array_push_n_type<hlv_listening_t>(&e.t.cycle->listening, 3);
     hlv_memzero(ls, 3 * sizeof(hlv_listening_t));
     ls[0].fd = s;
     ls[1].fd = 1000000;        /* not a descriptor */
