@@ -492,7 +492,7 @@ hlv_process_options(hlv_cycle_t *cycle)
         p = hlv_prefix;
 
         if (len && !hlv_path_separator(p[len - 1])) {
-            p = (u_char *) hlv_pnalloc(cycle->pool, len + 1);
+            p = hlv_pnalloc_type<u_char>(cycle->pool, len + 1);
             if (p == NULL) {
                 return HLV_ERROR;
             }

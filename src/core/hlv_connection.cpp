@@ -48,7 +48,7 @@ hlv_create_listening(hlv_conf_t *cf, struct sockaddr *sockaddr,
         break;
     }
 
-    ls->addr_text.data = (u_char *) hlv_pnalloc(cf->pool, len);
+    ls->addr_text.data = hlv_pnalloc_type<u_char>(cf->pool, len);
     if (ls->addr_text.data == NULL) {
         return NULL;
     }
@@ -180,7 +180,7 @@ hlv_set_inherited_sockets(hlv_cycle_t *cycle)
             continue;
         }
 
-        ls[i].addr_text.data = (u_char *) hlv_pnalloc(cycle->pool, len);
+        ls[i].addr_text.data = hlv_pnalloc_type<u_char>(cycle->pool, len);
         if (ls[i].addr_text.data == NULL) {
             return HLV_ERROR;
         }

@@ -209,7 +209,8 @@ hlv_core_module_init_conf(hlv_cycle_t *cycle, void *conf)
 
     ccf->oldpid.len = ccf->pid.len + sizeof(HLV_OLDPID_EXT) - 1;
 
-    ccf->oldpid.data = (u_char *) hlv_pnalloc(cycle->pool, ccf->oldpid.len + 1);
+    ccf->oldpid.data = hlv_pnalloc_type<u_char>(cycle->pool,
+                                                ccf->oldpid.len + 1);
     if (ccf->oldpid.data == NULL) {
         return HLV_CONF_ERROR;
     }
@@ -274,8 +275,8 @@ hlv_core_module_init_conf(hlv_cycle_t *cycle, void *conf)
 
     } else {
         cycle->lock_file.len = ccf->lock_file.len + 1;
-        cycle->lock_file.data = (u_char *) hlv_pnalloc(cycle->pool,
-                                      ccf->lock_file.len + sizeof(".accept"));
+        cycle->lock_file.data = hlv_pnalloc_type<u_char>(cycle->pool,
+                                    ccf->lock_file.len + sizeof(".accept"));
         if (cycle->lock_file.data == NULL) {
             return HLV_CONF_ERROR;
         }

@@ -24,7 +24,7 @@ hlv_get_full_name(hlv_pool_t *pool, hlv_str_t *prefix, hlv_str_t *name)
         return HLV_OK;
     }
 
-    n = (u_char *) hlv_pnalloc(pool, prefix->len + name->len + 1);
+    n = hlv_pnalloc_type<u_char>(pool, prefix->len + name->len + 1);
     if (n == NULL) {
         return HLV_ERROR;
     }
@@ -85,7 +85,7 @@ hlv_create_temp_file(hlv_file_t *file, hlv_path_t *path, hlv_pool_t *pool,
         prefix = 0;
     }
 
-    name.data = (u_char *) hlv_pnalloc(pool, name.len + 1);
+    name.data = hlv_pnalloc_type<u_char>(pool, name.len + 1);
     if (name.data == NULL) {
         return HLV_ERROR;
     }

@@ -354,15 +354,14 @@ found:
                       ((u_char *) hinit->hash + sizeof(hlv_hash_wildcard_t));
 
     } else {
-        buckets = (hlv_hash_elt_t **) hlv_pcalloc(hinit->pool,
-                                          size * sizeof(hlv_hash_elt_t *));
+        buckets = hlv_pcalloc_type<hlv_hash_elt_t *>(hinit->pool, size);
         if (buckets == NULL) {
             hlv_free(test);
             return HLV_ERROR;
         }
     }
 
-    elts = (u_char *) hlv_palloc(hinit->pool, len + hlv_cacheline_size);
+    elts = hlv_palloc_type<u_char>(hinit->pool, len + hlv_cacheline_size);
     if (elts == NULL) {
         hlv_free(test);
         return HLV_ERROR;
@@ -635,20 +634,17 @@ hlv_hash_keys_array_init(hlv_hash_keys_arrays_t *ha, hlv_uint_t type)
         return HLV_ERROR;
     }
 
-    ha->keys_hash = (hlv_array_t *) hlv_pcalloc(ha->temp_pool,
-                                        sizeof(hlv_array_t) * ha->hsize);
+    ha->keys_hash = hlv_pcalloc_type<hlv_array_t>(ha->temp_pool, ha->hsize);
     if (ha->keys_hash == NULL) {
         return HLV_ERROR;
     }
 
-    ha->dns_wc_head_hash = (hlv_array_t *) hlv_pcalloc(ha->temp_pool,
-                                               sizeof(hlv_array_t) * ha->hsize);
+    ha->dns_wc_head_hash = hlv_pcalloc_type<hlv_array_t>(ha->temp_pool, ha->hsize);
     if (ha->dns_wc_head_hash == NULL) {
         return HLV_ERROR;
     }
 
-    ha->dns_wc_tail_hash = (hlv_array_t *) hlv_pcalloc(ha->temp_pool,
-                                               sizeof(hlv_array_t) * ha->hsize);
+    ha->dns_wc_tail_hash = hlv_pcalloc_type<hlv_array_t>(ha->temp_pool, ha->hsize);
     if (ha->dns_wc_tail_hash == NULL) {
         return HLV_ERROR;
     }
@@ -700,7 +696,7 @@ hlv_hash_name_record(hlv_hash_keys_arrays_t *ha, hlv_array_t *slot,
     name->data = data;
 
     if (copy) {
-        name->data = (u_char *) hlv_pnalloc(ha->temp_pool, len);
+        name->data = hlv_pnalloc_type<u_char>(ha->temp_pool, len);
         if (name->data == NULL) {
             return HLV_ERROR;
         }
@@ -856,7 +852,7 @@ wildcard:
          * becomes "c.b"; the NUL lets the caller sort them as C strings
          */
 
-        p = (u_char *) hlv_pnalloc(ha->temp_pool, last);
+        p = hlv_pnalloc_type<u_char>(ha->temp_pool, last);
         if (p == NULL) {
             return HLV_ERROR;
         }
@@ -892,7 +888,7 @@ wildcard:
 
         last++;
 
-        p = (u_char *) hlv_pnalloc(ha->temp_pool, last);
+        p = hlv_pnalloc_type<u_char>(ha->temp_pool, last);
         if (p == NULL) {
             return HLV_ERROR;
         }

@@ -300,7 +300,6 @@ hlv_event_init_conf(hlv_cycle_t *cycle, void *conf)
 static hlv_int_t
 hlv_event_module_init(hlv_cycle_t *cycle)
 {
-    void              ***cf;
     u_char              *shared;
     size_t               size, cl;
     hlv_shm_t            shm;
@@ -309,8 +308,8 @@ hlv_event_module_init(hlv_cycle_t *cycle)
     hlv_event_conf_t    *ecf;
     struct rlimit        rlmt;
 
-    cf = (void ***) hlv_get_conf(cycle->conf_ctx, hlv_events_module);
-    ecf = (hlv_event_conf_t *) (*cf)[hlv_event_core_module.ctx_index];
+    ecf = hlv_event_get_conf_type<hlv_event_conf_t>(cycle->conf_ctx,
+                                                    hlv_event_core_module);
 
     if (!hlv_test_config && hlv_process <= HLV_PROCESS_MASTER) {
         hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0,
@@ -724,13 +723,12 @@ hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     hlv_event_max_module = (hlv_uint_t) hlv_count_modules(cf->cycle,
                                                           HLV_EVENT_MODULE);
 
-    ctx = (void ***) hlv_pcalloc(cf->pool, sizeof(void *));
+    ctx = hlv_pcalloc_type<void **>(cf->pool);
     if (ctx == NULL) {
         return HLV_CONF_ERROR;
     }
 
-    *ctx = (void **) hlv_pcalloc(cf->pool,
-                                 hlv_event_max_module * sizeof(void *));
+    *ctx = hlv_pcalloc_type<void *>(cf->pool, hlv_event_max_module);
     if (*ctx == NULL) {
         return HLV_CONF_ERROR;
     }

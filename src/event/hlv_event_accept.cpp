@@ -251,8 +251,8 @@ hlv_event_setup_accepted(hlv_connection_t *c, hlv_listening_t *ls,
     c->start_time = hlv_current_msec;
 
     if (ls->addr_ntop) {
-        c->addr_text.data = (u_char *) hlv_pnalloc(c->pool,
-                                                   ls->addr_text_max_len);
+        c->addr_text.data = hlv_pnalloc_type<u_char>(c->pool,
+                                                     ls->addr_text_max_len);
         if (c->addr_text.data == NULL) {
             return HLV_ERROR;
         }

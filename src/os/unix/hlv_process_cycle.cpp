@@ -110,7 +110,7 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
         size += hlv_strlen(hlv_argv[i]) + 1;
     }
 
-    title = (char *) hlv_pnalloc(cycle->pool, size);
+    title = hlv_pnalloc_type<char>(cycle->pool, size);
     if (title == NULL) {
         /* fatal */
         exit(2);
