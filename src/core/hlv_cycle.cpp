@@ -527,9 +527,7 @@ hlv_init_shared_zones(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
 
             shm_zone.shm.addr = oshm_zone->shm.addr;
 
-            if (shm_zone.init(&shm_zone, oshm_zone->data)
-                != HLV_OK)
-            {
+            if (shm_zone.init(&shm_zone, oshm_zone->data) != HLV_OK) {
                 return HLV_ERROR;
             }
 
@@ -670,8 +668,7 @@ hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name)
 {
     for (hlv_shm_zone_t &zone : hlv_list_items<hlv_shm_zone_t>(zones)) {
         if (name->len == zone.shm.name.len
-            && hlv_strncmp(name->data, zone.shm.name.data, name->len)
-               == 0)
+            && hlv_strncmp(name->data, zone.shm.name.data, name->len) == 0)
         {
             return &zone;
         }
