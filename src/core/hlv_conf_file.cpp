@@ -1106,12 +1106,10 @@ hlv_conf_run_post(hlv_conf_t *cf, hlv_command_t *cmd, void *field)
 char *
 hlv_conf_set_flag_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t        *value;
     hlv_flag_t       *fp;
 
-    fp = (hlv_flag_t *) (p + cmd->offset);
+    fp = hlv_conf_field<hlv_flag_t>(conf, cmd);
 
     if (*fp != HLV_CONF_UNSET) {
         return (char *) "is duplicate";
@@ -1140,11 +1138,9 @@ hlv_conf_set_flag_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_str_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t        *field, *value;
 
-    field = (hlv_str_t *) (p + cmd->offset);
+    field = hlv_conf_field<hlv_str_t>(conf, cmd);
 
     if (field->data) {
         return (char *) "is duplicate";
@@ -1161,12 +1157,10 @@ hlv_conf_set_str_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_str_array_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t         *value, *s;
     hlv_array_t      **a;
 
-    a = (hlv_array_t **) (p + cmd->offset);
+    a = hlv_conf_field<hlv_array_t *>(conf, cmd);
 
     if (*a == HLV_CONF_UNSET_PTR) {
         *a = hlv_array_create(cf->pool, 4, sizeof(hlv_str_t));
@@ -1191,13 +1185,11 @@ hlv_conf_set_str_array_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_keyval_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t         *value;
     hlv_array_t      **a;
     hlv_keyval_t      *kv;
 
-    a = (hlv_array_t **) (p + cmd->offset);
+    a = hlv_conf_field<hlv_array_t *>(conf, cmd);
 
     if (*a == NULL || *a == HLV_CONF_UNSET_PTR) {
         *a = hlv_array_create(cf->pool, 4, sizeof(hlv_keyval_t));
@@ -1233,7 +1225,7 @@ hlv_conf_set_parsed_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf,
     T                *field;
     hlv_str_t        *value;
 
-    field = (T *) ((char *) conf + cmd->offset);
+    field = hlv_conf_field<T>(conf, cmd);
 
     if (!hlv_conf_is_unset(*field)) {
         return (char *) "is duplicate";
@@ -1295,13 +1287,10 @@ hlv_conf_set_sec_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_bufs_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char *p = (char *) conf;
-
     hlv_str_t   *value;
     hlv_bufs_t  *bufs;
 
-
-    bufs = (hlv_bufs_t *) (p + cmd->offset);
+    bufs = hlv_conf_field<hlv_bufs_t>(conf, cmd);
     if (bufs->num) {
         return (char *) "is duplicate";
     }
@@ -1325,13 +1314,11 @@ hlv_conf_set_bufs_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_enum_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_uint_t       *np, i;
     hlv_str_t        *value;
     hlv_conf_enum_t  *e;
 
-    np = (hlv_uint_t *) (p + cmd->offset);
+    np = hlv_conf_field<hlv_uint_t>(conf, cmd);
 
     if (*np != HLV_CONF_UNSET_UINT) {
         return (char *) "is duplicate";
@@ -1362,14 +1349,12 @@ hlv_conf_set_enum_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_bitmask_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_uint_t          *np, i, m;
     hlv_str_t           *value;
     hlv_conf_bitmask_t  *mask;
 
 
-    np = (hlv_uint_t *) (p + cmd->offset);
+    np = hlv_conf_field<hlv_uint_t>(conf, cmd);
     value = hlv_array_elts<hlv_str_t>(cf->args);
     mask = (hlv_conf_bitmask_t *) cmd->post;
 

@@ -715,14 +715,12 @@ done:
 char *
 hlv_conf_set_path_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char         *p = (char *) conf;
-
     hlv_int_t     level;
     hlv_str_t    *value;
     hlv_uint_t    i, n;
     hlv_path_t   *path, **slot;
 
-    slot = (hlv_path_t **) (p + cmd->offset);
+    slot = hlv_conf_field<hlv_path_t *>(conf, cmd);
 
     if (*slot) {
         return (char *) "is duplicate";
@@ -823,14 +821,12 @@ hlv_conf_merge_path_value(hlv_conf_t *cf, hlv_path_t **path, hlv_path_t *prev,
 char *
 hlv_conf_set_access_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *confp = (char *) conf;
-
     u_char      *p;
     size_t       len;
     hlv_str_t   *value;
     hlv_uint_t   i, right, shift, *access, user;
 
-    access = (hlv_uint_t *) (confp + cmd->offset);
+    access = hlv_conf_field<hlv_uint_t>(conf, cmd);
 
     if (*access != HLV_CONF_UNSET_UINT) {
         return (char *) "is duplicate";
