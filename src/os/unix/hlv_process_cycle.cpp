@@ -1097,7 +1097,7 @@ hlv_cache_manager_process_cycle(hlv_cycle_t *cycle, void *data)
 
     hlv_worker_process_init(cycle, -1);
 
-    /* the timer's data: a connection that is never open */
+    /* code that takes a timer's data for its connection finds one unused */
     hlv_memzero(&dumb, sizeof(hlv_connection_t));
     dumb.fd = (hlv_socket_t) -1;
 
