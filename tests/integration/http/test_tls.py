@@ -15,10 +15,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port
-from http_helpers import (Reader, connect, make_site, page, raw_response,
-                          start_http, wait_for_log)
-from tls_helpers import Pki, context, handshake_fails, request, s_client
+from halvo_test import free_port
+from halvo_test.tls import Pki, context, handshake_fails, request, s_client
+from halvo_test.web import (Reader, connect, make_site, page, raw_response,
+                            start_http, wait_for_log)
 
 TLS12 = ssl.TLSVersion.TLSv1_2
 TLS13 = ssl.TLSVersion.TLSv1_3

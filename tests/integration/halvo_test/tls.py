@@ -8,7 +8,7 @@ import ssl
 import subprocess
 import tempfile
 
-from http_helpers import Reader, connect
+from .web import Reader, connect
 
 
 def _tool(d, *args, env):
