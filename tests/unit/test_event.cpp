@@ -356,7 +356,15 @@ TEST_F(EventLoop, DirectivesAndDefaults)
         EXPECT_EQ(e.ecf()->multi_accept, 0);
         EXPECT_EQ(e.ecf()->accept_mutex, 0);
         EXPECT_EQ(e.ecf()->accept_mutex_delay, 500u);
-        EXPECT_EQ(hlv_event_flags, 0x64u);
+        /*
+         * what the readers rely on: edge-triggered registrations (nothing
+         * is deleted), reads that go on until EAGAIN, and the pending end
+         * of file epoll reports; no own timer, so timer_resolution needs
+         * the interval timer
+         */
+        EXPECT_EQ(hlv_event_flags, (hlv_uint_t) (HLV_USE_CLEAR_EVENT
+                                                 | HLV_USE_GREEDY_EVENT
+                                                 | HLV_USE_EPOLL_EVENT));
         EXPECT_EQ(e.t.cycle->free_connection_n, 512u);
     }
 
@@ -1302,7 +1310,7 @@ TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
     poll_once(1000);
 
     ASSERT_EQ(accepted.size(), 1u);
-    EXPECT_EQ(hlv_accept_disabled, 1024 / 8 - 100);
+    EXPECT_EQ(hlv_accept_disabled, 28);     /* an eighth of 1024 less 100 */
 
     /* each turn skips the mutex once while the shortfall lasts */
     hlv_event_t  tick{};
