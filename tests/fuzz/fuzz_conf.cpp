@@ -65,6 +65,14 @@ clean_prefix()
 }
 
 
+void
+remove_prefix()
+{
+    clean_prefix();
+    (void) rmdir(prefix.c_str());
+}
+
+
 /* the bootstrap cycle main() makes for the first load */
 hlv_cycle_t *
 load_fresh(hlv_cycle_t *boot)
@@ -188,6 +196,7 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
     }
 
     prefix = std::string(tmpl) + "/";
+    atexit(remove_prefix);
     conf_file = prefix + "halvo.conf";
     error_log = prefix + "error.log";
 
