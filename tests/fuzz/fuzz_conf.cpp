@@ -5,8 +5,10 @@
  * must always work.
  *
  * Every file an input can name stays in a scratch prefix: inputs holding
- * a '/' are skipped (no absolute path, no way up), and so are those naming
- * a syslog destination, which would send datagrams off the machine.
+ * a '/' are skipped (no absolute path, no way up).  Every socket stays in
+ * a network namespace of the target's own, with only its loopback up, so
+ * listening sockets, syslog destinations and name lookups reach nothing
+ * outside.
  */
 
 #include <hlv_config.h>
@@ -14,6 +16,9 @@
 #include <hlv_event.h>
 
 #include <dirent.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +75,34 @@ remove_prefix()
 {
     clean_prefix();
     (void) rmdir(prefix.c_str());
+}
+
+
+void
+own_network()
+{
+    if (unshare(CLONE_NEWNET) == -1
+        && unshare(CLONE_NEWUSER | CLONE_NEWNET) == -1)
+    {
+        perror("unshare() of the network namespace");
+        abort();
+    }
+
+    struct ifreq  ifr;
+    int           s = socket(AF_INET, SOCK_DGRAM, 0);
+
+    hlv_memzero(&ifr, sizeof(ifr));
+    strcpy(ifr.ifr_name, "lo");
+
+    if (s == -1
+        || ioctl(s, SIOCGIFFLAGS, &ifr) == -1
+        || (ifr.ifr_flags |= IFF_UP, ioctl(s, SIOCSIFFLAGS, &ifr)) == -1)
+    {
+        perror("bringing up the loopback");
+        abort();
+    }
+
+    close(s);
 }
 
 
@@ -189,6 +222,8 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     (void) argc;
 
+    own_network();
+
     char  tmpl[] = "/tmp/hlv_fuzz_conf_XXXXXX";
 
     if (mkdtemp(tmpl) == nullptr) {
@@ -245,9 +280,7 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (memchr(data, '/', size) != nullptr
-        || memmem(data, size, "syslog", 6) != nullptr)
-    {
+    if (memchr(data, '/', size) != nullptr) {
         return -1;
     }
 
