@@ -6,10 +6,21 @@
 #include <string>
 #include <vector>
 
-extern hlv_module_t  hlv_http_chunked_filter_module;
-extern hlv_module_t  hlv_http_header_filter_module;
-
 namespace {
+
+/*
+ * No configuration is loaded here, so the core module has no slot among
+ * the http modules yet: it takes the first, which the code reads too.
+ */
+hlv_uint_t
+core_slot()
+{
+    if (hlv_http_core_module.ctx_index == HLV_MODULE_UNSET_INDEX) {
+        hlv_http_core_module.ctx_index = 0;
+    }
+
+    return hlv_http_core_module.ctx_index;
+}
 
 /* what the stages below the chunked filter were given */
 std::string  sent;
@@ -56,7 +67,7 @@ struct ChunkedFilter : ::testing::Test {
         clcf = (hlv_http_core_loc_conf_t *) hlv_pcalloc(pool, sizeof(*clcf));
         clcf->chunked_transfer_encoding = 1;
 
-        loc[hlv_http_core_module.ctx_index] = clcf;
+        loc[core_slot()] = clcf;
 
         c.log = &tl.log;
         r->connection = &c;
@@ -258,7 +269,7 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
                           hlv_pcalloc(pool, sizeof(hlv_http_core_loc_conf_t));
 
         clcf->absolute_redirect = t.absolute_redirect;
-        loc[hlv_http_core_module.ctx_index] = clcf;
+        loc[core_slot()] = clcf;
 
         c.log = &tl.log;
         r->connection = &c;
@@ -372,7 +383,7 @@ TEST(HttpSpecialResponse, BuiltInPages)
                           hlv_pcalloc(pool, sizeof(hlv_http_core_loc_conf_t));
 
         clcf->server_tokens = HLV_HTTP_SERVER_TOKENS_ON;
-        loc[hlv_http_core_module.ctx_index] = clcf;
+        loc[core_slot()] = clcf;
 
         c.log = &tl.log;
         r->connection = &c;
