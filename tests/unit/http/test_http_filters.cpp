@@ -3,23 +3,21 @@
 #include <gtest/gtest.h>
 #include <hlv_test_log.h>
 
+#include "hlv_test_http.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-/*
- * No configuration is loaded here, so the core module has no slot among
- * the http modules yet: it takes the first, which the code reads too.
- */
-hlv_uint_t
-core_slot()
+/* the modules' context indexes, which loading an http block assigns */
+void
+number_http_modules()
 {
-    if (hlv_http_core_module.ctx_index == HLV_MODULE_UNSET_INDEX) {
-        hlv_http_core_module.ctx_index = 0;
-    }
+    hlv_test_http  t;
 
-    return hlv_http_core_module.ctx_index;
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+    ASSERT_LT(hlv_http_max_module, (hlv_uint_t) 64);
 }
 
 /* what the stages below the chunked filter were given */
@@ -60,6 +58,8 @@ struct ChunkedFilter : ::testing::Test {
     void                      *loc[64]{};
 
     void SetUp() override {
+        number_http_modules();
+
         pool = hlv_create_pool(4096, &tl.log);
         ASSERT_NE(pool, nullptr);
 
@@ -67,7 +67,7 @@ struct ChunkedFilter : ::testing::Test {
         clcf = (hlv_http_core_loc_conf_t *) hlv_pcalloc(pool, sizeof(*clcf));
         clcf->chunked_transfer_encoding = 1;
 
-        loc[core_slot()] = clcf;
+        loc[hlv_http_core_module.ctx_index] = clcf;
 
         c.log = &tl.log;
         r->connection = &c;
@@ -256,6 +256,8 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
         { "X\r\nY", "1", false, true },
     };
 
+    number_http_modules();
+
     for (auto &t : cases) {
         hlv_test_log               tl;
         hlv_pool_t                *pool = hlv_create_pool(4096, &tl.log);
@@ -269,7 +271,7 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
                           hlv_pcalloc(pool, sizeof(hlv_http_core_loc_conf_t));
 
         clcf->absolute_redirect = t.absolute_redirect;
-        loc[core_slot()] = clcf;
+        loc[hlv_http_core_module.ctx_index] = clcf;
 
         c.log = &tl.log;
         r->connection = &c;
@@ -370,6 +372,8 @@ TEST(HttpSpecialResponse, BuiltInPages)
 
     static hlv_uint_t  status;
 
+    number_http_modules();
+
     for (auto &t : cases) {
         hlv_test_log  tl;
         hlv_pool_t   *pool = hlv_create_pool(4096, &tl.log);
@@ -383,7 +387,7 @@ TEST(HttpSpecialResponse, BuiltInPages)
                           hlv_pcalloc(pool, sizeof(hlv_http_core_loc_conf_t));
 
         clcf->server_tokens = HLV_HTTP_SERVER_TOKENS_ON;
-        loc[core_slot()] = clcf;
+        loc[hlv_http_core_module.ctx_index] = clcf;
 
         c.log = &tl.log;
         r->connection = &c;
