@@ -1,8 +1,10 @@
 #ifndef HLV_REGEX_H_INCLUDED_
 #define HLV_REGEX_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_regex.h>"
+#include <the build stops at the error above>
+#endif
 
 #include <pcre.h>
 
@@ -53,8 +55,6 @@ hlv_int_t hlv_regex_exec(hlv_regex_t *re, hlv_str_t *s, int *captures,
     hlv_uint_t size);
 hlv_int_t hlv_regex_exec_array(hlv_array_t *a, hlv_str_t *s, hlv_log_t *log);
 
-
-extern hlv_module_t  hlv_regex_module;
 
 HLV_C_END
 

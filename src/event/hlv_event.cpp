@@ -6,12 +6,12 @@
 #define DEFAULT_CONNECTIONS  512
 
 
-extern hlv_module_t  hlv_epoll_module;
-
 
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_process_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_connections_init(hlv_cycle_t *cycle,
+    hlv_core_conf_t *ccf);
 static char *hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
 
 static char *hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd,
@@ -48,38 +48,24 @@ hlv_uint_t            hlv_use_exclusive_accept;
 
 
 static hlv_command_t  hlv_events_commands[] = {
-
-    { hlv_string("events"),
-      HLV_MAIN_CONF|HLV_CONF_BLOCK|HLV_CONF_NOARGS,
-      hlv_events_block,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("events"),
+      .type = HLV_MAIN_CONF|HLV_CONF_BLOCK|HLV_CONF_NOARGS,
+      .set = hlv_events_block },
 
       hlv_null_command
 };
 
 
 static hlv_core_module_t  hlv_events_module_ctx = {
-    hlv_string("events"),
-    NULL,
-    hlv_event_init_conf
+    .name = hlv_string("events"),
+    .init_conf = hlv_event_init_conf,
 };
 
 
 hlv_module_t  hlv_events_module = {
-    HLV_MODULE_V1,
-    &hlv_events_module_ctx,                /* module context */
-    hlv_events_commands,                   /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_events_module_ctx,
+    .commands = hlv_events_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 
@@ -87,75 +73,52 @@ static hlv_str_t  event_core_name = hlv_string("event_core");
 
 
 static hlv_command_t  hlv_event_core_commands[] = {
+    { .name = hlv_string("worker_connections"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_event_connections },
 
-    { hlv_string("worker_connections"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_event_connections,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("use"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_event_use },
 
-    { hlv_string("use"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_event_use,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("multi_accept"),
+      .type = HLV_EVENT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_event_conf_t, multi_accept) },
 
-    { hlv_string("multi_accept"),
-      HLV_EVENT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_event_conf_t, multi_accept),
-      NULL },
+    { .name = hlv_string("accept_mutex"),
+      .type = HLV_EVENT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_event_conf_t, accept_mutex) },
 
-    { hlv_string("accept_mutex"),
-      HLV_EVENT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_event_conf_t, accept_mutex),
-      NULL },
+    { .name = hlv_string("accept_mutex_delay"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_msec_slot,
+      .offset = offsetof(hlv_event_conf_t, accept_mutex_delay) },
 
-    { hlv_string("accept_mutex_delay"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_msec_slot,
-      0,
-      offsetof(hlv_event_conf_t, accept_mutex_delay),
-      NULL },
-
-    { hlv_string("debug_connection"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_event_debug_connection,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("debug_connection"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_event_debug_connection },
 
       hlv_null_command
 };
 
 
 static hlv_event_module_t  hlv_event_core_module_ctx = {
-    &event_core_name,
-    hlv_event_core_create_conf,            /* create configuration */
-    hlv_event_core_init_conf,              /* init configuration */
-
-    { NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL }
+    .name = &event_core_name,
+    .create_conf = hlv_event_core_create_conf,
+    .init_conf = hlv_event_core_init_conf,
+    .actions = {
+    },
 };
 
 
 hlv_module_t  hlv_event_core_module = {
-    HLV_MODULE_V1,
-    &hlv_event_core_module_ctx,            /* module context */
-    hlv_event_core_commands,               /* module directives */
-    HLV_EVENT_MODULE,                      /* module type */
-    NULL,                                  /* init master */
-    hlv_event_module_init,                 /* init module */
-    hlv_event_process_init,                /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_event_core_module_ctx,
+    .commands = hlv_event_core_commands,
+    .type = HLV_EVENT_MODULE,
+    .init_module = hlv_event_module_init,
+    .init_process = hlv_event_process_init,
 };
 
 
@@ -437,10 +400,7 @@ hlv_timer_signal_handler(int signo)
 static hlv_int_t
 hlv_event_process_init(hlv_cycle_t *cycle)
 {
-    hlv_uint_t           m, i;
-    hlv_event_t         *rev, *wev;
-    hlv_listening_t     *ls;
-    hlv_connection_t    *c, *next;
+    hlv_uint_t           m;
     hlv_core_conf_t     *ccf;
     hlv_event_conf_t    *ecf;
     hlv_event_module_t  *module;
@@ -511,6 +471,20 @@ hlv_event_process_init(hlv_cycle_t *cycle)
                           "setitimer() failed");
         }
     }
+
+    return hlv_event_connections_init(cycle, ccf);
+}
+
+
+/* the connection slots of a cycle and the accept events of its sockets */
+
+static hlv_int_t
+hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
+{
+    hlv_uint_t         i;
+    hlv_event_t       *rev, *wev;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c, *next;
 
     cycle->connections = (hlv_connection_t *)
         hlv_alloc(sizeof(hlv_connection_t) * cycle->connection_n, cycle->log);
@@ -635,6 +609,54 @@ hlv_event_process_init(hlv_cycle_t *cycle)
 }
 
 
+/*
+ * A single process keeps its event method, timers and posted events over
+ * a reload, and moves its listening sockets to the new cycle's slots: the
+ * old slots would log through the old cycle's closed files.
+ */
+
+hlv_int_t
+hlv_event_take_over_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
+{
+    hlv_uint_t         i;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c;
+
+    ls = hlv_array_elts<hlv_listening_t>(&old_cycle->listening);
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+        c = ls[i].connection;
+
+        if (c == NULL || c->fd == (hlv_socket_t) -1) {
+            continue;
+        }
+
+        /* a socket the new cycle did not take is closed, and out of epoll */
+
+        if (ls[i].remain && c->read->active) {
+            if (hlv_del_event(c->read, HLV_READ_EVENT, 0) == HLV_ERROR) {
+                return HLV_ERROR;
+            }
+        }
+
+        if (c->read->timer_set) {
+            hlv_del_timer(c->read);
+        }
+
+        if (c->read->posted) {
+            hlv_delete_posted_event(c->read);
+        }
+
+        c->fd = (hlv_socket_t) -1;
+        ls[i].connection = NULL;
+    }
+
+    return hlv_event_connections_init(cycle, (hlv_core_conf_t *)
+                                      hlv_get_conf(cycle->conf_ctx,
+                                                   hlv_core_module));
+}
+
+
 static char *
 hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
@@ -723,6 +745,7 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     hlv_int_t   n;
     hlv_str_t  *value;
+    hlv_uint_t  max;
 
     (void) cmd;
 
@@ -741,10 +764,30 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
+    /* beyond it the connection tables are only a failed allocation */
+    max = hlv_os_max_files(cf->log);
+
+    if ((hlv_uint_t) n > max) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "%i worker_connections exceed the %ui open files "
+                           "a process can have", n, max);
+
+        return HLV_CONF_ERROR;
+    }
+
     ecf->connections = (hlv_uint_t) n;
     cf->cycle->connection_n = ecf->connections;
 
     return HLV_CONF_OK;
+}
+
+
+/* the event core is an event module too, but processes no events */
+
+static hlv_uint_t
+hlv_event_method(hlv_event_module_t *module)
+{
+    return module->actions.process_events != NULL;
 }
 
 
@@ -780,6 +823,10 @@ hlv_event_use(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         module = (hlv_event_module_t *) cf->cycle->modules[m]->ctx;
+
+        if (!hlv_event_method(module)) {
+            continue;
+        }
 
         if (module->name->len == value[1].len) {
             if (hlv_strncmp(module->name->data, value[1].data, value[1].len)
@@ -883,8 +930,7 @@ hlv_event_core_init_conf(hlv_cycle_t *cycle, void *conf)
 
             event_module = (hlv_event_module_t *) cycle->modules[i]->ctx;
 
-            if (hlv_strcmp(event_module->name->data, event_core_name.data) == 0)
-            {
+            if (!hlv_event_method(event_module)) {
                 continue;
             }
 

@@ -123,20 +123,25 @@ listen_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 static hlv_command_t  zone_commands[] = {
-    { hlv_string("test_zone"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE23,
-      zone_directive, 0, 0, NULL },
-    { hlv_string("test_listen"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
-      listen_directive, 0, 0, NULL },
+    { .name = hlv_string("test_zone"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE23,
+      .set = zone_directive },
+
+    { .name = hlv_string("test_listen"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
+      .set = listen_directive },
+
       hlv_null_command
 };
 
-static hlv_core_module_t  zone_ctx = { hlv_string("test_zone"), NULL, NULL };
+static hlv_core_module_t  zone_ctx = {
+    .name = hlv_string("test_zone"),
+};
 
 static hlv_module_t  zone_module = {
-    HLV_MODULE_V1,
-    &zone_ctx, zone_commands, HLV_CORE_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &zone_ctx,
+    .commands = zone_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 extern "C" {
@@ -438,6 +443,32 @@ TEST_F(CycleTest, ZeroSizedZoneFailsTheLoad)
 {
     EXPECT_EQ(load("test_zone empty 0;\n"), nullptr);
     EXPECT_EQ(t.last(), "zero size shared memory zone \"empty\"");
+}
+
+
+TEST_F(CycleTest, ZoneTooSmallForTheSlabHeaderAndAPageFailsTheLoad)
+{
+    size_t  min = hlv_slab_min_size(3);
+
+    ASSERT_GT(min, hlv_pagesize);
+
+    for (size_t size : {(size_t) 100, min - 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(load("test_zone tiny " + std::to_string(size) + ";\n"),
+                  nullptr);
+        EXPECT_EQ(t.last(), "shared memory zone \"tiny\" is too small: "
+                            + std::to_string(size) + " bytes, at least "
+                            + std::to_string(min) + " are needed");
+    }
+
+    /* the smallest accepted zone still hands out a page */
+    hlv_cycle_t  *c = load("test_zone tiny " + std::to_string(min) + ";\n");
+    ASSERT_NE(c, nullptr);
+
+    auto  *sp = reinterpret_cast<hlv_slab_pool_t *>(zone(c, "tiny")->shm.addr);
+    EXPECT_EQ(sp->pfree, 1u);
+    EXPECT_NE(hlv_slab_alloc(sp, hlv_pagesize), nullptr);
+    EXPECT_EQ(hlv_slab_alloc(sp, 8), nullptr);
 }
 
 
