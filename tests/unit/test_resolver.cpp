@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <deque>
 #include <fstream>
@@ -80,9 +82,13 @@ struct name_server {
         pid = fork();
 
         if (pid == 0) {
+            /* it goes with the test, even one that a sanitizer aborts */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+
             int  null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
+            dup2(null, 2);
             execv(args[0], args.data());
             _exit(127);
         }
