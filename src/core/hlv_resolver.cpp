@@ -149,12 +149,16 @@ hlv_resolver_dup(hlv_resolver_t *r, const void *src, size_t size)
 {
     u_char  *dst;
 
-    dst = (u_char *) hlv_resolver_alloc(r, size);
+    /* an empty name (the root: a PTR or SRV target ".") has no bytes */
+
+    dst = (u_char *) hlv_resolver_alloc(r, size ? size : 1);
     if (dst == NULL) {
         return NULL;
     }
 
-    hlv_memcpy(dst, src, size);
+    if (size) {
+        hlv_memcpy(dst, src, size);
+    }
 
     return dst;
 }

@@ -60,6 +60,8 @@ seeds = {
     "srv": msg(FRAME_SRV, header(2) + rr(Q, SRV, srv(10, 5, 80, name("one.test")))
                + rr(Q, SRV, srv(5, 0, 81, b"\x03two\xc0\x14")))
            + msg(FRAME_A, header(1) + rr(Q, A, bytes([192, 0, 2, 5]))),
+    "srv_root_target": msg(FRAME_SRV, header(1) + rr(Q, SRV, srv(1, 1, 80, b"\0"))),
+    "ptr_root": msg(FRAME_PTR4, header(1) + rr(Q, PTR, b"\0")),
     "srv_cname": msg(FRAME_SRV, header(1) + rr(Q, CNAME, name("other.test"))),
     "ptr4": msg(FRAME_PTR4, header(1) + rr(Q, PTR, name("host.test"))),
     "ptr6": msg(FRAME_PTR6, header(2) + rr(Q, CNAME, name("x.test"))

@@ -100,6 +100,10 @@ def reply(msg, tcp):
             return answer(record(QNAME, AAAA, b"\x20\x01" + b"\x00" * 14))
         return answer()
 
+    if qtype == SRV and name.split(".")[2] == "rootsrv":
+        # the target "." says there is no such service
+        return answer(record(QNAME, SRV, struct.pack(">HHH", 1, 1, 80) + b"\0"))
+
     if first.startswith("deep"):
         # deepN.test is a CNAME of deepN+1.test, for ever
         return answer(record(QNAME, CNAME,

@@ -706,7 +706,7 @@ TEST_F(Resolver, CnamesAreFollowedFiftyStepsNoFurther)
 
     /* an endless chain: 50 steps are followed, then "not found" */
     lookup  *deep = start(r, "deep0.test");
-    /* a CNAME to the root names nothing */
+    /* a CNAME to the root, and an SRV target ".", name nothing */
     lookup  *root = start(r, "rootcname.test");
 
     ASSERT_TRUE(settle());
@@ -718,6 +718,11 @@ TEST_F(Resolver, CnamesAreFollowedFiftyStepsNoFurther)
 
     EXPECT_EQ(root->state, HLV_RESOLVE_NXDOMAIN);
     EXPECT_EQ(ns.queries("rootcname.test"), 2u);
+
+    /* a service whose one target is the root has no address */
+    lookup  *none = start(r, "rootsrv.test", "http");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(none->state, HLV_RESOLVE_NXDOMAIN);
 
     /* both ends are cached as CNAMEs: asked again, nothing goes out */
     lookup  *again = start(r, "rootcname.test");
