@@ -446,10 +446,10 @@ static constexpr hlv_base64_table_t  hlv_base64_decode =
 static constexpr hlv_base64_table_t  hlv_base64url_decode =
     hlv_base64_decode_table(hlv_base64url_basis);
 
-static_assert(hlv_base64_decode.value[(u_char) '/'] == 63);
-static_assert(hlv_base64_decode.value[(u_char) '-'] == HLV_BASE64_INVALID);
-static_assert(hlv_base64url_decode.value[(u_char) '_'] == 63);
-static_assert(hlv_base64url_decode.value[(u_char) '+'] == HLV_BASE64_INVALID);
+static_assert(hlv_base64_decode.value['/'] == 63);
+static_assert(hlv_base64_decode.value['-'] == HLV_BASE64_INVALID);
+static_assert(hlv_base64url_decode.value['_'] == 63);
+static_assert(hlv_base64url_decode.value['+'] == HLV_BASE64_INVALID);
 
 
 static void
