@@ -76,7 +76,6 @@ hlv_module(hlv_http_module          static  src/http/hlv_http.cpp
                                             src/http/hlv_http_variables.cpp
                                             src/http/hlv_http_script.cpp
                                             src/http/hlv_http_parse.cpp
-                                            src/http/hlv_http_request_fallback.cpp
                                             src/http/hlv_http_request.cpp
                                             src/http/hlv_http_request_body.cpp)
 hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
