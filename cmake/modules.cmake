@@ -83,7 +83,7 @@ hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
                                             src/http/hlv_http_util.cpp
                                             src/http/hlv_http_special_response.cpp
                                             src/http/hlv_http_internal_redirect.cpp)
-#          hlv_http_log_module
+hlv_module(hlv_http_log_module      static  src/http/modules/hlv_http_log_module.cpp)
 #          hlv_http_upstream_module
 #          hlv_http_v2_module
 
