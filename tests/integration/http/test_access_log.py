@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import free_port, run
-from http_helpers import exchange, make_site, start_http
+from halvo_test import free_port, run
+from halvo_test.web import exchange, make_site, start_http
 
 
 def curl(port, path, *args):
