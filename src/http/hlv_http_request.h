@@ -630,6 +630,10 @@ void hlv_http_discarded_request_body_handler(hlv_http_request_t *r);
 hlv_int_t hlv_http_internal_redirect(hlv_http_request_t *r, hlv_str_t *uri,
     hlv_str_t *args);
 hlv_int_t hlv_http_named_location(hlv_http_request_t *r, hlv_str_t *name);
+/* HLV_OK with *sr set, or HLV_ERROR; the subrequest runs when posted */
+hlv_int_t hlv_http_subrequest(hlv_http_request_t *r, hlv_str_t *uri,
+    hlv_str_t *args, hlv_http_request_t **sr, hlv_http_post_subrequest_t *ps,
+    hlv_uint_t flags);
 
 
 /* the filter chains; set at configuration time only */
