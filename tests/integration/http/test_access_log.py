@@ -317,3 +317,19 @@ def test_format_names_differ_in_case_first_wins(server, site):
         server { listen LISTEN; root html; access_log log/u.log UP; }""")
     curl(srv.port, "/a.txt")
     assert lines(site / "log" / "u.log") == ["first /a.txt"]
+
+
+@pytest.mark.parametrize("params", ["", "buffer=1k", "gzip flush=1s"])
+def test_full_disk_is_reported_once(server, site, params):
+    srv = start_http(server, site, """
+        server { listen LISTEN; root html; access_log /dev/full combined %s; }
+        """ % params, allowed=[r'write\(\) to "/dev/full" failed'])
+    # a line larger than the buffer is written at once, and fails
+    for _ in range(3):
+        curl(srv.port, "/a.txt", "-A", "x" * 2000)
+    deadline = time.time() + 4
+    while time.time() < deadline and "failed" not in srv.log_text():
+        time.sleep(0.05)
+    failed = [l for l in srv.log_text().splitlines()
+              if 'write() to "/dev/full" failed (28: ' in l]
+    assert len(failed) == 1, srv.log_text()
