@@ -651,4 +651,183 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
     }
 }
 
+
+
+/* a stack program laid out as the rewrite module lays one out */
+struct script_program {
+    alignas(uintptr_t) u_char  code[512];
+    size_t                     len = 0;
+
+    template <typename T>
+    T *
+    add()
+    {
+        T  *c = reinterpret_cast<T *>(code + len);
+
+        hlv_memzero(c, sizeof(T));
+        len += sizeof(T);
+        *reinterpret_cast<uintptr_t *>(code + len) = 0;
+
+        return c;
+    }
+
+    void
+    value(const char *text)
+    {
+        auto  *v = add<hlv_http_script_value_code_t>();
+
+        v->code = hlv_http_script_value_code;
+        v->text_len = strlen(text);
+        v->text_data = (uintptr_t) text;
+    }
+};
+
+
+/* what a one-code test leaves on the stack: "1" true, "" false */
+std::string
+run_program(hlv_http_request_t *r, script_program &p,
+    hlv_http_variable_value_t *stack)
+{
+    hlv_http_script_engine_t  e;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = p.code;
+    e.sp = stack;
+    e.request = r;
+    e.status = HLV_DECLINED;
+
+    while (*(uintptr_t *) e.ip) {
+        (*(hlv_http_script_code_pt *) e.ip)(&e);
+    }
+
+    return e.sp > stack ? std::string((char *) e.sp[-1].data, e.sp[-1].len)
+                        : "(empty stack)";
+}
+
+
+TEST(HttpScript, ConditionsComparisonsAndFileTests)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("tcv 0;\ntcv \"\";\ntcv 1;\ntcv 00;\nserver { }\n"),
+              HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t         *r = t.request(0, "/");
+    hlv_http_variable_value_t   stack[4];
+
+    /* if: only "" and exactly "0" skip the block */
+    static const struct {
+        const char  *value;
+        bool         taken;
+    } ifs[] = {
+        { "", false }, { "0", false }, { "00", true }, { "1", true },
+        { "a", true },
+    };
+
+    for (const auto &c : ifs) {
+        script_program  p;
+
+        p.value(c.value);
+        auto  *code = p.add<hlv_http_script_if_code_t>();
+        code->code = hlv_http_script_if_code;
+        code->next = 1000;
+        size_t  after = p.len;
+
+        hlv_http_script_engine_t  e;
+
+        /* run the two codes alone: the jump leaves the program */
+        hlv_memzero(&e, sizeof(e));
+        e.ip = p.code;
+        e.sp = stack;
+        e.request = r;
+        hlv_http_script_value_code(&e);
+        hlv_http_script_if_code(&e);
+
+        EXPECT_EQ(e.ip, c.taken ? p.code + after
+                              : (u_char *) code + 1000) << c.value;
+    }
+
+    /* comparisons */
+    static const struct {
+        const char  *a, *b;
+        bool         equal;
+    } cmps[] = {
+        { "abc", "abc", true }, { "abc", "abd", false }, { "ab", "abc", false },
+        { "", "", true },
+    };
+
+    for (const auto &c : cmps) {
+        for (bool eq : { true, false }) {
+            script_program  p;
+
+            p.value(c.a);
+            p.value(c.b);
+            p.add<uintptr_t>()[0] = (uintptr_t) (eq
+                                        ? hlv_http_script_equal_code
+                                        : hlv_http_script_not_equal_code);
+
+            EXPECT_EQ(run_program(r, p, stack), c.equal == eq ? "1" : "")
+                << c.a << (eq ? " = " : " != ") << c.b;
+        }
+    }
+
+    /* file tests; the path value counts its NUL */
+    std::string  dir = t.prefix + "ftest";
+    std::string  file = t.write("ftest-f", "");
+    std::string  missing = dir + "/none";
+
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+
+    static const struct {
+        int          which;     /* 0 dir, 1 file, 2 missing */
+        uintptr_t    op;
+        const char  *result;
+    } files[] = {
+        { 0, hlv_http_script_file_exists, "1" },
+        { 0, hlv_http_script_file_dir, "1" },
+        { 0, hlv_http_script_file_plain, "" },
+        { 1, hlv_http_script_file_plain, "1" },
+        { 1, hlv_http_script_file_not_dir, "1" },
+        { 1, hlv_http_script_file_exec, "" },
+        { 2, hlv_http_script_file_exists, "" },
+        { 2, hlv_http_script_file_not_plain, "1" },
+        { 2, hlv_http_script_file_not_exists, "1" },
+    };
+
+    for (const auto &c : files) {
+        const std::string  &path = c.which == 0 ? dir
+                                   : c.which == 1 ? file : missing;
+        script_program      p;
+
+        auto  *v = p.add<hlv_http_script_value_code_t>();
+        v->code = hlv_http_script_value_code;
+        v->text_len = path.size() + 1;
+        v->text_data = (uintptr_t) path.c_str();
+
+        auto  *fc = p.add<hlv_http_script_file_code_t>();
+        fc->code = hlv_http_script_file_code;
+        fc->op = c.op;
+
+        EXPECT_EQ(run_program(r, p, stack), c.result)
+            << path << " op " << c.op;
+    }
+
+    /* predicates: all unset gives OK, one set value declines */
+    auto  pred = [&](std::initializer_list<int> which) {
+        hlv_array_t  *a = hlv_array_create(t.pool, 4,
+                                           sizeof(hlv_http_complex_value_t));
+        for (int i : which) {
+            *hlv_array_push_type<hlv_http_complex_value_t>(a) = *values[i];
+        }
+        return a;
+    };
+
+    EXPECT_EQ(hlv_http_test_predicates(r, pred({ 0, 1 })), HLV_OK);
+    EXPECT_EQ(hlv_http_test_predicates(r, pred({ 0, 3 })), HLV_DECLINED);
+    EXPECT_EQ(hlv_http_test_predicates(r, nullptr), HLV_OK);
+    EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 3 })), HLV_OK);
+    EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 0 })),
+              HLV_DECLINED);
+}
+
 }  // namespace
