@@ -333,3 +333,17 @@ def test_full_disk_is_reported_once(server, site, params):
     failed = [l for l in srv.log_text().splitlines()
               if 'write() to "/dev/full" failed (28: ' in l]
     assert len(failed) == 1, srv.log_text()
+
+
+def test_paths_of_the_request(server, site):
+    srv = start_http(server, site, """
+        log_format p '$document_root|$realpath_root|$request_filename';
+        server {
+            listen LISTEN;
+            root html;
+            location /a.txt { root html/../html; access_log log/p.log p; }
+        }""")
+    curl(srv.port, "/a.txt")
+    root = str(site) + "/html/../html"
+    assert lines(site / "log" / "p.log") == [
+        "%s|%s|%s/a.txt" % (root, os.path.realpath(site / "html"), root)]

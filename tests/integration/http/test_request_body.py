@@ -6,6 +6,7 @@ echoes them with where they were kept."""
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -17,12 +18,18 @@ def site(server, prefix, test_modules):
     make_site(prefix, {"a.txt": b"file a\n"})
     return start_http(server, prefix, """
         client_body_buffer_size 8k;
+        log_format rb '$request_body|$request_body_file|$content_length';
         server {
             listen LISTEN;
             root html;
             location /body { test_body; }
             location /small { test_body; client_max_body_size 10; }
             location /keep { test_body; client_body_in_file_only on; }
+            location /logged {
+                test_body;
+                access_log log/rb.log rb;
+                client_body_buffer_size 16;
+            }
         }""", main="load_module %s;" % test_modules["hlv_test_body_module"])
 
 
@@ -146,3 +153,25 @@ def test_discarded_chunked_body_arriving_later(site):
         s.sendall(b"3\r\nabc\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         r = rd.response()
         assert r.status == 200 and r.body == b"file a\n"
+
+
+def test_body_variables_in_the_log(site, prefix):
+    # the last body outgrows the header buffer, so it cannot stay behind
+    # the header and spills past the 16-byte body buffer into a file
+    for raw in (b"Content-Length: 5\r\n\r\nhello",
+                b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                b"Content-Length: 5000\r\n\r\n" + b"x" * 5000):
+        exchange(site.port, b"POST /logged HTTP/1.1\r\nHost: x\r\n"
+                 b"Connection: close\r\n" + raw)
+    log = prefix / "log" / "rb.log"
+    deadline = time.time() + 5
+    while time.time() < deadline and log.read_text().count("\n") < 3:
+        time.sleep(0.05)
+    small, chunked, large = log.read_text().splitlines()
+    assert small == "hello|-|5"
+    # a chunked body's length is known once it was read
+    assert chunked == "abc|-|3"
+    # a body in a temporary file is not in memory
+    body, name, length = large.split("|")
+    assert body == "-" and length == "5000"
+    assert name.startswith(str(prefix / "client_body_temp") + "/")
