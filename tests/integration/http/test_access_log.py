@@ -347,3 +347,14 @@ def test_paths_of_the_request(server, site):
     root = str(site) + "/html/../html"
     assert lines(site / "log" / "p.log") == [
         "%s|%s|%s/a.txt" % (root, os.path.realpath(site / "html"), root)]
+
+
+def test_buffered_lines_are_written_when_the_worker_exits(server, site):
+    srv = start_http(server, site, """
+        log_format u '$uri';
+        server { listen LISTEN; root html; access_log log/q.log u buffer=64k; }
+        """)
+    curl(srv.port, "/a.txt")
+    assert (site / "log" / "q.log").read_bytes() == b""
+    srv.stop(signal.SIGQUIT)
+    assert (site / "log" / "q.log").read_text() == "/a.txt\n"
