@@ -72,8 +72,13 @@ hlv_module(hlv_event_core_module    static  src/event/hlv_event.cpp)
 hlv_module(hlv_epoll_module         static  src/event/modules/hlv_epoll_module.cpp)
 
 # http
-#          hlv_http_module
-#          hlv_http_core_module
+hlv_module(hlv_http_module          static  src/http/hlv_http.cpp
+                                            src/http/hlv_http_variables.cpp
+                                            src/http/hlv_http_script.cpp
+                                            src/http/hlv_http_request_fallback.cpp)
+hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
+                                            src/http/hlv_http_core_phases.cpp
+                                            src/http/hlv_http_util.cpp)
 #          hlv_http_log_module
 #          hlv_http_upstream_module
 #          hlv_http_v2_module
