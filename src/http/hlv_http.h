@@ -27,5 +27,6 @@ HLV_C_END
 #include <hlv_http_request.h>
 #include <hlv_http_script.h>
 #include <hlv_http_core_module.h>
+#include <hlv_http_huff.h>
 
 #endif /* HLV_HTTP_H_INCLUDED_ */

@@ -6,8 +6,8 @@
  * backend module, so it lives with the HTTP core.
  */
 
-#ifndef HLV_CORE_H_INCLUDED_
-#error "include hlv_core.h before hlv_http_huff.h"
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "hlv_http_huff.h is included through hlv_http.h"
 #endif
 
 typedef struct {

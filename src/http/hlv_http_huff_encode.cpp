@@ -1,6 +1,6 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
-#include <hlv_http_huff.h>
+#include <hlv_http.h>
 #include <hlv_http_huff_table.h>
 
 

@@ -3,11 +3,7 @@
 
 #include <hlv_config.h>
 #include <hlv_core.h>
-#include <hlv_http_huff.h>
-
-/* types of the HTTP core that the connection and stream objects point at */
-typedef struct hlv_http_request_s     hlv_http_request_t;
-typedef struct hlv_http_connection_s  hlv_http_connection_t;
+#include <hlv_http.h>
 
 
 #define HLV_HTTP_V2_STATE_BUFFER_SIZE      16
@@ -293,6 +289,131 @@ u_char *hlv_http_v2_write_int(u_char *pos, hlv_uint_t prefix,
     hlv_uint_t value);
 
 HLV_C_END
+
+
+typedef struct {
+    size_t                       recv_buffer_size;
+    u_char                      *recv_buffer;
+} hlv_http_v2_main_conf_t;
+
+
+typedef struct {
+    size_t                       pool_size;
+    hlv_uint_t                   concurrent_streams;
+    hlv_uint_t                   concurrent_pushes;
+    size_t                       preread_size;
+    hlv_uint_t                   streams_index_mask;
+} hlv_http_v2_srv_conf_t;
+
+
+typedef struct {
+    size_t                       chunk_size;
+
+    hlv_flag_t                   push_preload;
+
+    hlv_flag_t                   push;
+    hlv_array_t                 *pushes;
+} hlv_http_v2_loc_conf_t;
+
+
+HLV_C_BEGIN
+
+/* connections: the HTTP core's entry */
+void hlv_http_v2_init(hlv_event_t *rev);
+
+void hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t status);
+hlv_int_t hlv_http_v2_send_output_queue(hlv_http_v2_connection_t *h2c);
+
+void hlv_http_v2_queue_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
+void hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
+void hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
+
+hlv_http_v2_out_frame_t *hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c,
+    size_t length, hlv_uint_t type, u_char flags, hlv_uint_t sid);
+hlv_int_t hlv_http_v2_send_goaway(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t status);
+hlv_int_t hlv_http_v2_send_rst_stream(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, hlv_uint_t status);
+hlv_int_t hlv_http_v2_send_window_update(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, size_t window);
+hlv_int_t hlv_http_v2_terminate_stream(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_stream_t *stream, hlv_uint_t status);
+
+/* streams: the HTTP core's request close hands a request with one here */
+hlv_http_v2_stream_t *hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t push);
+void hlv_http_v2_close_stream(hlv_http_v2_stream_t *stream, hlv_int_t rc);
+
+hlv_http_v2_node_t *hlv_http_v2_get_node_by_id(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, hlv_uint_t alloc);
+void hlv_http_v2_set_dependency(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_node_t *node, hlv_uint_t depend, hlv_uint_t exclusive);
+void hlv_http_v2_node_children_update(hlv_http_v2_node_t *node);
+
+HLV_C_END
+
+
+/* the big-endian integers of the wire format */
+
+static inline u_char *
+hlv_http_v2_write_uint16(u_char *p, uint32_t v)
+{
+    p[0] = (u_char) (v >> 8);
+    p[1] = (u_char) v;
+    return p + 2;
+}
+
+static inline u_char *
+hlv_http_v2_write_uint32(u_char *p, uint32_t v)
+{
+    p[0] = (u_char) (v >> 24);
+    p[1] = (u_char) (v >> 16);
+    p[2] = (u_char) (v >> 8);
+    p[3] = (u_char) v;
+    return p + 4;
+}
+
+static inline uint32_t
+hlv_http_v2_parse_uint16(const u_char *p)
+{
+    return ((uint32_t) p[0] << 8) | p[1];
+}
+
+static inline uint32_t
+hlv_http_v2_parse_uint32(const u_char *p)
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
+           | ((uint32_t) p[2] << 8) | p[3];
+}
+
+static inline uint32_t
+hlv_http_v2_parse_length(const u_char *p)
+{
+    return ((uint32_t) p[0] << 16) | ((uint32_t) p[1] << 8) | p[2];
+}
+
+static inline hlv_uint_t
+hlv_http_v2_parse_sid(const u_char *p)
+{
+    return hlv_http_v2_parse_uint32(p) & 0x7fffffff;
+}
+
+/* the 9-byte frame header; the reserved bit of the stream id is 0 */
+static inline u_char *
+hlv_http_v2_write_frame_head(u_char *p, size_t length, hlv_uint_t type,
+    hlv_uint_t flags, hlv_uint_t sid)
+{
+    p[0] = (u_char) (length >> 16);
+    p[1] = (u_char) (length >> 8);
+    p[2] = (u_char) length;
+    p[3] = (u_char) type;
+    p[4] = (u_char) flags;
+    return hlv_http_v2_write_uint32(p + 5, (uint32_t) sid & 0x7fffffff);
+}
 
 
 #endif /* HLV_HTTP_V2_H_INCLUDED_ */
