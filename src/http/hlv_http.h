@@ -25,6 +25,7 @@ HLV_C_END
 #include <hlv_http_variables.h>
 #include <hlv_http_config.h>
 #include <hlv_http_request.h>
+#include <hlv_http_parse.h>
 #include <hlv_http_script.h>
 #include <hlv_http_core_module.h>
 #include <hlv_http_huff.h>
