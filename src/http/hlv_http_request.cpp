@@ -1,4 +1,5 @@
 #include <hlv_http.h>
+#include <hlv_http_v2.h>
 
 /*
  * An HTTP/1.x connection from its first byte to its last: reading the
@@ -326,9 +327,14 @@ hlv_http_init_connection(hlv_connection_t *c)
     c->write->handler = hlv_http_empty_handler;
 
     /*
-     * TLS addresses, HTTP/2 and the PROXY protocol are refused when the
-     * configuration is read until they are built, so none reaches here
+     * TLS addresses and the PROXY protocol are refused when the
+     * configuration is read until they are built, so none reaches here;
+     * a clear-text HTTP/2 client starts with the connection preface
      */
+
+    if (hc->addr_conf->http2) {
+        rev->handler = hlv_http_v2_init;
+    }
 
     if (rev->ready) {
         /* the deferred accept */
@@ -2747,6 +2753,11 @@ hlv_http_close_request(hlv_http_request_t *r, hlv_int_t rc)
     r->count--;
 
     if (r->count || r->blocked) {
+        return;
+    }
+
+    if (r->stream) {
+        hlv_http_v2_close_stream(r->stream, rc);
         return;
     }
 
