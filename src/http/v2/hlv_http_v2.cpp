@@ -60,6 +60,8 @@ static u_char *hlv_http_v2_state_read_data(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_skip_headers(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_priority(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_rst_stream(hlv_http_v2_connection_t *h2c,
@@ -1969,7 +1971,7 @@ hlv_http_v2_state_data(hlv_http_v2_connection_t *h2c, u_char *pos,
 
 /*
  * DATA payload: a stream's request does not read its body yet, so what
- * arrives is counted as useful and dropped.
+ * arrives is counted as useful and dropped, across reads.
  */
 static u_char *
 hlv_http_v2_state_read_data(hlv_http_v2_connection_t *h2c, u_char *pos,
@@ -1980,6 +1982,13 @@ hlv_http_v2_state_read_data(hlv_http_v2_connection_t *h2c, u_char *pos,
     size = hlv_min(h2c->state.length, (size_t) (end - pos));
 
     h2c->payload_bytes += size;
+    h2c->state.length -= size;
+    pos += size;
+
+    if (h2c->state.length) {
+        return hlv_http_v2_state_save(h2c, end, end,
+                                      hlv_http_v2_state_read_data);
+    }
 
     return hlv_http_v2_state_skip_padded(h2c, pos, end);
 }
@@ -1995,6 +2004,7 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
     hlv_http_v2_node_t        *node;
     hlv_http_v2_stream_t      *stream;
     hlv_http_v2_srv_conf_t    *h2scf;
+    hlv_http_core_srv_conf_t  *cscf;
     hlv_http_core_loc_conf_t  *clcf;
 
     padded = h2c->state.flags & HLV_HTTP_V2_PADDED_FLAG;
@@ -2146,10 +2156,17 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
         }
     }
 
-    h2c->payload_bytes += h2c->state.length;
+    /*
+     * No reader turns the header block into a request yet, so the block
+     * never completes for the stream: its header timer bounds its life.
+     */
+    cscf = static_cast<hlv_http_core_srv_conf_t *>(
+        stream->request->srv_conf[hlv_http_core_module.ctx_index]);
 
-    /* the header block is decoded into requests by a later reader */
-    return hlv_http_v2_state_skip_padded(h2c, pos, end);
+    hlv_add_timer(stream->request->connection->read,
+                  cscf->client_header_timeout);
+
+    return hlv_http_v2_state_skip_headers(h2c, pos, end);
 
 rst_stream:
 
@@ -2160,7 +2177,81 @@ rst_stream:
         return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
     }
 
-    return hlv_http_v2_state_skip_padded(h2c, pos, end);
+    return hlv_http_v2_state_skip_headers(h2c, pos, end);
+}
+
+
+/*
+ * The bytes of a header block, in its HEADERS frame and the CONTINUATION
+ * frames that follow it, are passed over; a complete block counts as
+ * useful traffic of its stream.
+ */
+static u_char *
+hlv_http_v2_state_skip_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    size_t                 size;
+    hlv_http_v2_stream_t  *stream;
+
+    size = hlv_min(h2c->state.length + h2c->state.padding,
+                   (size_t) (end - pos));
+
+    pos += size;
+
+    if (size < h2c->state.length) {
+        h2c->state.length -= size;
+
+    } else {
+        h2c->state.padding -= size - h2c->state.length;
+        h2c->state.length = 0;
+    }
+
+    if (h2c->state.length || h2c->state.padding) {
+        return hlv_http_v2_state_save(h2c, end, end,
+                                      hlv_http_v2_state_skip_headers);
+    }
+
+    stream = h2c->state.stream;
+
+    if (h2c->state.flags & HLV_HTTP_V2_END_HEADERS_FLAG) {
+        if (stream) {
+            h2c->payload_bytes += stream->request->request_length;
+        }
+
+        return hlv_http_v2_state_complete(h2c, pos, end);
+    }
+
+    if (end - pos < HLV_HTTP_V2_FRAME_HEADER_SIZE) {
+        return hlv_http_v2_state_save(h2c, pos, end,
+                                      hlv_http_v2_state_skip_headers);
+    }
+
+    if (pos[3] != HLV_HTTP_V2_CONTINUATION_FRAME) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent inappropriate frame while CONTINUATION "
+                      "was expected");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
+    }
+
+    if (hlv_http_v2_parse_sid(pos + 5) != h2c->state.sid) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent CONTINUATION frame with incorrect "
+                      "identifier");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
+    }
+
+    h2c->state.flags |= pos[4];
+    h2c->state.length = hlv_http_v2_parse_length(pos);
+
+    if (stream) {
+        stream->request->request_length += h2c->state.length;
+    }
+
+    return hlv_http_v2_state_skip_headers(h2c,
+                                          pos + HLV_HTTP_V2_FRAME_HEADER_SIZE,
+                                          end);
 }
 
 
