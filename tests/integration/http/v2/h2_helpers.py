@@ -26,14 +26,14 @@ ENHANCE_YOUR_CALM = 11
 MAX_WINDOW = 2 ** 31 - 1
 
 
-def start_h2(server, http="", main="", allowed=(), workers=1):
+def start_h2(server, http="", main="", allowed=(), workers=1, listen=""):
     """halvo with one clear-text HTTP/2 server; .port is where it listens."""
     port = free_port()
     conf = ("daemon off;\nworker_processes %d;\npid log/halvo.pid;\n"
             "error_log log/error.log info;\n%s\n"
             "events { worker_connections 1024; }\n"
-            "http {\n%s\nserver { listen 127.0.0.1:%d http2; }\n}\n"
-            % (workers, main, http, port))
+            "http {\n%s\nserver { listen 127.0.0.1:%d http2 %s; }\n}\n"
+            % (workers, main, http, port, listen))
     srv = server(conf, allowed=allowed)
     srv.port = port
     srv.start(wait_for=("127.0.0.1", port))
@@ -150,18 +150,25 @@ class Client:
         self.buf += data
         return True
 
+    def parsed(self):
+        """The next whole frame already received, or None."""
+        if len(self.buf) >= 9:
+            n = int.from_bytes(self.buf[:3], "big")
+            if len(self.buf) >= 9 + n:
+                f = Frame(self.buf[3], self.buf[4],
+                          struct.unpack(">I", self.buf[5:9])[0]
+                          & 0x7fffffff, self.buf[9:9 + n])
+                self.buf = self.buf[9 + n:]
+                return f
+        return None
+
     def next_frame(self, timeout=5):
         """The next frame, or None at the end of the stream."""
         deadline = time.time() + timeout
         while True:
-            if len(self.buf) >= 9:
-                n = int.from_bytes(self.buf[:3], "big")
-                if len(self.buf) >= 9 + n:
-                    f = Frame(self.buf[3], self.buf[4],
-                              struct.unpack(">I", self.buf[5:9])[0]
-                              & 0x7fffffff, self.buf[9:9 + n])
-                    self.buf = self.buf[9 + n:]
-                    return f
+            f = self.parsed()
+            if f is not None:
+                return f
             if self.eof or not self._more(deadline):
                 return None
 
