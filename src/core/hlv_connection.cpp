@@ -191,6 +191,11 @@ hlv_set_inherited_sockets(hlv_cycle_t *cycle)
             return HLV_ERROR;
         }
 
+        /* as for a socket of the configuration, a Unix text keeps its NUL */
+        if (ls[i].sockaddr->sa_family == AF_UNIX) {
+            len++;
+        }
+
         ls[i].addr_text.len = len;
 
         ls[i].backlog = HLV_LISTEN_BACKLOG;

@@ -356,11 +356,12 @@ hlv_ext_rename_file(hlv_str_t *src, hlv_str_t *to, hlv_ext_rename_file_t *ext)
             if (hlv_rename_file(name, to->data) != HLV_FILE_ERROR) {
                 hlv_free(name);
 
+                /* the data is stored: a source left behind is no failure */
+
                 if (hlv_delete_file(src->data) == HLV_FILE_ERROR) {
                     hlv_log_error(HLV_LOG_CRIT, ext->log, hlv_errno,
                                   hlv_delete_file_n " \"%s\" failed",
                                   src->data);
-                    return HLV_ERROR;
                 }
 
                 return HLV_OK;

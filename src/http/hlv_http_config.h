@@ -8,11 +8,11 @@
 HLV_C_BEGIN
 
 /* the configuration arrays of one level, indexed by a module's ctx_index */
-typedef struct {
+struct hlv_http_conf_ctx_s {
     void        **main_conf;
     void        **srv_conf;
     void        **loc_conf;
-} hlv_http_conf_ctx_t;
+};
 
 
 typedef struct {

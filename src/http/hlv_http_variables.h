@@ -7,8 +7,6 @@
 
 HLV_C_BEGIN
 
-typedef hlv_variable_value_t  hlv_http_variable_value_t;
-
 #define hlv_http_variable(v)     { sizeof(v) - 1, 1, 0, 0, 0, (u_char *) v }
 
 typedef struct hlv_http_variable_s  hlv_http_variable_t;
@@ -47,13 +45,13 @@ typedef struct {
 } hlv_http_regex_variable_t;
 
 
-typedef struct {
+struct hlv_http_regex_s {
     hlv_regex_t                  *regex;
     hlv_uint_t                    ncaptures;
     hlv_http_regex_variable_t    *variables;
     hlv_uint_t                    nvariables;
     hlv_str_t                     name;
-} hlv_http_regex_t;
+};
 
 
 typedef struct {

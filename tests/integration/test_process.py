@@ -6,8 +6,10 @@ configured path also gives the cache manager and loader their jobs."""
 import os
 import pwd
 import re
+import shutil
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -151,6 +153,40 @@ def test_titles_user_and_pid_file(echo_server):
     wait_log(srv, r"\[notice\] %d#0: start worker processes$" % master)
 
 
+def test_daemonised_master_has_no_umask(echo_server):
+    srv = echo_server()
+    master = srv.master_pid()
+    assert master != srv.proc.pid
+    assert status(master, "Umask") == "0000"
+
+
+@pytest.mark.skipif(not ROOT or shutil.which("unshare") is None,
+                    reason="needs root and unshare")
+def test_worker_whose_groups_cannot_be_set_is_not_respawned(echo_server):
+    # root of a user namespace may not call setgroups(): initgroups fails
+    srv = echo_server("user root root;", workers=1, start=False,
+                      allowed=[r"initgroups\(", r"exited with fatal code 2"])
+    srv.proc = subprocess.Popen(
+        ["unshare", "--user", "--map-root-user", BINARY,
+         "-p", str(srv.prefix) + "/", "-c", str(srv.conf_path),
+         "-e", str(srv.error_log)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for(lambda: srv.pid_path.exists() and srv.pid_path.read_text(),
+             what="pid file")
+    master = srv.master_pid()
+
+    line = wait_log(srv, r"\[alert\] %d#0: worker process (\d+) exited with "
+                         r"fatal code 2 and cannot be respawned$" % master)[0]
+    pid = int(re.search(r"worker process (\d+)", line).group(1))
+    assert log_lines(srv, r"\[emerg\] %d#0: initgroups\(root, 0\) failed "
+                          r"\(1: Operation not permitted\)$" % pid)
+
+    time.sleep(0.3)
+    assert workers(master) == []
+    assert alive(master)
+    assert len(log_lines(srv, r"start worker process \d+$")) == 1
+
+
 def test_killed_worker_is_respawned(echo_server):
     srv = echo_server(allowed=[r"exited on signal 9$"])
     master = srv.master_pid()
@@ -170,6 +206,28 @@ def test_killed_worker_is_respawned(echo_server):
     # the replacement serves, and the survivor learnt its channel
     for _ in range(4):
         assert echo(srv.port) == b"ping"
+
+
+def test_respawns_leave_the_survivor_with_its_descriptors(echo_server):
+    # each new worker's channel reaches the survivor, and each dead one's is
+    # closed there: three respawns leave it with what it started with
+    srv = echo_server(allowed=[r"exited on signal 9$"])
+    master = srv.master_pid()
+    ws = workers(master, 2)
+    survivor, victim = ws
+    fds = lambda: len(os.listdir("/proc/%d/fd" % survivor))
+    start = fds()
+
+    for _ in range(3):
+        os.kill(victim, signal.SIGKILL)
+        ws = wait_for(lambda: workers(master),
+                      ok=lambda w: len(w) == 2 and victim not in w,
+                      what="respawn")
+        victim = [p for p in ws if p != survivor][0]
+        assert echo(srv.port) == b"ping"
+
+    wait_for(fds, ok=lambda n: n == start,
+             what="%d descriptors in the survivor" % start)
 
 
 def test_worker_failing_its_start_is_not_respawned(echo_server, prefix):

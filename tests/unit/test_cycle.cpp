@@ -520,6 +520,34 @@ TEST_F(CycleTest, LoadFillsThePathsAndCoreSettings)
 
 /* the registry of zones, driven directly from the parser's structures */
 
+TEST(PidFile, WrittenOverALongerOneHoldsOnlyTheNewPid)
+{
+    hlv_test_cycle  t;
+    std::string     path = t.prefix + "halvo.pid";
+
+    std::ofstream(path) << "1234567890123456789\ngarbage after it\n";
+
+    hlv_str_t   name = { path.size(), (u_char *) path.c_str() };
+    hlv_pid_t   saved = hlv_pid;
+    hlv_uint_t  process = hlv_process;
+
+    hlv_uint_t  test_config = hlv_test_config;
+
+    hlv_pid = 42;
+    hlv_process = HLV_PROCESS_MASTER;
+    hlv_test_config = 0;
+    EXPECT_EQ(hlv_create_pidfile(&name, &t.log), HLV_OK);
+    hlv_pid = saved;
+    hlv_process = process;
+    hlv_test_config = test_config;
+
+    std::ifstream       in(path);
+    std::string         text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "42\n");
+}
+
+
 struct ZoneAddTest : ::testing::Test {
     hlv_test_cycle  t;
     int             tag, other;

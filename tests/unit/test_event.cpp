@@ -206,6 +206,34 @@ TEST(Posted, PostedTwiceRunsOnceAndLatePostsRunInTheSameCall)
     EXPECT_EQ(out.size(), 3u);
 }
 
+TEST(Posted, AnEventLeavesItsQueueBeforeItsHandlerRuns)
+{
+    std::vector<std::string>  out;
+    std::vector<named_event>  evs;
+    evs.reserve(2);
+
+    hlv_queue_init(&hlv_posted_events);
+
+    named_event  *a = make(evs, "a", &out);
+    named_event  *b = make(evs, "b", &out);
+    int           again = 2;
+
+    /* a handler posting its own event: it is not queued, so it runs again */
+    a->then = [&](named_event *self) {
+        EXPECT_FALSE(self->ev.posted);
+        if (again-- > 0) {
+            hlv_post_event(&self->ev, &hlv_posted_events);
+        }
+    };
+
+    hlv_post_event(&a->ev, &hlv_posted_events);
+    hlv_post_event(&b->ev, &hlv_posted_events);
+    hlv_event_process_posted(NULL, &hlv_posted_events);
+
+    EXPECT_EQ(out, (std::vector<std::string>{ "a!", "b!", "a!", "a!" }));
+    EXPECT_TRUE(hlv_queue_empty(&hlv_posted_events));
+}
+
 TEST(Posted, NextTurnEventsJoinTheTailReady)
 {
     std::vector<std::string>  out;
@@ -623,6 +651,41 @@ TEST_F(EventLoop, AHangUpAloneRunsBothHandlers)
     EXPECT_FALSE(c->read->pending_eof);
 }
 
+TEST_F(EventLoop, APeerThatWritesAndClosesIsEndOfFileOnTheDrainingRead)
+{
+    hlv_test_events  e(" worker_connections 8; ");
+    current = &e;
+    ASSERT_EQ(e.start(), HLV_OK);
+    ASSERT_TRUE(hlv_use_epoll_rdhup);
+
+    hlv_connection_t  *c = pair(e);
+    label(c, 1);
+
+    ASSERT_EQ(hlv_add_event(c->read, HLV_READ_EVENT, HLV_CLEAR_EVENT),
+              HLV_OK);
+    ASSERT_EQ(write(peers[0], "abc", 3), 3);
+    close(peers[0]);
+    peers.clear();
+
+    poll_once();
+
+    ASSERT_EQ(e.trace, (std::vector<std::string>{ "r1" }));
+    EXPECT_TRUE(c->read->ready);
+    EXPECT_TRUE(c->read->pending_eof);
+
+    /*
+     * the short read that drains the bytes leaves the event ready, so
+     * the handler reads on to the end of file now: no further report
+     * would come for an edge already seen
+     */
+    u_char  buf[16];
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), 3);
+    EXPECT_TRUE(c->read->ready);
+    EXPECT_EQ(c->recv(c, buf, sizeof(buf)), 0);
+    EXPECT_TRUE(c->read->eof);
+    EXPECT_FALSE(c->read->ready);
+}
+
 void
 drain_handler(hlv_event_t *ev)
 {
@@ -947,14 +1010,33 @@ TEST_F(Listening, InheritedSocketsAreDescribed)
     int              s = hold(&port);
     int              d = socket(AF_INET, SOCK_DGRAM, 0);
 
+    std::string         path = e.t.prefix + "inherited.sock";
+    struct sockaddr_un  sun{};
+    int                 u = socket(AF_UNIX, SOCK_STREAM, 0);
+
+    sun.sun_family = AF_UNIX;
+    strcpy(sun.sun_path, path.c_str());
+    ASSERT_EQ(bind(u, (struct sockaddr *) &sun, sizeof(sun)), 0);
+    ASSERT_EQ(listen(u, 1), 0);
+
     hlv_listening_t  *ls = (hlv_listening_t *)
-                               hlv_array_push_n(&e.t.cycle->listening, 3);
-    hlv_memzero(ls, 3 * sizeof(hlv_listening_t));
+                               hlv_array_push_n(&e.t.cycle->listening, 4);
+    hlv_memzero(ls, 4 * sizeof(hlv_listening_t));
     ls[0].fd = s;
     ls[1].fd = 1000000;        /* not a descriptor */
     ls[2].fd = d;
+    ls[3].fd = u;
 
     ASSERT_EQ(hlv_set_inherited_sockets(e.t.cycle), HLV_OK);
+
+    /* the same text as the configuration's socket, NUL and all */
+    hlv_listening_t  *declared = unix_at(e, path);
+    ls = (hlv_listening_t *) e.t.cycle->listening.elts;
+    ASSERT_NE(declared, nullptr);
+    EXPECT_EQ(std::string((char *) ls[3].addr_text.data, ls[3].addr_text.len),
+              std::string((char *) ls[4].addr_text.data, ls[4].addr_text.len));
+    EXPECT_EQ(ls[3].addr_text.len, ("unix:" + path).size() + 1);
+    close(u);
 
     EXPECT_EQ(std::string((char *) ls[0].addr_text.data, ls[0].addr_text.len),
               "127.0.0.1:" + std::to_string(port));
@@ -1132,6 +1214,68 @@ TEST_F(Accepting, ConnectionsAreSetUpAndHandedToTheProtocol)
     }
 }
 
+TEST_F(Accepting, DisablingForAllTakesTheReuseportSocketsToo)
+{
+    hlv_test_events  e(" worker_connections 64; ");
+    current = &e;
+
+    hlv_listening_t  *shared = inet(e, 0);
+    hlv_listening_t  *own = inet(e, 0);
+    own->reuseport = 1;
+
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    hlv_listening_t  *ls = (hlv_listening_t *) e.t.cycle->listening.elts;
+    shared = &ls[0];
+    own = &ls[1];
+
+    for (hlv_listening_t *l : {shared, own}) {
+        struct sockaddr_in  sin;
+        socklen_t           len = sizeof(sin);
+        ASSERT_EQ(getsockname(l->fd, (struct sockaddr *) &sin, &len), 0);
+        memcpy(l->sockaddr, &sin, sizeof(sin));
+        l->handler = accept_handler;
+        l->pool_size = 512;
+    }
+
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    /* without all: the reuseport socket is this worker's and still accepts */
+    ASSERT_EQ(hlv_disable_accept_events(e.t.cycle, 0), HLV_OK);
+    EXPECT_FALSE(shared->connection->read->active);
+    EXPECT_TRUE(own->connection->read->active);
+
+    int  a = client(shared), b = client(own);
+    poll_once(200);
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0]->listening, own);
+
+    /* with all: neither accepts */
+    ASSERT_EQ(hlv_enable_accept_events(e.t.cycle), HLV_OK);
+    poll_once(200);
+    ASSERT_EQ(accepted.size(), 2u);
+    EXPECT_EQ(accepted[1]->listening, shared);
+
+    ASSERT_EQ(hlv_disable_accept_events(e.t.cycle, 1), HLV_OK);
+    EXPECT_FALSE(shared->connection->read->active);
+    EXPECT_FALSE(own->connection->read->active);
+
+    int  c = client(shared), d = client(own);
+    poll_once(100);
+    EXPECT_EQ(accepted.size(), 2u);
+
+    for (hlv_connection_t *ac : accepted) {
+        hlv_pool_t  *pool = ac->pool;
+        hlv_close_connection(ac);
+        hlv_destroy_pool(pool);
+    }
+
+    close(a);
+    close(b);
+    close(c);
+    close(d);
+}
+
 TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
 {
     hlv_test_events  e(" worker_connections 1024; ");
@@ -1174,6 +1318,60 @@ TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
     hlv_accept_disabled = 0;
 
     close(s);
+}
+
+
+TEST_F(Accepting, WithoutTheMutexAWorkerWaitsNoLongerThanTheDelay)
+{
+    hlv_test_events  e(" worker_connections 8; ");
+    current = &e;
+
+    hlv_listening_t  *ls = inet(e, 0);
+    ls->handler = accept_handler;
+    ls->pool_size = 512;
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    struct sockaddr_in  sin;
+    socklen_t           len = sizeof(sin);
+    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+    memcpy(ls->sockaddr, &sin, sizeof(sin));
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    /* another worker holds the mutex */
+    hlv_shmtx_sh_t  sh{};
+    ASSERT_EQ(hlv_shmtx_create(&hlv_accept_mutex, &sh, NULL), HLV_OK);
+    sh.lock = hlv_pid + 1;
+
+    hlv_use_accept_mutex = 1;
+    hlv_accept_mutex_held = 0;
+    hlv_accept_mutex_delay = 50;
+    hlv_accept_disabled = 0;
+
+    hlv_event_t  later{};
+    later.handler = [](hlv_event_t *) {};
+    later.log = &e.t.log;
+    hlv_event_add_timer(&later, 5000);
+
+    /* each turn gives up the wait after the delay to try the mutex again */
+    for (int turn = 0; turn < 3; turn++) {
+        hlv_msec_t  start = hlv_current_msec;
+        hlv_process_events_and_timers(e.t.cycle);
+        EXPECT_GE(hlv_current_msec - start, 40u);
+        EXPECT_LT(hlv_current_msec - start, 1000u);
+        EXPECT_FALSE(hlv_accept_mutex_held);
+    }
+
+    /* once free, the mutex is taken and the waiting client accepted */
+    int  s = client(ls);
+    sh.lock = 0;
+    hlv_process_events_and_timers(e.t.cycle);
+    EXPECT_TRUE(hlv_accept_mutex_held);
+    EXPECT_EQ(accepted.size(), 1u);
+    close(s);
+
+    hlv_event_del_timer(&later);
+    hlv_use_accept_mutex = 0;
+    hlv_accept_mutex_held = 0;
 }
 
 

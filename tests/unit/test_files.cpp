@@ -861,6 +861,53 @@ TEST_F(CrossFsTest, ExtRenameFinalRenameFailsLeavesNoCopy)
     EXPECT_EQ(list_dir(dir), std::set<std::string>{ "dst" });
 }
 
+TEST_F(CrossFsTest, ExtRenameSucceedsOnceStoredThoughTheSourceStays)
+{
+    /* the source's directory is read-only for the user renaming */
+    spit(shm + "/src", "data");
+
+    uid_t  user = geteuid() == 0 ? 65534 : geteuid();
+
+    for (std::string name : {shm, shm + "/src", dir}) {
+        ASSERT_EQ(chown(name.c_str(), user, (gid_t) -1), 0);
+    }
+    ASSERT_EQ(chmod(shm.c_str(), 0555), 0);
+
+    hlv_str_t              src = pstr(shm + "/src");
+    hlv_str_t              to = pstr(dir + "/dst");
+    hlv_ext_rename_file_t  ext = rename_opts(0644, -1);
+
+    pid_t  pid = fork();
+
+    if (pid == 0) {
+        if (geteuid() == 0 && setuid(user) != 0) {
+            _exit(100);
+        }
+
+        int  bad = 0;
+
+        bad |= (hlv_ext_rename_file(&src, &to, &ext) != HLV_OK) << 0;
+        bad |= (slurp(dir + "/dst") != "data") << 1;
+        bad |= !exists(shm + "/src") << 2;
+        bad |= (captured.find("unlink() \"" + shm + "/src\" failed "
+                              "(13: Permission denied)") == std::string::npos
+                || captured.find("[crit]") == std::string::npos) << 3;
+        bad |= (captured.find("rename()") != std::string::npos) << 4;
+
+        _exit(bad);
+    }
+
+    ASSERT_GT(pid, 0);
+
+    int  status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    /* 1: reported as failed, 2: not stored, 8: not logged */
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    ASSERT_EQ(chmod(shm.c_str(), 0700), 0);
+}
+
 TEST_F(CrossFsTest, ExtRenameFailedCopyLeavesNoCopy)
 {
     /* the source is unreadable for the copy: a directory */

@@ -298,4 +298,38 @@ TEST_F(OpenFileCacheTest, SymlinkChecks)
     hlv_destroy_pool(r);
 }
 
+TEST_F(OpenFileCacheTest, CachedEntryIsRefusedWhenSymlinksAreThenDisabled)
+{
+    write("target", "t");
+    ASSERT_EQ(mkdir(path("real").c_str(), 0755), 0);
+    write("real/file", "f");
+    ASSERT_EQ(symlink(path("real").c_str(), path("linkdir").c_str()), 0);
+    ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 10, 60);
+
+    /* within valid, kept with its descriptor (min_uses 1) */
+    for (const char *name : {"link", "linkdir/file"}) {
+        hlv_pool_t *r1 = hlv_create_pool(1024, &log);
+        hlv_open_file_info_t of = info(60);
+        of.disable_symlinks = HLV_DISABLE_SYMLINKS_OFF;
+        ASSERT_EQ(open(cache, path(name), &of, r1), HLV_OK) << name;
+        hlv_destroy_pool(r1);
+
+        hlv_pool_t *r2 = hlv_create_pool(1024, &log);
+        of = info(60);
+        of.disable_symlinks = HLV_DISABLE_SYMLINKS_ON;
+        EXPECT_EQ(open(cache, path(name), &of, r2), HLV_ERROR) << name;
+        EXPECT_EQ(of.err, ELOOP) << name;
+        hlv_destroy_pool(r2);
+
+        /* and taken again without the check */
+        hlv_pool_t *r3 = hlv_create_pool(1024, &log);
+        of = info(60);
+        of.disable_symlinks = HLV_DISABLE_SYMLINKS_OFF;
+        EXPECT_EQ(open(cache, path(name), &of, r3), HLV_OK) << name;
+        hlv_destroy_pool(r3);
+    }
+}
+
 } // namespace

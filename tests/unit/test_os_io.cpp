@@ -281,6 +281,20 @@ TEST_F(SocketIo, ChainSendersStopAtTheLimitAndAtAFullSocket)
     off_t  sent = c->sent;
     EXPECT_EQ(hlv_linux_sendfile_chain(c, rest, 0), rest);
     EXPECT_EQ(c->sent, sent);
+
+    /* the plain gathering writer clears the flag on a full socket too */
+    drain(peer);
+    c->write->ready = 1;
+    mem_chain  more(64, 1 << 20);
+
+    rest = hlv_writev_chain(c, &more.links[0], 0);
+    ASSERT_NE(rest, nullptr);
+    ASSERT_NE(rest, HLV_CHAIN_ERROR);
+    EXPECT_FALSE(c->write->ready);
+
+    sent = c->sent;
+    EXPECT_EQ(hlv_writev_chain(c, rest, 0), rest);
+    EXPECT_EQ(c->sent, sent);
 }
 
 struct temp_file {

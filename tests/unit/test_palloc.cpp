@@ -2,6 +2,7 @@
 #include <hlv_core.h>
 
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -140,6 +141,36 @@ TEST_F(PoolTest, CleanupsRunNewestFirstAndSkipNull)
     hlv_destroy_pool(pool);
     pool = nullptr;
     EXPECT_EQ(order, (std::vector<int>{3, 1}));
+}
+
+static std::string  seen_in_cleanup;
+
+static void
+read_large(void *data)
+{
+    seen_in_cleanup = (char *) *(u_char **) data;
+}
+
+TEST_F(PoolTest, CleanupsRunWhileLargeAllocationsAreStillThere)
+{
+    pool = hlv_create_pool(1024, &log);
+
+    /* larger than the pool's small limit: a block of its own */
+    u_char *large = (u_char *) hlv_palloc(pool, 8192);
+    ASSERT_NE(large, nullptr);
+    ASSERT_EQ(nlarge(pool), 1u);
+    memset(large, 'L', 8191);
+    large[8191] = '\0';
+
+    hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(pool, sizeof(u_char *));
+    ASSERT_NE(c, nullptr);
+    *(u_char **) c->data = large;
+    c->handler = read_large;
+
+    seen_in_cleanup.clear();
+    hlv_destroy_pool(pool);
+    pool = nullptr;
+    EXPECT_EQ(seen_in_cleanup, std::string(8191, 'L'));
 }
 
 static int

@@ -93,6 +93,8 @@ TEST(Parse, Times)
         { "10 1h", -1, -1 },
         { "10 20s", -1, -1 },
         { "1s 10", 11, 11000 },
+        /* one bare number may follow the seconds, not two */
+        { "1s 10 20", -1, -1 },
         { "", -1, -1 },
         { "h", -1, -1 },
         { "ms", -1, -1 },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include "hlv_test_python.h"
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,35 @@ TEST(TimeCache, SameSecondKeepsStringsNewSecondMovesThem)
 
     if (saved) setenv("TZ", old.c_str(), 1); else unsetenv("TZ");
     tzset();
+}
+
+TEST(TimeCache, SlotsWrapAfterTheLastOfSixtyFour)
+{
+    hlv_time_init();
+
+    /*
+     * a slot that reads as another second makes the next refresh take
+     * the following slot, as a new second does
+     */
+    std::vector<volatile hlv_time_t *>  seen;
+    std::vector<u_char *>               http;
+
+    for (int i = 0; i <= 64; i++) {
+        hlv_cached_time->sec = 0;
+        hlv_time_update();
+        seen.push_back(hlv_cached_time);
+        http.push_back((u_char *) hlv_cached_http_time.data);
+    }
+
+    std::set<volatile hlv_time_t *>  distinct(seen.begin(), seen.begin() + 64);
+    EXPECT_EQ(distinct.size(), 64u);
+    EXPECT_EQ(*distinct.rbegin() - *distinct.begin(), 63);
+
+    /* the 65th refresh is back in the first slot, strings and all */
+    EXPECT_EQ(seen[64], seen[0]);
+    EXPECT_EQ(http[64], http[0]);
+    EXPECT_NE(http[63], http[0]);
+    EXPECT_EQ(hlv_cached_time->sec, time(NULL));
 }
 
 TEST(TimeCache, MsleepTakesAnExpression)

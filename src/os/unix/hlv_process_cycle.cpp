@@ -1061,8 +1061,8 @@ hlv_cache_manager_process_cycle(hlv_cycle_t *cycle, void *data)
 {
     hlv_cache_manager_ctx_t  *ctx = (hlv_cache_manager_ctx_t *) data;
 
-    void         *ident[4];
-    hlv_event_t   ev;
+    hlv_event_t       ev;
+    hlv_connection_t  dumb;
 
     /*
      * Set the process type before closing the listening sockets:
@@ -1078,11 +1078,14 @@ hlv_cache_manager_process_cycle(hlv_cycle_t *cycle, void *data)
 
     hlv_worker_process_init(cycle, -1);
 
+    /* code that takes a timer's data for its connection finds one unused */
+    hlv_memzero(&dumb, sizeof(hlv_connection_t));
+    dumb.fd = (hlv_socket_t) -1;
+
     hlv_memzero(&ev, sizeof(hlv_event_t));
     ev.handler = ctx->handler;
-    ev.data = ident;
+    ev.data = &dumb;
     ev.log = cycle->log;
-    ident[3] = (void *) -1;
 
     hlv_use_accept_mutex = 0;
 
