@@ -79,10 +79,20 @@ struct hlv_test_http : hlv_test_cycle {
 
         c->log = &conn_log;
         c->pool = pool;
+        /* the request path looks at the connection's events (timers, a
+         * body to discard) */
+        c->read = hlv_pcalloc_type<hlv_event_t>(pool);
+        c->write = hlv_pcalloc_type<hlv_event_t>(pool);
+        c->read->data = c;
+        c->write->data = c;
+        c->read->log = c->log;
+        c->write->log = c->log;
 
         r->connection = c;
         r->pool = pool;
         r->main = r;
+        r->ctx = (void **) hlv_pcalloc(pool,
+                                       sizeof(void *) * hlv_http_max_module);
         r->main_conf = server(n)->ctx->main_conf;
         r->srv_conf = server(n)->ctx->srv_conf;
         r->loc_conf = server(n)->ctx->loc_conf;

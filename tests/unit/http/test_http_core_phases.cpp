@@ -462,9 +462,11 @@ struct filters {
 TEST(HttpSendResponse, RedirectsOnlySetLocationBodiesGoOut)
 {
     hlv_test_http  t;
-    filters        f;
 
     ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+
+    /* after the load, whose filter modules set up the real chains */
+    filters        f;
 
     hlv_http_complex_value_t  cv{};
 
