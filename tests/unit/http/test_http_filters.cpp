@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <hlv_test_log.h>
 
+#include "hlv_test_http.h"
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,16 @@ extern hlv_module_t  hlv_http_chunked_filter_module;
 extern hlv_module_t  hlv_http_header_filter_module;
 
 namespace {
+
+/* the modules' context indexes, which loading an http block assigns */
+void
+number_http_modules()
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
+    ASSERT_LT(hlv_http_max_module, (hlv_uint_t) 64);
+}
 
 /* what the stages below the chunked filter were given */
 std::string  sent;
@@ -49,6 +61,8 @@ struct ChunkedFilter : ::testing::Test {
     void                      *loc[64]{};
 
     void SetUp() override {
+        number_http_modules();
+
         pool = hlv_create_pool(4096, &tl.log);
         ASSERT_NE(pool, nullptr);
 
@@ -245,6 +259,8 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
         { "X\r\nY", "1", false, true },
     };
 
+    number_http_modules();
+
     for (auto &t : cases) {
         hlv_test_log               tl;
         hlv_pool_t                *pool = hlv_create_pool(4096, &tl.log);
@@ -358,6 +374,8 @@ TEST(HttpSpecialResponse, BuiltInPages)
     };
 
     static hlv_uint_t  status;
+
+    number_http_modules();
 
     for (auto &t : cases) {
         hlv_test_log  tl;
