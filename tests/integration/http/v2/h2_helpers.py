@@ -62,6 +62,13 @@ def rss_kb(pid):
     return 0
 
 
+def sanitized(pid):
+    """Whether the process runs under AddressSanitizer, whose quarantine
+    keeps freed memory: its size says nothing of the server's then."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 def frame(ftype, flags=0, sid=0, payload=b"", length=None):
     n = len(payload) if length is None else length
     return struct.pack(">I", n)[1:] + bytes([ftype, flags]) \

@@ -9,7 +9,7 @@ import time
 from h2_helpers import (
     ACK, CANCEL, CONTINUATION, END_STREAM, GOAWAY, HEADERS, NO_ERROR, PING,
     SETTINGS, Client, frame, header_block, headers, ping, rst_stream,
-    settings, start_h2, worker_pids, rss_kb)
+    settings, start_h2, worker_pids, rss_kb, sanitized)
 
 CONF = "lingering_time 1s;\nlingering_timeout 500ms;\n"
 
@@ -48,11 +48,13 @@ class Bystander(threading.Thread):
         assert self.client.alive(), "the second connection was lost"
         assert self.worst < 1.0, "the second client waited %.2fs" % self.worst
         growth = max(self.rss) - self.rss[0]
+        if sanitized(self.worker):
+            label += " (sanitizer build, memory not judged)"
         print("\n%s: %s; second client: %d pings, worst %.1f ms; worker "
               "RSS %d kB before, %d kB most (+%d kB)"
               % (label, figures, self.pings, self.worst * 1000,
                  self.rss[0], max(self.rss), growth))
-        return growth
+        return 0 if sanitized(self.worker) else growth
 
 
 def flood(c, chunk, acks=0, limit=64 << 20):

@@ -358,9 +358,11 @@ def test_max_concurrent_streams(server):
     srv = start_h2(server, "http2_max_concurrent_streams 2;\n")
     c = Client(srv.port)
     c.handshake()
-    c.send(headers(1) + headers(3) + headers(5))
+    # the refusal is queued ahead of the PING's ACK that follows it
+    c.send(headers(1) + headers(3) + headers(5) + ping(b"after-5!"))
     f = c.expect(RST_STREAM)
     assert (f.sid, f.u32()) == (5, REFUSED_STREAM)
+    assert c.expect(PING, ACK, skip=()).payload == b"after-5!"
     assert "concurrent streams exceeded 2" in srv.log_text()
 
     c.send(rst_stream(1, CANCEL) + headers(7) + headers(9))
@@ -511,6 +513,40 @@ def test_keepalive_requests_sends_goaway(server):
     log = srv.log_text()
     assert "client canceled stream 5" in log
     assert "client canceled stream 7" not in log
+
+
+def test_keepalive_timeout_zero(server):
+    """With keepalive_timeout 0 the first stream brings GOAWAY, and the
+    connection closes once that stream is gone."""
+    srv = start_h2(server, "keepalive_timeout 0;\n"
+                           "client_header_timeout 300ms;\n")
+    c = Client(srv.port)
+    c.handshake()
+    c.send(headers(1) + headers(3))
+    assert c.goaway() == (1, NO_ERROR)
+    f = c.expect(RST_STREAM, timeout=3)
+    assert (f.sid, f.u32()) == (1, PROTOCOL_ERROR)
+    assert c.closed()
+
+
+def test_send_timeout(server):
+    """A client that stops reading: once the socket takes no more, the
+    write timer runs, and the connection closes without another frame."""
+    srv = start_h2(server, "send_timeout 400ms;\n", listen="sndbuf=4k")
+    c = Client(srv.port, rcvbuf=4096)
+    c.handshake()
+    c.send(ping() * 3000)
+    time.sleep(1.2)
+    assert "http2 flood detected" not in srv.log_text()
+    frames = []
+    try:
+        for f in iter(lambda: c.next_frame(timeout=2), None):
+            frames.append(f)
+    except ConnectionResetError:
+        pass
+    assert c.eof
+    assert 0 < len(frames) < 3000
+    assert {f.type for f in frames} == {PING}
 
 
 def test_graceful_stop(server):
