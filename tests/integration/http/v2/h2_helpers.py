@@ -40,8 +40,20 @@ def start_h2(server, http="", main="", allowed=(), workers=1, listen=""):
     return srv
 
 
-def worker_pids(srv):
-    master = srv.master_pid()
+def worker_pids(srv, timeout=5):
+    """The workers of the server's master, once they are up."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            out = _children(srv.master_pid())
+        except (OSError, ValueError):
+            out = []
+        if out or time.time() > deadline:
+            return out
+        time.sleep(0.02)
+
+
+def _children(master):
     out = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
