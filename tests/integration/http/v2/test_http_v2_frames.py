@@ -3,6 +3,7 @@ WINDOW_UPDATE, PRIORITY, RST_STREAM, GOAWAY, streams and their limits."""
 
 import os
 import signal
+import subprocess
 import struct
 import time
 
@@ -91,6 +92,26 @@ def test_h2_library_client(server):
     time.sleep(0.2)
     assert c.alive(), "a client's GOAWAY closes nothing"
     assert "client canceled stream 1" in srv.log_text()
+
+
+def test_nghttp_client(server):
+    """nghttp takes the server's frames without a protocol error; its
+    request, which no reader turns into a response yet, is reset when
+    the stream's header timer runs."""
+    srv = start_h2(server, "client_header_timeout 300ms;\n"
+                           "http2_max_concurrent_streams 9;\n")
+    r = subprocess.run(["nghttp", "-nv", "-t", "5",
+                        "http://127.0.0.1:%d/" % srv.port],
+                       capture_output=True, text=True, timeout=20)
+    out = r.stdout
+    assert "[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):9]" in out
+    assert "[SETTINGS_MAX_FRAME_SIZE(0x05):16777215]" in out
+    assert "window_size_increment=2147418112" in out
+    assert "recv SETTINGS frame <length=0, flags=0x01, stream_id=0>" in out
+    assert "recv RST_STREAM frame <length=4, flags=0x00, stream_id=" in out
+    assert "error_code=PROTOCOL_ERROR" in out
+    assert "GOAWAY" not in out.split("recv RST_STREAM")[0]
+    assert "protocol error" not in (out + r.stderr).lower()
 
 
 def test_preface_a_byte_at_a_time(server):
