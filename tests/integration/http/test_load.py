@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from http_helpers import make_site, start_http
+from halvo_test.web import make_site, start_http
 
 pytestmark = pytest.mark.skipif(
     not (shutil.which("wrk") and shutil.which("ab")), reason="wrk and ab")

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from http_helpers import (connect, exchange, get, make_site, page,
-                          raw_response, start_http, Reader)
+from halvo_test.web import (connect, exchange, get, make_site, page,
+                            raw_response, start_http, Reader)
 
 FILES = {"a.txt": b"file a\n", "err.html": b"custom error\n",
          "big.bin": b"x" * 300000, "err": None, "err/x.html": b"in err\n"}

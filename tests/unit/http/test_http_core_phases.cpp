@@ -465,14 +465,17 @@ TEST(HttpSendResponse, RedirectsOnlySetLocationBodiesGoOut)
 
     ASSERT_EQ(t.load("server { }\n"), HLV_CONF_OK) << t.last();
 
-    /* after the load, whose filter modules set up the real chains */
-    filters        f;
+    /* after the load, which sets the chains up */
+    filters  f;
 
     hlv_http_complex_value_t  cv{};
 
     cv.value = hlv_string("/a");
 
     hlv_http_request_t  *r = t.request(0, "/x");
+
+    /* no body to read: the test has no connection to read it from */
+    r->discard_body = 1;
 
     hlv_table_elt_t  *old = hlv_test_http::add_header(
                                 r, &r->headers_out.headers, "Location", "/b");
@@ -492,6 +495,7 @@ TEST(HttpSendResponse, RedirectsOnlySetLocationBodiesGoOut)
     /* a body with the URI's type */
     cv.value = hlv_string("hello");
     r = t.request(0, "/x.html");
+    r->discard_body = 1;
     hlv_http_core_find_location(r);
 
     EXPECT_EQ(hlv_http_send_response(r, HLV_HTTP_OK, NULL, &cv), HLV_OK);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "http/hlv_test_http.h"
+#include "hlv_test_http.h"
 
 
 /* $http2 as a request on a stream, over TLS or not, and off one see it */

@@ -452,7 +452,7 @@ TEST_F(InetTest, CidrMatch)
 
     for (const char *n : nets) {
         hlv_str_t   t = { strlen(n), (u_char *) n };
-        hlv_cidr_t *c = (hlv_cidr_t *) hlv_array_push(cidrs);
+        hlv_cidr_t *c = hlv_array_push_type<hlv_cidr_t>(cidrs);
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(hlv_ptocidr(&t, c), HLV_OK) << n;
     }
@@ -485,7 +485,7 @@ TEST_F(InetTest, CidrMatch)
 
     EXPECT_EQ(hlv_cidr_match((struct sockaddr *) &saun, cidrs), HLV_DECLINED);
 
-    hlv_cidr_t *unix_entry = (hlv_cidr_t *) hlv_array_push(cidrs);
+    hlv_cidr_t *unix_entry = hlv_array_push_type<hlv_cidr_t>(cidrs);
     ASSERT_NE(unix_entry, nullptr);
     *unix_entry = {};
     unix_entry->family = AF_UNIX;

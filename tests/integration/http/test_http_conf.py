@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import run, free_port
+from halvo_test import run, free_port
 
 
 def check(prefix, http, extra=""):

@@ -14,104 +14,13 @@ import time
 
 import pytest
 
-from conftest import BINARY, children_of, free_port, run
+from halvo_test import (BINARY, alive, children, echo, free_port,
+                        log_lines, run, status, title, wait_for, wait_log,
+                        wait_log_file, workers)
+from halvo_test.modules import echo_conf
 
 ROOT = os.geteuid() == 0
 WORKER_USER = "nobody"
-
-
-def wait_for(fn, ok=bool, timeout=8.0, what="condition"):
-    """Polls fn until ok(its value); returns that value."""
-    deadline = time.time() + timeout
-    while True:
-        value = fn()
-        if ok(value):
-            return value
-        if time.time() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            # a zombie has exited already
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        # gone, or going while it was read
-        return False
-
-
-def title(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")[0].decode(errors="replace")
-    except OSError:
-        return None
-
-
-def status(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return line.split()[1]
-    return None
-
-
-def children(ppid, name=None):
-    """Live children of a process, optionally by title."""
-    return sorted(pid for pid in children_of(ppid)
-                  if alive(pid)
-                  and (name is None or title(pid) == "halvo: " + name))
-
-
-def workers(ppid, n=None):
-    """The master's workers; with n, waits until there are exactly n."""
-    found = lambda: children(ppid, "worker process")
-    if n is None:
-        return found()
-    return wait_for(found, ok=lambda w: len(w) == n,
-                    what="%d workers of %d" % (n, ppid))
-
-
-def echo(port, data=b"ping", timeout=3):
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        got = b""
-        while len(got) < len(data):
-            chunk = s.recv(100)
-            if not chunk:
-                break
-            got += chunk
-        return got
-
-
-def log_lines(srv, pattern):
-    return [l for l in srv.log_text().splitlines() if re.search(pattern, l)]
-
-
-def wait_log(srv, pattern, count=1, timeout=8.0):
-    return wait_for(lambda: log_lines(srv, pattern),
-                    ok=lambda m: len(m) >= count,
-                    timeout=timeout, what="log line /%s/" % pattern)
-
-
-def wait_log_file(path, pattern):
-    return wait_for(lambda: [l for l in path.read_text().splitlines()
-                             if re.search(pattern, l)],
-                    what="/%s/ in %s" % (pattern, path))
-
-
-def conf(modules, port, body="", workers=2, events="worker_connections 64;"):
-    return (
-        "load_module %s;\n"
-        "worker_processes %d;\n"
-        "pid log/halvo.pid;\n"
-        "error_log log/error.log notice;\n"
-        "echo_listen 127.0.0.1:%d;\n"
-        "%s\n"
-        "events { %s }\n" % (modules["hlv_test_echo_module"], workers, port,
-                             body, events))
 
 
 @pytest.fixture
@@ -119,7 +28,7 @@ def echo_server(server, test_modules):
     """Factory: echo_server(body="", allowed=(), workers=2) -> started server."""
     def make(body="", allowed=(), workers=2, start=True, extra=(), **kw):
         port = free_port()
-        srv = server(conf(test_modules, port, body, workers), allowed=allowed)
+        srv = server(echo_conf(test_modules, port, body, workers), allowed=allowed)
         srv.port = port
         if start:
             srv.start(*extra, **kw)

@@ -28,7 +28,7 @@ const char  *dyn_source = R"(
 static void *
 dyn_create_conf(hlv_cycle_t *cycle)
 {
-    hlv_int_t  *v = (hlv_int_t *) hlv_palloc(cycle->pool, sizeof(hlv_int_t));
+    hlv_int_t  *v = hlv_palloc_type<hlv_int_t>(cycle->pool);
 
     if (v) {
         *v = HLV_CONF_UNSET;
@@ -111,11 +111,10 @@ struct ModuleTest : ::testing::Test {
     /* a failure here fails every test rather than skipping them */
     static void SetUpTestSuite()
     {
-        const char  *src = getenv("HLV_TEST_SRC");
         const char  *objs = getenv("HLV_TEST_OBJS");
 
-        if (src == nullptr || objs == nullptr) {
-            so_error = "HLV_TEST_SRC and HLV_TEST_OBJS are set by ctest";
+        if (objs == nullptr) {
+            so_error = "HLV_TEST_OBJS is set by ctest";
             return;
         }
 
@@ -134,7 +133,7 @@ struct ModuleTest : ::testing::Test {
         fputs(dyn_source, f);
         fclose(f);
 
-        std::string  cxx = hlv_test_module_cxx(src, objs) + source;
+        std::string  cxx = hlv_test_module_cxx(objs) + source;
 
         const std::pair<const char *, const char *>  variants[] = {
             { "good.so", "" },

@@ -176,7 +176,7 @@ TEST(Strings, CopiesAndSearches)
     EXPECT_EQ(hlv_strlcasestrn(hay, hay + 14, (u_char *) "NEEDLE", 5), nullptr);
     EXPECT_EQ(hlv_strnlen((u_char *) "ab\0cd", 5), 2u);
 
-    /* the folding macros take any expression */
+    /* the folding functions take any expression */
     unsigned wide = 0x100 | 'A';
     EXPECT_EQ(hlv_tolower(wide & 0xff), 'a');
     EXPECT_EQ(hlv_toupper((wide & 0xff) | 0x20), 'A');
@@ -185,6 +185,39 @@ TEST(Strings, CopiesAndSearches)
     hlv_strlow(low, low, 7);
     EXPECT_STREQ((char *) low, "mixed_1");
 }
+
+TEST(Strings, FoldingAndBoundsEvaluateTheirArgumentsOnce)
+{
+    for (unsigned c = 0; c < 256; c++) {
+        u_char lower = (c >= 'A' && c <= 'Z') ? (u_char) (c + 32) : (u_char) c;
+        u_char upper = (c >= 'a' && c <= 'z') ? (u_char) (c - 32) : (u_char) c;
+
+        EXPECT_EQ(hlv_tolower((u_char) c), lower) << c;
+        EXPECT_EQ(hlv_toupper((u_char) c), upper) << c;
+    }
+
+    u_char   word[] = "Ab";
+    u_char  *p = word;
+
+    EXPECT_EQ(hlv_tolower(*p++), 'a');
+    EXPECT_EQ(hlv_toupper(*p++), 'B');
+    EXPECT_EQ(p, word + 2);
+
+    int  calls = 0;
+    auto next = [&calls]() { return ++calls; };
+
+    EXPECT_EQ(hlv_max(next(), 0), 1);
+    EXPECT_EQ(hlv_min(next(), 100), 2);
+    EXPECT_EQ(calls, 2);
+
+    /* mixed types meet in their common type, as the operators would */
+    size_t  size = 10;
+    off_t   left = 3;
+    EXPECT_EQ(hlv_min(size, left), 3u);
+    EXPECT_EQ(hlv_max(left, (u_char) 200), 200);
+    static_assert(hlv_min(2, 7L) == 2L && hlv_max('a', 'b') == 'b');
+}
+
 
 struct Pair { int key; int seq; };
 

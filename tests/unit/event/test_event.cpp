@@ -317,8 +317,7 @@ TEST_F(EventLoop, WorkerConnectionsAgainstListeningSockets)
     {
         hlv_test_events  e(" worker_connections 1; ");
 
-        hlv_listening_t  *ls = (hlv_listening_t *)
-                                   hlv_array_push(&e.t.cycle->listening);
+        hlv_listening_t  *ls = hlv_array_push_type<hlv_listening_t>(&e.t.cycle->listening);
         hlv_memzero(ls, sizeof(hlv_listening_t));
 
         EXPECT_EQ(e.init_conf(), HLV_CONF_ERROR);
@@ -1019,8 +1018,8 @@ TEST_F(Listening, InheritedSocketsAreDescribed)
     ASSERT_EQ(bind(u, (struct sockaddr *) &sun, sizeof(sun)), 0);
     ASSERT_EQ(listen(u, 1), 0);
 
-    hlv_listening_t  *ls = (hlv_listening_t *)
-                               hlv_array_push_n(&e.t.cycle->listening, 4);
+    hlv_listening_t  *ls =
+        hlv_array_push_n_type<hlv_listening_t>(&e.t.cycle->listening, 4);
     hlv_memzero(ls, 4 * sizeof(hlv_listening_t));
     ls[0].fd = s;
     ls[1].fd = 1000000;        /* not a descriptor */

@@ -5,21 +5,13 @@ import socket
 
 import pytest
 
-from conftest import free_port
-from test_process import echo, wait_for, wait_log, workers
+from halvo_test import echo, echo_on, free_port, wait_for, wait_log, workers
+from halvo_test.modules import echo_conf
 
 
 def start(server, test_modules, listen, workers_n, events, body=""):
     port = free_port()
-    conf = (
-        "load_module %s;\n"
-        "worker_processes %d;\n"
-        "pid log/halvo.pid;\n"
-        "error_log log/error.log notice;\n"
-        "%s\n"
-        "echo_listen 127.0.0.1:%d%s;\n"
-        "events { %s }\n" % (test_modules["hlv_test_echo_module"], workers_n,
-                             body, port, listen, events))
+    conf = echo_conf(test_modules, port, body, workers_n, events, listen)
     srv = server(conf, allowed=[r"accept4\(\) failed \(24: Too many open files\)"])
     srv.port = port
     srv.start()
@@ -63,16 +55,6 @@ def open_clients(port, n):
         s = socket.create_connection(("127.0.0.1", port), timeout=5)
         clients.append(s)
     return clients
-
-
-def echo_on(s, data):
-    s.sendall(data)
-    got = b""
-    while len(got) < len(data):
-        chunk = s.recv(100)
-        assert chunk, "connection closed before the echo"
-        got += chunk
-    return got
 
 
 @pytest.mark.parametrize("events", [

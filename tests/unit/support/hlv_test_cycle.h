@@ -19,13 +19,19 @@
 #include <utility>
 #include <vector>
 
-/* the command that builds a module apart, against the program's headers */
+/*
+ * The command that builds a module apart, against the program's headers,
+ * as the build wrote it (the source and -o follow); empty when missing.
+ */
 static inline std::string
-hlv_test_module_cxx(const std::string &src, const std::string &objs)
+hlv_test_module_cxx(const std::string &objs)
 {
-    return "c++ -std=c++20 -shared -fPIC -fno-exceptions -fno-rtti "
-           "-D_GNU_SOURCE -D_FILE_OFFSET_BITS=64 -I" + objs
-           + " -I" + src + "/src/core -I" + src + "/src/os/unix ";
+    std::ifstream  f(objs + "/hlv_module_cxx");
+    std::string    line;
+
+    std::getline(f, line);
+
+    return line;
 }
 
 
@@ -38,6 +44,7 @@ struct hlv_test_cycle {
     hlv_log_t                   log{};
     hlv_pool_t                 *pool = nullptr;
     hlv_pool_t                 *temp_pool = nullptr;
+    hlv_cycle_t                 boot{};
     hlv_cycle_t                *cycle = nullptr;
     hlv_conf_t                  cf{};
     std::string                 dir;
@@ -89,43 +96,16 @@ struct hlv_test_cycle {
         log.writer = writer;
         log.wdata = this;
 
-        pool = hlv_create_pool(HLV_DEFAULT_POOL_SIZE, &log);
+        /* the new cycle of a load, made from a bootstrap one */
+        boot.log = &log;
+        boot.prefix.data = (u_char *) prefix.c_str();
+        boot.prefix.len = prefix.size();
+        boot.conf_prefix = boot.prefix;
+
+        cycle = hlv_create_cycle(&boot);
+        EXPECT_NE(cycle, nullptr);
+        pool = cycle->pool;
         temp_pool = hlv_create_pool(HLV_DEFAULT_POOL_SIZE, &log);
-
-        cycle = hlv_pcalloc_type<hlv_cycle_t>(pool);
-        cycle->pool = pool;
-        cycle->log = &log;
-
-        cycle->prefix.data = (u_char *) prefix.c_str();
-        cycle->prefix.len = prefix.size();
-        cycle->conf_prefix = cycle->prefix;
-
-        EXPECT_EQ(hlv_list_init(&cycle->open_files, pool, 20,
-                                sizeof(hlv_open_file_t)), HLV_OK);
-        EXPECT_EQ(hlv_array_init(&cycle->config_dump, pool, 1,
-                                 sizeof(hlv_conf_dump_t)), HLV_OK);
-        hlv_rbtree_init(&cycle->config_dump_rbtree,
-                        &cycle->config_dump_sentinel,
-                        hlv_str_rbtree_insert_value);
-        EXPECT_EQ(hlv_array_init(&cycle->paths, pool, 10, sizeof(void *)),
-                  HLV_OK);
-
-        cycle->conf_ctx = hlv_pcalloc_type<void ***>(pool, hlv_max_module);
-        EXPECT_EQ(hlv_cycle_modules(cycle), HLV_OK);
-
-        for (hlv_uint_t i = 0; cycle->modules[i]; i++) {
-            hlv_module_t  *m = cycle->modules[i];
-
-            if (m->type != HLV_CORE_MODULE) {
-                continue;
-            }
-
-            auto  *ctx = static_cast<hlv_core_module_t *>(m->ctx);
-
-            if (ctx->create_conf) {
-                cycle->conf_ctx[m->index] = (void ***) ctx->create_conf(cycle);
-            }
-        }
 
         cf.args = hlv_array_create(pool, 10, sizeof(hlv_str_t));
         cf.temp_pool = temp_pool;

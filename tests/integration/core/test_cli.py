@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import run
+from halvo_test import run
 
 VERSION = "halvo version: halvo/1.23.1\n"
 

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, run
+from halvo_test import BINARY, run
 
 
 def halvo(prefix, *args, conf=None, env=None, cwd=None):

@@ -77,8 +77,8 @@ struct hlv_test_events {
     hlv_event_conf_t *
     ecf()
     {
-        return (hlv_event_conf_t *) hlv_event_get_conf(t.cycle->conf_ctx,
-                                                       hlv_event_core_module);
+        return hlv_event_get_conf_type<hlv_event_conf_t>(t.cycle->conf_ctx,
+                                                         hlv_event_core_module);
     }
 
     /* a slot for one end of a fresh non-blocking socketpair */

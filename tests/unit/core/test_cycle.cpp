@@ -47,7 +47,7 @@ zone_init(hlv_shm_zone_t *zone, void *data)
 static char *
 zone_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    hlv_str_t       *value = (hlv_str_t *) cf->args->elts;
+    hlv_str_t       *value = hlv_array_elts<hlv_str_t>(cf->args);
     hlv_shm_zone_t  *zone;
     ssize_t          size;
     void            *tag = &zone_tag;
@@ -86,7 +86,7 @@ zone_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 static char *
 listen_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    hlv_str_t        *value = (hlv_str_t *) cf->args->elts;
+    hlv_str_t        *value = hlv_array_elts<hlv_str_t>(cf->args);
     hlv_url_t         u;
     hlv_uint_t        i;
     hlv_listening_t  *ls;
@@ -199,11 +199,10 @@ struct CycleTest : ::testing::Test {
 
     static void SetUpTestSuite()
     {
-        const char  *src = getenv("HLV_TEST_SRC");
         const char  *objs = getenv("HLV_TEST_OBJS");
 
-        if (src == nullptr || objs == nullptr) {
-            so_error = "HLV_TEST_SRC and HLV_TEST_OBJS are set by ctest";
+        if (objs == nullptr) {
+            so_error = "HLV_TEST_OBJS is set by ctest";
             return;
         }
 
@@ -213,7 +212,7 @@ struct CycleTest : ::testing::Test {
         std::string  source = so_dir + "/zone.cpp";
         std::ofstream(source) << zone_source;
 
-        std::string  cmd = hlv_test_module_cxx(src, objs) + source + " -o "
+        std::string  cmd = hlv_test_module_cxx(objs) + source + " -o "
                            + so_dir + "/zone.so";
 
         if (system(cmd.c_str()) != 0) {
@@ -490,8 +489,8 @@ TEST_F(CycleTest, LoadFillsThePathsAndCoreSettings)
     EXPECT_EQ(std::string((char *) cycle->hostname.data, cycle->hostname.len),
               lower);
 
-    auto  *ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
-                                                  hlv_core_module);
+    auto  *ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                    hlv_core_module);
     EXPECT_EQ(ccf->worker_processes, 3);
     EXPECT_EQ(ccf->daemon, 1);
     EXPECT_EQ(ccf->master, 1);
@@ -617,8 +616,8 @@ struct CoreTest : ::testing::Test {
     void SetUp() override
     {
         t.cycle->old_cycle = &old;
-        ccf = (hlv_core_conf_t *) hlv_get_conf(t.cycle->conf_ctx,
-                                               hlv_core_module);
+        ccf = hlv_get_conf_type<hlv_core_conf_t>(t.cycle->conf_ctx,
+                                                 hlv_core_module);
         ASSERT_NE(ccf, nullptr);
     }
 
@@ -805,8 +804,8 @@ TEST_F(CoreTest, PriorityTakesASign)
         hlv_test_cycle  tc;
 
         ASSERT_EQ(tc.parse("worker_priority " + c.first + ";"), HLV_CONF_OK);
-        auto  *conf = (hlv_core_conf_t *) hlv_get_conf(tc.cycle->conf_ctx,
-                                                       hlv_core_module);
+        auto  *conf = hlv_get_conf_type<hlv_core_conf_t>(tc.cycle->conf_ctx,
+                                                         hlv_core_module);
         EXPECT_EQ(conf->priority, c.second) << c.first;
     }
 }

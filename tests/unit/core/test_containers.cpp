@@ -40,7 +40,7 @@ TEST_F(ContainerTest, ArrayGrowsInPlaceWhenLastInFirstBlock)
     EXPECT_EQ(a->nalloc, 3u);
     EXPECT_EQ((u_char *) a->elts + 3 * sizeof(uint32_t), pool->d.last);
 
-    uint32_t *n = (uint32_t *) hlv_array_push_n(a, 5);
+    uint32_t *n = hlv_array_push_n_type<uint32_t>(a, 5);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(a->elts, elts);
     EXPECT_EQ(a->nalloc, 8u);
@@ -65,7 +65,7 @@ TEST_F(ContainerTest, ArrayMovesToDoubledAreaOtherwise)
     hlv_array_t *b = hlv_array_create(pool, 4, sizeof(uint64_t));
     for (uint64_t i = 0; i < 4; i++) *hlv_array_push_type<uint64_t>(b) = i;
     (void) hlv_palloc(pool, 8);
-    uint64_t *first = (uint64_t *) hlv_array_push_n(b, 10);
+    uint64_t *first = hlv_array_push_n_type<uint64_t>(b, 10);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(b->nalloc, 20u);
     EXPECT_EQ(b->nelts, 14u);
@@ -131,7 +131,7 @@ TEST_F(ContainerTest, ListAddsEqualPartsAndIterates)
     hlv_list_t *l = hlv_list_create(pool, 3, sizeof(int));
     ASSERT_NE(l, nullptr);
     for (int i = 0; i < 8; i++) {
-        int *e = (int *) hlv_list_push(l);
+        int *e = hlv_list_push_type<int>(l);
         ASSERT_NE(e, nullptr);
         *e = i;
     }
@@ -156,6 +156,64 @@ TEST_F(ContainerTest, ListAddsEqualPartsAndIterates)
     EXPECT_EQ(parts, (std::vector<hlv_uint_t>{3, 3, 2}));
     EXPECT_EQ(l->last, part);
 }
+
+
+TEST_F(ContainerTest, TypedListWalkCrossesPartsAndSeesPushes)
+{
+    hlv_list_t  *l = hlv_list_create_type<int>(pool, 2);
+    ASSERT_NE(l, nullptr);
+
+    int  walked = 0;
+    for (int &e : hlv_list_items<int>(l)) {
+        (void) e;
+        walked++;
+    }
+    EXPECT_EQ(walked, 0);
+
+    for (int i = 0; i < 5; i++) {
+        *hlv_list_push_type<int>(l) = i;
+    }
+
+    /* each push while walking lands past the walk's position: it is seen */
+    std::vector<int>  seen;
+    for (int &e : hlv_list_items<int>(l)) {
+        seen.push_back(e);
+        if (e < 3) {
+            *hlv_list_push_type<int>(l) = e + 10;
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4, 10, 11, 12}));
+
+    /* the walk hands out the elements themselves */
+    for (int &e : hlv_list_items<int>(l)) {
+        e = -e;
+    }
+    EXPECT_EQ(static_cast<int *>(l->part.elts)[1], -1);
+    EXPECT_EQ(static_cast<int *>(l->last->elts)[l->last->nelts - 1], -12);
+}
+
+
+#if (HLV_CHECK_TYPES)
+
+TEST_F(ContainerTest, TypedAccessRefusesAnotherElementSize)
+{
+    hlv_array_t  *a = hlv_array_create_type<uint32_t>(pool, 2);
+    hlv_list_t   *l = hlv_list_create_type<uint32_t>(pool, 2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(l, nullptr);
+
+    EXPECT_NE(hlv_array_push_type<uint32_t>(a), nullptr);
+    EXPECT_DEATH(hlv_array_elts<uint64_t>(a),
+                 "array of 4-byte elements read as 8-byte ones");
+    EXPECT_DEATH(hlv_array_push_n_type<uint16_t>(a, 1),
+                 "array of 4-byte elements read as 2-byte ones");
+    EXPECT_DEATH(hlv_list_push_type<uint64_t>(l),
+                 "list of 4-byte elements read as 8-byte ones");
+    EXPECT_DEATH(hlv_list_items<uint8_t>(l),
+                 "list of 4-byte elements read as 1-byte ones");
+}
+
+#endif
 
 
 /* queues */

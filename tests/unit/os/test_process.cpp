@@ -428,8 +428,7 @@ TEST_F(ProcessTest, LocksOfADeadChildAreReleased)
     hlv_shm_zone_t   *zones[2];
 
     for (int i = 0; i < 2; i++) {
-        hlv_shm_zone_t  *zone = (hlv_shm_zone_t *)
-                                    hlv_list_push(&cycle.shared_memory);
+        hlv_shm_zone_t  *zone = hlv_list_push_type<hlv_shm_zone_t>(&cycle.shared_memory);
         ASSERT_NE(zone, nullptr);
         zones[i] = zone;
         hlv_memzero(zone, sizeof(hlv_shm_zone_t));
@@ -446,8 +445,7 @@ TEST_F(ProcessTest, LocksOfADeadChildAreReleased)
     }
 
     /* a declared zone that has no mapping yet is passed over */
-    hlv_shm_zone_t  *unmapped = (hlv_shm_zone_t *)
-                                    hlv_list_push(&cycle.shared_memory);
+    hlv_shm_zone_t  *unmapped = hlv_list_push_type<hlv_shm_zone_t>(&cycle.shared_memory);
     hlv_memzero(unmapped, sizeof(hlv_shm_zone_t));
 
     hlv_pid_t  pid = hlv_spawn_process(&cycle, exit_with_data, (void *) 0,

@@ -28,8 +28,8 @@ struct RegexTest : ::testing::Test {
 
     hlv_regex_conf_t *conf()
     {
-        return (hlv_regex_conf_t *) hlv_get_conf(t.cycle->conf_ctx,
-                                                 hlv_regex_module);
+        return hlv_get_conf_type<hlv_regex_conf_t>(t.cycle->conf_ctx,
+                                                   hlv_regex_module);
     }
 
     /* the rest of a load: the directives, then the module's hooks */

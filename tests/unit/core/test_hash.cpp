@@ -312,7 +312,7 @@ struct Collector : HashTest {
     static std::vector<std::string> forms(hlv_array_t *a)
     {
         std::vector<std::string> v;
-        auto *k = (hlv_hash_key_t *) a->elts;
+        auto *k = hlv_array_elts<hlv_hash_key_t>(a);
         for (hlv_uint_t i = 0; i < a->nelts; i++) {
             v.emplace_back((char *) k[i].key.data, k[i].key.len);
             /* the prepared form is a C string too, for sorting */
@@ -333,7 +333,7 @@ struct Collector : HashTest {
     {
         *c = {};
         hlv_hash_init_t hi = init(&c->hash, max, bucket);
-        ASSERT_EQ(hlv_hash_init(&hi, (hlv_hash_key_t *) ha.keys.elts, ha.keys.nelts),
+        ASSERT_EQ(hlv_hash_init(&hi, hlv_array_elts<hlv_hash_key_t>(&ha.keys), ha.keys.nelts),
                   HLV_OK);
 
         hlv_array_t *wc[] = {&ha.dns_wc_head, &ha.dns_wc_tail};
@@ -388,7 +388,7 @@ TEST_F(Collector, ResultsAndPreparedForms)
     EXPECT_EQ(forms(&ha.dns_wc_tail), (std::vector<std::string>{"www.example"}));
 
     std::vector<std::string> exact;
-    auto *k = (hlv_hash_key_t *) ha.keys.elts;
+    auto *k = hlv_array_elts<hlv_hash_key_t>(&ha.keys);
     for (hlv_uint_t i = 0; i < ha.keys.nelts; i++) {
         exact.emplace_back((char *) k[i].key.data, k[i].key.len);
         EXPECT_EQ(k[i].key_hash, hlv_hash_key(k[i].key.data, k[i].key.len));
@@ -398,7 +398,7 @@ TEST_F(Collector, ResultsAndPreparedForms)
     /* without the wildcard flag a star is an ordinary byte */
     EXPECT_EQ(add("*.q.r", 8, 0), HLV_OK);
     EXPECT_EQ(add("Keep.Case", 8, HLV_HASH_READONLY_KEY), HLV_OK);
-    k = (hlv_hash_key_t *) ha.keys.elts;
+    k = hlv_array_elts<hlv_hash_key_t>(&ha.keys);
     EXPECT_EQ(std::string((char *) k[ha.keys.nelts - 1].key.data,
                           k[ha.keys.nelts - 1].key.len), "Keep.Case");
     EXPECT_EQ(add("Keep.Case", 8, HLV_HASH_READONLY_KEY), HLV_BUSY);

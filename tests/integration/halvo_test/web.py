@@ -4,7 +4,7 @@ import os
 import socket
 import time
 
-from conftest import free_port
+from .server import free_port
 
 VERSION = "1.23.1"
 
