@@ -7,7 +7,8 @@
  */
 
 #ifndef HLV_HTTP_H_INCLUDED_
-#error "hlv_http_huff.h is included through hlv_http.h"
+#error "include <hlv_http.h> before <hlv_http_huff.h>"
+#include <the build stops at the error above>
 #endif
 
 typedef struct {

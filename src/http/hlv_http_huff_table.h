@@ -7,8 +7,9 @@
  * state table from it at compile time.
  */
 
-#ifndef HLV_HTTP_HUFF_H_INCLUDED_
-#error "hlv_http_huff_table.h is included after hlv_http_huff.h"
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "include <hlv_http.h> before <hlv_http_huff_table.h>"
+#include <the build stops at the error above>
 #endif
 
 inline constexpr hlv_http_huff_encode_code_t  hlv_http_huff_encode_table[256] = {
