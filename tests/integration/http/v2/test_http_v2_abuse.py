@@ -6,10 +6,10 @@ import socket
 import threading
 import time
 
-from h2_helpers import (
+from halvo_test.h2frames import (
     ACK, CANCEL, CONTINUATION, END_STREAM, GOAWAY, HEADERS, NO_ERROR, PING,
     SETTINGS, Client, frame, header_block, headers, ping, rst_stream,
-    settings, start_h2, worker_pids, rss_kb, sanitized)
+    settings, start_h2, worker_of, rss_kb, sanitized)
 
 CONF = "lingering_time 1s;\nlingering_timeout 500ms;\n"
 
@@ -20,7 +20,7 @@ class Bystander(threading.Thread):
 
     def __init__(self, srv):
         super().__init__(daemon=True)
-        self.worker = worker_pids(srv)[0]
+        self.worker = worker_of(srv)
         self.rss = [rss_kb(self.worker)]
         self.client = Client(srv.port)
         self.client.handshake()

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import run
+from halvo_test.server import run
 
 
 def check(prefix, http):

@@ -12,7 +12,7 @@ import h2.connection
 import h2.events
 import pytest
 
-from h2_helpers import (
+from halvo_test.h2frames import (
     ACK, CANCEL, CONTINUATION, DATA, END_HEADERS, END_STREAM,
     ENHANCE_YOUR_CALM, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR, GOAWAY, HEADERS,
     MAX_WINDOW, NO_ERROR, PADDED, PING, PREFACE, PRIORITY, PRIORITY_FLAG,

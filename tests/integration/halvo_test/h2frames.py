@@ -1,13 +1,13 @@
 """halvo on a clear-text HTTP/2 address, and a raw frame-level client."""
 
-import os
 import socket
 import struct
 import time
 
 import hpack
 
-from conftest import free_port
+from halvo_test.procs import status, workers
+from halvo_test.server import free_port
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -40,38 +40,17 @@ def start_h2(server, http="", main="", allowed=(), workers=1, listen=""):
     return srv
 
 
-def worker_pids(srv, timeout=5):
-    """The workers of the server's master, once they are up."""
-    deadline = time.time() + timeout
-    while True:
-        try:
-            out = _children(srv.master_pid())
-        except (OSError, ValueError):
-            out = []
-        if out or time.time() > deadline:
-            return out
+def worker_of(srv):
+    """The server's one worker, once it is up."""
+    deadline = time.time() + 5
+    while not srv.pid_path.exists() or not srv.pid_path.read_text().strip():
+        assert time.time() < deadline, "no pid file"
         time.sleep(0.02)
-
-
-def _children(master):
-    out = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == master:
-                        out.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
+    return workers(srv.master_pid(), 1)[0]
 
 
 def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return int(status(pid, "VmRSS"))
 
 
 def sanitized(pid):
