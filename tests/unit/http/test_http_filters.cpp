@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-extern hlv_module_t  hlv_http_chunked_filter_module;
-extern hlv_module_t  hlv_http_header_filter_module;
-
 namespace {
 
 /* the modules' context indexes, which loading an http block assigns */
