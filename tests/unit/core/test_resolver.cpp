@@ -93,7 +93,8 @@ struct name_server {
             _exit(127);
         }
 
-        for (int i = 0; i < 200; i++) {
+        /* a loaded machine can take seconds to start an interpreter */
+        for (int i = 0; i < 750; i++) {
             for (auto &l : lines_of(log)) {
                 if (l.find(ready) != std::string::npos) {
                     return;
