@@ -10,31 +10,18 @@ static char *hlv_conf_run_post(hlv_conf_t *cf, hlv_command_t *cmd,
 
 
 static hlv_command_t  hlv_conf_commands[] = {
-
-    { hlv_string("include"),
-      HLV_ANY_CONF|HLV_CONF_TAKE1,
-      hlv_conf_include,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("include"),
+      .type = HLV_ANY_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_include },
 
       hlv_null_command
 };
 
 
 hlv_module_t  hlv_conf_module = {
-    HLV_MODULE_V1,
-    NULL,                                  /* module context */
-    hlv_conf_commands,                     /* module directives */
-    HLV_CONF_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    hlv_conf_flush_files,                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .commands = hlv_conf_commands,
+    .type = HLV_CONF_MODULE,
+    .exit_process = hlv_conf_flush_files,
 };
 
 

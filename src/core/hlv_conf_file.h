@@ -72,16 +72,25 @@ typedef char *(*hlv_conf_handler_pt)(hlv_conf_t *cf,
     hlv_command_t *dummy, void *conf);
 
 
+/*
+ * A directive row names only what it sets:
+ *
+ *     { .name = hlv_string("foo"),
+ *       .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
+ *       .set = hlv_conf_set_flag_slot,
+ *       .offset = offsetof(hlv_foo_conf_t, foo) },
+ */
 struct hlv_command_s {
     hlv_str_t             name;
-    hlv_uint_t            type;
-    char               *(*set)(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
-    hlv_uint_t            conf;
-    hlv_uint_t            offset;
-    void                 *post;
+    hlv_uint_t            type = 0;
+    char               *(*set)(hlv_conf_t *cf, hlv_command_t *cmd,
+                               void *conf) = nullptr;
+    hlv_uint_t            conf = 0;
+    hlv_uint_t            offset = 0;
+    void                 *post = nullptr;
 };
 
-#define hlv_null_command  { hlv_null_string, 0, NULL, 0, 0, NULL }
+#define hlv_null_command  { hlv_null_string }
 
 
 struct hlv_open_file_s {
@@ -196,8 +205,6 @@ char *hlv_conf_set_enum_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
 char *hlv_conf_set_bitmask_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 
-
-extern hlv_module_t  hlv_conf_module;
 
 HLV_C_END
 

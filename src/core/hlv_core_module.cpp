@@ -34,143 +34,96 @@ static hlv_conf_enum_t  hlv_debug_points[] = {
 
 
 static hlv_command_t  hlv_core_commands[] = {
+    { .name = hlv_string("daemon"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_core_conf_t, daemon) },
 
-    { hlv_string("daemon"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_core_conf_t, daemon),
-      NULL },
+    { .name = hlv_string("master_process"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_core_conf_t, master) },
 
-    { hlv_string("master_process"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_core_conf_t, master),
-      NULL },
+    { .name = hlv_string("timer_resolution"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_msec_slot,
+      .offset = offsetof(hlv_core_conf_t, timer_resolution) },
 
-    { hlv_string("timer_resolution"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_msec_slot,
-      0,
-      offsetof(hlv_core_conf_t, timer_resolution),
-      NULL },
+    { .name = hlv_string("pid"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_str_slot,
+      .offset = offsetof(hlv_core_conf_t, pid) },
 
-    { hlv_string("pid"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_str_slot,
-      0,
-      offsetof(hlv_core_conf_t, pid),
-      NULL },
+    { .name = hlv_string("lock_file"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_str_slot,
+      .offset = offsetof(hlv_core_conf_t, lock_file) },
 
-    { hlv_string("lock_file"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_str_slot,
-      0,
-      offsetof(hlv_core_conf_t, lock_file),
-      NULL },
+    { .name = hlv_string("worker_processes"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_set_worker_processes },
 
-    { hlv_string("worker_processes"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_set_worker_processes,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("debug_points"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_enum_slot,
+      .offset = offsetof(hlv_core_conf_t, debug_points),
+      .post = &hlv_debug_points },
 
-    { hlv_string("debug_points"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_enum_slot,
-      0,
-      offsetof(hlv_core_conf_t, debug_points),
-      &hlv_debug_points },
+    { .name = hlv_string("user"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE12,
+      .set = hlv_set_user },
 
-    { hlv_string("user"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE12,
-      hlv_set_user,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("worker_priority"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_set_priority },
 
-    { hlv_string("worker_priority"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_set_priority,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("worker_cpu_affinity"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
+      .set = hlv_set_cpu_affinity },
 
-    { hlv_string("worker_cpu_affinity"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
-      hlv_set_cpu_affinity,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("worker_rlimit_nofile"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_num_slot,
+      .offset = offsetof(hlv_core_conf_t, rlimit_nofile) },
 
-    { hlv_string("worker_rlimit_nofile"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_num_slot,
-      0,
-      offsetof(hlv_core_conf_t, rlimit_nofile),
-      NULL },
+    { .name = hlv_string("worker_rlimit_core"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_off_slot,
+      .offset = offsetof(hlv_core_conf_t, rlimit_core) },
 
-    { hlv_string("worker_rlimit_core"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_off_slot,
-      0,
-      offsetof(hlv_core_conf_t, rlimit_core),
-      NULL },
+    { .name = hlv_string("worker_shutdown_timeout"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_msec_slot,
+      .offset = offsetof(hlv_core_conf_t, shutdown_timeout) },
 
-    { hlv_string("worker_shutdown_timeout"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_msec_slot,
-      0,
-      offsetof(hlv_core_conf_t, shutdown_timeout),
-      NULL },
+    { .name = hlv_string("working_directory"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_str_slot,
+      .offset = offsetof(hlv_core_conf_t, working_directory) },
 
-    { hlv_string("working_directory"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_str_slot,
-      0,
-      offsetof(hlv_core_conf_t, working_directory),
-      NULL },
+    { .name = hlv_string("env"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_set_env },
 
-    { hlv_string("env"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_set_env,
-      0,
-      0,
-      NULL },
-
-    { hlv_string("load_module"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_load_module,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("load_module"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_load_module },
 
       hlv_null_command
 };
 
 
 static hlv_core_module_t  hlv_core_module_ctx = {
-    hlv_string("core"),
-    hlv_core_module_create_conf,
-    hlv_core_module_init_conf
+    .name = hlv_string("core"),
+    .create_conf = hlv_core_module_create_conf,
+    .init_conf = hlv_core_module_init_conf,
 };
 
 
 hlv_module_t  hlv_core_module = {
-    HLV_MODULE_V1,
-    &hlv_core_module_ctx,                  /* module context */
-    hlv_core_commands,                     /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_core_module_ctx,
+    .commands = hlv_core_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 

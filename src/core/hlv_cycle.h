@@ -132,7 +132,6 @@ void hlv_set_shutdown_timer(hlv_cycle_t *cycle);
 
 extern volatile hlv_cycle_t  *hlv_cycle;
 extern hlv_array_t            hlv_old_cycles;
-extern hlv_module_t           hlv_core_module;
 extern hlv_uint_t             hlv_test_config;
 extern hlv_uint_t             hlv_dump_config;
 extern hlv_uint_t             hlv_quiet_mode;

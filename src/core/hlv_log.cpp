@@ -7,38 +7,23 @@ static char *hlv_log_set_levels(hlv_conf_t *cf, hlv_log_t *log);
 
 
 static hlv_command_t  hlv_errlog_commands[] = {
-
-    { hlv_string("error_log"),
-      HLV_MAIN_CONF|HLV_CONF_1MORE,
-      hlv_error_log,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("error_log"),
+      .type = HLV_MAIN_CONF|HLV_CONF_1MORE,
+      .set = hlv_error_log },
 
       hlv_null_command
 };
 
 
 static hlv_core_module_t  hlv_errlog_module_ctx = {
-    hlv_string("errlog"),
-    NULL,
-    NULL
+    .name = hlv_string("errlog"),
 };
 
 
 hlv_module_t  hlv_errlog_module = {
-    HLV_MODULE_V1,
-    &hlv_errlog_module_ctx,                /* module context */
-    hlv_errlog_commands,                   /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_errlog_module_ctx,
+    .commands = hlv_errlog_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 

@@ -71,7 +71,6 @@ hlv_int_t hlv_log_open_default(hlv_cycle_t *cycle);
 hlv_int_t hlv_log_redirect_stderr(hlv_cycle_t *cycle);
 char *hlv_log_set_log(hlv_conf_t *cf, hlv_log_t **head);
 
-extern hlv_module_t    hlv_errlog_module;
 extern hlv_uint_t      hlv_use_stderr;
 extern hlv_log_t       hlv_log;
 extern hlv_open_file_t hlv_log_file;

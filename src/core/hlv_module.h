@@ -15,6 +15,8 @@ HLV_C_BEGIN
 /* what a separately built module must have been built with */
 #define HLV_MODULE_SIGNATURE  "8,4,8,0000111111010111001110111111010110"
 
+/* the positional form of the fixed head and tail, for tables written before
+ * the designated form below */
 #define HLV_MODULE_V1                                                         \
     HLV_MODULE_UNSET_INDEX, HLV_MODULE_UNSET_INDEX,                           \
     NULL, 0, 0, halvo_version, HLV_MODULE_SIGNATURE
@@ -22,48 +24,58 @@ HLV_C_BEGIN
 #define HLV_MODULE_V1_PADDING  0, 0, 0, 0, 0, 0, 0, 0
 
 
+/*
+ * A module object names only what it sets, the rest keeps its default:
+ *
+ *     hlv_module_t  hlv_foo_module = {
+ *         .ctx = &hlv_foo_module_ctx,
+ *         .commands = hlv_foo_commands,
+ *         .type = HLV_CORE_MODULE,
+ *         .init_module = hlv_foo_init,
+ *     };
+ */
 struct hlv_module_s {
-    hlv_uint_t            ctx_index;
-    hlv_uint_t            index;
+    hlv_uint_t            ctx_index = HLV_MODULE_UNSET_INDEX;
+    hlv_uint_t            index = HLV_MODULE_UNSET_INDEX;
 
-    char                 *name;
+    char                 *name = nullptr;
 
-    hlv_uint_t            spare0;
-    hlv_uint_t            spare1;
+    hlv_uint_t            spare0 = 0;
+    hlv_uint_t            spare1 = 0;
 
-    hlv_uint_t            version;
-    const char           *signature;
+    hlv_uint_t            version = halvo_version;
+    const char           *signature = HLV_MODULE_SIGNATURE;
 
-    void                 *ctx;
-    hlv_command_t        *commands;
-    hlv_uint_t            type;
+    void                 *ctx = nullptr;
+    hlv_command_t        *commands = nullptr;
+    hlv_uint_t            type = 0;
 
-    hlv_int_t           (*init_master)(hlv_log_t *log);
+    hlv_int_t           (*init_master)(hlv_log_t *log) = nullptr;
 
-    hlv_int_t           (*init_module)(hlv_cycle_t *cycle);
+    hlv_int_t           (*init_module)(hlv_cycle_t *cycle) = nullptr;
 
-    hlv_int_t           (*init_process)(hlv_cycle_t *cycle);
-    hlv_int_t           (*init_thread)(hlv_cycle_t *cycle);
-    void                (*exit_thread)(hlv_cycle_t *cycle);
-    void                (*exit_process)(hlv_cycle_t *cycle);
+    hlv_int_t           (*init_process)(hlv_cycle_t *cycle) = nullptr;
+    hlv_int_t           (*init_thread)(hlv_cycle_t *cycle) = nullptr;
+    void                (*exit_thread)(hlv_cycle_t *cycle) = nullptr;
+    void                (*exit_process)(hlv_cycle_t *cycle) = nullptr;
 
-    void                (*exit_master)(hlv_cycle_t *cycle);
+    void                (*exit_master)(hlv_cycle_t *cycle) = nullptr;
 
-    uintptr_t             spare_hook0;
-    uintptr_t             spare_hook1;
-    uintptr_t             spare_hook2;
-    uintptr_t             spare_hook3;
-    uintptr_t             spare_hook4;
-    uintptr_t             spare_hook5;
-    uintptr_t             spare_hook6;
-    uintptr_t             spare_hook7;
+    uintptr_t             spare_hook0 = 0;
+    uintptr_t             spare_hook1 = 0;
+    uintptr_t             spare_hook2 = 0;
+    uintptr_t             spare_hook3 = 0;
+    uintptr_t             spare_hook4 = 0;
+    uintptr_t             spare_hook5 = 0;
+    uintptr_t             spare_hook6 = 0;
+    uintptr_t             spare_hook7 = 0;
 };
 
 
 typedef struct {
     hlv_str_t             name;
-    void               *(*create_conf)(hlv_cycle_t *cycle);
-    char               *(*init_conf)(hlv_cycle_t *cycle, void *conf);
+    void               *(*create_conf)(hlv_cycle_t *cycle) = nullptr;
+    char               *(*init_conf)(hlv_cycle_t *cycle, void *conf) = nullptr;
 } hlv_core_module_t;
 
 
@@ -85,6 +97,9 @@ extern hlv_uint_t     hlv_modules_n;
 extern hlv_uint_t     hlv_max_module;
 
 HLV_C_END
+
+/* every module object of the program, generated from the module manifest */
+#include <hlv_modules.h>
 
 
 /* the layout is shared with separately built modules */

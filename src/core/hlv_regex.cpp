@@ -33,38 +33,28 @@ static hlv_conf_post_t  hlv_regex_pcre_jit_post = { hlv_regex_pcre_jit };
 
 
 static hlv_command_t  hlv_regex_commands[] = {
-
-    { hlv_string("pcre_jit"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_regex_conf_t, pcre_jit),
-      &hlv_regex_pcre_jit_post },
+    { .name = hlv_string("pcre_jit"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_regex_conf_t, pcre_jit),
+      .post = &hlv_regex_pcre_jit_post },
 
       hlv_null_command
 };
 
 
 static hlv_core_module_t  hlv_regex_module_ctx = {
-    hlv_string("regex"),
-    hlv_regex_create_conf,
-    hlv_regex_init_conf
+    .name = hlv_string("regex"),
+    .create_conf = hlv_regex_create_conf,
+    .init_conf = hlv_regex_init_conf,
 };
 
 
 hlv_module_t  hlv_regex_module = {
-    HLV_MODULE_V1,
-    &hlv_regex_module_ctx,                 /* module context */
-    hlv_regex_commands,                    /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    hlv_regex_module_init,                 /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_regex_module_ctx,
+    .commands = hlv_regex_commands,
+    .type = HLV_CORE_MODULE,
+    .init_module = hlv_regex_module_init,
 };
 
 

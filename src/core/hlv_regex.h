@@ -54,8 +54,6 @@ hlv_int_t hlv_regex_exec(hlv_regex_t *re, hlv_str_t *s, int *captures,
 hlv_int_t hlv_regex_exec_array(hlv_array_t *a, hlv_str_t *s, hlv_log_t *log);
 
 
-extern hlv_module_t  hlv_regex_module;
-
 HLV_C_END
 
 #endif /* HLV_REGEX_H_INCLUDED_ */

@@ -6,8 +6,6 @@
 #define DEFAULT_CONNECTIONS  512
 
 
-extern hlv_module_t  hlv_epoll_module;
-
 
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);
@@ -48,38 +46,24 @@ hlv_uint_t            hlv_use_exclusive_accept;
 
 
 static hlv_command_t  hlv_events_commands[] = {
-
-    { hlv_string("events"),
-      HLV_MAIN_CONF|HLV_CONF_BLOCK|HLV_CONF_NOARGS,
-      hlv_events_block,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("events"),
+      .type = HLV_MAIN_CONF|HLV_CONF_BLOCK|HLV_CONF_NOARGS,
+      .set = hlv_events_block },
 
       hlv_null_command
 };
 
 
 static hlv_core_module_t  hlv_events_module_ctx = {
-    hlv_string("events"),
-    NULL,
-    hlv_event_init_conf
+    .name = hlv_string("events"),
+    .init_conf = hlv_event_init_conf,
 };
 
 
 hlv_module_t  hlv_events_module = {
-    HLV_MODULE_V1,
-    &hlv_events_module_ctx,                /* module context */
-    hlv_events_commands,                   /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_events_module_ctx,
+    .commands = hlv_events_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 
@@ -87,75 +71,52 @@ static hlv_str_t  event_core_name = hlv_string("event_core");
 
 
 static hlv_command_t  hlv_event_core_commands[] = {
+    { .name = hlv_string("worker_connections"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_event_connections },
 
-    { hlv_string("worker_connections"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_event_connections,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("use"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_event_use },
 
-    { hlv_string("use"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_event_use,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("multi_accept"),
+      .type = HLV_EVENT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_event_conf_t, multi_accept) },
 
-    { hlv_string("multi_accept"),
-      HLV_EVENT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_event_conf_t, multi_accept),
-      NULL },
+    { .name = hlv_string("accept_mutex"),
+      .type = HLV_EVENT_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .offset = offsetof(hlv_event_conf_t, accept_mutex) },
 
-    { hlv_string("accept_mutex"),
-      HLV_EVENT_CONF|HLV_CONF_FLAG,
-      hlv_conf_set_flag_slot,
-      0,
-      offsetof(hlv_event_conf_t, accept_mutex),
-      NULL },
+    { .name = hlv_string("accept_mutex_delay"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_msec_slot,
+      .offset = offsetof(hlv_event_conf_t, accept_mutex_delay) },
 
-    { hlv_string("accept_mutex_delay"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_msec_slot,
-      0,
-      offsetof(hlv_event_conf_t, accept_mutex_delay),
-      NULL },
-
-    { hlv_string("debug_connection"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_event_debug_connection,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("debug_connection"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_event_debug_connection },
 
       hlv_null_command
 };
 
 
 static hlv_event_module_t  hlv_event_core_module_ctx = {
-    &event_core_name,
-    hlv_event_core_create_conf,            /* create configuration */
-    hlv_event_core_init_conf,              /* init configuration */
-
-    { NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL }
+    .name = &event_core_name,
+    .create_conf = hlv_event_core_create_conf,
+    .init_conf = hlv_event_core_init_conf,
+    .actions = {
+    },
 };
 
 
 hlv_module_t  hlv_event_core_module = {
-    HLV_MODULE_V1,
-    &hlv_event_core_module_ctx,            /* module context */
-    hlv_event_core_commands,               /* module directives */
-    HLV_EVENT_MODULE,                      /* module type */
-    NULL,                                  /* init master */
-    hlv_event_module_init,                 /* init module */
-    hlv_event_process_init,                /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_event_core_module_ctx,
+    .commands = hlv_event_core_commands,
+    .type = HLV_EVENT_MODULE,
+    .init_module = hlv_event_module_init,
+    .init_process = hlv_event_process_init,
 };
 
 

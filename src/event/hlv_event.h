@@ -78,22 +78,22 @@ struct hlv_event_s {
 
 
 typedef struct {
-    hlv_int_t  (*add)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags);
-    hlv_int_t  (*del)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags);
+    hlv_int_t  (*add)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
+    hlv_int_t  (*del)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
 
-    hlv_int_t  (*enable)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags);
-    hlv_int_t  (*disable)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags);
+    hlv_int_t  (*enable)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
+    hlv_int_t  (*disable)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
 
-    hlv_int_t  (*add_conn)(hlv_connection_t *c);
-    hlv_int_t  (*del_conn)(hlv_connection_t *c, hlv_uint_t flags);
+    hlv_int_t  (*add_conn)(hlv_connection_t *c) = nullptr;
+    hlv_int_t  (*del_conn)(hlv_connection_t *c, hlv_uint_t flags) = nullptr;
 
-    hlv_int_t  (*notify)(hlv_event_handler_pt handler);
+    hlv_int_t  (*notify)(hlv_event_handler_pt handler) = nullptr;
 
     hlv_int_t  (*process_events)(hlv_cycle_t *cycle, hlv_msec_t timer,
-                                 hlv_uint_t flags);
+                                 hlv_uint_t flags) = nullptr;
 
-    hlv_int_t  (*init)(hlv_cycle_t *cycle, hlv_msec_t timer);
-    void       (*done)(hlv_cycle_t *cycle);
+    hlv_int_t  (*init)(hlv_cycle_t *cycle, hlv_msec_t timer) = nullptr;
+    void       (*done)(hlv_cycle_t *cycle) = nullptr;
 } hlv_event_actions_t;
 
 
@@ -226,15 +226,11 @@ typedef struct {
 typedef struct {
     hlv_str_t              *name;
 
-    void                 *(*create_conf)(hlv_cycle_t *cycle);
-    char                 *(*init_conf)(hlv_cycle_t *cycle, void *conf);
+    void                 *(*create_conf)(hlv_cycle_t *cycle) = nullptr;
+    char                 *(*init_conf)(hlv_cycle_t *cycle, void *conf) = nullptr;
 
-    hlv_event_actions_t     actions;
+    hlv_event_actions_t     actions = {};
 } hlv_event_module_t;
-
-
-extern hlv_module_t           hlv_events_module;
-extern hlv_module_t           hlv_event_core_module;
 
 
 #define hlv_event_get_conf(conf_ctx, module)                                  \

@@ -226,16 +226,14 @@ hlv_command_t  test_commands[] = {
 };
 
 hlv_core_module_t  test_module_ctx = {
-    hlv_string("test"), test_create_conf, NULL
+    .name = hlv_string("test"),
+    .create_conf = test_create_conf,
 };
 
 hlv_module_t  test_module = {
-    HLV_MODULE_V1,
-    &test_module_ctx,
-    test_commands,
-    HLV_CORE_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &test_module_ctx,
+    .commands = test_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 hlv_command_t  test_srv_commands[] = {
@@ -246,12 +244,8 @@ hlv_command_t  test_srv_commands[] = {
 };
 
 hlv_module_t  test_srv_module = {
-    HLV_MODULE_V1,
-    NULL,
-    test_srv_commands,
-    TEST_MODULE_TYPE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .commands = test_srv_commands,
+    .type = TEST_MODULE_TYPE,
 };
 
 

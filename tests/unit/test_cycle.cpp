@@ -123,20 +123,25 @@ listen_directive(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 static hlv_command_t  zone_commands[] = {
-    { hlv_string("test_zone"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE23,
-      zone_directive, 0, 0, NULL },
-    { hlv_string("test_listen"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
-      listen_directive, 0, 0, NULL },
+    { .name = hlv_string("test_zone"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE23,
+      .set = zone_directive },
+
+    { .name = hlv_string("test_listen"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_1MORE,
+      .set = listen_directive },
+
       hlv_null_command
 };
 
-static hlv_core_module_t  zone_ctx = { hlv_string("test_zone"), NULL, NULL };
+static hlv_core_module_t  zone_ctx = {
+    .name = hlv_string("test_zone"),
+};
 
 static hlv_module_t  zone_module = {
-    HLV_MODULE_V1,
-    &zone_ctx, zone_commands, HLV_CORE_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &zone_ctx,
+    .commands = zone_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 extern "C" {

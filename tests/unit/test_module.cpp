@@ -38,34 +38,27 @@ dyn_create_conf(hlv_cycle_t *cycle)
 }
 
 static hlv_command_t  dyn_commands[] = {
-    { hlv_string("dyn_value"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_num_slot, 0, 0, NULL },
+    { .name = hlv_string("dyn_value"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_num_slot },
       hlv_null_command
 };
 
 static hlv_core_module_t  dyn_ctx = {
-    hlv_string("dyn"), dyn_create_conf, NULL
+    .name = hlv_string("dyn"),
+    .create_conf = dyn_create_conf,
 };
 
 static hlv_module_t  dyn_module = {
-#if defined TEST_VERSION || defined TEST_SIGNATURE
-    HLV_MODULE_UNSET_INDEX, HLV_MODULE_UNSET_INDEX, NULL, 0, 0,
 #ifdef TEST_VERSION
-    TEST_VERSION,
-#else
-    halvo_version,
+    .version = TEST_VERSION,
 #endif
 #ifdef TEST_SIGNATURE
-    TEST_SIGNATURE,
-#else
-    HLV_MODULE_SIGNATURE,
+    .signature = TEST_SIGNATURE,
 #endif
-#else
-    HLV_MODULE_V1,
-#endif
-    &dyn_ctx, dyn_commands, HLV_CORE_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &dyn_ctx,
+    .commands = dyn_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 extern "C" {
@@ -98,20 +91,18 @@ test_load(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 hlv_command_t  host_commands[] = {
-    { hlv_string("load_module"), HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      test_load, 0, 0, NULL },
+    { .name = hlv_string("load_module"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = test_load },
       hlv_null_command
 };
 
-hlv_core_module_t  host_ctx = { hlv_string("host"), NULL, NULL };
+hlv_core_module_t  host_ctx = { .name = hlv_string("host") };
 
 hlv_module_t  host_module = {
-    HLV_MODULE_V1,
-    &host_ctx,
-    host_commands,
-    HLV_CORE_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &host_ctx,
+    .commands = host_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 

@@ -43,57 +43,42 @@ hlv_uint_t                  hlv_use_epoll_rdhup;
 static hlv_str_t      epoll_name = hlv_string("epoll");
 
 static hlv_command_t  hlv_epoll_commands[] = {
+    { .name = hlv_string("epoll_events"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_num_slot,
+      .offset = offsetof(hlv_epoll_conf_t, events) },
 
-    { hlv_string("epoll_events"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_num_slot,
-      0,
-      offsetof(hlv_epoll_conf_t, events),
-      NULL },
-
-    { hlv_string("worker_aio_requests"),
-      HLV_EVENT_CONF|HLV_CONF_TAKE1,
-      hlv_conf_set_num_slot,
-      0,
-      offsetof(hlv_epoll_conf_t, aio_requests),
-      NULL },
+    { .name = hlv_string("worker_aio_requests"),
+      .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_num_slot,
+      .offset = offsetof(hlv_epoll_conf_t, aio_requests) },
 
       hlv_null_command
 };
 
 
 static hlv_event_module_t  hlv_epoll_module_ctx = {
-    &epoll_name,
-    hlv_epoll_create_conf,               /* create configuration */
-    hlv_epoll_init_conf,                 /* init configuration */
-
-    {
-        hlv_epoll_add_event,             /* add an event */
-        hlv_epoll_del_event,             /* delete an event */
-        hlv_epoll_add_event,             /* enable an event */
-        hlv_epoll_del_event,             /* disable an event */
-        hlv_epoll_add_connection,        /* add a connection */
-        hlv_epoll_del_connection,        /* delete a connection */
-        hlv_epoll_notify,                /* trigger a notify */
-        hlv_epoll_process_events,        /* process the events */
-        hlv_epoll_init,                  /* init the events */
-        hlv_epoll_done,                  /* done the events */
-    }
+    .name = &epoll_name,
+    .create_conf = hlv_epoll_create_conf,
+    .init_conf = hlv_epoll_init_conf,
+    .actions = {
+        .add = hlv_epoll_add_event,
+        .del = hlv_epoll_del_event,
+        .enable = hlv_epoll_add_event,
+        .disable = hlv_epoll_del_event,
+        .add_conn = hlv_epoll_add_connection,
+        .del_conn = hlv_epoll_del_connection,
+        .notify = hlv_epoll_notify,
+        .process_events = hlv_epoll_process_events,
+        .init = hlv_epoll_init,
+        .done = hlv_epoll_done,
+    },
 };
 
 hlv_module_t  hlv_epoll_module = {
-    HLV_MODULE_V1,
-    &hlv_epoll_module_ctx,               /* module context */
-    hlv_epoll_commands,                  /* module directives */
-    HLV_EVENT_MODULE,                    /* module type */
-    NULL,                                /* init master */
-    NULL,                                /* init module */
-    NULL,                                /* init process */
-    NULL,                                /* init thread */
-    NULL,                                /* exit thread */
-    NULL,                                /* exit process */
-    NULL,                                /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_epoll_module_ctx,
+    .commands = hlv_epoll_commands,
+    .type = HLV_EVENT_MODULE,
 };
 
 

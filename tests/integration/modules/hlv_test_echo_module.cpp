@@ -251,28 +251,28 @@ echo_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 
 static hlv_command_t  echo_commands[] = {
-    { hlv_string("echo_listen"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1|HLV_CONF_TAKE2,
-      echo_listen, 0, 0, NULL },
-    { hlv_string("echo_cache"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE2|HLV_CONF_TAKE3,
-      echo_cache, 0, 0, NULL },
+    { .name = hlv_string("echo_listen"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1|HLV_CONF_TAKE2,
+      .set = echo_listen },
+
+    { .name = hlv_string("echo_cache"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE2|HLV_CONF_TAKE3,
+      .set = echo_cache },
+
       hlv_null_command
 };
 
 
 static hlv_core_module_t  echo_ctx = {
-    hlv_string("echo"), echo_create_conf, NULL
+    .name = hlv_string("echo"),
+    .create_conf = echo_create_conf,
 };
 
 
 hlv_module_t  hlv_test_echo_module = {
-    HLV_MODULE_V1,
-    &echo_ctx,
-    echo_commands,
-    HLV_CORE_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &echo_ctx,
+    .commands = echo_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 
