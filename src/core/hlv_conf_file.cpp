@@ -136,6 +136,47 @@ hlv_conf_add_dump(hlv_conf_t *cf, hlv_str_t *filename)
 }
 
 
+/*
+ * Only regular files are read, and none that is already being read: a
+ * file including itself would recurse without end.
+ */
+
+static hlv_int_t
+hlv_conf_file_refused(hlv_conf_t *cf, hlv_conf_file_t *file,
+    hlv_str_t *filename)
+{
+    hlv_file_info_t  *fi, *other;
+
+    fi = &file->file.info;
+
+    /* reported where the includer names the file */
+    cf->conf_file = file->parent;
+
+    if (!hlv_is_file(fi)) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "\"%s\" is not a regular file", filename->data);
+        return HLV_ERROR;
+    }
+
+    for (hlv_conf_file_t *f = file->parent; f; f = f->parent) {
+        other = &f->file.info;
+
+        if (other->st_dev == fi->st_dev
+            && hlv_file_uniq(other) == hlv_file_uniq(fi))
+        {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "\"%s\" is already being included",
+                               filename->data);
+            return HLV_ERROR;
+        }
+    }
+
+    cf->conf_file = file;
+
+    return HLV_OK;
+}
+
+
 char *
 hlv_conf_parse(hlv_conf_t *cf, hlv_str_t *filename)
 {
@@ -157,7 +198,9 @@ hlv_conf_parse(hlv_conf_t *cf, hlv_str_t *filename)
 
         /* open configuration file */
 
-        fd = hlv_open_file(filename->data, HLV_FILE_RDONLY, HLV_FILE_OPEN, 0);
+        /* a FIFO must not hold the reader in open() */
+        fd = hlv_open_file(filename->data, HLV_FILE_RDONLY|HLV_FILE_NONBLOCK,
+                           HLV_FILE_OPEN, 0);
 
         if (fd == HLV_INVALID_FILE) {
             hlv_conf_log_error(HLV_LOG_EMERG, cf, hlv_errno,
@@ -183,6 +226,13 @@ hlv_conf_parse(hlv_conf_t *cf, hlv_str_t *filename)
 
             (void) hlv_close_file(fd);
             cf->conf_file = prev;
+            return HLV_CONF_ERROR;
+        }
+
+        conf_file.parent = prev;
+
+        if (hlv_conf_file_refused(cf, &conf_file, filename) != HLV_OK) {
+            (void) hlv_close_file(fd);
             return HLV_CONF_ERROR;
         }
 
@@ -745,6 +795,17 @@ hlv_conf_read_token(hlv_conf_t *cf)
             }
 
             if (found) {
+
+                /* no value may be taken for the shorter one before a NUL */
+
+                if (memchr(start, '\0', b->pos - 1 - start)) {
+                    cf->conf_file->line = start_line;
+                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                       "parameter \"%s...\" holds a NUL "
+                                       "byte", start);
+                    return HLV_ERROR;
+                }
+
                 word = hlv_array_push_type<hlv_str_t>(cf->args);
                 if (word == NULL) {
                     return HLV_ERROR;
@@ -798,6 +859,8 @@ hlv_conf_read_token(hlv_conf_t *cf)
                     return HLV_CONF_BLOCK_START;
                 }
 
+                /* the word ended: a refill from here keeps none of it */
+                start = b->pos;
                 found = 0;
             }
         }

@@ -1,8 +1,10 @@
 #ifndef HLV_CONF_FILE_H_INCLUDED_
 #define HLV_CONF_FILE_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_conf_file.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
@@ -82,11 +84,22 @@ typedef char *(*hlv_conf_handler_pt)(hlv_conf_t *cf,
  */
 struct hlv_command_s {
     hlv_str_t             name;
+    /* where it may stand (HLV_MAIN_CONF, ...) and its arguments
+     * (HLV_CONF_TAKE1, HLV_CONF_FLAG, ...), checked before set is called */
     hlv_uint_t            type = 0;
+    /* the parser, once per occurrence, with cf->args holding the words;
+     * HLV_CONF_OK, HLV_CONF_ERROR (it has logged) or a text that the parser
+     * reports as "\"name\" directive <text>" */
     char               *(*set)(hlv_conf_t *cf, hlv_command_t *cmd,
                                void *conf) = nullptr;
+    /* without HLV_DIRECT_CONF and HLV_MAIN_CONF: where in the block's
+     * context the per-module array holding set's conf is (main, server or
+     * location level) */
     hlv_uint_t            conf = 0;
+    /* the field of conf that a slot setter writes */
     hlv_uint_t            offset = 0;
+    /* what the handler also reads: a post object whose post_handler a slot
+     * setter calls with the new field, or the enum or bitmask table */
     void                 *post = nullptr;
 };
 
@@ -102,11 +115,13 @@ struct hlv_open_file_s {
 };
 
 
-typedef struct {
+typedef struct hlv_conf_file_s {
     hlv_file_t            file;
     hlv_buf_t            *buffer;
     hlv_buf_t            *dump;
     hlv_uint_t            line;
+    /* the file that includes this one, NULL for the main file */
+    struct hlv_conf_file_s  *parent;
 } hlv_conf_file_t;
 
 

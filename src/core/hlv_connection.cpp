@@ -818,6 +818,16 @@ hlv_free_connection(hlv_connection_t *c)
 {
     hlv_cycle_t  *cycle = (hlv_cycle_t *) hlv_cycle;
 
+    /*
+     * a slot of a cycle a single process reloaded away from stays with
+     * that cycle, which is freed once all its slots are
+     */
+
+    if (c < cycle->connections || c >= cycle->connections + cycle->connection_n)
+    {
+        return;
+    }
+
     c->data = cycle->free_connections;
     cycle->free_connections = c;
     cycle->free_connection_n++;

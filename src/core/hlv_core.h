@@ -76,6 +76,7 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_slab.h>
 #include <hlv_inet.h>
 #include <hlv_cycle.h>
+#include <hlv_core_module.h>
 #include <hlv_process_cycle.h>
 #include <hlv_conf_file.h>
 #include <hlv_module.h>

@@ -3,6 +3,9 @@
 #include <hlv_event.h>
 
 
+/* a zone's smallest chunk is 8 bytes */
+static const size_t  hlv_zone_min_shift = 3;
+
 static hlv_shm_zone_t *hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name);
 static hlv_uint_t hlv_shm_zone_reused(hlv_shm_zone_t *zone,
     hlv_cycle_t *other);
@@ -397,6 +400,15 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
                 goto failed;
             }
 
+            if (shm_zone[i].shm.size < hlv_slab_min_size(hlv_zone_min_shift)) {
+                hlv_log_error(HLV_LOG_EMERG, log, 0,
+                              "shared memory zone \"%V\" is too small: "
+                              "%uz bytes, at least %uz are needed",
+                              &shm_zone[i].shm.name, shm_zone[i].shm.size,
+                              hlv_slab_min_size(hlv_zone_min_shift));
+                goto failed;
+            }
+
             shm_zone[i].shm.log = cycle->log;
 
             if (hlv_shm_zone_reused(&shm_zone[i], old_cycle)) {
@@ -641,7 +653,7 @@ hlv_init_zone_pool(hlv_cycle_t *cycle, hlv_shm_zone_t *zn)
     sp = (hlv_slab_pool_t *) zn->shm.addr;
 
     sp->end = zn->shm.addr + zn->shm.size;
-    sp->min_shift = 3;
+    sp->min_shift = hlv_zone_min_shift;
     sp->addr = zn->shm.addr;
 
     if (hlv_shmtx_create(&sp->mutex, &sp->lock, NULL) != HLV_OK) {
@@ -783,6 +795,21 @@ hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
     }
 
     hlv_temp_pool->log = cycle->log;
+
+    /*
+     * its files are closed, and their numbers may be taken again: its
+     * connections log to stderr, which goes to the new error log
+     */
+
+    for (hlv_list_part_t *part = &old_cycle->open_files.part; part;
+         part = part->next)
+    {
+        hlv_open_file_t  *file = (hlv_open_file_t *) part->elts;
+
+        for (hlv_uint_t i = 0; i < part->nelts; i++) {
+            file[i].fd = hlv_stderr;
+        }
+    }
 
     old = hlv_array_push_type<hlv_cycle_t *>(&hlv_old_cycles);
     if (old == NULL) {

@@ -1,8 +1,10 @@
 #ifndef HLV_CYCLE_H_INCLUDED_
 #define HLV_CYCLE_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_cycle.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
@@ -122,9 +124,6 @@ hlv_int_t hlv_create_pidfile(hlv_str_t *name, hlv_log_t *log);
 void hlv_delete_pidfile(hlv_cycle_t *cycle);
 hlv_int_t hlv_signal_process(hlv_cycle_t *cycle, char *sig);
 void hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user);
-char **hlv_set_environment(hlv_cycle_t *cycle, hlv_uint_t *last);
-hlv_pid_t hlv_exec_new_binary(hlv_cycle_t *cycle, char *const *argv);
-hlv_cpuset_t *hlv_get_cpu_affinity(hlv_uint_t n);
 hlv_shm_zone_t *hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name,
     size_t size, void *tag);
 void hlv_set_shutdown_timer(hlv_cycle_t *cycle);

@@ -706,6 +706,7 @@ hlv_parse_unix_domain_url(hlv_pool_t *pool, hlv_url_t *u)
     }
 
     u->naddrs = 1;
+    u->naddrs_alloc = 1;
 
     saun->sun_family = AF_UNIX;
     hlv_memcpy(saun->sun_path, path, len);
@@ -1101,17 +1102,28 @@ hlv_inet_add_addr(hlv_pool_t *pool, hlv_url_t *u, struct sockaddr *sockaddr,
 {
     u_char           *p;
     size_t            len;
-    hlv_uint_t        i, nports;
+    hlv_uint_t        i, n, nports;
     hlv_addr_t       *addr;
     struct sockaddr  *sa;
 
     nports = u->last_port ? u->last_port - u->port + 1 : 1;
 
-    if (u->addrs == NULL) {
-        u->addrs = hlv_palloc_type<hlv_addr_t>(pool, total * nports);
-        if (u->addrs == NULL) {
+    /* room for the total announced, or more once a later call needs it */
+
+    if (u->addrs == NULL || u->naddrs + nports > u->naddrs_alloc) {
+        n = hlv_max(u->naddrs + total * nports, 2 * u->naddrs_alloc);
+
+        addr = hlv_palloc_type<hlv_addr_t>(pool, n);
+        if (addr == NULL) {
             return HLV_ERROR;
         }
+
+        if (u->naddrs) {
+            hlv_memcpy(addr, u->addrs, u->naddrs * sizeof(hlv_addr_t));
+        }
+
+        u->addrs = addr;
+        u->naddrs_alloc = n;
     }
 
     for (i = 0; i < nports; i++) {

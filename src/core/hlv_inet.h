@@ -1,8 +1,10 @@
 #ifndef HLV_INET_H_INCLUDED_
 #define HLV_INET_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_inet.h>"
+#include <the build stops at the error above>
+#endif
 
 /* the longest texts of an address, without and with a port */
 #define HLV_INET_ADDRSTRLEN   (sizeof("255.255.255.255") - 1)
@@ -80,6 +82,7 @@ typedef struct {
 
     hlv_addr_t               *addrs;
     hlv_uint_t                naddrs;
+    hlv_uint_t                naddrs_alloc;   /* room in addrs */
 
     const char               *err;
 } hlv_url_t;

@@ -1,8 +1,10 @@
 #ifndef HLV_MODULE_H_INCLUDED_
 #define HLV_MODULE_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_module.h>"
+#include <the build stops at the error above>
+#endif
 #include <halvo.h>
 
 HLV_C_BEGIN
@@ -35,30 +37,44 @@ HLV_C_BEGIN
  *     };
  */
 struct hlv_module_s {
+    /* both numbers are handed out once and then kept across reloads */
     hlv_uint_t            ctx_index = HLV_MODULE_UNSET_INDEX;
     hlv_uint_t            index = HLV_MODULE_UNSET_INDEX;
 
+    /* filled in from the names table when numbered or loaded */
     char                 *name = nullptr;
 
     hlv_uint_t            spare0 = 0;
     hlv_uint_t            spare1 = 0;
 
+    /* load_module refuses an object built with other values */
     hlv_uint_t            version = halvo_version;
     const char           *signature = HLV_MODULE_SIGNATURE;
 
+    /* the hooks of the module's type: hlv_core_module_t, hlv_event_module_t,
+     * ...; none for the configuration module */
     void                 *ctx = nullptr;
     hlv_command_t        *commands = nullptr;
     hlv_uint_t            type = 0;
 
+    /* never called */
     hlv_int_t           (*init_master)(hlv_log_t *log) = nullptr;
 
+    /* hlv_init_cycle, once per configuration loaded, after its files,
+     * sockets and shared zones are open; not HLV_OK ends the process (1) */
     hlv_int_t           (*init_module)(hlv_cycle_t *cycle) = nullptr;
 
+    /* each worker, cache process or single process as it starts;
+     * HLV_ERROR ends that process with status 2, never respawned */
     hlv_int_t           (*init_process)(hlv_cycle_t *cycle) = nullptr;
+    /* never called */
     hlv_int_t           (*init_thread)(hlv_cycle_t *cycle) = nullptr;
+    /* never called */
     void                (*exit_thread)(hlv_cycle_t *cycle) = nullptr;
+    /* a worker or the single process as it exits, in module order */
     void                (*exit_process)(hlv_cycle_t *cycle) = nullptr;
 
+    /* the master as it exits, before the listening sockets close */
     void                (*exit_master)(hlv_cycle_t *cycle) = nullptr;
 
     uintptr_t             spare_hook0 = 0;
@@ -72,9 +88,14 @@ struct hlv_module_s {
 };
 
 
+/* the context of a module of type HLV_CORE_MODULE */
 typedef struct {
     hlv_str_t             name;
+    /* hlv_init_cycle before parsing (load_module: as the module is added);
+     * the result becomes conf_ctx[index]; null fails the load */
     void               *(*create_conf)(hlv_cycle_t *cycle) = nullptr;
+    /* hlv_init_cycle after parsing, to fill what the file left unset;
+     * HLV_CONF_OK, or HLV_CONF_ERROR (it has logged) failing the load */
     char               *(*init_conf)(hlv_cycle_t *cycle, void *conf) = nullptr;
 } hlv_core_module_t;
 

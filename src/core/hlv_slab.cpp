@@ -126,6 +126,25 @@ hlv_slab_sizes_init(void)
 }
 
 
+/*
+ * The smallest page-aligned zone that holds the header, the slot and
+ * statistics tables, one page descriptor and one page.
+ */
+
+size_t
+hlv_slab_min_size(size_t min_shift)
+{
+    size_t  n;
+
+    n = hlv_pagesize_shift - min_shift;
+
+    return hlv_align(sizeof(hlv_slab_pool_t)
+                     + n * (sizeof(hlv_slab_page_t) + sizeof(hlv_slab_stat_t))
+                     + sizeof(hlv_slab_page_t), hlv_pagesize)
+           + hlv_pagesize;
+}
+
+
 void
 hlv_slab_init(hlv_slab_pool_t *pool)
 {

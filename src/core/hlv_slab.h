@@ -1,8 +1,10 @@
 #ifndef HLV_SLAB_H_INCLUDED_
 #define HLV_SLAB_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_slab.h>"
+#include <the build stops at the error above>
+#endif
 
 #include <type_traits>
 
@@ -61,6 +63,7 @@ typedef struct {
 
 void hlv_slab_sizes_init(void);
 void hlv_slab_init(hlv_slab_pool_t *pool);
+size_t hlv_slab_min_size(size_t min_shift);
 void *hlv_slab_alloc(hlv_slab_pool_t *pool, size_t size);
 void *hlv_slab_alloc_locked(hlv_slab_pool_t *pool, size_t size);
 void *hlv_slab_calloc(hlv_slab_pool_t *pool, size_t size);

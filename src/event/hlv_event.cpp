@@ -10,6 +10,8 @@
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_process_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_connections_init(hlv_cycle_t *cycle,
+    hlv_core_conf_t *ccf);
 static char *hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
 
 static char *hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd,
@@ -398,10 +400,7 @@ hlv_timer_signal_handler(int signo)
 static hlv_int_t
 hlv_event_process_init(hlv_cycle_t *cycle)
 {
-    hlv_uint_t           m, i;
-    hlv_event_t         *rev, *wev;
-    hlv_listening_t     *ls;
-    hlv_connection_t    *c, *next;
+    hlv_uint_t           m;
     hlv_core_conf_t     *ccf;
     hlv_event_conf_t    *ecf;
     hlv_event_module_t  *module;
@@ -472,6 +471,20 @@ hlv_event_process_init(hlv_cycle_t *cycle)
                           "setitimer() failed");
         }
     }
+
+    return hlv_event_connections_init(cycle, ccf);
+}
+
+
+/* the connection slots of a cycle and the accept events of its sockets */
+
+static hlv_int_t
+hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
+{
+    hlv_uint_t         i;
+    hlv_event_t       *rev, *wev;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c, *next;
 
     cycle->connections = (hlv_connection_t *)
         hlv_alloc(sizeof(hlv_connection_t) * cycle->connection_n, cycle->log);
@@ -596,6 +609,54 @@ hlv_event_process_init(hlv_cycle_t *cycle)
 }
 
 
+/*
+ * A single process keeps its event method, timers and posted events over
+ * a reload, and moves its listening sockets to the new cycle's slots: the
+ * old slots would log through the old cycle's closed files.
+ */
+
+hlv_int_t
+hlv_event_take_over_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
+{
+    hlv_uint_t         i;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c;
+
+    ls = hlv_array_elts<hlv_listening_t>(&old_cycle->listening);
+
+    for (i = 0; i < old_cycle->listening.nelts; i++) {
+        c = ls[i].connection;
+
+        if (c == NULL || c->fd == (hlv_socket_t) -1) {
+            continue;
+        }
+
+        /* a socket the new cycle did not take is closed, and out of epoll */
+
+        if (ls[i].remain && c->read->active) {
+            if (hlv_del_event(c->read, HLV_READ_EVENT, 0) == HLV_ERROR) {
+                return HLV_ERROR;
+            }
+        }
+
+        if (c->read->timer_set) {
+            hlv_del_timer(c->read);
+        }
+
+        if (c->read->posted) {
+            hlv_delete_posted_event(c->read);
+        }
+
+        c->fd = (hlv_socket_t) -1;
+        ls[i].connection = NULL;
+    }
+
+    return hlv_event_connections_init(cycle, (hlv_core_conf_t *)
+                                      hlv_get_conf(cycle->conf_ctx,
+                                                   hlv_core_module));
+}
+
+
 static char *
 hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
@@ -684,6 +745,7 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     hlv_int_t   n;
     hlv_str_t  *value;
+    hlv_uint_t  max;
 
     (void) cmd;
 
@@ -702,10 +764,30 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
+    /* beyond it the connection tables are only a failed allocation */
+    max = hlv_os_max_files(cf->log);
+
+    if ((hlv_uint_t) n > max) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "%i worker_connections exceed the %ui open files "
+                           "a process can have", n, max);
+
+        return HLV_CONF_ERROR;
+    }
+
     ecf->connections = (hlv_uint_t) n;
     cf->cycle->connection_n = ecf->connections;
 
     return HLV_CONF_OK;
+}
+
+
+/* the event core is an event module too, but processes no events */
+
+static hlv_uint_t
+hlv_event_method(hlv_event_module_t *module)
+{
+    return module->actions.process_events != NULL;
 }
 
 
@@ -741,6 +823,10 @@ hlv_event_use(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         module = (hlv_event_module_t *) cf->cycle->modules[m]->ctx;
+
+        if (!hlv_event_method(module)) {
+            continue;
+        }
 
         if (module->name->len == value[1].len) {
             if (hlv_strncmp(module->name->data, value[1].data, value[1].len)
@@ -844,8 +930,7 @@ hlv_event_core_init_conf(hlv_cycle_t *cycle, void *conf)
 
             event_module = (hlv_event_module_t *) cycle->modules[i]->ctx;
 
-            if (hlv_strcmp(event_module->name->data, event_core_name.data) == 0)
-            {
+            if (!hlv_event_method(event_module)) {
                 continue;
             }
 

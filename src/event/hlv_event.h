@@ -1,8 +1,10 @@
 #ifndef HLV_EVENT_H_INCLUDED_
 #define HLV_EVENT_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_event.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
@@ -77,22 +79,43 @@ struct hlv_event_s {
 };
 
 
+/*
+ * The event method's operations; the one in use is copied into
+ * hlv_event_actions by the method's init. Unless said, HLV_OK or HLV_ERROR.
+ */
 typedef struct {
-    hlv_int_t  (*add)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
-    hlv_int_t  (*del)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
+    /* hlv_handle_read_event/hlv_handle_write_event and the accept code:
+     * register ev for event (HLV_READ_EVENT, HLV_WRITE_EVENT) with flags */
+    hlv_int_t  (*add)(hlv_event_t *ev, hlv_int_t event,
+                      hlv_uint_t flags) = nullptr;
+    /* the same callers: stop watching ev; flags HLV_CLOSE_EVENT (the
+     * descriptor is closing: no kernel call) or HLV_DISABLE_EVENT */
+    hlv_int_t  (*del)(hlv_event_t *ev, hlv_int_t event,
+                      hlv_uint_t flags) = nullptr;
 
-    hlv_int_t  (*enable)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
-    hlv_int_t  (*disable)(hlv_event_t *ev, hlv_int_t event, hlv_uint_t flags) = nullptr;
+    /* as add and del, for an event kept registered but held back */
+    hlv_int_t  (*enable)(hlv_event_t *ev, hlv_int_t event,
+                         hlv_uint_t flags) = nullptr;
+    hlv_int_t  (*disable)(hlv_event_t *ev, hlv_int_t event,
+                          hlv_uint_t flags) = nullptr;
 
+    /* connection set-up: both directions at once, edge-triggered */
     hlv_int_t  (*add_conn)(hlv_connection_t *c) = nullptr;
+    /* hlv_close_connection and friends: both directions; flags as del */
     hlv_int_t  (*del_conn)(hlv_connection_t *c, hlv_uint_t flags) = nullptr;
 
+    /* never called */
     hlv_int_t  (*notify)(hlv_event_handler_pt handler) = nullptr;
 
+    /* hlv_process_events_and_timers, once a turn: wait up to timer ms and
+     * run (or, with HLV_POST_EVENTS, post) what is ready; HLV_UPDATE_TIME
+     * refreshes the time cache after the wait */
     hlv_int_t  (*process_events)(hlv_cycle_t *cycle, hlv_msec_t timer,
                                  hlv_uint_t flags) = nullptr;
 
+    /* the event core's init_process, in each process that runs the loop */
     hlv_int_t  (*init)(hlv_cycle_t *cycle, hlv_msec_t timer) = nullptr;
+    /* never called */
     void       (*done)(hlv_cycle_t *cycle) = nullptr;
 } hlv_event_actions_t;
 
@@ -169,7 +192,6 @@ extern hlv_uint_t            hlv_event_flags;
 
 /* the kernel reports a peer's close with EPOLLRDHUP */
 extern hlv_uint_t            hlv_use_epoll_rdhup;
-extern hlv_os_io_t           hlv_io;
 
 
 /*
@@ -223,12 +245,18 @@ typedef struct {
 } hlv_event_conf_t;
 
 
+/* the context of a module of type HLV_EVENT_MODULE */
 typedef struct {
     hlv_str_t              *name;
 
+    /* the events block, before parsing it, in module order; the result is
+     * the module's slot of the block's context; null fails the load */
     void                 *(*create_conf)(hlv_cycle_t *cycle) = nullptr;
+    /* the events block after parsing it: HLV_CONF_OK, or HLV_CONF_ERROR
+     * (it has logged) failing the load */
     char                 *(*init_conf)(hlv_cycle_t *cycle, void *conf) = nullptr;
 
+    /* an event method's operations; none for the event core */
     hlv_event_actions_t     actions = {};
 } hlv_event_module_t;
 
@@ -237,18 +265,9 @@ typedef struct {
              (*(hlv_get_conf(conf_ctx, hlv_events_module))) [module.ctx_index]
 
 
-void hlv_event_accept(hlv_event_t *ev);
-hlv_int_t hlv_trylock_accept_mutex(hlv_cycle_t *cycle);
-hlv_int_t hlv_enable_accept_events(hlv_cycle_t *cycle);
-hlv_int_t hlv_disable_accept_events(hlv_cycle_t *cycle, hlv_uint_t all);
-u_char *hlv_accept_log_error(hlv_log_t *log, u_char *buf, size_t len);
-void hlv_close_accepted_connection(hlv_connection_t *c);
-hlv_event_conf_t *hlv_event_accept_begin(hlv_event_t *ev);
-hlv_int_t hlv_event_setup_accepted(hlv_connection_t *c, hlv_listening_t *ls,
-    struct sockaddr *sockaddr, socklen_t socklen);
-
-
 void hlv_process_events_and_timers(hlv_cycle_t *cycle);
+hlv_int_t hlv_event_take_over_cycle(hlv_cycle_t *cycle,
+    hlv_cycle_t *old_cycle);
 hlv_int_t hlv_handle_read_event(hlv_event_t *rev, hlv_uint_t flags);
 hlv_int_t hlv_handle_write_event(hlv_event_t *wev, size_t lowat);
 
@@ -260,6 +279,7 @@ HLV_C_END
 
 
 #include <hlv_event_timer.h>
+#include <hlv_event_accept.h>
 #include <hlv_event_posted.h>
 #include <hlv_event_udp.h>
 

@@ -57,6 +57,10 @@ def test_good_file(prefix):
     ("worker_cpu_affinity 01x;\n", 1,
      'invalid character "x" in "worker_cpu_affinity"'),
     ("events {\n    daemon off;\n}\n", 1, None),
+    ('daemon "off\0junk";\n', 1, 'parameter "off..." holds a NUL byte'),
+    ('worker_processes "auto\0x";\n', 1,
+     'parameter "auto..." holds a NUL byte'),
+    ('pid "log/p\0q";\n', 1, 'parameter "log/p..." holds a NUL byte'),
 ])
 def test_bad_file(prefix, text, line, message):
     conf = prefix / "halvo.conf"

@@ -507,12 +507,28 @@ def test_single_process(echo_server):
     c.sendall(b"x")
     assert c.recv(1) == b"x"
 
-    # a reload loads the configuration; the process keeps its connections
-    # (this mode is for development: its process set-up is not redone)
+    # a reload moves the listening socket to the new cycle's slots and
+    # logs; the process keeps its connections.  Before, a new client was
+    # refused and got the alert line on its own socket, whose number had
+    # been the old error log's.
+    for n in range(2):
+        os.kill(pid, signal.SIGHUP)
+        wait_log(srv, r"\[notice\] %d#0: reconfiguring$" % pid, count=n + 1)
+        for i in range(3):
+            assert echo(srv.port, b"after %d.%d" % (n, i)) \
+                == b"after %d.%d" % (n, i)
+        c.sendall(b"y")
+        assert c.recv(1) == b"y"
+
+    # an old cycle's slot, freed, is not handed out by the new cycle
+    old = socket.create_connection(("127.0.0.1", srv.port), timeout=5)
+    old.sendall(b"o")
+    assert old.recv(1) == b"o"
     os.kill(pid, signal.SIGHUP)
-    wait_log(srv, r"\[notice\] %d#0: reconfiguring$" % pid)
-    c.sendall(b"y")
-    assert c.recv(1) == b"y"
+    wait_log(srv, r"\[notice\] %d#0: reconfiguring$" % pid, count=3)
+    old.close()
+    for i in range(3):
+        assert echo(srv.port, b"then %d" % i) == b"then %d" % i
 
     os.kill(pid, signal.SIGUSR1)
     wait_log(srv, r"\[notice\] %d#0: reopening logs$" % pid)

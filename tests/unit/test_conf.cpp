@@ -271,7 +271,7 @@ struct ConfTest : ::testing::Test {
 
 /* a text and either the directives it yields or its one error */
 struct token_case {
-    const char             *text;
+    std::string             text;
     std::vector<tokens_t>   want;
     std::string             error;   /* message before " in FILE:LINE" */
     hlv_uint_t              line;
@@ -314,6 +314,13 @@ TEST_F(ConfTest, TokensAndTheirErrors)
           "unexpected end of file, expecting \"}\"", 3 },
         { "t_args a;\nt_args\tb\r\n c;", {{"t_args", "a"},
           {"t_args", "b", "c"}}, "", 0 },
+        /* a NUL byte would cut the value short wherever it is compared */
+        { std::string("t_args a \"off\0junk\";", 21), {},
+          "parameter \"off...\" holds a NUL byte", 1 },
+        { std::string("t_args\nlog/p\0q;", 16), {},
+          "parameter \"log/p...\" holds a NUL byte", 2 },
+        { std::string("t_args '\0';", 11), {},
+          "parameter \"...\" holds a NUL byte", 1 },
     };
 
     for (const token_case &c : cases) {
@@ -348,6 +355,18 @@ TEST_F(ConfTest, WordsMustFitTheReadBuffer)
     EXPECT_EQ(t.parse("t_args " + fits + ";"), HLV_CONF_OK) << t.last();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0][1], fits);
+
+    /*
+     * the word moved to the buffer's start fills it with its ending
+     * character; the refill after it must not count it again
+     */
+    for (std::string text : {"t_args " + fits + " x;",
+                             "t_args \"" + fits + "\" x;"})
+    {
+        recorded.clear();
+        EXPECT_EQ(t.parse(text), HLV_CONF_OK) << t.last();
+        EXPECT_EQ(recorded, (std::vector<tokens_t>{{"t_args", fits, "x"}}));
+    }
 
     std::string  word = "0123456789" + std::string(4990, 'x');
 
@@ -545,6 +564,36 @@ TEST_F(ConfTest, Include)
     EXPECT_EQ(t.parse("t_block { include inner.conf; }"), HLV_CONF_OK)
         << t.last();
     EXPECT_EQ(recorded, (std::vector<tokens_t>{{"t_inner", "i"}}));
+
+    /*
+     * a file already being read is refused however it is named, where
+     * it is named; so is anything not a regular file, and a FIFO without
+     * waiting for a writer
+     */
+    t.write("self.conf", "t_args s;\ninclude ./self.conf;\n");
+    t.write("ping.conf", "include pong.conf;\n");
+    t.write("pong.conf", "t_args p;\ninclude " + t.prefix + "ping.conf;\n");
+    ASSERT_EQ(mkfifo((t.prefix + "fifo.conf").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((t.prefix + "dir.conf").c_str(), 0700), 0);
+
+    struct {
+        std::string  text, error;
+    } refused[] = {
+        { "include self.conf;", "\"" + t.prefix + "./self.conf\" is already "
+          "being included" + t.at(2, "self.conf") },
+        { "include ping.conf;", "\"" + t.prefix + "ping.conf\" is already "
+          "being included" + t.at(2, "pong.conf") },
+        { "t_args a;\ninclude fifo.conf;", "\"" + t.prefix + "fifo.conf\" "
+          "is not a regular file" + t.at(2) },
+        { "include dir.conf;", "\"" + t.prefix + "dir.conf\" is not a "
+          "regular file" + t.at(1) },
+    };
+
+    for (auto &r : refused) {
+        EXPECT_EQ(t.parse(r.text), HLV_CONF_ERROR) << r.text;
+        EXPECT_EQ(t.last(), r.error);
+        EXPECT_EQ(t.lines.back().level, (hlv_uint_t) HLV_LOG_EMERG);
+    }
 
     /* the main file is opened with no position to report */
     hlv_str_t  missing = hlv_string("/nonexistent/halvo.conf");

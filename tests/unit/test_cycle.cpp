@@ -446,6 +446,32 @@ TEST_F(CycleTest, ZeroSizedZoneFailsTheLoad)
 }
 
 
+TEST_F(CycleTest, ZoneTooSmallForTheSlabHeaderAndAPageFailsTheLoad)
+{
+    size_t  min = hlv_slab_min_size(3);
+
+    ASSERT_GT(min, hlv_pagesize);
+
+    for (size_t size : {(size_t) 100, min - 1}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(load("test_zone tiny " + std::to_string(size) + ";\n"),
+                  nullptr);
+        EXPECT_EQ(t.last(), "shared memory zone \"tiny\" is too small: "
+                            + std::to_string(size) + " bytes, at least "
+                            + std::to_string(min) + " are needed");
+    }
+
+    /* the smallest accepted zone still hands out a page */
+    hlv_cycle_t  *c = load("test_zone tiny " + std::to_string(min) + ";\n");
+    ASSERT_NE(c, nullptr);
+
+    auto  *sp = reinterpret_cast<hlv_slab_pool_t *>(zone(c, "tiny")->shm.addr);
+    EXPECT_EQ(sp->pfree, 1u);
+    EXPECT_NE(hlv_slab_alloc(sp, hlv_pagesize), nullptr);
+    EXPECT_EQ(hlv_slab_alloc(sp, 8), nullptr);
+}
+
+
 TEST_F(CycleTest, LoadFillsThePathsAndCoreSettings)
 {
     hlv_cycle_t  *cycle = load("worker_processes 3;\n");

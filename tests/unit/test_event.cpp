@@ -6,6 +6,7 @@
 #include "hlv_test_log.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -331,15 +332,27 @@ TEST_F(EventLoop, DirectivesAndDefaults)
         EXPECT_EQ(e.t.cycle->free_connection_n, 512u);
     }
 
+    std::string  max_files;
+    std::ifstream("/proc/sys/fs/nr_open") >> max_files;
+
     struct {
         const char  *text;
-        const char  *error;
+        std::string  error;
     } bad[] = {
         { "worker_connections 10; worker_connections 20;",
           "\"worker_connections\" directive is duplicate" },
         { "worker_connections ten;", "invalid number \"ten\"" },
         { "use kqueue;", "invalid event type \"kqueue\"" },
         { "use epoll; use epoll;", "\"use\" directive is duplicate" },
+        /* the event core handles no events: every worker would crash */
+        { "use event_core;", "invalid event type \"event_core\"" },
+        /* epoll_wait() refuses both: a worker would spin on the error */
+        { "epoll_events 0;", "value must be between 1 and 178956970" },
+        { "epoll_events 178956971;", "value must be between 1 and 178956970" },
+        /* no worker could allocate its tables or hold that many descriptors */
+        { "worker_connections 1099511627776;",
+          "1099511627776 worker_connections exceed the " + max_files
+          + " open files a process can have" },
     };
 
     for (auto &b : bad) {
@@ -347,7 +360,7 @@ TEST_F(EventLoop, DirectivesAndDefaults)
 
         EXPECT_EQ(e.t.parse(std::string("events {") + b.text + "}"),
                   HLV_CONF_ERROR);
-        EXPECT_EQ(e.t.last().substr(0, strlen(b.error)), b.error) << b.text;
+        EXPECT_EQ(e.t.last().substr(0, b.error.size()), b.error) << b.text;
         EXPECT_EQ(e.t.lines.back().level, (hlv_uint_t) HLV_LOG_EMERG);
     }
 

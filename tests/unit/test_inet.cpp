@@ -785,6 +785,43 @@ TEST_F(InetTest, ParseUrlUnix)
 }
 
 
+TEST_F(InetTest, AddingAddressesGrowsTheList)
+{
+    /* a parsed address, then more from callers that announce no total */
+    for (std::string text : {"127.0.0.1:80", "[::1]:80", "unix:/tmp/s"}) {
+        SCOPED_TRACE(text);
+
+        hlv_url_t  u{};
+
+        u.url.len = text.size();
+        u.url.data = U(text);
+        ASSERT_EQ(hlv_parse_url(pool, &u), HLV_OK);
+        ASSERT_EQ(u.naddrs, 1u);
+
+        std::string  first = S(u.addrs[0].name);
+        int          family = u.addrs[0].sockaddr->sa_family;
+
+        hlv_addr_t   a{};
+        ASSERT_EQ(hlv_parse_addr_port(pool, &a, U("10.0.0.1:8080"), 13),
+                  HLV_OK);
+
+        for (int i = 0; i < 5; i++) {
+            ASSERT_EQ(hlv_inet_add_addr(pool, &u, a.sockaddr, a.socklen, 1),
+                      HLV_OK);
+        }
+
+        ASSERT_EQ(u.naddrs, 6u);
+        EXPECT_EQ(S(u.addrs[0].name), first);
+        EXPECT_EQ(u.addrs[0].sockaddr->sa_family, family);
+
+        for (hlv_uint_t i = 1; i < u.naddrs; i++) {
+            EXPECT_EQ(S(u.addrs[i].name), "10.0.0.1:" + std::to_string(u.port))
+                << i;
+        }
+    }
+}
+
+
 TEST_F(InetTest, ResolvesLocalhostLikeGetaddrinfo)
 {
     std::vector<std::string>  want = hlv_test_python(

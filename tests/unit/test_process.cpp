@@ -187,6 +187,51 @@ TEST_F(ProcessTest, SpawnKindsSetTheSlotBits)
 }
 
 
+/* every signal flag a process acts on, as the handler sets them */
+sig_atomic_t  *signal_flags[] = {
+    &hlv_reap, &hlv_sigio, &hlv_sigalrm, &hlv_terminate, &hlv_quit,
+    &hlv_debug_quit, &hlv_noaccept, &hlv_reconfigure, &hlv_reopen,
+    &hlv_change_binary,
+};
+
+
+void
+exit_with_flags_set(hlv_cycle_t *, void *)
+{
+    int  n = 0;
+
+    for (sig_atomic_t *flag : signal_flags) {
+        n += (*flag != 0);
+    }
+
+    _exit(n);
+}
+
+
+TEST_F(ProcessTest, ANewProcessStartsWithNoSignalPending)
+{
+    /* a reload followed by a reopen: the master has not acted on both */
+    for (sig_atomic_t *flag : signal_flags) {
+        *flag = 1;
+    }
+
+    hlv_pid_t  pid = hlv_spawn_process(&cycle, exit_with_flags_set, NULL,
+                                       (char *) "worker process",
+                                       HLV_SPAWN_RESPAWN);
+
+    for (sig_atomic_t *flag : signal_flags) {
+        *flag = 0;
+    }
+
+    ASSERT_GT(pid, 0);
+
+    int  status;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "flags inherited";
+}
+
+
 TEST_F(ProcessTest, FreeSlotsAreReusedAndTheTableHasAnEnd)
 {
     for (hlv_int_t i = 0; i < 3; i++) {

@@ -42,11 +42,18 @@ hlv_uint_t                  hlv_use_epoll_rdhup;
 
 static hlv_str_t      epoll_name = hlv_string("epoll");
 
+/* epoll_wait() takes from one event up to what the kernel allows */
+static hlv_conf_num_bounds_t  hlv_epoll_events_bounds = {
+    hlv_conf_check_num_bounds, 1,
+    (hlv_int_t) (INT_MAX / sizeof(struct epoll_event))
+};
+
 static hlv_command_t  hlv_epoll_commands[] = {
     { .name = hlv_string("epoll_events"),
       .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,
       .set = hlv_conf_set_num_slot,
-      .offset = offsetof(hlv_epoll_conf_t, events) },
+      .offset = offsetof(hlv_epoll_conf_t, events),
+      .post = &hlv_epoll_events_bounds },
 
     { .name = hlv_string("worker_aio_requests"),
       .type = HLV_EVENT_CONF|HLV_CONF_TAKE1,

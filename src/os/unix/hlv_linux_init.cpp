@@ -34,3 +34,52 @@ hlv_os_specific_status(hlv_log_t *log)
     hlv_log_error(HLV_LOG_NOTICE, log, 0, "OS: %s %s",
                   hlv_linux_kern_ostype, hlv_linux_kern_osrelease);
 }
+
+
+/*
+ * The kernel's ceiling on one process's descriptors: no worker can hold
+ * more connections than that, whatever its resource limit.
+ */
+
+hlv_uint_t
+hlv_os_max_files(hlv_log_t *log)
+{
+    int         fd;
+    ssize_t     n;
+    hlv_int_t   max;
+    u_char      buf[32];
+    const char  *name = "/proc/sys/fs/nr_open";
+
+    /* the kernel's built-in value, when /proc is not mounted */
+    max = 1024 * 1024;
+
+    fd = open(name, O_RDONLY);
+    if (fd == -1) {
+        hlv_log_error(HLV_LOG_ALERT, log, hlv_errno,
+                      "open() \"%s\" failed", name);
+        return max;
+    }
+
+    n = read(fd, buf, sizeof(buf));
+
+    if (n == -1) {
+        hlv_log_error(HLV_LOG_ALERT, log, hlv_errno,
+                      "read() \"%s\" failed", name);
+
+    } else {
+        while (n && (buf[n - 1] == LF || buf[n - 1] == ' ')) {
+            n--;
+        }
+
+        if (hlv_atoi(buf, n) > 0) {
+            max = hlv_atoi(buf, n);
+        }
+    }
+
+    if (close(fd) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, log, hlv_errno,
+                      "close() \"%s\" failed", name);
+    }
+
+    return (hlv_uint_t) max;
+}

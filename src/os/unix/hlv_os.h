@@ -1,8 +1,10 @@
 #ifndef HLV_OS_H_INCLUDED_
 #define HLV_OS_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_os.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
@@ -12,6 +14,7 @@ HLV_C_BEGIN
 hlv_int_t hlv_os_init(hlv_log_t *log);
 void hlv_os_status(hlv_log_t *log);
 hlv_int_t hlv_os_specific_init(hlv_log_t *log);
+hlv_uint_t hlv_os_max_files(hlv_log_t *log);
 void hlv_os_specific_status(hlv_log_t *log);
 hlv_int_t hlv_daemon(hlv_log_t *log);
 

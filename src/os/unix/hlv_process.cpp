@@ -196,6 +196,22 @@ hlv_spawn_process(hlv_cycle_t *cycle, hlv_spawn_proc_pt proc, void *data,
     case 0:
         hlv_parent = hlv_pid;
         hlv_pid = hlv_getpid();
+
+        /*
+         * signals the master has not acted on yet are its own: a reopen
+         * now would run before the process has its user
+         */
+        hlv_reap = 0;
+        hlv_sigio = 0;
+        hlv_sigalrm = 0;
+        hlv_terminate = 0;
+        hlv_quit = 0;
+        hlv_debug_quit = 0;
+        hlv_noaccept = 0;
+        hlv_reconfigure = 0;
+        hlv_reopen = 0;
+        hlv_change_binary = 0;
+
         proc(cycle, data);
         break;
 

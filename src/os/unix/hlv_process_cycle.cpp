@@ -293,6 +293,13 @@ hlv_single_process_cycle(hlv_cycle_t *cycle)
                 cycle = (hlv_cycle_t *) hlv_cycle;
                 continue;
             }
+
+            if (hlv_event_take_over_cycle(cycle, cycle->old_cycle)
+                != HLV_OK)
+            {
+                /* fatal */
+                exit(2);
+            }
         }
 
         if (hlv_reopen) {
