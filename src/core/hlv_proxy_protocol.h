@@ -1,8 +1,10 @@
 #ifndef HLV_PROXY_PROTOCOL_H_INCLUDED_
 #define HLV_PROXY_PROTOCOL_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_proxy_protocol.h>"
+#include <the build stops at the error above>
+#endif
 
 /* the longest version 1 header: two full IPv6 addresses and two ports */
 #define HLV_PROXY_PROTOCOL_MAX_HEADER  107
