@@ -63,7 +63,7 @@ endfunction()
 hlv_module(hlv_core_module          static  src/core/hlv_core_module.cpp)
 hlv_module(hlv_errlog_module        static  src/core/hlv_log.cpp)
 hlv_module(hlv_conf_module          static  src/core/hlv_conf_file.cpp)
-#          hlv_openssl_module
+hlv_module(hlv_openssl_module       static  src/event/hlv_event_openssl.cpp)
 hlv_module(hlv_regex_module         static  src/core/hlv_regex.cpp)
 
 # event

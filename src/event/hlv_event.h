@@ -282,5 +282,6 @@ HLV_C_END
 #include <hlv_event_accept.h>
 #include <hlv_event_posted.h>
 #include <hlv_event_udp.h>
+#include <hlv_event_openssl.h>
 
 #endif /* HLV_EVENT_H_INCLUDED_ */
