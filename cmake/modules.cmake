@@ -72,17 +72,28 @@ hlv_module(hlv_event_core_module    static  src/event/hlv_event.cpp)
 hlv_module(hlv_epoll_module         static  src/event/modules/hlv_epoll_module.cpp)
 
 # http
-#          hlv_http_module
-#          hlv_http_core_module
+hlv_module(hlv_http_module          static
+           src/http/hlv_http.cpp
+           src/http/hlv_http_core_phases.cpp
+           src/http/hlv_http_internal_redirect.cpp
+           src/http/hlv_http_parse.cpp
+           src/http/hlv_http_request.cpp
+           src/http/hlv_http_request_body.cpp
+           src/http/hlv_http_request_fallback.cpp
+           src/http/hlv_http_script.cpp
+           src/http/hlv_http_special_response.cpp
+           src/http/hlv_http_util.cpp
+           src/http/hlv_http_variables.cpp)
+hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp)
 #          hlv_http_log_module
 #          hlv_http_upstream_module
 #          hlv_http_v2_module
 
 # http modules
-#          hlv_http_static_module
+hlv_module(hlv_http_static_module   static  src/http/modules/hlv_http_static_module.cpp)
 #          hlv_http_gzip_static_module
 #          hlv_http_autoindex_module
-#          hlv_http_index_module
+hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_module.cpp)
 #          hlv_http_mirror_module
 #          hlv_http_try_files_module
 #          hlv_http_auth_basic_module
@@ -112,19 +123,19 @@ hlv_module(hlv_epoll_module         static  src/event/modules/hlv_epoll_module.c
 #          hlv_http_upstream_zone_module
 
 # http filters: the chains run from the bottom row up
-#          hlv_http_write_filter_module
-#          hlv_http_header_filter_module
-#          hlv_http_chunked_filter_module
+hlv_module(hlv_http_write_filter_module    static  src/http/hlv_http_write_filter_module.cpp)
+hlv_module(hlv_http_header_filter_module   static  src/http/hlv_http_header_filter_module.cpp)
+hlv_module(hlv_http_chunked_filter_module  static  src/http/modules/hlv_http_chunked_filter_module.cpp)
 #          hlv_http_v2_filter_module
 #          hlv_http_range_header_filter_module
 #          hlv_http_gzip_filter_module
-#          hlv_http_postpone_filter_module
+hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_filter_module.cpp)
 #          hlv_http_ssi_filter_module
 #          hlv_http_charset_filter_module
 #          hlv_http_addition_filter_module
 #          hlv_http_gunzip_filter_module
 #          hlv_http_userid_filter_module
 #          hlv_http_headers_filter_module
-#          hlv_http_copy_filter_module
+hlv_module(hlv_http_copy_filter_module     static  src/http/hlv_http_copy_filter_module.cpp)
 #          hlv_http_range_body_filter_module
 #          hlv_http_not_modified_filter_module

@@ -48,6 +48,7 @@ typedef int               hlv_err_t;
 #define HLV_EILSEQ        EILSEQ
 #define HLV_ENOMOREFILES  0
 #define HLV_ELOOP         ELOOP
+#define HLV_EMLINK        EMLINK
 #define HLV_EBADF         EBADF
 #define HLV_EMSGSIZE      EMSGSIZE
 #define HLV_EAGAIN        EAGAIN

@@ -1,0 +1,173 @@
+#include <hlv_http.h>
+
+/*
+ * Brings file and foreign buffers into the form the rest of the body
+ * chain asks for (in memory, in temporary memory) through the output
+ * chain copier, with the location's output_buffers.
+ */
+
+typedef struct {
+    hlv_bufs_t  bufs;
+} hlv_http_copy_filter_conf_t;
+
+
+static void *hlv_http_copy_filter_create_conf(hlv_conf_t *cf);
+static char *hlv_http_copy_filter_merge_conf(hlv_conf_t *cf,
+    void *parent, void *child);
+static hlv_int_t hlv_http_copy_filter_init(hlv_conf_t *cf);
+
+
+static hlv_command_t  hlv_http_copy_filter_commands[] = {
+
+    { hlv_string("output_buffers"),
+      HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF|HLV_CONF_TAKE2,
+      hlv_conf_set_bufs_slot,
+      HLV_HTTP_LOC_CONF_OFFSET,
+      offsetof(hlv_http_copy_filter_conf_t, bufs),
+      NULL },
+
+      hlv_null_command
+};
+
+
+static hlv_http_module_t  hlv_http_copy_filter_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    hlv_http_copy_filter_init,             /* postconfiguration */
+
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
+
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+
+    hlv_http_copy_filter_create_conf,      /* create location configuration */
+    hlv_http_copy_filter_merge_conf        /* merge location configuration */
+};
+
+
+hlv_module_t  hlv_http_copy_filter_module = {
+    HLV_MODULE_V1,
+    &hlv_http_copy_filter_module_ctx,      /* module context */
+    hlv_http_copy_filter_commands,         /* module directives */
+    HLV_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    HLV_MODULE_V1_PADDING
+};
+
+
+static hlv_http_output_body_filter_pt    hlv_http_next_body_filter;
+
+
+static hlv_int_t
+hlv_http_copy_next_filter(void *data, hlv_chain_t *in)
+{
+    return hlv_http_next_body_filter((hlv_http_request_t *) data, in);
+}
+
+
+static hlv_int_t
+hlv_http_copy_filter(hlv_http_request_t *r, hlv_chain_t *in)
+{
+    hlv_int_t                     rc;
+    hlv_connection_t             *c;
+    hlv_output_chain_ctx_t       *ctx;
+    hlv_http_core_loc_conf_t     *clcf;
+    hlv_http_copy_filter_conf_t  *conf;
+
+    c = r->connection;
+
+    ctx = hlv_http_get_ctx<hlv_output_chain_ctx_t>(r,
+                                                   hlv_http_copy_filter_module);
+
+    if (ctx == NULL) {
+        ctx = (hlv_output_chain_ctx_t *) hlv_pcalloc(r->pool,
+                                                 sizeof(hlv_output_chain_ctx_t));
+        if (ctx == NULL) {
+            return HLV_ERROR;
+        }
+
+        hlv_http_set_ctx(r, ctx, hlv_http_copy_filter_module);
+
+        conf = hlv_http_get_module_loc_conf<hlv_http_copy_filter_conf_t>(
+                   r, hlv_http_copy_filter_module);
+        clcf = hlv_http_core_loc_conf(r);
+
+        ctx->sendfile = c->sendfile;
+        ctx->need_in_memory = r->main_filter_need_in_memory
+                              || r->filter_need_in_memory;
+        ctx->need_in_temp = r->filter_need_temporary;
+
+        ctx->alignment = clcf->directio_alignment;
+
+        ctx->pool = r->pool;
+        ctx->bufs = conf->bufs;
+        ctx->tag = (hlv_buf_tag_t) &hlv_http_copy_filter_module;
+
+        ctx->output_filter = hlv_http_copy_next_filter;
+        ctx->filter_ctx = r;
+
+        if (in && in->buf && hlv_buf_size(in->buf)) {
+            r->request_output = 1;
+        }
+    }
+
+    rc = hlv_output_chain(ctx, in);
+
+    if (ctx->in == NULL) {
+        r->buffered &= ~HLV_HTTP_COPY_BUFFERED;
+
+    } else {
+        r->buffered |= HLV_HTTP_COPY_BUFFERED;
+    }
+
+    return rc;
+}
+
+
+static void *
+hlv_http_copy_filter_create_conf(hlv_conf_t *cf)
+{
+    hlv_http_copy_filter_conf_t *conf;
+
+    conf = (hlv_http_copy_filter_conf_t *) hlv_palloc(cf->pool,
+                                          sizeof(hlv_http_copy_filter_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    conf->bufs.num = 0;
+
+    return conf;
+}
+
+
+static char *
+hlv_http_copy_filter_merge_conf(hlv_conf_t *cf, void *parent, void *child)
+{
+    auto  *prev = (hlv_http_copy_filter_conf_t *) parent;
+    auto  *conf = (hlv_http_copy_filter_conf_t *) child;
+
+    (void) cf;
+
+    hlv_conf_merge_bufs_value(conf->bufs, prev->bufs, 2, 32768);
+
+    return HLV_CONF_OK;
+}
+
+
+static hlv_int_t
+hlv_http_copy_filter_init(hlv_conf_t *cf)
+{
+    (void) cf;
+
+    hlv_http_next_body_filter = hlv_http_top_body_filter;
+    hlv_http_top_body_filter = hlv_http_copy_filter;
+
+    return HLV_OK;
+}

@@ -1,0 +1,552 @@
+#ifndef HLV_HTTP_CORE_MODULE_H_INCLUDED_
+#define HLV_HTTP_CORE_MODULE_H_INCLUDED_
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+HLV_C_BEGIN
+
+#define HLV_HTTP_GZIP_PROXIED_OFF       0x0002
+#define HLV_HTTP_GZIP_PROXIED_EXPIRED   0x0004
+#define HLV_HTTP_GZIP_PROXIED_NO_CACHE  0x0008
+#define HLV_HTTP_GZIP_PROXIED_NO_STORE  0x0010
+#define HLV_HTTP_GZIP_PROXIED_PRIVATE   0x0020
+#define HLV_HTTP_GZIP_PROXIED_NO_LM     0x0040
+#define HLV_HTTP_GZIP_PROXIED_NO_ETAG   0x0080
+#define HLV_HTTP_GZIP_PROXIED_AUTH      0x0100
+#define HLV_HTTP_GZIP_PROXIED_ANY       0x0200
+
+#define HLV_HTTP_AIO_OFF                0
+
+#define HLV_HTTP_SATISFY_ALL            0
+#define HLV_HTTP_SATISFY_ANY            1
+
+#define HLV_HTTP_LINGERING_OFF          0
+#define HLV_HTTP_LINGERING_ON           1
+#define HLV_HTTP_LINGERING_ALWAYS       2
+
+#define HLV_HTTP_IMS_OFF                0
+#define HLV_HTTP_IMS_EXACT              1
+#define HLV_HTTP_IMS_BEFORE             2
+
+#define HLV_HTTP_KEEPALIVE_DISABLE_NONE    0x0002
+#define HLV_HTTP_KEEPALIVE_DISABLE_MSIE6   0x0004
+#define HLV_HTTP_KEEPALIVE_DISABLE_SAFARI  0x0008
+
+#define HLV_HTTP_SERVER_TOKENS_OFF      0
+#define HLV_HTTP_SERVER_TOKENS_ON       1
+#define HLV_HTTP_SERVER_TOKENS_BUILD    2
+
+#define HLV_HTTP_REQUEST_BODY_FILE_OFF    0
+#define HLV_HTTP_REQUEST_BODY_FILE_ON     1
+#define HLV_HTTP_REQUEST_BODY_FILE_CLEAN  2
+
+/* the method bits of limit_except and of a request's method */
+#define HLV_HTTP_UNKNOWN                0x00000001
+#define HLV_HTTP_GET                    0x00000002
+#define HLV_HTTP_HEAD                   0x00000004
+#define HLV_HTTP_POST                   0x00000008
+#define HLV_HTTP_PUT                    0x00000010
+#define HLV_HTTP_DELETE                 0x00000020
+#define HLV_HTTP_MKCOL                  0x00000040
+#define HLV_HTTP_COPY                   0x00000080
+#define HLV_HTTP_MOVE                   0x00000100
+#define HLV_HTTP_OPTIONS                0x00000200
+#define HLV_HTTP_PROPFIND               0x00000400
+#define HLV_HTTP_PROPPATCH              0x00000800
+#define HLV_HTTP_LOCK                   0x00001000
+#define HLV_HTTP_UNLOCK                 0x00002000
+#define HLV_HTTP_PATCH                  0x00004000
+#define HLV_HTTP_TRACE                  0x00008000
+#define HLV_HTTP_CONNECT                0x00010000
+
+/* a request's budget of URI changes: at most one less are served */
+#define HLV_HTTP_MAX_URI_CHANGES        11
+
+
+typedef struct hlv_http_location_tree_node_s  hlv_http_location_tree_node_t;
+typedef struct hlv_http_core_loc_conf_s       hlv_http_core_loc_conf_t;
+
+
+/* listen options of one address */
+typedef struct {
+    struct sockaddr            *sockaddr;
+    socklen_t                   socklen;
+    hlv_str_t                   addr_text;
+
+    unsigned                    set:1;
+    unsigned                    default_server:1;
+    unsigned                    bind:1;
+    unsigned                    wildcard:1;
+    unsigned                    ssl:1;
+    unsigned                    http2:1;
+    unsigned                    ipv6only:1;
+    unsigned                    deferred_accept:1;
+    unsigned                    reuseport:1;
+    unsigned                    so_keepalive:2;
+    unsigned                    proxy_protocol:1;
+
+    int                         backlog;
+    int                         rcvbuf;
+    int                         sndbuf;
+    int                         fastopen;
+    int                         tcp_keepidle;
+    int                         tcp_keepintvl;
+    int                         tcp_keepcnt;
+} hlv_http_listen_opt_t;
+
+
+typedef enum {
+    HLV_HTTP_POST_READ_PHASE = 0,
+
+    HLV_HTTP_SERVER_REWRITE_PHASE,
+
+    HLV_HTTP_FIND_CONFIG_PHASE,
+    HLV_HTTP_REWRITE_PHASE,
+    HLV_HTTP_POST_REWRITE_PHASE,
+
+    HLV_HTTP_PREACCESS_PHASE,
+
+    HLV_HTTP_ACCESS_PHASE,
+    HLV_HTTP_POST_ACCESS_PHASE,
+
+    HLV_HTTP_PRECONTENT_PHASE,
+
+    HLV_HTTP_CONTENT_PHASE,
+
+    HLV_HTTP_LOG_PHASE
+} hlv_http_phases;
+
+
+typedef struct hlv_http_phase_handler_s  hlv_http_phase_handler_t;
+
+/*
+ * A checker knows the rules of its phase: HLV_AGAIN makes the runner go
+ * on with the entry now in r->phase_handler, HLV_OK stops it.
+ */
+typedef hlv_int_t (*hlv_http_phase_handler_pt)(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+
+struct hlv_http_phase_handler_s {
+    hlv_http_phase_handler_pt   checker;
+    /* a module's phase handler, called by the checker */
+    hlv_http_handler_pt         handler;
+    /* where the following phase begins */
+    hlv_uint_t                  next;
+};
+
+
+typedef struct {
+    hlv_http_phase_handler_t   *handlers;
+    hlv_uint_t                  server_rewrite_index;
+    hlv_uint_t                  location_rewrite_index;
+} hlv_http_phase_engine_t;
+
+
+typedef struct {
+    hlv_array_t                 handlers;
+} hlv_http_phase_t;
+
+
+typedef struct {
+    hlv_array_t                 servers;    /* hlv_http_core_srv_conf_t * */
+
+    hlv_http_phase_engine_t     phase_engine;
+
+    hlv_hash_t                  headers_in_hash;
+
+    hlv_hash_t                  variables_hash;
+
+    hlv_array_t                 variables;
+    hlv_array_t                 prefix_variables;
+    hlv_uint_t                  ncaptures;
+
+    hlv_uint_t                  server_names_hash_max_size;
+    hlv_uint_t                  server_names_hash_bucket_size;
+
+    hlv_uint_t                  variables_hash_max_size;
+    hlv_uint_t                  variables_hash_bucket_size;
+
+    hlv_hash_keys_arrays_t     *variables_keys;
+
+    hlv_array_t                *ports;
+
+    hlv_http_phase_t            phases[HLV_HTTP_LOG_PHASE + 1];
+} hlv_http_core_main_conf_t;
+
+
+typedef struct {
+    /* array of the hlv_http_server_name_t, "server_name" directive */
+    hlv_array_t                 server_names;
+
+    /* server ctx */
+    hlv_http_conf_ctx_t        *ctx;
+
+    u_char                     *file_name;
+    hlv_uint_t                  line;
+
+    hlv_str_t                   server_name;
+
+    size_t                      connection_pool_size;
+    size_t                      request_pool_size;
+    size_t                      client_header_buffer_size;
+
+    hlv_bufs_t                  large_client_header_buffers;
+
+    hlv_msec_t                  client_header_timeout;
+
+    hlv_flag_t                  ignore_invalid_headers;
+    hlv_flag_t                  merge_slashes;
+    hlv_flag_t                  underscores_in_headers;
+
+    unsigned                    listen:1;
+    unsigned                    captures:1;
+
+    hlv_http_core_loc_conf_t  **named_locations;
+} hlv_http_core_srv_conf_t;
+
+
+typedef struct {
+    hlv_http_regex_t           *regex;
+    hlv_http_core_srv_conf_t   *server;
+    hlv_str_t                   name;
+} hlv_http_server_name_t;
+
+
+typedef struct {
+    hlv_hash_combined_t         names;
+
+    hlv_uint_t                  nregex;
+    hlv_http_server_name_t     *regex;
+} hlv_http_virtual_names_t;
+
+
+struct hlv_http_addr_conf_s {
+    /* the default server configuration for this address:port */
+    hlv_http_core_srv_conf_t   *default_server;
+
+    hlv_http_virtual_names_t   *virtual_names;
+
+    unsigned                    ssl:1;
+    unsigned                    http2:1;
+    unsigned                    proxy_protocol:1;
+};
+
+
+typedef struct {
+    in_addr_t                   addr;
+    hlv_http_addr_conf_t        conf;
+} hlv_http_in_addr_t;
+
+
+typedef struct {
+    struct in6_addr             addr6;
+    hlv_http_addr_conf_t        conf;
+} hlv_http_in6_addr_t;
+
+
+typedef struct {
+    /* hlv_http_in_addr_t or hlv_http_in6_addr_t */
+    void                       *addrs;
+    hlv_uint_t                  naddrs;
+} hlv_http_port_t;
+
+
+typedef struct {
+    hlv_int_t                   family;
+    in_port_t                   port;
+    hlv_array_t                 addrs;
+} hlv_http_conf_port_t;
+
+
+typedef struct {
+    hlv_http_listen_opt_t       opt;
+
+    hlv_hash_t                  hash;
+    hlv_hash_wildcard_t        *wc_head;
+    hlv_hash_wildcard_t        *wc_tail;
+
+    hlv_uint_t                  nregex;
+    hlv_http_server_name_t     *regex;
+
+    /* the default server configuration for this address:port */
+    hlv_http_core_srv_conf_t   *default_server;
+    hlv_array_t                 servers;  /* hlv_http_core_srv_conf_t * */
+} hlv_http_conf_addr_t;
+
+
+typedef struct {
+    hlv_int_t                   status;
+    hlv_int_t                   overwrite;
+    hlv_http_complex_value_t    value;
+    hlv_str_t                   args;
+} hlv_http_err_page_t;
+
+
+struct hlv_http_core_loc_conf_s {
+    hlv_str_t                   name;
+    hlv_str_t                   escaped_name;
+
+    hlv_http_regex_t           *regex;
+
+    unsigned                    noname:1;
+    unsigned                    lmt_excpt:1;
+    unsigned                    named:1;
+
+    unsigned                    exact_match:1;
+    unsigned                    noregex:1;
+
+    unsigned                    auto_redirect:1;
+    unsigned                    gzip_disable_msie6:2;
+    unsigned                    gzip_disable_degradation:2;
+
+    hlv_http_location_tree_node_t   *static_locations;
+    hlv_http_core_loc_conf_t       **regex_locations;
+
+    /* pointer to the modules' loc_conf */
+    void                      **loc_conf;
+
+    uint32_t                    limit_except;
+    void                      **limit_except_loc_conf;
+
+    /* the location's content handler; null when it has none */
+    hlv_http_handler_pt         handler;
+
+    /* 0 for root; the length of the URI prefix that an alias replaces */
+    size_t                      alias;
+    hlv_str_t                   root;
+    hlv_str_t                   post_action;
+
+    hlv_array_t                *root_lengths;
+    hlv_array_t                *root_values;
+
+    hlv_array_t                *types;
+    hlv_hash_t                  types_hash;
+    hlv_str_t                   default_type;
+
+    off_t                       client_max_body_size;
+    off_t                       directio;
+    off_t                       directio_alignment;
+
+    size_t                      client_body_buffer_size;
+    size_t                      send_lowat;
+    size_t                      postpone_output;
+    size_t                      sendfile_max_chunk;
+    size_t                      read_ahead;
+    size_t                      subrequest_output_buffer_size;
+
+    hlv_http_complex_value_t   *limit_rate;
+    hlv_http_complex_value_t   *limit_rate_after;
+
+    hlv_msec_t                  client_body_timeout;
+    hlv_msec_t                  send_timeout;
+    hlv_msec_t                  keepalive_time;
+    hlv_msec_t                  keepalive_timeout;
+    hlv_msec_t                  lingering_time;
+    hlv_msec_t                  lingering_timeout;
+    hlv_msec_t                  resolver_timeout;
+    hlv_msec_t                  auth_delay;
+
+    void                       *resolver;
+
+    time_t                      keepalive_header;
+
+    hlv_uint_t                  keepalive_requests;
+    hlv_uint_t                  keepalive_disable;
+    hlv_uint_t                  satisfy;
+    hlv_uint_t                  lingering_close;
+    hlv_uint_t                  if_modified_since;
+    hlv_uint_t                  max_ranges;
+    hlv_uint_t                  client_body_in_file_only;
+
+    hlv_flag_t                  client_body_in_single_buffer;
+    hlv_flag_t                  internal;
+    hlv_flag_t                  sendfile;
+    hlv_flag_t                  aio;
+    hlv_flag_t                  aio_write;
+    hlv_flag_t                  tcp_nopush;
+    hlv_flag_t                  tcp_nodelay;
+    hlv_flag_t                  reset_timedout_connection;
+    hlv_flag_t                  absolute_redirect;
+    hlv_flag_t                  server_name_in_redirect;
+    hlv_flag_t                  port_in_redirect;
+    hlv_flag_t                  msie_padding;
+    hlv_flag_t                  msie_refresh;
+    hlv_flag_t                  log_not_found;
+    hlv_flag_t                  log_subrequest;
+    hlv_flag_t                  recursive_error_pages;
+    hlv_uint_t                  server_tokens;
+    hlv_flag_t                  chunked_transfer_encoding;
+    hlv_flag_t                  etag;
+
+    hlv_flag_t                  gzip_vary;
+
+    hlv_uint_t                  gzip_http_version;
+    hlv_uint_t                  gzip_proxied;
+
+    hlv_array_t                *gzip_disable;
+
+    hlv_uint_t                  disable_symlinks;
+    hlv_http_complex_value_t   *disable_symlinks_from;
+
+    hlv_array_t                *error_pages;
+
+    hlv_path_t                 *client_body_temp_path;
+
+    hlv_open_file_cache_t      *open_file_cache;
+    time_t                      open_file_cache_valid;
+    hlv_uint_t                  open_file_cache_min_uses;
+    hlv_flag_t                  open_file_cache_errors;
+    hlv_flag_t                  open_file_cache_events;
+
+    hlv_log_t                  *error_log;
+
+    hlv_uint_t                  types_hash_max_size;
+    hlv_uint_t                  types_hash_bucket_size;
+
+    hlv_queue_t                *locations;
+};
+
+
+typedef struct {
+    hlv_queue_t                 queue;
+    hlv_http_core_loc_conf_t   *exact;
+    hlv_http_core_loc_conf_t   *inclusive;
+    hlv_str_t                  *name;
+    u_char                     *file_name;
+    hlv_uint_t                  line;
+    hlv_queue_t                 list;
+} hlv_http_location_queue_t;
+
+
+struct hlv_http_location_tree_node_s {
+    hlv_http_location_tree_node_t   *left;
+    hlv_http_location_tree_node_t   *right;
+    hlv_http_location_tree_node_t   *tree;
+
+    hlv_http_core_loc_conf_t        *exact;
+    hlv_http_core_loc_conf_t        *inclusive;
+
+    u_char                           auto_redirect;
+    u_char                           len;
+    u_char                           name[1];
+};
+
+
+/* request cleanups, run newest first when the main request is freed */
+typedef void (*hlv_http_cleanup_pt)(void *data);
+
+typedef struct hlv_http_cleanup_s  hlv_http_cleanup_t;
+
+struct hlv_http_cleanup_s {
+    hlv_http_cleanup_pt         handler;
+    void                       *data;
+    hlv_http_cleanup_t         *next;
+};
+
+
+/* configuration */
+
+/* a level's context: its own location arrays, and server ones when srv */
+hlv_http_conf_ctx_t *hlv_http_create_conf_ctx(hlv_conf_t *cf,
+    hlv_http_conf_ctx_t *parent, bool srv);
+
+hlv_int_t hlv_http_add_location(hlv_conf_t *cf, hlv_queue_t **locations,
+    hlv_http_core_loc_conf_t *clcf);
+hlv_int_t hlv_http_add_listen(hlv_conf_t *cf, hlv_http_core_srv_conf_t *cscf,
+    hlv_http_listen_opt_t *lsopt);
+
+char *hlv_http_types_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
+char *hlv_http_merge_types(hlv_conf_t *cf, hlv_array_t **keys,
+    hlv_hash_t *types_hash, hlv_array_t **prev_keys,
+    hlv_hash_t *prev_types_hash, hlv_str_t *default_types);
+hlv_int_t hlv_http_set_default_types(hlv_conf_t *cf, hlv_array_t **types,
+    hlv_str_t *default_type);
+
+/* the phase engine and the checkers */
+
+void hlv_http_handler(hlv_http_request_t *r);
+void hlv_http_core_run_phases(hlv_http_request_t *r);
+hlv_int_t hlv_http_core_generic_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+hlv_int_t hlv_http_core_rewrite_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+hlv_int_t hlv_http_core_find_config_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+hlv_int_t hlv_http_core_post_rewrite_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+hlv_int_t hlv_http_core_access_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+hlv_int_t hlv_http_core_post_access_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+hlv_int_t hlv_http_core_content_phase(hlv_http_request_t *r,
+    hlv_http_phase_handler_t *ph);
+
+hlv_int_t hlv_http_core_find_location(hlv_http_request_t *r);
+void hlv_http_update_location_config(hlv_http_request_t *r);
+
+hlv_int_t hlv_http_send_header(hlv_http_request_t *r);
+hlv_int_t hlv_http_output_filter(hlv_http_request_t *r, hlv_chain_t *chain);
+hlv_int_t hlv_http_send_response(hlv_http_request_t *r, hlv_uint_t status,
+    hlv_str_t *ct, hlv_http_complex_value_t *cv);
+
+/* request utilities */
+
+hlv_int_t hlv_http_set_content_type(hlv_http_request_t *r);
+void hlv_http_set_exten(hlv_http_request_t *r);
+hlv_int_t hlv_http_set_etag(hlv_http_request_t *r);
+void hlv_http_weak_etag(hlv_http_request_t *r);
+u_char *hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *name,
+    size_t *root_length, size_t reserved);
+hlv_int_t hlv_http_auth_basic_user(hlv_http_request_t *r);
+hlv_int_t hlv_http_gzip_ok(hlv_http_request_t *r);
+hlv_int_t hlv_http_get_forwarded_addr(hlv_http_request_t *r, hlv_addr_t *addr,
+    hlv_table_elt_t *headers, hlv_str_t *value, hlv_array_t *proxies,
+    int recursive);
+hlv_http_cleanup_t *hlv_http_cleanup_add(hlv_http_request_t *r, size_t size);
+hlv_int_t hlv_http_set_disable_symlinks(hlv_http_request_t *r,
+    hlv_http_core_loc_conf_t *clcf, hlv_str_t *path, hlv_open_file_info_t *of);
+hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
+void *hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash);
+
+
+extern hlv_module_t  hlv_http_core_module;
+
+extern hlv_str_t  hlv_http_html_default_types[];
+extern hlv_str_t  hlv_http_core_get_method;
+
+HLV_C_END
+
+
+/* a module's structure at each level, for a running request */
+
+template <typename T>
+static inline T *
+hlv_http_get_module_main_conf(hlv_http_request_t *r, hlv_module_t &module)
+{
+    return static_cast<T *>(r->main_conf[module.ctx_index]);
+}
+
+template <typename T>
+static inline T *
+hlv_http_get_module_srv_conf(hlv_http_request_t *r, hlv_module_t &module)
+{
+    return static_cast<T *>(r->srv_conf[module.ctx_index]);
+}
+
+template <typename T>
+static inline T *
+hlv_http_get_module_loc_conf(hlv_http_request_t *r, hlv_module_t &module)
+{
+    return static_cast<T *>(r->loc_conf[module.ctx_index]);
+}
+
+static inline hlv_http_core_loc_conf_t *
+hlv_http_core_loc_conf(hlv_http_request_t *r)
+{
+    return hlv_http_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+               r, hlv_http_core_module);
+}
+
+#endif /* HLV_HTTP_CORE_MODULE_H_INCLUDED_ */

@@ -1,0 +1,616 @@
+#include <hlv_http.h>
+#include <halvo.h>
+
+/*
+ * The last stage of the header chain: the response description becomes
+ * the HTTP/1.1 status line and header block, handed straight to the
+ * write filter so that it goes out ahead of any body.
+ */
+
+static hlv_int_t hlv_http_header_filter_init(hlv_conf_t *cf);
+static hlv_int_t hlv_http_header_filter(hlv_http_request_t *r);
+
+
+static hlv_http_module_t  hlv_http_header_filter_module_ctx = {
+    NULL,                                  /* preconfiguration */
+    hlv_http_header_filter_init,           /* postconfiguration */
+
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
+
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+
+    NULL,                                  /* create location configuration */
+    NULL,                                  /* merge location configuration */
+};
+
+
+hlv_module_t  hlv_http_header_filter_module = {
+    HLV_MODULE_V1,
+    &hlv_http_header_filter_module_ctx,    /* module context */
+    NULL,                                  /* module directives */
+    HLV_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    NULL,                                  /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    NULL,                                  /* exit process */
+    NULL,                                  /* exit master */
+    HLV_MODULE_V1_PADDING
+};
+
+
+hlv_http_output_header_filter_pt  hlv_http_top_header_filter;
+hlv_http_output_body_filter_pt    hlv_http_top_body_filter;
+
+
+static const char  hlv_http_server_string[] = "Server: halvo" CRLF;
+static const char  hlv_http_server_full_string[] =
+    "Server: " HALVO_VER CRLF;
+static const char  hlv_http_server_build_string[] =
+    "Server: " HALVO_VER CRLF;
+
+
+static hlv_str_t  hlv_http_status_lines[] = {
+
+    hlv_string("200 OK"),
+    hlv_string("201 Created"),
+    hlv_string("202 Accepted"),
+    hlv_null_string,  /* "203 Non-Authoritative Information" */
+    hlv_string("204 No Content"),
+    hlv_null_string,  /* "205 Reset Content" */
+    hlv_string("206 Partial Content"),
+
+#define HLV_HTTP_LAST_2XX  207
+#define HLV_HTTP_OFF_3XX   (HLV_HTTP_LAST_2XX - 200)
+
+    hlv_string("301 Moved Permanently"),
+    hlv_string("302 Moved Temporarily"),
+    hlv_string("303 See Other"),
+    hlv_string("304 Not Modified"),
+    hlv_null_string,  /* "305 Use Proxy" */
+    hlv_null_string,  /* "306 unused" */
+    hlv_string("307 Temporary Redirect"),
+    hlv_string("308 Permanent Redirect"),
+
+#define HLV_HTTP_LAST_3XX  309
+#define HLV_HTTP_OFF_4XX   (HLV_HTTP_LAST_3XX - 301 + HLV_HTTP_OFF_3XX)
+
+    hlv_string("400 Bad Request"),
+    hlv_string("401 Unauthorized"),
+    hlv_string("402 Payment Required"),
+    hlv_string("403 Forbidden"),
+    hlv_string("404 Not Found"),
+    hlv_string("405 Not Allowed"),
+    hlv_string("406 Not Acceptable"),
+    hlv_null_string,  /* "407 Proxy Authentication Required" */
+    hlv_string("408 Request Time-out"),
+    hlv_string("409 Conflict"),
+    hlv_string("410 Gone"),
+    hlv_string("411 Length Required"),
+    hlv_string("412 Precondition Failed"),
+    hlv_string("413 Request Entity Too Large"),
+    hlv_string("414 Request-URI Too Large"),
+    hlv_string("415 Unsupported Media Type"),
+    hlv_string("416 Requested Range Not Satisfiable"),
+    hlv_null_string,  /* "417 Expectation Failed" */
+    hlv_null_string,  /* "418 unused" */
+    hlv_null_string,  /* "419 unused" */
+    hlv_null_string,  /* "420 unused" */
+    hlv_string("421 Misdirected Request"),
+    hlv_null_string,  /* "422 Unprocessable Entity" */
+    hlv_null_string,  /* "423 Locked" */
+    hlv_null_string,  /* "424 Failed Dependency" */
+    hlv_null_string,  /* "425 unused" */
+    hlv_null_string,  /* "426 Upgrade Required" */
+    hlv_null_string,  /* "427 unused" */
+    hlv_null_string,  /* "428 Precondition Required" */
+    hlv_string("429 Too Many Requests"),
+
+#define HLV_HTTP_LAST_4XX  430
+#define HLV_HTTP_OFF_5XX   (HLV_HTTP_LAST_4XX - 400 + HLV_HTTP_OFF_4XX)
+
+    hlv_string("500 Internal Server Error"),
+    hlv_string("501 Not Implemented"),
+    hlv_string("502 Bad Gateway"),
+    hlv_string("503 Service Temporarily Unavailable"),
+    hlv_string("504 Gateway Time-out"),
+    hlv_string("505 HTTP Version Not Supported"),
+    hlv_null_string,        /* "506 Variant Also Negotiates" */
+    hlv_string("507 Insufficient Storage"),
+
+#define HLV_HTTP_LAST_5XX  508
+
+};
+
+static_assert(sizeof(hlv_http_status_lines) / sizeof(hlv_str_t) == 53,
+              "53 status lines");
+static_assert(HLV_HTTP_OFF_4XX == 15 && HLV_HTTP_OFF_5XX == 45,
+              "status runs");
+
+
+/* CR, LF and NUL would end a header line early or split the response */
+static bool
+header_text_unsafe(hlv_str_t *s)
+{
+    for (size_t i = 0; i < s->len; i++) {
+        u_char  ch = s->data[i];
+
+        if (ch == CR || ch == LF || ch == '\0') {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+
+static hlv_int_t
+hlv_http_header_filter(hlv_http_request_t *r)
+{
+    u_char                    *p;
+    size_t                     len;
+    hlv_str_t                  host, *status_line;
+    hlv_buf_t                 *b;
+    hlv_uint_t                 status, i, port;
+    hlv_chain_t                out;
+    hlv_list_part_t           *part;
+    hlv_table_elt_t           *header;
+    hlv_connection_t          *c;
+    hlv_http_core_loc_conf_t  *clcf;
+    hlv_http_core_srv_conf_t  *cscf;
+    u_char                     addr[HLV_SOCKADDR_STRLEN];
+
+    if (r->header_sent) {
+        return HLV_OK;
+    }
+
+    r->header_sent = 1;
+
+    if (r != r->main) {
+        return HLV_OK;
+    }
+
+    if (r->http_version < HLV_HTTP_VERSION_10) {
+        return HLV_OK;
+    }
+
+    if (r->method == HLV_HTTP_HEAD) {
+        r->header_only = 1;
+    }
+
+    if (r->headers_out.last_modified_time != -1) {
+        if (r->headers_out.status != HLV_HTTP_OK
+            && r->headers_out.status != HLV_HTTP_PARTIAL_CONTENT
+            && r->headers_out.status != HLV_HTTP_NOT_MODIFIED)
+        {
+            r->headers_out.last_modified_time = -1;
+            r->headers_out.last_modified = NULL;
+        }
+    }
+
+    if (r->keepalive && (hlv_terminate || hlv_exiting)) {
+        r->keepalive = 0;
+    }
+
+    len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
+          /* the end of the header */
+          + sizeof(CRLF) - 1;
+
+    /* status line */
+
+    if (r->headers_out.status_line.len) {
+        len += r->headers_out.status_line.len;
+        status_line = &r->headers_out.status_line;
+        status = 0;
+
+    } else {
+
+        status = r->headers_out.status;
+
+        if (status >= HLV_HTTP_OK
+            && status < HLV_HTTP_LAST_2XX)
+        {
+            /* 2XX */
+
+            if (status == HLV_HTTP_NO_CONTENT) {
+                r->header_only = 1;
+                hlv_str_null(&r->headers_out.content_type);
+                r->headers_out.last_modified_time = -1;
+                r->headers_out.last_modified = NULL;
+                r->headers_out.content_length = NULL;
+                r->headers_out.content_length_n = -1;
+            }
+
+            status -= HLV_HTTP_OK;
+            status_line = &hlv_http_status_lines[status];
+            len += hlv_http_status_lines[status].len;
+
+        } else if (status >= HLV_HTTP_MOVED_PERMANENTLY
+                   && status < HLV_HTTP_LAST_3XX)
+        {
+            /* 3XX */
+
+            if (status == HLV_HTTP_NOT_MODIFIED) {
+                r->header_only = 1;
+            }
+
+            status = status - HLV_HTTP_MOVED_PERMANENTLY + HLV_HTTP_OFF_3XX;
+            status_line = &hlv_http_status_lines[status];
+            len += hlv_http_status_lines[status].len;
+
+        } else if (status >= HLV_HTTP_BAD_REQUEST
+                   && status < HLV_HTTP_LAST_4XX)
+        {
+            /* 4XX */
+            status = status - HLV_HTTP_BAD_REQUEST + HLV_HTTP_OFF_4XX;
+
+            status_line = &hlv_http_status_lines[status];
+            len += hlv_http_status_lines[status].len;
+
+        } else if (status >= HLV_HTTP_INTERNAL_SERVER_ERROR
+                   && status < HLV_HTTP_LAST_5XX)
+        {
+            /* 5XX */
+            status = status - HLV_HTTP_INTERNAL_SERVER_ERROR
+                            + HLV_HTTP_OFF_5XX;
+
+            status_line = &hlv_http_status_lines[status];
+            len += hlv_http_status_lines[status].len;
+
+        } else {
+            len += HLV_INT_T_LEN + 1 /* SP */;
+            status_line = NULL;
+        }
+
+        if (status_line && status_line->len == 0) {
+            status = r->headers_out.status;
+            len += HLV_INT_T_LEN + 1 /* SP */;
+            status_line = NULL;
+        }
+    }
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    if (r->headers_out.server == NULL) {
+        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_ON) {
+            len += sizeof(hlv_http_server_full_string) - 1;
+
+        } else if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_BUILD) {
+            len += sizeof(hlv_http_server_build_string) - 1;
+
+        } else {
+            len += sizeof(hlv_http_server_string) - 1;
+        }
+    }
+
+    if (r->headers_out.date == NULL) {
+        len += sizeof("Date: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
+    }
+
+    if (r->headers_out.content_type.len) {
+        len += sizeof("Content-Type: ") - 1
+               + r->headers_out.content_type.len + 2;
+
+        if (r->headers_out.content_type_len == r->headers_out.content_type.len
+            && r->headers_out.charset.len)
+        {
+            len += sizeof("; charset=") - 1 + r->headers_out.charset.len;
+        }
+    }
+
+    if (r->headers_out.content_length == NULL
+        && r->headers_out.content_length_n >= 0)
+    {
+        len += sizeof("Content-Length: ") - 1 + HLV_OFF_T_LEN + 2;
+    }
+
+    if (r->headers_out.last_modified == NULL
+        && r->headers_out.last_modified_time != -1)
+    {
+        len += sizeof("Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
+    }
+
+    c = r->connection;
+
+    if (r->headers_out.location
+        && r->headers_out.location->value.len
+        && r->headers_out.location->value.data[0] == '/'
+        && clcf->absolute_redirect)
+    {
+        r->headers_out.location->hash = 0;
+
+        if (clcf->server_name_in_redirect) {
+            cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+                       r, hlv_http_core_module);
+            host = cscf->server_name;
+
+        } else if (r->headers_in.server.len) {
+            host = r->headers_in.server;
+
+        } else {
+            host.len = HLV_SOCKADDR_STRLEN;
+            host.data = addr;
+
+            if (hlv_connection_local_sockaddr(c, &host, 0) != HLV_OK) {
+                return HLV_ERROR;
+            }
+        }
+
+        port = hlv_inet_get_port(c->local_sockaddr);
+
+        len += sizeof("Location: https://") - 1
+               + host.len
+               + r->headers_out.location->value.len + 2;
+
+        if (clcf->port_in_redirect) {
+            port = (port == 80) ? 0 : port;
+
+        } else {
+            port = 0;
+        }
+
+        if (port) {
+            len += sizeof(":65535") - 1;
+        }
+
+    } else {
+        hlv_str_null(&host);
+        port = 0;
+    }
+
+    if (r->chunked) {
+        len += sizeof("Transfer-Encoding: chunked" CRLF) - 1;
+    }
+
+    if (r->headers_out.status == HLV_HTTP_SWITCHING_PROTOCOLS) {
+        len += sizeof("Connection: upgrade" CRLF) - 1;
+
+    } else if (r->keepalive) {
+        len += sizeof("Connection: keep-alive" CRLF) - 1;
+
+        if (clcf->keepalive_header) {
+            len += sizeof("Keep-Alive: timeout=") - 1 + HLV_TIME_T_LEN + 2;
+        }
+
+    } else {
+        len += sizeof("Connection: close" CRLF) - 1;
+    }
+
+    if (r->gzip_vary) {
+        if (clcf->gzip_vary) {
+            len += sizeof("Vary: Accept-Encoding" CRLF) - 1;
+
+        } else {
+            r->gzip_vary = 0;
+        }
+    }
+
+    part = &r->headers_out.headers.part;
+    header = (hlv_table_elt_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            header = (hlv_table_elt_t *) part->elts;
+            i = 0;
+        }
+
+        if (header[i].hash == 0) {
+            continue;
+        }
+
+        /*
+         * a value built from decoded request text (a "%0D%0A" in $uri)
+         * must not end the line: the response is refused instead
+         */
+
+        if (header_text_unsafe(&header[i].key)
+            || header_text_unsafe(&header[i].value))
+        {
+            hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                          "header \"%V\" holds CR, LF or NUL, not sent",
+                          &header[i].key);
+            return HLV_ERROR;
+        }
+
+        len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len
+               + sizeof(CRLF) - 1;
+    }
+
+    b = hlv_create_temp_buf(r->pool, len);
+    if (b == NULL) {
+        return HLV_ERROR;
+    }
+
+    /* "HTTP/1.x " */
+    b->last = hlv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
+
+    /* status line */
+    if (status_line) {
+        b->last = hlv_cpymem(b->last, status_line->data, status_line->len);
+
+    } else {
+        b->last = hlv_sprintf(b->last, "%03ui ", status);
+    }
+    *b->last++ = CR; *b->last++ = LF;
+
+    if (r->headers_out.server == NULL) {
+        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_ON) {
+            p = (u_char *) hlv_http_server_full_string;
+            len = sizeof(hlv_http_server_full_string) - 1;
+
+        } else if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_BUILD) {
+            p = (u_char *) hlv_http_server_build_string;
+            len = sizeof(hlv_http_server_build_string) - 1;
+
+        } else {
+            p = (u_char *) hlv_http_server_string;
+            len = sizeof(hlv_http_server_string) - 1;
+        }
+
+        b->last = hlv_cpymem(b->last, p, len);
+    }
+
+    if (r->headers_out.date == NULL) {
+        b->last = hlv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
+        b->last = hlv_cpymem(b->last, hlv_cached_http_time.data,
+                             hlv_cached_http_time.len);
+
+        *b->last++ = CR; *b->last++ = LF;
+    }
+
+    if (r->headers_out.content_type.len) {
+        b->last = hlv_cpymem(b->last, "Content-Type: ",
+                             sizeof("Content-Type: ") - 1);
+        p = b->last;
+        b->last = hlv_cpymem(b->last, r->headers_out.content_type.data,
+                           r->headers_out.content_type.len);
+
+        if (r->headers_out.content_type_len == r->headers_out.content_type.len
+            && r->headers_out.charset.len)
+        {
+            b->last = hlv_cpymem(b->last, "; charset=",
+                                 sizeof("; charset=") - 1);
+            b->last = hlv_cpymem(b->last, r->headers_out.charset.data,
+                               r->headers_out.charset.len);
+
+            /* update r->headers_out.content_type for possible logging */
+
+            r->headers_out.content_type.len = b->last - p;
+            r->headers_out.content_type.data = p;
+        }
+
+        *b->last++ = CR; *b->last++ = LF;
+    }
+
+    if (r->headers_out.content_length == NULL
+        && r->headers_out.content_length_n >= 0)
+    {
+        b->last = hlv_sprintf(b->last, "Content-Length: %O" CRLF,
+                              r->headers_out.content_length_n);
+    }
+
+    if (r->headers_out.last_modified == NULL
+        && r->headers_out.last_modified_time != -1)
+    {
+        b->last = hlv_cpymem(b->last, "Last-Modified: ",
+                             sizeof("Last-Modified: ") - 1);
+        b->last = hlv_http_time(b->last, r->headers_out.last_modified_time);
+
+        *b->last++ = CR; *b->last++ = LF;
+    }
+
+    if (host.data) {
+
+        p = b->last + sizeof("Location: ") - 1;
+
+        b->last = hlv_cpymem(b->last, "Location: http",
+                             sizeof("Location: http") - 1);
+
+        b->last = hlv_cpymem(b->last, "://", sizeof("://") - 1);
+        b->last = hlv_cpymem(b->last, host.data, host.len);
+
+        if (port) {
+            b->last = hlv_sprintf(b->last, ":%ui", port);
+        }
+
+        b->last = hlv_cpymem(b->last, r->headers_out.location->value.data,
+                           r->headers_out.location->value.len);
+
+        /* update r->headers_out.location->value for possible logging */
+
+        r->headers_out.location->value.len = b->last - p;
+        r->headers_out.location->value.data = p;
+        hlv_str_set(&r->headers_out.location->key, "Location");
+
+        *b->last++ = CR; *b->last++ = LF;
+    }
+
+    if (r->chunked) {
+        b->last = hlv_cpymem(b->last, "Transfer-Encoding: chunked" CRLF,
+                             sizeof("Transfer-Encoding: chunked" CRLF) - 1);
+    }
+
+    if (r->headers_out.status == HLV_HTTP_SWITCHING_PROTOCOLS) {
+        b->last = hlv_cpymem(b->last, "Connection: upgrade" CRLF,
+                             sizeof("Connection: upgrade" CRLF) - 1);
+
+    } else if (r->keepalive) {
+        b->last = hlv_cpymem(b->last, "Connection: keep-alive" CRLF,
+                             sizeof("Connection: keep-alive" CRLF) - 1);
+
+        if (clcf->keepalive_header) {
+            b->last = hlv_sprintf(b->last, "Keep-Alive: timeout=%T" CRLF,
+                                  clcf->keepalive_header);
+        }
+
+    } else {
+        b->last = hlv_cpymem(b->last, "Connection: close" CRLF,
+                             sizeof("Connection: close" CRLF) - 1);
+    }
+
+    if (r->gzip_vary) {
+        b->last = hlv_cpymem(b->last, "Vary: Accept-Encoding" CRLF,
+                             sizeof("Vary: Accept-Encoding" CRLF) - 1);
+    }
+
+    part = &r->headers_out.headers.part;
+    header = (hlv_table_elt_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            header = (hlv_table_elt_t *) part->elts;
+            i = 0;
+        }
+
+        if (header[i].hash == 0) {
+            continue;
+        }
+
+        b->last = hlv_cpymem(b->last, header[i].key.data, header[i].key.len);
+        *b->last++ = ':'; *b->last++ = ' ';
+
+        b->last = hlv_cpymem(b->last, header[i].value.data,
+                           header[i].value.len);
+        *b->last++ = CR; *b->last++ = LF;
+    }
+
+    /* the end of HTTP header */
+    *b->last++ = CR; *b->last++ = LF;
+
+    r->header_size = b->last - b->pos;
+
+    if (r->header_only) {
+        b->last_buf = 1;
+    }
+
+    out.buf = b;
+    out.next = NULL;
+
+    return hlv_http_write_filter(r, &out);
+}
+
+
+static hlv_int_t
+hlv_http_header_filter_init(hlv_conf_t *cf)
+{
+    (void) cf;
+
+    hlv_http_top_header_filter = hlv_http_header_filter;
+
+    return HLV_OK;
+}

@@ -1,0 +1,166 @@
+#ifndef HLV_HTTP_SCRIPT_H_INCLUDED_
+#define HLV_HTTP_SCRIPT_H_INCLUDED_
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+HLV_C_BEGIN
+
+typedef struct {
+    u_char                     *ip;
+    u_char                     *pos;
+    hlv_http_variable_value_t  *sp;
+
+    hlv_str_t                   buf;
+    hlv_str_t                   line;
+
+    /* the start of the args in buf */
+    u_char                     *args;
+
+    unsigned                    flushed:1;
+    unsigned                    skip:1;
+    unsigned                    quote:1;
+    unsigned                    is_args:1;
+    unsigned                    log:1;
+
+    hlv_int_t                   status;
+    hlv_http_request_t         *request;
+} hlv_http_script_engine_t;
+
+
+typedef struct {
+    hlv_conf_t                 *cf;
+    hlv_str_t                  *source;
+
+    hlv_array_t               **flushes;
+    hlv_array_t               **lengths;
+    hlv_array_t               **values;
+
+    hlv_uint_t                  variables;
+    hlv_uint_t                  ncaptures;
+    hlv_uint_t                  captures_mask;
+    hlv_uint_t                  size;
+
+    void                       *main;
+
+    unsigned                    compile_args:1;
+    unsigned                    complete_lengths:1;
+    unsigned                    complete_values:1;
+    unsigned                    zero:1;
+    unsigned                    conf_prefix:1;
+    unsigned                    root_prefix:1;
+
+    unsigned                    dup_capture:1;
+    unsigned                    args:1;
+} hlv_http_script_compile_t;
+
+
+typedef struct {
+    hlv_str_t                   value;
+    hlv_uint_t                 *flushes;
+    void                       *lengths;
+    void                       *values;
+
+    union {
+        size_t                  size;
+    } u;
+} hlv_http_complex_value_t;
+
+
+typedef struct {
+    hlv_conf_t                 *cf;
+    hlv_str_t                  *value;
+    hlv_http_complex_value_t   *complex_value;
+
+    unsigned                    zero:1;
+    unsigned                    conf_prefix:1;
+    unsigned                    root_prefix:1;
+} hlv_http_compile_complex_value_t;
+
+
+typedef void (*hlv_http_script_code_pt) (hlv_http_script_engine_t *e);
+typedef size_t (*hlv_http_script_len_code_pt) (hlv_http_script_engine_t *e);
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   len;
+} hlv_http_script_copy_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   index;
+} hlv_http_script_var_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    hlv_http_set_variable_pt    handler;
+    uintptr_t                   data;
+} hlv_http_script_var_handler_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   n;
+} hlv_http_script_copy_capture_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   conf_prefix;
+} hlv_http_script_full_name_code_t;
+
+
+hlv_int_t hlv_http_compile_complex_value(hlv_http_compile_complex_value_t *ccv);
+hlv_int_t hlv_http_complex_value(hlv_http_request_t *r,
+    hlv_http_complex_value_t *val, hlv_str_t *value);
+size_t hlv_http_complex_value_size(hlv_http_request_t *r,
+    hlv_http_complex_value_t *val, size_t default_value);
+
+char *hlv_http_set_complex_value_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+char *hlv_http_set_complex_value_zero_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+char *hlv_http_set_complex_value_size_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+char *hlv_http_set_predicate_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+
+hlv_uint_t hlv_http_script_variables_count(hlv_str_t *value);
+hlv_int_t hlv_http_script_compile(hlv_http_script_compile_t *sc);
+u_char *hlv_http_script_run(hlv_http_request_t *r, hlv_str_t *value,
+    void *code_lengths, size_t reserved, void *code_values);
+void hlv_http_script_flush_no_cacheable_variables(hlv_http_request_t *r,
+    hlv_array_t *indices);
+
+void *hlv_http_script_start_code(hlv_pool_t *pool, hlv_array_t **codes,
+    size_t size);
+void *hlv_http_script_add_code(hlv_array_t *codes, size_t size, void *code);
+
+hlv_int_t hlv_http_script_add_copy_code(hlv_http_script_compile_t *sc,
+    hlv_str_t *value, hlv_uint_t last);
+
+size_t hlv_http_script_copy_len_code(hlv_http_script_engine_t *e);
+void hlv_http_script_copy_code(hlv_http_script_engine_t *e);
+size_t hlv_http_script_copy_var_len_code(hlv_http_script_engine_t *e);
+void hlv_http_script_copy_var_code(hlv_http_script_engine_t *e);
+size_t hlv_http_script_copy_capture_len_code(hlv_http_script_engine_t *e);
+void hlv_http_script_copy_capture_code(hlv_http_script_engine_t *e);
+size_t hlv_http_script_mark_args_code(hlv_http_script_engine_t *e);
+void hlv_http_script_start_args_code(hlv_http_script_engine_t *e);
+size_t hlv_http_script_full_name_len_code(hlv_http_script_engine_t *e);
+void hlv_http_script_full_name_code(hlv_http_script_engine_t *e);
+
+
+extern uintptr_t  hlv_http_script_exit_code;
+
+HLV_C_END
+
+
+/* a pointer-sized null: pointing a program's ip here ends it */
+#define hlv_http_script_exit  ((u_char *) &hlv_http_script_exit_code)
+
+#endif /* HLV_HTTP_SCRIPT_H_INCLUDED_ */

@@ -1,0 +1,889 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+
+static hlv_int_t hlv_http_gzip_accept_encoding(hlv_str_t *ae);
+static bool hlv_http_gzip_quantity(u_char *p, u_char *last);
+static hlv_int_t hlv_http_get_forwarded_addr_internal(hlv_http_request_t *r,
+    hlv_addr_t *addr, u_char *xff, size_t xfflen, hlv_array_t *proxies,
+    int recursive);
+
+
+hlv_int_t
+hlv_http_set_content_type(hlv_http_request_t *r)
+{
+    u_char                     c, *exten;
+    hlv_str_t                 *type;
+    hlv_uint_t                 i, hash;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    if (r->headers_out.content_type.len) {
+        return HLV_OK;
+    }
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    if (r->exten.len) {
+
+        hash = 0;
+
+        for (i = 0; i < r->exten.len; i++) {
+            c = r->exten.data[i];
+
+            if (c >= 'A' && c <= 'Z') {
+
+                exten = (u_char *) hlv_pnalloc(r->pool, r->exten.len);
+                if (exten == NULL) {
+                    return HLV_ERROR;
+                }
+
+                hash = hlv_hash_strlow(exten, r->exten.data, r->exten.len);
+
+                r->exten.data = exten;
+
+                break;
+            }
+
+            hash = hlv_hash(hash, c);
+        }
+
+        type = static_cast<hlv_str_t *>(
+                   hlv_hash_find(&clcf->types_hash, hash, r->exten.data,
+                                 r->exten.len));
+
+        if (type) {
+            r->headers_out.content_type_len = type->len;
+            r->headers_out.content_type = *type;
+
+            return HLV_OK;
+        }
+    }
+
+    r->headers_out.content_type_len = clcf->default_type.len;
+    r->headers_out.content_type = clcf->default_type;
+
+    return HLV_OK;
+}
+
+
+void
+hlv_http_set_exten(hlv_http_request_t *r)
+{
+    hlv_int_t  i;
+
+    hlv_str_null(&r->exten);
+
+    for (i = r->uri.len - 1; i > 1; i--) {
+        if (r->uri.data[i] == '.' && r->uri.data[i - 1] != '/') {
+
+            r->exten.len = r->uri.len - i - 1;
+            r->exten.data = &r->uri.data[i + 1];
+
+            return;
+
+        } else if (r->uri.data[i] == '/') {
+            return;
+        }
+    }
+}
+
+
+hlv_int_t
+hlv_http_set_etag(hlv_http_request_t *r)
+{
+    hlv_table_elt_t           *etag;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    if (!clcf->etag) {
+        return HLV_OK;
+    }
+
+    etag = static_cast<hlv_table_elt_t *>(
+               hlv_list_push(&r->headers_out.headers));
+    if (etag == NULL) {
+        return HLV_ERROR;
+    }
+
+    etag->hash = 1;
+    etag->next = NULL;
+    hlv_str_set(&etag->key, "ETag");
+
+    etag->value.data = (u_char *) hlv_pnalloc(r->pool, HLV_OFF_T_LEN
+                                                       + HLV_TIME_T_LEN + 3);
+    if (etag->value.data == NULL) {
+        etag->hash = 0;
+        return HLV_ERROR;
+    }
+
+    etag->value.len = hlv_sprintf(etag->value.data, "\"%xT-%xO\"",
+                                  r->headers_out.last_modified_time,
+                                  r->headers_out.content_length_n)
+                      - etag->value.data;
+
+    r->headers_out.etag = etag;
+
+    return HLV_OK;
+}
+
+
+void
+hlv_http_weak_etag(hlv_http_request_t *r)
+{
+    size_t            len;
+    u_char           *p;
+    hlv_table_elt_t  *etag;
+
+    etag = r->headers_out.etag;
+
+    if (etag == NULL) {
+        return;
+    }
+
+    if (etag->value.len > 2
+        && etag->value.data[0] == 'W'
+        && etag->value.data[1] == '/')
+    {
+        return;
+    }
+
+    if (etag->value.len < 1 || etag->value.data[0] != '"') {
+        r->headers_out.etag->hash = 0;
+        r->headers_out.etag = NULL;
+        return;
+    }
+
+    p = (u_char *) hlv_pnalloc(r->pool, etag->value.len + 2);
+    if (p == NULL) {
+        r->headers_out.etag->hash = 0;
+        r->headers_out.etag = NULL;
+        return;
+    }
+
+    len = hlv_sprintf(p, "W/%V", &etag->value) - p;
+
+    etag->value.data = p;
+    etag->value.len = len;
+}
+
+
+u_char *
+hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *path,
+    size_t *root_length, size_t reserved)
+{
+    u_char                    *last;
+    size_t                     alias;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    alias = clcf->alias;
+
+    if (alias && !r->valid_location) {
+        hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                      "\"alias\" cannot be used in location \"%V\" "
+                      "where URI was rewritten", &clcf->name);
+        return NULL;
+    }
+
+    /* an alias ending in "/" takes the rest of the URI as a new segment */
+    if (alias && alias != (size_t) HLV_MAX_SIZE_T_VALUE
+        && clcf->root_lengths == NULL
+        && clcf->root.len && clcf->root.data[clcf->root.len - 1] == '/'
+        && r->uri.len > alias && r->uri.data[alias] != '/')
+    {
+        return NULL;
+    }
+
+    if (clcf->root_lengths == NULL) {
+
+        *root_length = clcf->root.len;
+
+        path->len = clcf->root.len + reserved + r->uri.len - alias + 1;
+
+        path->data = (u_char *) hlv_pnalloc(r->pool, path->len);
+        if (path->data == NULL) {
+            return NULL;
+        }
+
+        last = hlv_cpymem(path->data, clcf->root.data, clcf->root.len);
+
+    } else {
+
+        if (alias == (size_t) HLV_MAX_SIZE_T_VALUE) {
+            reserved += r->add_uri_to_alias ? r->uri.len + 1 : 1;
+
+        } else {
+            reserved += r->uri.len - alias + 1;
+        }
+
+        if (hlv_http_script_run(r, path, clcf->root_lengths->elts, reserved,
+                                clcf->root_values->elts)
+            == NULL)
+        {
+            return NULL;
+        }
+
+        if (hlv_get_full_name(r->pool, (hlv_str_t *) &hlv_cycle->prefix, path)
+            != HLV_OK)
+        {
+            return NULL;
+        }
+
+        *root_length = path->len - reserved;
+        last = path->data + *root_length;
+
+        if (alias == (size_t) HLV_MAX_SIZE_T_VALUE) {
+            if (!r->add_uri_to_alias) {
+                *last = '\0';
+                return last;
+            }
+
+            alias = 0;
+        }
+    }
+
+    last = hlv_cpymem(last, r->uri.data + alias, r->uri.len - alias);
+    *last = '\0';
+
+    return last;
+}
+
+
+hlv_int_t
+hlv_http_auth_basic_user(hlv_http_request_t *r)
+{
+    hlv_str_t   auth, encoded;
+    hlv_uint_t  len;
+
+    if (r->headers_in.user.len == 0 && r->headers_in.user.data != NULL) {
+        return HLV_DECLINED;
+    }
+
+    if (r->headers_in.authorization == NULL) {
+        r->headers_in.user.data = (u_char *) "";
+        return HLV_DECLINED;
+    }
+
+    encoded = r->headers_in.authorization->value;
+
+    if (encoded.len < sizeof("Basic ") - 1
+        || hlv_strncasecmp(encoded.data, (u_char *) "Basic ",
+                           sizeof("Basic ") - 1)
+           != 0)
+    {
+        r->headers_in.user.data = (u_char *) "";
+        return HLV_DECLINED;
+    }
+
+    encoded.len -= sizeof("Basic ") - 1;
+    encoded.data += sizeof("Basic ") - 1;
+
+    while (encoded.len && encoded.data[0] == ' ') {
+        encoded.len--;
+        encoded.data++;
+    }
+
+    if (encoded.len == 0) {
+        r->headers_in.user.data = (u_char *) "";
+        return HLV_DECLINED;
+    }
+
+    auth.len = hlv_base64_decoded_length(encoded.len);
+    auth.data = (u_char *) hlv_pnalloc(r->pool, auth.len + 1);
+    if (auth.data == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (hlv_decode_base64(&auth, &encoded) != HLV_OK) {
+        r->headers_in.user.data = (u_char *) "";
+        return HLV_DECLINED;
+    }
+
+    auth.data[auth.len] = '\0';
+
+    for (len = 0; len < auth.len; len++) {
+        if (auth.data[len] == ':') {
+            break;
+        }
+    }
+
+    if (len == 0 || len == auth.len) {
+        r->headers_in.user.data = (u_char *) "";
+        return HLV_DECLINED;
+    }
+
+    r->headers_in.user.len = len;
+    r->headers_in.user.data = auth.data;
+    r->headers_in.passwd.len = auth.len - len - 1;
+    r->headers_in.passwd.data = &auth.data[len + 1];
+
+    return HLV_OK;
+}
+
+
+/* whether a Cache-Control item of the response allows compression */
+static bool
+hlv_http_gzip_cache_control(hlv_http_request_t *r, hlv_uint_t proxied,
+    hlv_uint_t flag, hlv_str_t *item)
+{
+    return (proxied & flag)
+           && hlv_http_parse_multi_header_lines(r, r->headers_out.cache_control,
+                                                item, NULL)
+              != NULL;
+}
+
+
+hlv_int_t
+hlv_http_gzip_ok(hlv_http_request_t *r)
+{
+    time_t                     date, expires;
+    hlv_uint_t                 p;
+    hlv_table_elt_t           *e, *d, *ae, *cc;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    static hlv_str_t  no_cache = hlv_string("no-cache");
+    static hlv_str_t  no_store = hlv_string("no-store");
+    static hlv_str_t  priv = hlv_string("private");
+
+    r->gzip_tested = 1;
+
+    if (r != r->main) {
+        return HLV_DECLINED;
+    }
+
+    ae = r->headers_in.accept_encoding;
+    if (ae == NULL) {
+        return HLV_DECLINED;
+    }
+
+    if (ae->value.len < sizeof("gzip") - 1) {
+        return HLV_DECLINED;
+    }
+
+    /* the common forms take no parsing */
+
+    if (hlv_memcmp(ae->value.data, "gzip,", 5) != 0
+        && hlv_http_gzip_accept_encoding(&ae->value) != HLV_OK)
+    {
+        return HLV_DECLINED;
+    }
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    if (r->headers_in.msie6 && clcf->gzip_disable_msie6) {
+        return HLV_DECLINED;
+    }
+
+    if (r->http_version < clcf->gzip_http_version) {
+        return HLV_DECLINED;
+    }
+
+    if (r->headers_in.via == NULL) {
+        goto ok;
+    }
+
+    p = clcf->gzip_proxied;
+
+    if (p & HLV_HTTP_GZIP_PROXIED_OFF) {
+        return HLV_DECLINED;
+    }
+
+    if (p & HLV_HTTP_GZIP_PROXIED_ANY) {
+        goto ok;
+    }
+
+    if (r->headers_in.authorization && (p & HLV_HTTP_GZIP_PROXIED_AUTH)) {
+        goto ok;
+    }
+
+    e = r->headers_out.expires;
+
+    if (e) {
+
+        if (!(p & HLV_HTTP_GZIP_PROXIED_EXPIRED)) {
+            return HLV_DECLINED;
+        }
+
+        expires = hlv_parse_http_time(e->value.data, e->value.len);
+        if (expires == HLV_ERROR) {
+            return HLV_DECLINED;
+        }
+
+        d = r->headers_out.date;
+
+        if (d) {
+            date = hlv_parse_http_time(d->value.data, d->value.len);
+            if (date == HLV_ERROR) {
+                return HLV_DECLINED;
+            }
+
+        } else {
+            date = hlv_time();
+        }
+
+        if (expires < date) {
+            goto ok;
+        }
+
+        return HLV_DECLINED;
+    }
+
+    cc = r->headers_out.cache_control;
+
+    if (cc) {
+
+        if (hlv_http_gzip_cache_control(r, p, HLV_HTTP_GZIP_PROXIED_NO_CACHE,
+                                        &no_cache)
+            || hlv_http_gzip_cache_control(r, p, HLV_HTTP_GZIP_PROXIED_NO_STORE,
+                                           &no_store)
+            || hlv_http_gzip_cache_control(r, p, HLV_HTTP_GZIP_PROXIED_PRIVATE,
+                                           &priv))
+        {
+            goto ok;
+        }
+
+        return HLV_DECLINED;
+    }
+
+    if ((p & HLV_HTTP_GZIP_PROXIED_NO_LM) && r->headers_out.last_modified) {
+        return HLV_DECLINED;
+    }
+
+    if ((p & HLV_HTTP_GZIP_PROXIED_NO_ETAG) && r->headers_out.etag) {
+        return HLV_DECLINED;
+    }
+
+ok:
+
+    if (clcf->gzip_disable && r->headers_in.user_agent) {
+
+        if (hlv_regex_exec_array(clcf->gzip_disable,
+                                 &r->headers_in.user_agent->value,
+                                 r->connection->log)
+            != HLV_DECLINED)
+        {
+            return HLV_DECLINED;
+        }
+    }
+
+    r->gzip_ok = 1;
+
+    return HLV_OK;
+}
+
+
+/*
+ * gzip is accepted unless its q-value is zero; "gzip" must stand as a
+ * token of its own, at the start or after "," or " "
+ */
+
+static hlv_int_t
+hlv_http_gzip_accept_encoding(hlv_str_t *ae)
+{
+    u_char  *p, *start, *last;
+
+    start = ae->data;
+    last = start + ae->len;
+
+    for ( ;; ) {
+        p = hlv_strlcasestrn(start, last, (u_char *) "gzip", 4 - 1);
+        if (p == NULL) {
+            return HLV_DECLINED;
+        }
+
+        if (p == ae->data || *(p - 1) == ',' || *(p - 1) == ' ') {
+            break;
+        }
+
+        start = p + 4;
+    }
+
+    p += 4;
+
+    while (p < last && *p == ' ') {
+        p++;
+    }
+
+    if (p == last || *p == ',') {
+        return HLV_OK;
+    }
+
+    if (*p++ != ';') {
+        return HLV_DECLINED;
+    }
+
+    while (p < last && *p == ' ') {
+        p++;
+    }
+
+    if (p == last) {
+        return HLV_OK;
+    }
+
+    if (*p != 'q' && *p != 'Q') {
+        return HLV_DECLINED;
+    }
+
+    p++;
+
+    if (last - p < 2 || *p++ != '=') {
+        return HLV_DECLINED;
+    }
+
+    return hlv_http_gzip_quantity(p, last) ? HLV_OK : HLV_DECLINED;
+}
+
+
+/* a q-value of 0 or 1 with up to three decimals; false for zero or junk */
+static bool
+hlv_http_gzip_quantity(u_char *p, u_char *last)
+{
+    bool        one, nonzero;
+    hlv_uint_t  decimals;
+
+    if (*p != '0' && *p != '1') {
+        return false;
+    }
+
+    one = (*p++ == '1');
+    nonzero = one;
+
+    if (p == last || *p == ',' || *p == ' ') {
+        return nonzero;
+    }
+
+    if (*p++ != '.') {
+        return false;
+    }
+
+    for (decimals = 0; p < last && *p != ',' && *p != ' '; p++) {
+
+        if (*p < '0' || *p > '9' || ++decimals > 3) {
+            return false;
+        }
+
+        if (*p != '0') {
+            if (one) {
+                return false;
+            }
+
+            nonzero = true;
+        }
+    }
+
+    return nonzero;
+}
+
+
+hlv_int_t
+hlv_http_get_forwarded_addr(hlv_http_request_t *r, hlv_addr_t *addr,
+    hlv_table_elt_t *headers, hlv_str_t *value, hlv_array_t *proxies,
+    int recursive)
+{
+    hlv_int_t         rc;
+    hlv_uint_t        found;
+    hlv_table_elt_t  *h, *next;
+
+    if (headers == NULL) {
+        return hlv_http_get_forwarded_addr_internal(r, addr, value->data,
+                                                    value->len, proxies,
+                                                    recursive);
+    }
+
+    /* the last line is walked first: reverse the chain, restore it after */
+
+    h = headers;
+    headers = NULL;
+
+    while (h) {
+        next = h->next;
+        h->next = headers;
+        headers = h;
+        h = next;
+    }
+
+    found = 0;
+    rc = HLV_DECLINED;
+
+    for (h = headers; h; h = h->next) {
+        rc = hlv_http_get_forwarded_addr_internal(r, addr, h->value.data,
+                                                  h->value.len, proxies,
+                                                  recursive);
+
+        if (!recursive) {
+            break;
+        }
+
+        if (rc == HLV_DECLINED && found) {
+            rc = HLV_DONE;
+            break;
+        }
+
+        if (rc != HLV_OK) {
+            break;
+        }
+
+        found = 1;
+    }
+
+    h = headers;
+    headers = NULL;
+
+    while (h) {
+        next = h->next;
+        h->next = headers;
+        headers = h;
+        h = next;
+    }
+
+    return rc;
+}
+
+
+static hlv_int_t
+hlv_http_get_forwarded_addr_internal(hlv_http_request_t *r, hlv_addr_t *addr,
+    u_char *xff, size_t xfflen, hlv_array_t *proxies, int recursive)
+{
+    u_char      *p;
+    hlv_addr_t   paddr;
+    hlv_uint_t   found;
+
+    found = 0;
+
+    do {
+
+        if (hlv_cidr_match(addr->sockaddr, proxies) != HLV_OK) {
+            return found ? HLV_DONE : HLV_DECLINED;
+        }
+
+        if (xfflen == 0) {
+            return found ? HLV_DONE : HLV_DECLINED;
+        }
+
+        /* the rightmost item, trailing separators skipped */
+
+        for (p = xff + xfflen - 1; p > xff; p--, xfflen--) {
+            if (*p != ' ' && *p != ',') {
+                break;
+            }
+        }
+
+        for ( /* void */ ; p > xff; p--) {
+            if (*p == ' ' || *p == ',') {
+                p++;
+                break;
+            }
+        }
+
+        if (hlv_parse_addr_port(r->pool, &paddr, p, xfflen - (p - xff))
+            != HLV_OK)
+        {
+            return found ? HLV_DONE : HLV_DECLINED;
+        }
+
+        *addr = paddr;
+        found = 1;
+        xfflen = (p > xff) ? (size_t) (p - 1 - xff) : 0;
+
+    } while (recursive && p > xff);
+
+    return HLV_OK;
+}
+
+
+hlv_http_cleanup_t *
+hlv_http_cleanup_add(hlv_http_request_t *r, size_t size)
+{
+    hlv_http_cleanup_t  *cln;
+
+    r = r->main;
+
+    cln = hlv_palloc_type<hlv_http_cleanup_t>(r->pool);
+    if (cln == NULL) {
+        return NULL;
+    }
+
+    if (size) {
+        cln->data = hlv_palloc(r->pool, size);
+        if (cln->data == NULL) {
+            return NULL;
+        }
+
+    } else {
+        cln->data = NULL;
+    }
+
+    cln->handler = NULL;
+    cln->next = r->cleanup;
+
+    r->cleanup = cln;
+
+    return cln;
+}
+
+
+hlv_int_t
+hlv_http_set_disable_symlinks(hlv_http_request_t *r,
+    hlv_http_core_loc_conf_t *clcf, hlv_str_t *path, hlv_open_file_info_t *of)
+{
+    u_char     *p;
+    hlv_str_t   from;
+
+    of->disable_symlinks = clcf->disable_symlinks;
+
+    if (clcf->disable_symlinks_from == NULL) {
+        return HLV_OK;
+    }
+
+    if (hlv_http_complex_value(r, clcf->disable_symlinks_from, &from)
+        != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    if (from.len == 0
+        || from.len > path->len
+        || hlv_memcmp(path->data, from.data, from.len) != 0)
+    {
+        return HLV_OK;
+    }
+
+    if (from.len == path->len) {
+        of->disable_symlinks = HLV_DISABLE_SYMLINKS_OFF;
+        return HLV_OK;
+    }
+
+    p = path->data + from.len;
+
+    if (*p == '/') {
+        of->disable_symlinks_from = from.len;
+        return HLV_OK;
+    }
+
+    p--;
+
+    if (*p == '/') {
+        of->disable_symlinks_from = from.len - 1;
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_http_link_multi_headers(hlv_http_request_t *r)
+{
+    hlv_uint_t        i, j;
+    hlv_list_part_t  *part, *ppart;
+    hlv_table_elt_t  *header, *pheader, **ph;
+
+    if (r->headers_in.multi_linked) {
+        return HLV_OK;
+    }
+
+    r->headers_in.multi_linked = 1;
+
+    part = &r->headers_in.headers.part;
+    header = static_cast<hlv_table_elt_t *>(part->elts);
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            header = static_cast<hlv_table_elt_t *>(part->elts);
+            i = 0;
+        }
+
+        header[i].next = NULL;
+
+        /* the first earlier line of the same name heads the chain */
+
+        ppart = &r->headers_in.headers.part;
+        pheader = static_cast<hlv_table_elt_t *>(ppart->elts);
+
+        for (j = 0; /* void */; j++) {
+
+            if (j >= ppart->nelts) {
+                if (ppart->next == NULL) {
+                    break;
+                }
+
+                ppart = ppart->next;
+                pheader = static_cast<hlv_table_elt_t *>(ppart->elts);
+                j = 0;
+            }
+
+            if (part == ppart && i == j) {
+                break;
+            }
+
+            if (header[i].key.len == pheader[j].key.len
+                && hlv_strncasecmp(header[i].key.data, pheader[j].key.data,
+                                   header[i].key.len)
+                   == 0)
+            {
+                ph = &pheader[j].next;
+                while (*ph) {
+                    ph = &(*ph)->next;
+                }
+
+                *ph = &header[i];
+
+                r->headers_in.multi = 1;
+
+                break;
+            }
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+void *
+hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash)
+{
+    u_char      c, *lowcase;
+    size_t      len;
+    hlv_uint_t  i, hash;
+
+    if (types_hash->size == 0) {
+        return (void *) 4;
+    }
+
+    if (r->headers_out.content_type.len == 0) {
+        return NULL;
+    }
+
+    len = r->headers_out.content_type_len;
+
+    if (r->headers_out.content_type_lowcase == NULL) {
+
+        lowcase = (u_char *) hlv_pnalloc(r->pool, len);
+        if (lowcase == NULL) {
+            return NULL;
+        }
+
+        r->headers_out.content_type_lowcase = lowcase;
+
+        hash = 0;
+
+        for (i = 0; i < len; i++) {
+            c = hlv_tolower(r->headers_out.content_type.data[i]);
+            hash = hlv_hash(hash, c);
+            lowcase[i] = c;
+        }
+
+        r->headers_out.content_type_hash = hash;
+    }
+
+    return hlv_hash_find(types_hash, r->headers_out.content_type_hash,
+                         r->headers_out.content_type_lowcase, len);
+}

@@ -1,0 +1,102 @@
+#ifndef HLV_HTTP_VARIABLES_H_INCLUDED_
+#define HLV_HTTP_VARIABLES_H_INCLUDED_
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+HLV_C_BEGIN
+
+typedef hlv_variable_value_t  hlv_http_variable_value_t;
+
+#define hlv_http_variable(v)     { sizeof(v) - 1, 1, 0, 0, 0, (u_char *) v }
+
+typedef struct hlv_http_variable_s  hlv_http_variable_t;
+
+/* writes a value into the request: only for variables that need it */
+typedef void (*hlv_http_set_variable_pt) (hlv_http_request_t *r,
+    hlv_http_variable_value_t *v, uintptr_t data);
+/* fills the value or marks it not found; -1 is an error */
+typedef hlv_int_t (*hlv_http_get_variable_pt) (hlv_http_request_t *r,
+    hlv_http_variable_value_t *v, uintptr_t data);
+
+
+#define HLV_HTTP_VAR_CHANGEABLE   1
+#define HLV_HTTP_VAR_NOCACHEABLE  2
+#define HLV_HTTP_VAR_INDEXED      4
+#define HLV_HTTP_VAR_NOHASH       8
+#define HLV_HTTP_VAR_WEAK         16
+#define HLV_HTTP_VAR_PREFIX       32
+
+
+struct hlv_http_variable_s {
+    hlv_str_t                     name;   /* must be first to build the hash */
+    hlv_http_set_variable_pt      set_handler;
+    hlv_http_get_variable_pt      get_handler;
+    uintptr_t                     data;
+    hlv_uint_t                    flags;
+    hlv_uint_t                    index;
+};
+
+#define hlv_http_null_variable  { hlv_null_string, NULL, NULL, 0, 0, 0 }
+
+
+typedef struct {
+    hlv_uint_t                    capture;
+    hlv_int_t                     index;
+} hlv_http_regex_variable_t;
+
+
+typedef struct {
+    hlv_regex_t                  *regex;
+    hlv_uint_t                    ncaptures;
+    hlv_http_regex_variable_t    *variables;
+    hlv_uint_t                    nvariables;
+    hlv_str_t                     name;
+} hlv_http_regex_t;
+
+
+typedef struct {
+    hlv_http_regex_t             *regex;
+    void                         *value;
+} hlv_http_map_regex_t;
+
+
+typedef struct {
+    hlv_hash_combined_t           hash;
+    hlv_http_map_regex_t         *regex;
+    hlv_uint_t                    nregex;
+} hlv_http_map_t;
+
+
+hlv_http_variable_t *hlv_http_add_variable(hlv_conf_t *cf, hlv_str_t *name,
+    hlv_uint_t flags);
+hlv_int_t hlv_http_get_variable_index(hlv_conf_t *cf, hlv_str_t *name);
+
+hlv_http_regex_t *hlv_http_regex_compile(hlv_conf_t *cf,
+    hlv_regex_compile_t *rc);
+
+hlv_int_t hlv_http_regex_exec(hlv_http_request_t *r, hlv_http_regex_t *re,
+    hlv_str_t *s);
+
+hlv_int_t hlv_http_variables_add_core_vars(hlv_conf_t *cf);
+hlv_int_t hlv_http_variables_init_vars(hlv_conf_t *cf);
+
+hlv_http_variable_value_t *hlv_http_get_indexed_variable(hlv_http_request_t *r,
+    hlv_uint_t index);
+hlv_http_variable_value_t *hlv_http_get_flushed_variable(hlv_http_request_t *r,
+    hlv_uint_t index);
+
+hlv_int_t hlv_http_variable_not_found(hlv_http_request_t *r,
+    hlv_http_variable_value_t *v, uintptr_t data);
+
+
+/* the core's own variables, ended by an empty name */
+extern hlv_http_variable_t        hlv_http_core_variables[];
+
+extern hlv_http_variable_value_t  hlv_http_variable_null_value;
+extern hlv_http_variable_value_t  hlv_http_variable_true_value;
+
+HLV_C_END
+
+#endif /* HLV_HTTP_VARIABLES_H_INCLUDED_ */
