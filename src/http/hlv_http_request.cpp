@@ -326,9 +326,14 @@ hlv_http_init_connection(hlv_connection_t *c)
     c->write->handler = hlv_http_empty_handler;
 
     /*
-     * TLS addresses, HTTP/2 and the PROXY protocol are refused when the
-     * configuration is read until they are built, so none reaches here
+     * TLS addresses and HTTP/2 are refused when the configuration is read
+     * until they are built, so neither reaches here
      */
+
+    if (hc->addr_conf->proxy_protocol) {
+        hc->proxy_protocol = 1;
+        c->log->action = (char *) "reading PROXY protocol";
+    }
 
     if (rev->ready) {
         /* the deferred accept */
@@ -446,7 +451,27 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
     b->last += n;
 
-    (void) p;
+    if (hc->proxy_protocol) {
+        hc->proxy_protocol = 0;
+
+        p = hlv_proxy_protocol_read(c, b->pos, b->last);
+
+        if (p == NULL) {
+            hlv_http_close_connection(c);
+            return;
+        }
+
+        b->pos = p;
+
+        if (b->pos == b->last) {
+            /* the request itself is still to come */
+            c->log->action = (char *) "waiting for request";
+            b->pos = b->start;
+            b->last = b->start;
+            hlv_post_event(rev, &hlv_posted_events);
+            return;
+        }
+    }
 
     c->log->action = (char *) "reading client request line";
 

@@ -1,0 +1,199 @@
+"""The PROXY protocol header on `proxy_protocol` listening addresses: crafted
+headers from a raw socket, curl --haproxy-protocol and haproxy as a sender."""
+
+import shutil
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port
+
+SIG = b"\r\n\r\n\x00\r\nQUIT\n"
+REQUEST = b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"
+
+
+def v2(version_command, family_transport, body, declared=None):
+    n = len(body) if declared is None else declared
+    return SIG + bytes([version_command, family_transport]) \
+        + struct.pack(">H", n) + body
+
+
+def inet4_block(src="192.0.2.1", dst="192.0.2.2", sport=80, dport=443):
+    return socket.inet_aton(src) + socket.inet_aton(dst) \
+        + struct.pack(">HH", sport, dport)
+
+
+@pytest.fixture
+def served(server, prefix):
+    """halvo with a plain and a PROXY protocol address over one document."""
+    (prefix / "html").mkdir()
+    (prefix / "html" / "index.html").write_text("hello\n")
+    plain, proxied = free_port(), free_port()
+    s = server("""
+daemon off;
+master_process off;
+error_log %(p)s/log/error.log info;
+pid %(p)s/log/halvo.pid;
+events { worker_connections 64; }
+http {
+    client_header_timeout 2s;
+    server {
+        listen 127.0.0.1:%(plain)d;
+        listen 127.0.0.1:%(proxied)d proxy_protocol;
+        root %(p)s/html;
+    }
+}
+""" % {"p": prefix, "plain": plain, "proxied": proxied})
+    s.start(wait_for=("127.0.0.1", plain))
+    s.plain, s.proxied = plain, proxied
+    return s
+
+
+def exchange(port, *parts, pause=0.0):
+    """Sends the parts (pausing between them), returns all that came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        for i, part in enumerate(parts):
+            if i and pause:
+                time.sleep(pause)
+            c.sendall(part)
+        data = b""
+        while True:
+            try:
+                chunk = c.recv(65536)
+            except ConnectionResetError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+def wait_log(s, text, timeout=3):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if text in s.log_text():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+@pytest.mark.parametrize("header", [
+    b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n",
+    b"PROXY TCP6 2001:db8::1 2001:db8::2 65535 0\r\n",
+    b"PROXY UNKNOWN anything at all\r\n",
+    v2(0x21, 0x11, inet4_block()),
+    # extensions after the address block are skipped
+    v2(0x21, 0x11, inet4_block() + b"\x01\x00\x02h2\x04\x00\x00"),
+    v2(0x21, 0x21, bytes(range(32)) + struct.pack(">HH", 1, 2)),
+    # LOCAL, family 3 (Unix-domain) and a datagram transport: no addresses
+    v2(0x20, 0x00, b""),
+    v2(0x21, 0x31, b"/a".ljust(108, b"\0") + b"/b".ljust(108, b"\0")),
+    v2(0x21, 0x12, inet4_block()),
+], ids=["v1-tcp4", "v1-tcp6", "v1-unknown", "v2-inet", "v2-tlvs", "v2-inet6",
+        "v2-local", "v2-unix", "v2-dgram"])
+def test_header_then_request_in_one_segment(served, header):
+    reply = exchange(served.proxied, header + REQUEST)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+    assert reply.endswith(b"\r\n\r\nhello\n")
+
+
+def test_header_alone_waits_for_the_request(served):
+    header = b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n"
+    reply = exchange(served.proxied, header, REQUEST, pause=0.3)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+
+
+@pytest.mark.parametrize("data, message", [
+    (b"PROXY TCP4 192.0.2.1 192.0.2.2 80 65536\r\n" + REQUEST,
+     'broken header: "PROXY TCP4 192.0.2.1 192.0.2.2 80 65536\\x0d\\x0aGET'),
+    (b"PROXY TCP4 192.0.2.1 192.0.2.2 80\r\n" + REQUEST, "broken header: "),
+    (b"PROXY TCP4 192.0.2.1 192.0.2.g 80 443\r\n" + REQUEST,
+     "broken header: "),
+    # a plain request where a header must come first
+    (REQUEST, 'broken header: "GET / HTTP/1.0\\x0d\\x0aHost: localhost'),
+    # the client's escape sequences reach the log as text
+    (b"\x1b[31mPROXY\x1b[0m\r\n", 'broken header: "\\x1b[31mPROXY\\x1b[0m'),
+    (v2(0x21, 0x11, inet4_block(), declared=200), "header is too large"),
+    (v2(0x11, 0x11, inet4_block()), "unknown PROXY protocol version: 1"),
+], ids=["port-65536", "missing-port", "bad-address", "no-header",
+        "escapes", "v2-too-large", "v2-version-1"])
+def test_refused_headers_close_the_connection(served, data, message):
+    reply = exchange(served.proxied, data)
+    assert reply == b""
+    assert wait_log(served, message), served.log_text()
+    line = [l for l in served.log_text().splitlines() if message in l][0]
+    assert "[error]" in line
+    assert "while reading PROXY protocol, client: 127.0.0.1" in line
+    assert "\x1b" not in served.log_text()
+
+
+def test_plain_address_takes_no_header(served):
+    assert exchange(served.plain, REQUEST).startswith(b"HTTP/1.1 200 OK")
+    header = b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n"
+    assert exchange(served.plain, header + REQUEST).startswith(
+        b"HTTP/1.1 400 Bad Request")
+
+
+def test_keepalive_reads_the_header_once(served):
+    header = b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n"
+    one = REQUEST.replace(b"HTTP/1.0", b"HTTP/1.1")
+    last = one.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+    reply = exchange(served.proxied, header + one, one + last, pause=0.2)
+    assert reply.count(b"HTTP/1.1 200 OK") == 3, reply
+
+
+def test_curl_haproxy_protocol(served):
+    out = subprocess.run(["curl", "-sS", "-i", "--haproxy-protocol",
+                          "http://127.0.0.1:%d/" % served.proxied],
+                         capture_output=True, text=True, timeout=10)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("HTTP/1.1 200 OK"), out.stdout
+    assert out.stdout.endswith("hello\n")
+
+
+@pytest.mark.skipif(shutil.which("haproxy") is None, reason="no haproxy")
+@pytest.mark.parametrize("send", [
+    "send-proxy", "send-proxy-v2", "send-proxy-v2-ssl",
+    # extensions of every kind after the addresses
+    "send-proxy-v2-ssl-cn proxy-v2-options authority,unique-id,crc32c",
+])
+def test_haproxy_sender(served, prefix, send):
+    front = free_port()
+    conf = prefix / ("haproxy-%d.cfg" % front)
+    conf.write_text("""
+global
+    log stderr format raw local0 err
+defaults
+    mode tcp
+    timeout connect 2s
+    timeout client 5s
+    timeout server 5s
+frontend f
+    bind 127.0.0.1:%d
+    unique-id-format %%{+X}o\\ %%ci:%%cp
+    default_backend b
+backend b
+    server halvo 127.0.0.1:%d %s
+""" % (front, served.proxied, send))
+    hap = subprocess.Popen(["haproxy", "-db", "-f", str(conf)],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        deadline = time.time() + 5
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", front), 0.2).close()
+                break
+            except OSError:
+                if time.time() > deadline or hap.poll() is not None:
+                    raise AssertionError(hap.stderr.read().decode())
+                time.sleep(0.05)
+        for _ in range(3):
+            reply = exchange(front, REQUEST)
+            assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), (reply, served.log_text())
+    finally:
+        hap.terminate()
+        hap.wait(5)
+    assert "broken header" not in served.log_text()
