@@ -1,8 +1,10 @@
 #ifndef HLV_RESOLVER_H_INCLUDED_
 #define HLV_RESOLVER_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
+#ifndef HLV_CORE_H_INCLUDED_
+#error "include <hlv_config.h> and <hlv_core.h> before <hlv_resolver.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 

@@ -1,9 +1,10 @@
 #ifndef HLV_EVENT_PIPE_H_INCLUDED_
 #define HLV_EVENT_PIPE_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
-#include <hlv_event.h>
+#ifndef HLV_EVENT_H_INCLUDED_
+#error "include <hlv_config.h>, <hlv_core.h> and <hlv_event.h> before <hlv_event_pipe.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
