@@ -5,6 +5,7 @@
 #include <hlv_event_openssl_stapling.h>
 
 
+static void hlv_ssl_ocsp_resolve_handler(hlv_resolver_ctx_t *resolve);
 static void hlv_ssl_ocsp_connect(hlv_ssl_ocsp_ctx_t *ctx);
 static void hlv_ssl_ocsp_next(hlv_ssl_ocsp_ctx_t *ctx);
 static void hlv_ssl_ocsp_write_handler(hlv_event_t *wev);
@@ -26,6 +27,9 @@ static u_char *hlv_ssl_ocsp_log_error(hlv_log_t *log, u_char *buf,
 
 /* the whole response must fit: it is verified in one piece */
 static constexpr size_t  hlv_ssl_ocsp_response_size = 16384;
+
+/* the text of a resolved address with its port */
+static constexpr size_t  hlv_ssl_ocsp_addr_text_size = 113;
 
 
 hlv_ssl_ocsp_ctx_t *
@@ -85,12 +89,130 @@ hlv_ssl_ocsp_error(hlv_ssl_ocsp_ctx_t *ctx)
 void
 hlv_ssl_ocsp_request(hlv_ssl_ocsp_ctx_t *ctx)
 {
+    hlv_resolver_ctx_t  *resolve, temp{};
+
     if (hlv_ssl_ocsp_create_request(ctx) != HLV_OK) {
         hlv_ssl_ocsp_error(ctx);
         return;
     }
 
+    if (ctx->resolver) {
+        /* an address literal is answered at once, without name servers */
+
+        temp.name = ctx->host;
+
+        resolve = hlv_resolve_start(ctx->resolver, &temp);
+        if (resolve == NULL) {
+            hlv_ssl_ocsp_error(ctx);
+            return;
+        }
+
+        if (resolve == HLV_NO_RESOLVER) {
+            if (ctx->naddrs == 0) {
+                hlv_log_error(HLV_LOG_ERR, ctx->log, 0,
+                              "no resolver defined to resolve %V",
+                              &ctx->host);
+
+                hlv_ssl_ocsp_error(ctx);
+                return;
+            }
+
+            hlv_log_error(HLV_LOG_WARN, ctx->log, 0,
+                          "no resolver defined to resolve %V", &ctx->host);
+            goto connect;
+        }
+
+        resolve->name = ctx->host;
+        resolve->handler = hlv_ssl_ocsp_resolve_handler;
+        resolve->data = ctx;
+        resolve->timeout = ctx->resolver_timeout;
+
+        if (hlv_resolve_name(resolve) != HLV_OK) {
+            hlv_ssl_ocsp_error(ctx);
+            return;
+        }
+
+        return;
+    }
+
+    if (ctx->naddrs == 0) {
+        /* a responder named in a client certificate is never resolved early */
+        hlv_log_error(HLV_LOG_ERR, ctx->log, 0,
+                      "no resolver defined to resolve %V", &ctx->host);
+
+        hlv_ssl_ocsp_error(ctx);
+        return;
+    }
+
+connect:
+
     hlv_ssl_ocsp_connect(ctx);
+}
+
+
+static void
+hlv_ssl_ocsp_resolve_handler(hlv_resolver_ctx_t *resolve)
+{
+    u_char              *p;
+    size_t               len;
+    socklen_t            socklen;
+    hlv_uint_t           i;
+    struct sockaddr     *sockaddr;
+    hlv_ssl_ocsp_ctx_t  *ctx;
+
+    ctx = (hlv_ssl_ocsp_ctx_t *) resolve->data;
+
+    if (resolve->state) {
+        hlv_log_error(HLV_LOG_ERR, ctx->log, 0,
+                      "%V could not be resolved (%i: %s)",
+                      &resolve->name, resolve->state,
+                      hlv_resolver_strerror(resolve->state));
+        goto failed;
+    }
+
+    ctx->naddrs = resolve->naddrs;
+    ctx->naddr = 0;
+    ctx->addrs = hlv_pcalloc_type<hlv_addr_t>(ctx->pool, ctx->naddrs);
+    if (ctx->addrs == NULL) {
+        goto failed;
+    }
+
+    for (i = 0; i < resolve->naddrs; i++) {
+
+        socklen = resolve->addrs[i].socklen;
+
+        sockaddr = (struct sockaddr *) hlv_palloc(ctx->pool, socklen);
+        if (sockaddr == NULL) {
+            goto failed;
+        }
+
+        hlv_memcpy(sockaddr, resolve->addrs[i].sockaddr, socklen);
+        hlv_inet_set_port(sockaddr, ctx->port);
+
+        ctx->addrs[i].sockaddr = sockaddr;
+        ctx->addrs[i].socklen = socklen;
+
+        p = hlv_palloc_type<u_char>(ctx->pool, hlv_ssl_ocsp_addr_text_size);
+        if (p == NULL) {
+            goto failed;
+        }
+
+        len = hlv_sock_ntop(sockaddr, socklen, p,
+                            hlv_ssl_ocsp_addr_text_size, 1);
+
+        ctx->addrs[i].name.len = len;
+        ctx->addrs[i].name.data = p;
+    }
+
+    hlv_resolve_name_done(resolve);
+
+    hlv_ssl_ocsp_connect(ctx);
+    return;
+
+failed:
+
+    hlv_resolve_name_done(resolve);
+    hlv_ssl_ocsp_error(ctx);
 }
 
 
@@ -1026,4 +1148,1294 @@ hlv_ssl_ocsp_log_error(hlv_log_t *log, u_char *buf, size_t len)
     }
 
     return p;
+}
+
+
+/* stapling */
+
+
+static hlv_int_t hlv_ssl_stapling_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    X509 *cert, hlv_str_t *file, hlv_str_t *responder, hlv_uint_t verify);
+static hlv_int_t hlv_ssl_stapling_file(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_ssl_stapling_t *staple, hlv_str_t *file);
+static hlv_int_t hlv_ssl_stapling_issuer(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_ssl_stapling_t *staple);
+static hlv_int_t hlv_ssl_stapling_responder(hlv_conf_t *cf,
+    hlv_ssl_stapling_t *staple, hlv_str_t *responder);
+static void hlv_ssl_stapling_update(hlv_ssl_stapling_t *staple);
+static void hlv_ssl_stapling_ocsp_handler(hlv_ssl_ocsp_ctx_t *ctx);
+static void hlv_ssl_stapling_cleanup(void *data);
+
+static hlv_int_t hlv_ssl_ocsp_responder_url(X509 *cert, hlv_pool_t *pool,
+    hlv_str_t *url);
+static hlv_int_t hlv_ssl_ocsp_url_prefix(hlv_str_t *url);
+static void hlv_ssl_ocsp_validate_next(hlv_connection_t *c);
+static hlv_int_t hlv_ssl_ocsp_certificate_responder(hlv_connection_t *c,
+    hlv_ssl_ocsp_ctx_t *ctx);
+static void hlv_ssl_ocsp_finish(hlv_connection_t *c);
+static void hlv_ssl_ocsp_handler(hlv_ssl_ocsp_ctx_t *ctx);
+static hlv_int_t hlv_ssl_ocsp_create_key(hlv_ssl_ocsp_ctx_t *ctx);
+static hlv_int_t hlv_ssl_ocsp_cache_lookup(hlv_ssl_ocsp_ctx_t *ctx);
+static hlv_int_t hlv_ssl_ocsp_cache_store(hlv_ssl_ocsp_ctx_t *ctx);
+
+
+/* failed refreshes and the shortest refresh interval */
+static constexpr time_t  hlv_ssl_stapling_retry = 300;
+static constexpr time_t  hlv_ssl_stapling_max_refresh = 3600;
+
+/* how long a client-certificate result without nextUpdate is cached */
+static constexpr time_t  hlv_ssl_ocsp_cache_default = 3600;
+
+/* the status of a certificate without a response */
+static constexpr int  hlv_ssl_status_noack = SSL_TLSEXT_ERR_NOACK;
+
+
+hlv_int_t
+hlv_ssl_stapling(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *file,
+    hlv_str_t *responder, hlv_uint_t verify)
+{
+    X509  *cert;
+
+    for (cert = (X509 *) SSL_CTX_get_ex_data(ssl->ctx,
+                                             hlv_ssl_certificate_index);
+         cert;
+         cert = (X509 *) X509_get_ex_data(cert,
+                                          hlv_ssl_next_certificate_index))
+    {
+        if (hlv_ssl_stapling_certificate(cf, ssl, cert, file, responder,
+                                         verify)
+            != HLV_OK)
+        {
+            return HLV_ERROR;
+        }
+    }
+
+    SSL_CTX_set_tlsext_status_cb(ssl->ctx,
+                                 hlv_ssl_certificate_status_callback);
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_ssl_stapling_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl, X509 *cert,
+    hlv_str_t *file, hlv_str_t *responder, hlv_uint_t verify)
+{
+    hlv_int_t            rc;
+    hlv_pool_cleanup_t  *cln;
+    hlv_ssl_stapling_t  *staple;
+
+    staple = hlv_pcalloc_type<hlv_ssl_stapling_t>(cf->pool);
+    if (staple == NULL) {
+        return HLV_ERROR;
+    }
+
+    cln = hlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        return HLV_ERROR;
+    }
+
+    cln->handler = hlv_ssl_stapling_cleanup;
+    cln->data = staple;
+
+    if (X509_set_ex_data(cert, hlv_ssl_stapling_index, staple) == 0) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0, "X509_set_ex_data() failed");
+        return HLV_ERROR;
+    }
+
+    /* the extra chain of this certificate, not of the last one loaded */
+
+    SSL_CTX_select_current_cert(ssl->ctx, cert);
+    SSL_CTX_get0_chain_certs(ssl->ctx, &staple->chain);
+
+    staple->ssl_ctx = ssl->ctx;
+    staple->timeout = 60000;
+    staple->verify = verify ? 1 : 0;
+    staple->cert = cert;
+    staple->name = (u_char *) X509_get_ex_data(cert,
+                                               hlv_ssl_certificate_name_index);
+
+    if (file->len) {
+        return hlv_ssl_stapling_file(cf, ssl, staple, file);
+    }
+
+    rc = hlv_ssl_stapling_issuer(cf, ssl, staple);
+
+    if (rc == HLV_DECLINED) {
+        return HLV_OK;
+    }
+
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    rc = hlv_ssl_stapling_responder(cf, staple, responder);
+
+    if (rc == HLV_DECLINED) {
+        return HLV_OK;
+    }
+
+    return rc;
+}
+
+
+static hlv_int_t
+hlv_ssl_stapling_file(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_ssl_stapling_t *staple, hlv_str_t *file)
+{
+    int             len;
+    BIO            *bio;
+    u_char         *p, *buf;
+    OCSP_RESPONSE  *response;
+
+    if (hlv_conf_full_name(cf->cycle, file, 1) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    bio = BIO_new_file((char *) file->data, "rb");
+    if (bio == NULL) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "BIO_new_file(\"%s\") failed", file->data);
+        return HLV_ERROR;
+    }
+
+    response = d2i_OCSP_RESPONSE_bio(bio, NULL);
+    if (response == NULL) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "d2i_OCSP_RESPONSE_bio(\"%s\") failed", file->data);
+        BIO_free(bio);
+        return HLV_ERROR;
+    }
+
+    len = i2d_OCSP_RESPONSE(response, NULL);
+    if (len <= 0) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "i2d_OCSP_RESPONSE(\"%s\") failed", file->data);
+        goto failed;
+    }
+
+    buf = (u_char *) hlv_alloc(len, ssl->log);
+    if (buf == NULL) {
+        goto failed;
+    }
+
+    p = buf;
+    len = i2d_OCSP_RESPONSE(response, &p);
+    if (len <= 0) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "i2d_OCSP_RESPONSE(\"%s\") failed", file->data);
+        hlv_free(buf);
+        goto failed;
+    }
+
+    OCSP_RESPONSE_free(response);
+    BIO_free(bio);
+
+    staple->staple.data = buf;
+    staple->staple.len = len;
+    staple->valid = HLV_MAX_TIME_T_VALUE;
+
+    return HLV_OK;
+
+failed:
+
+    OCSP_RESPONSE_free(response);
+    BIO_free(bio);
+
+    return HLV_ERROR;
+}
+
+
+/* HLV_DECLINED: no issuer, and this certificate is never stapled */
+
+static hlv_int_t
+hlv_ssl_stapling_issuer(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_ssl_stapling_t *staple)
+{
+    int              i, n, rc;
+    X509            *issuer;
+    X509_STORE      *store;
+    X509_STORE_CTX  *store_ctx;
+
+    (void) cf;
+
+    n = sk_X509_num(staple->chain);
+
+    for (i = 0; i < n; i++) {
+        issuer = sk_X509_value(staple->chain, i);
+
+        if (X509_check_issued(issuer, staple->cert) == X509_V_OK) {
+            X509_up_ref(issuer);
+            staple->issuer = issuer;
+            return HLV_OK;
+        }
+    }
+
+    store = SSL_CTX_get_cert_store(ssl->ctx);
+    if (store == NULL) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "SSL_CTX_get_cert_store() failed");
+        return HLV_ERROR;
+    }
+
+    store_ctx = X509_STORE_CTX_new();
+    if (store_ctx == NULL) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "X509_STORE_CTX_new() failed");
+        return HLV_ERROR;
+    }
+
+    if (X509_STORE_CTX_init(store_ctx, store, NULL, NULL) == 0) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "X509_STORE_CTX_init() failed");
+        X509_STORE_CTX_free(store_ctx);
+        return HLV_ERROR;
+    }
+
+    rc = X509_STORE_CTX_get1_issuer(&issuer, store_ctx, staple->cert);
+
+    X509_STORE_CTX_free(store_ctx);
+
+    if (rc == -1) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "X509_STORE_CTX_get1_issuer() failed");
+        return HLV_ERROR;
+    }
+
+    if (rc == 0) {
+        hlv_log_error(HLV_LOG_WARN, ssl->log, 0,
+                      "\"ssl_stapling\" ignored, "
+                      "issuer certificate not found for certificate \"%s\"",
+                      staple->name);
+        return HLV_DECLINED;
+    }
+
+    staple->issuer = issuer;
+
+    return HLV_OK;
+}
+
+
+/* HLV_DECLINED: no usable responder, and the staple is never refreshed */
+
+static hlv_int_t
+hlv_ssl_stapling_responder(hlv_conf_t *cf, hlv_ssl_stapling_t *staple,
+    hlv_str_t *responder)
+{
+    hlv_url_t   u;
+    hlv_str_t   rsp;
+
+    rsp = *responder;
+
+    if (rsp.len == 0) {
+        if (hlv_ssl_ocsp_responder_url(staple->cert, cf->pool, &rsp)
+            != HLV_OK)
+        {
+            if (rsp.data == NULL) {
+                hlv_log_error(HLV_LOG_WARN, cf->log, 0,
+                              "\"ssl_stapling\" ignored, "
+                              "no OCSP responder URL in the certificate \"%s\"",
+                              staple->name);
+                return HLV_DECLINED;
+            }
+
+            return HLV_ERROR;
+        }
+    }
+
+    if (hlv_ssl_ocsp_url_prefix(&rsp) != HLV_OK) {
+        hlv_log_error(HLV_LOG_WARN, cf->log, 0,
+                      "\"ssl_stapling\" ignored, "
+                      "invalid URL prefix in OCSP responder \"%V\" "
+                      "in the certificate \"%s\"",
+                      &rsp, staple->name);
+        return HLV_DECLINED;
+    }
+
+    hlv_memzero(&u, sizeof(hlv_url_t));
+
+    u.url.len = rsp.len - (sizeof("http://") - 1);
+    u.url.data = rsp.data + sizeof("http://") - 1;
+    u.default_port = 80;
+    u.uri_part = 1;
+
+    if (hlv_parse_url(cf->pool, &u) != HLV_OK) {
+        if (u.err) {
+            hlv_log_error(HLV_LOG_WARN, cf->log, 0,
+                          "\"ssl_stapling\" ignored, "
+                          "%s in OCSP responder \"%V\" "
+                          "in the certificate \"%s\"",
+                          u.err, &rsp, staple->name);
+            return HLV_DECLINED;
+        }
+
+        return HLV_ERROR;
+    }
+
+    staple->addrs = u.addrs;
+    staple->naddrs = u.naddrs;
+    staple->host = u.host;
+    staple->uri = u.uri;
+    staple->port = u.port;
+
+    if (staple->uri.len == 0) {
+        hlv_str_set(&staple->uri, "/");
+    }
+
+    return HLV_OK;
+}
+
+
+/*
+ * The first OCSP URL of a certificate, copied into the pool; HLV_DECLINED
+ * with url->data null when it has none.
+ */
+
+static hlv_int_t
+hlv_ssl_ocsp_responder_url(X509 *cert, hlv_pool_t *pool, hlv_str_t *url)
+{
+    char                    *s;
+    size_t                   len;
+    STACK_OF(OPENSSL_STRING) *aia;
+
+    url->len = 0;
+    url->data = NULL;
+
+    aia = X509_get1_ocsp(cert);
+    if (aia == NULL) {
+        return HLV_DECLINED;
+    }
+
+    s = sk_OPENSSL_STRING_value(aia, 0);
+    if (s == NULL) {
+        X509_email_free(aia);
+        return HLV_DECLINED;
+    }
+
+    len = hlv_strlen(s);
+
+    url->data = (u_char *) hlv_pnalloc(pool, len);
+    if (url->data == NULL) {
+        X509_email_free(aia);
+        return HLV_ERROR;
+    }
+
+    hlv_memcpy(url->data, s, len);
+    url->len = len;
+
+    X509_email_free(aia);
+
+    return HLV_OK;
+}
+
+
+/* "http://" in any letter case, with more after it */
+
+static hlv_int_t
+hlv_ssl_ocsp_url_prefix(hlv_str_t *url)
+{
+    if (url->len > sizeof("http://") - 1
+        && hlv_strncasecmp(url->data, (u_char *) "http://",
+                           sizeof("http://") - 1)
+           == 0)
+    {
+        return HLV_OK;
+    }
+
+    return HLV_DECLINED;
+}
+
+
+hlv_int_t
+hlv_ssl_stapling_resolver(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_resolver_t *resolver, hlv_msec_t resolver_timeout)
+{
+    X509                *cert;
+    hlv_ssl_stapling_t  *staple;
+
+    (void) cf;
+
+    for (cert = (X509 *) SSL_CTX_get_ex_data(ssl->ctx,
+                                             hlv_ssl_certificate_index);
+         cert;
+         cert = (X509 *) X509_get_ex_data(cert,
+                                          hlv_ssl_next_certificate_index))
+    {
+        staple = (hlv_ssl_stapling_t *) X509_get_ex_data(cert,
+                                                     hlv_ssl_stapling_index);
+        staple->resolver = resolver;
+        staple->resolver_timeout = resolver_timeout;
+    }
+
+    return HLV_OK;
+}
+
+
+int
+hlv_ssl_certificate_status_callback(SSL *ssl_conn, void *)
+{
+    int                  rc;
+    X509                *cert;
+    u_char              *p;
+    hlv_connection_t    *c;
+    hlv_ssl_stapling_t  *staple;
+
+    c = hlv_ssl_get_connection(ssl_conn);
+
+    rc = hlv_ssl_status_noack;
+
+    cert = SSL_get_certificate(ssl_conn);
+    if (cert == NULL) {
+        return rc;
+    }
+
+    staple = (hlv_ssl_stapling_t *) X509_get_ex_data(cert,
+                                                     hlv_ssl_stapling_index);
+    if (staple == NULL) {
+        return rc;
+    }
+
+    if (staple->staple.len && staple->valid >= hlv_time()) {
+
+        /* the library frees what it is given */
+
+        p = (u_char *) OPENSSL_malloc(staple->staple.len);
+        if (p == NULL) {
+            hlv_ssl_error(HLV_LOG_ALERT, c->log, 0, "OPENSSL_malloc() failed");
+            return hlv_ssl_status_noack;
+        }
+
+        hlv_memcpy(p, staple->staple.data, staple->staple.len);
+
+        SSL_set_tlsext_status_ocsp_resp(ssl_conn, p, staple->staple.len);
+
+        rc = SSL_TLSEXT_ERR_OK;
+    }
+
+    hlv_ssl_stapling_update(staple);
+
+    return rc;
+}
+
+
+static void
+hlv_ssl_stapling_update(hlv_ssl_stapling_t *staple)
+{
+    hlv_ssl_ocsp_ctx_t  *ctx;
+
+    if (staple->host.len == 0
+        || staple->loading || staple->refresh >= hlv_time())
+    {
+        return;
+    }
+
+    staple->loading = 1;
+
+    ctx = hlv_ssl_ocsp_start(hlv_cycle->log);
+    if (ctx == NULL) {
+        /* without this the certificate would never be refreshed again */
+        staple->loading = 0;
+        staple->refresh = hlv_time() + hlv_ssl_stapling_retry;
+        return;
+    }
+
+    ctx->ssl_ctx = staple->ssl_ctx;
+    ctx->cert = staple->cert;
+    ctx->issuer = staple->issuer;
+    ctx->chain = staple->chain;
+    ctx->name = staple->name;
+    ctx->flags = staple->verify ? OCSP_TRUSTOTHER : OCSP_NOVERIFY;
+
+    ctx->addrs = staple->addrs;
+    ctx->naddrs = staple->naddrs;
+    ctx->host = staple->host;
+    ctx->uri = staple->uri;
+    ctx->port = staple->port;
+    ctx->timeout = staple->timeout;
+
+    ctx->resolver = staple->resolver;
+    ctx->resolver_timeout = staple->resolver_timeout;
+
+    ctx->handler = hlv_ssl_stapling_ocsp_handler;
+    ctx->data = staple;
+
+    hlv_ssl_ocsp_request(ctx);
+}
+
+
+static void
+hlv_ssl_stapling_ocsp_handler(hlv_ssl_ocsp_ctx_t *ctx)
+{
+    time_t               now;
+    u_char              *p;
+    size_t               len;
+    hlv_ssl_stapling_t  *staple;
+
+    staple = (hlv_ssl_stapling_t *) ctx->data;
+    now = hlv_time();
+
+    if (hlv_ssl_ocsp_verify(ctx) != HLV_OK) {
+        goto error;
+    }
+
+    if (ctx->status != V_OCSP_CERTSTATUS_GOOD) {
+        hlv_log_error(HLV_LOG_ERR, ctx->log, 0,
+                      "certificate status \"%s\" in the OCSP response",
+                      OCSP_cert_status_str(ctx->status));
+        goto error;
+    }
+
+    /* copy the response into the heap: it outlives the request */
+
+    len = ctx->response->last - ctx->response->pos;
+
+    p = (u_char *) hlv_alloc(len, hlv_cycle->log);
+    if (p == NULL) {
+        goto error;
+    }
+
+    hlv_memcpy(p, ctx->response->pos, len);
+
+    if (staple->staple.data) {
+        hlv_free(staple->staple.data);
+    }
+
+    staple->staple.data = p;
+    staple->staple.len = len;
+    staple->valid = ctx->valid;
+
+    /* five minutes before it expires, between five minutes and an hour */
+
+    staple->loading = 0;
+    staple->refresh = hlv_max(hlv_min(ctx->valid - hlv_ssl_stapling_retry,
+                                      now + hlv_ssl_stapling_max_refresh),
+                              now + hlv_ssl_stapling_retry);
+
+    hlv_ssl_ocsp_done(ctx);
+    return;
+
+error:
+
+    staple->loading = 0;
+    staple->refresh = now + hlv_ssl_stapling_retry;
+
+    hlv_ssl_ocsp_done(ctx);
+}
+
+
+static void
+hlv_ssl_stapling_cleanup(void *data)
+{
+    hlv_ssl_stapling_t  *staple = (hlv_ssl_stapling_t *) data;
+
+    if (staple->issuer) {
+        X509_free(staple->issuer);
+    }
+
+    if (staple->staple.data) {
+        hlv_free(staple->staple.data);
+    }
+}
+
+
+/* client certificates */
+
+
+hlv_int_t
+hlv_ssl_ocsp(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *responder,
+    hlv_uint_t depth, hlv_shm_zone_t *shm_zone)
+{
+    hlv_url_t             u;
+    hlv_ssl_ocsp_conf_t  *ocf;
+
+    ocf = hlv_pcalloc_type<hlv_ssl_ocsp_conf_t>(cf->pool);
+    if (ocf == NULL) {
+        return HLV_ERROR;
+    }
+
+    ocf->depth = depth;
+    ocf->shm_zone = shm_zone;
+
+    if (responder->len) {
+        if (hlv_ssl_ocsp_url_prefix(responder) != HLV_OK) {
+            hlv_log_error(HLV_LOG_EMERG, ssl->log, 0,
+                          "invalid URL prefix in OCSP responder \"%V\" "
+                          "in \"ssl_ocsp_responder\"", responder);
+            return HLV_ERROR;
+        }
+
+        hlv_memzero(&u, sizeof(hlv_url_t));
+
+        u.url.len = responder->len - (sizeof("http://") - 1);
+        u.url.data = responder->data + sizeof("http://") - 1;
+        u.default_port = 80;
+        u.uri_part = 1;
+
+        if (hlv_parse_url(cf->pool, &u) != HLV_OK) {
+            if (u.err) {
+                hlv_log_error(HLV_LOG_EMERG, ssl->log, 0,
+                              "%s in OCSP responder \"%V\" "
+                              "in \"ssl_ocsp_responder\"", u.err, responder);
+            }
+
+            return HLV_ERROR;
+        }
+
+        ocf->addrs = u.addrs;
+        ocf->naddrs = u.naddrs;
+        ocf->host = u.host;
+        ocf->uri = u.uri;
+        ocf->port = u.port;
+    }
+
+    if (SSL_CTX_set_ex_data(ssl->ctx, hlv_ssl_ocsp_index, ocf) == 0) {
+        hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
+                      "SSL_CTX_set_ex_data() failed");
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_ssl_ocsp_resolver(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_resolver_t *resolver, hlv_msec_t resolver_timeout)
+{
+    hlv_ssl_ocsp_conf_t  *ocf;
+
+    (void) cf;
+
+    ocf = (hlv_ssl_ocsp_conf_t *) SSL_CTX_get_ex_data(ssl->ctx,
+                                                      hlv_ssl_ocsp_index);
+    ocf->resolver = resolver;
+    ocf->resolver_timeout = resolver_timeout;
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_ssl_ocsp_validate(hlv_connection_t *c)
+{
+    X509                 *cert;
+    SSL_CTX              *ssl_ctx;
+    hlv_int_t             rc;
+    X509_STORE           *store;
+    X509_STORE_CTX       *store_ctx;
+    STACK_OF(X509)       *chain;
+    hlv_ssl_ocsp_t       *ocsp;
+    hlv_ssl_ocsp_conf_t  *ocf;
+
+    if (c->ssl->in_ocsp) {
+        if (hlv_handle_read_event(c->read, 0) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        if (hlv_handle_write_event(c->write, 0) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        return HLV_AGAIN;
+    }
+
+    /* the context after any switch by server name */
+
+    ssl_ctx = SSL_get_SSL_CTX(c->ssl->connection);
+
+    ocf = (hlv_ssl_ocsp_conf_t *) SSL_CTX_get_ex_data(ssl_ctx,
+                                                      hlv_ssl_ocsp_index);
+    if (ocf == NULL) {
+        return HLV_OK;
+    }
+
+    if (SSL_get_verify_result(c->ssl->connection) != X509_V_OK) {
+        return HLV_OK;
+    }
+
+    cert = hlv_ssl_get_peer_certificate(c->ssl->connection);
+    if (cert == NULL) {
+        return HLV_OK;
+    }
+
+    ocsp = hlv_pcalloc_type<hlv_ssl_ocsp_t>(c->pool);
+    if (ocsp == NULL) {
+        X509_free(cert);
+        return HLV_ERROR;
+    }
+
+    c->ssl->ocsp = ocsp;
+
+    ocsp->status = HLV_AGAIN;
+    ocsp->cert_status = V_OCSP_CERTSTATUS_GOOD;
+    ocsp->conf = ocf;
+
+    chain = SSL_get0_verified_chain(c->ssl->connection);
+
+    if (chain) {
+        ocsp->certs = X509_chain_up_ref(chain);
+        if (ocsp->certs == NULL) {
+            X509_free(cert);
+            return HLV_ERROR;
+        }
+
+    } else {
+        /* a resumed session has no verified chain: build it again */
+
+        rc = HLV_ERROR;
+        store_ctx = NULL;
+
+        store = SSL_CTX_get_cert_store(ssl_ctx);
+        if (store == NULL) {
+            hlv_ssl_error(HLV_LOG_ERR, c->log, 0,
+                          "SSL_CTX_get_cert_store() failed");
+            goto chain_done;
+        }
+
+        store_ctx = X509_STORE_CTX_new();
+        if (store_ctx == NULL) {
+            hlv_ssl_error(HLV_LOG_ERR, c->log, 0,
+                          "X509_STORE_CTX_new() failed");
+            goto chain_done;
+        }
+
+        if (X509_STORE_CTX_init(store_ctx, store, cert,
+                                SSL_get_peer_cert_chain(c->ssl->connection))
+            == 0)
+        {
+            hlv_ssl_error(HLV_LOG_ERR, c->log, 0,
+                          "X509_STORE_CTX_init() failed");
+            goto chain_done;
+        }
+
+        if (X509_verify_cert(store_ctx) <= 0) {
+            hlv_ssl_error(HLV_LOG_ERR, c->log, 0, "X509_verify_cert() failed");
+            goto chain_done;
+        }
+
+        ocsp->certs = X509_STORE_CTX_get1_chain(store_ctx);
+        if (ocsp->certs == NULL) {
+            hlv_ssl_error(HLV_LOG_ERR, c->log, 0,
+                          "X509_STORE_CTX_get1_chain() failed");
+            goto chain_done;
+        }
+
+        rc = HLV_OK;
+
+    chain_done:
+
+        if (store_ctx) {
+            X509_STORE_CTX_free(store_ctx);
+        }
+
+        if (rc != HLV_OK) {
+            X509_free(cert);
+            return HLV_ERROR;
+        }
+    }
+
+    X509_free(cert);
+
+    hlv_ssl_ocsp_validate_next(c);
+
+    if (ocsp->status == HLV_AGAIN) {
+        c->ssl->in_ocsp = 1;
+        return HLV_AGAIN;
+    }
+
+    return HLV_OK;
+}
+
+
+static void
+hlv_ssl_ocsp_validate_next(hlv_connection_t *c)
+{
+    hlv_int_t             rc;
+    hlv_uint_t            n;
+    hlv_ssl_ocsp_t       *ocsp;
+    hlv_ssl_ocsp_ctx_t   *ctx;
+    hlv_ssl_ocsp_conf_t  *ocf;
+
+    ocsp = c->ssl->ocsp;
+    ocf = ocsp->conf;
+
+    n = sk_X509_num(ocsp->certs);
+
+    for ( ;; ) {
+
+        /* the last certificate is the anchor: nobody answers for it */
+
+        if (ocsp->ncert + 1 >= n || (ocf->depth == 2 && ocsp->ncert == 1)) {
+            break;
+        }
+
+        ctx = hlv_ssl_ocsp_start(c->log);
+        if (ctx == NULL) {
+            goto failed;
+        }
+
+        ocsp->ctx = ctx;
+
+        ctx->ssl_ctx = SSL_get_SSL_CTX(c->ssl->connection);
+        ctx->cert = sk_X509_value(ocsp->certs, ocsp->ncert);
+        ctx->issuer = sk_X509_value(ocsp->certs, ocsp->ncert + 1);
+        ctx->chain = ocsp->certs;
+
+        ctx->resolver = ocf->resolver;
+        ctx->resolver_timeout = ocf->resolver_timeout;
+
+        ctx->handler = hlv_ssl_ocsp_handler;
+        ctx->data = c;
+
+        ctx->shm_zone = ocf->shm_zone;
+
+        ctx->addrs = ocf->addrs;
+        ctx->naddrs = ocf->naddrs;
+        ctx->host = ocf->host;
+        ctx->uri = ocf->uri;
+        ctx->port = ocf->port;
+
+        if (ctx->host.len == 0
+            && hlv_ssl_ocsp_certificate_responder(c, ctx) != HLV_OK)
+        {
+            goto failed;
+        }
+
+        if (ctx->uri.len == 0) {
+            hlv_str_set(&ctx->uri, "/");
+        }
+
+        ocsp->ncert++;
+
+        if (ctx->shm_zone == NULL) {
+            hlv_ssl_ocsp_request(ctx);
+            return;
+        }
+
+        if (hlv_ssl_ocsp_create_key(ctx) != HLV_OK) {
+            goto failed;
+        }
+
+        rc = hlv_ssl_ocsp_cache_lookup(ctx);
+
+        if (rc == HLV_DECLINED) {
+            hlv_ssl_ocsp_request(ctx);
+            return;
+        }
+
+        /* a cached result */
+
+        ocsp->ctx = NULL;
+        hlv_ssl_ocsp_done(ctx);
+
+        if (ctx->status != V_OCSP_CERTSTATUS_GOOD) {
+            ocsp->cert_status = ctx->status;
+            break;
+        }
+    }
+
+    ocsp->status = HLV_OK;
+    hlv_ssl_ocsp_finish(c);
+    return;
+
+failed:
+
+    if (ocsp->ctx) {
+        hlv_ssl_ocsp_done(ocsp->ctx);
+        ocsp->ctx = NULL;
+    }
+
+    ocsp->status = HLV_ERROR;
+    hlv_ssl_ocsp_finish(c);
+}
+
+
+/*
+ * The responder a client certificate names.  Its host and path go into
+ * the request line and the Host header as they are, so a byte that would
+ * end or split either is refused.
+ */
+
+static hlv_int_t
+hlv_ssl_ocsp_certificate_responder(hlv_connection_t *c,
+    hlv_ssl_ocsp_ctx_t *ctx)
+{
+    hlv_url_t  u;
+    hlv_str_t  url;
+
+    if (hlv_ssl_ocsp_responder_url(ctx->cert, ctx->pool, &url) != HLV_OK) {
+        if (url.data == NULL) {
+            hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                          "no OCSP responder URL in certificate");
+        }
+
+        return HLV_ERROR;
+    }
+
+    if (hlv_ssl_ocsp_url_prefix(&url) != HLV_OK) {
+        hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                      "invalid URL prefix in OCSP responder \"%V\" "
+                      "in certificate", &url);
+        return HLV_ERROR;
+    }
+
+    hlv_memzero(&u, sizeof(hlv_url_t));
+
+    u.url.len = url.len - (sizeof("http://") - 1);
+    u.url.data = url.data + sizeof("http://") - 1;
+    u.default_port = 80;
+    u.uri_part = 1;
+    u.no_resolve = 1;
+
+    if (hlv_parse_url(ctx->pool, &u) != HLV_OK) {
+        if (u.err) {
+            hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                          "%s in OCSP responder \"%V\" in certificate",
+                          u.err, &url);
+        }
+
+        return HLV_ERROR;
+    }
+
+    if (u.host.len == 0) {
+        hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                      "empty host in OCSP responder in certificate");
+        return HLV_ERROR;
+    }
+
+    hlv_str_t  *parts[] = { &u.host, &u.uri };
+
+    for (hlv_str_t *part : parts) {
+        for (size_t i = 0; i < part->len; i++) {
+            if (part->data[i] <= ' ' || part->data[i] == 0x7f) {
+                hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                              "invalid character in OCSP responder \"%V\" "
+                              "in certificate", &url);
+                return HLV_ERROR;
+            }
+        }
+    }
+
+    ctx->addrs = u.addrs;
+    ctx->naddrs = u.naddrs;
+    ctx->host = u.host;
+    ctx->uri = u.uri;
+    ctx->port = u.port;
+
+    return HLV_OK;
+}
+
+
+/* the check is over: a handshake that waited for it goes on */
+
+static void
+hlv_ssl_ocsp_finish(hlv_connection_t *c)
+{
+    if (c->ssl->in_ocsp) {
+        c->ssl->handshaked = 1;
+        c->ssl->handler(c);
+    }
+}
+
+
+static void
+hlv_ssl_ocsp_handler(hlv_ssl_ocsp_ctx_t *ctx)
+{
+    hlv_connection_t  *c;
+    hlv_ssl_ocsp_t    *ocsp;
+
+    c = (hlv_connection_t *) ctx->data;
+    ocsp = c->ssl->ocsp;
+    ocsp->ctx = NULL;
+
+    if (hlv_ssl_ocsp_verify(ctx) != HLV_OK) {
+        ocsp->status = HLV_ERROR;
+        goto done;
+    }
+
+    if (hlv_ssl_ocsp_cache_store(ctx) != HLV_OK) {
+        ocsp->status = HLV_ERROR;
+        goto done;
+    }
+
+    if (ctx->status != V_OCSP_CERTSTATUS_GOOD) {
+        ocsp->cert_status = ctx->status;
+        ocsp->status = HLV_OK;
+        goto done;
+    }
+
+    hlv_ssl_ocsp_done(ctx);
+
+    hlv_ssl_ocsp_validate_next(c);
+
+    return;
+
+done:
+
+    hlv_ssl_ocsp_done(ctx);
+    hlv_ssl_ocsp_finish(c);
+}
+
+
+hlv_int_t
+hlv_ssl_ocsp_get_status(hlv_connection_t *c, const char **s)
+{
+    hlv_ssl_ocsp_t  *ocsp;
+
+    ocsp = c->ssl->ocsp;
+    if (ocsp == NULL) {
+        return HLV_OK;
+    }
+
+    if (ocsp->status == HLV_ERROR) {
+        *s = "certificate status request failed";
+        return HLV_DECLINED;
+    }
+
+    switch (ocsp->cert_status) {
+
+    case V_OCSP_CERTSTATUS_GOOD:
+        return HLV_OK;
+
+    case V_OCSP_CERTSTATUS_REVOKED:
+        *s = "certificate revoked";
+        break;
+
+    default: /* V_OCSP_CERTSTATUS_UNKNOWN */
+        *s = "certificate status unknown";
+    }
+
+    return HLV_DECLINED;
+}
+
+
+void
+hlv_ssl_ocsp_cleanup(hlv_connection_t *c)
+{
+    hlv_ssl_ocsp_t  *ocsp;
+
+    ocsp = c->ssl->ocsp;
+    if (ocsp == NULL) {
+        return;
+    }
+
+    if (ocsp->ctx) {
+        hlv_ssl_ocsp_done(ocsp->ctx);
+        ocsp->ctx = NULL;
+    }
+
+    if (ocsp->certs) {
+        sk_X509_pop_free(ocsp->certs, X509_free);
+        ocsp->certs = NULL;
+    }
+}
+
+
+/* the cache of client-certificate results */
+
+
+hlv_int_t
+hlv_ssl_ocsp_cache_init(hlv_shm_zone_t *shm_zone, void *data)
+{
+    size_t                 len;
+    hlv_slab_pool_t       *shpool;
+    hlv_ssl_ocsp_cache_t  *cache;
+
+    if (data) {
+        shm_zone->data = data;
+        return HLV_OK;
+    }
+
+    shpool = (hlv_slab_pool_t *) shm_zone->shm.addr;
+
+    if (shm_zone->shm.exists) {
+        shm_zone->data = shpool->data;
+        return HLV_OK;
+    }
+
+    cache = (hlv_ssl_ocsp_cache_t *)
+                hlv_slab_alloc(shpool, sizeof(hlv_ssl_ocsp_cache_t));
+    if (cache == NULL) {
+        return HLV_ERROR;
+    }
+
+    shpool->data = cache;
+    shm_zone->data = cache;
+
+    hlv_rbtree_init(&cache->rbtree, &cache->sentinel,
+                    hlv_str_rbtree_insert_value);
+
+    hlv_queue_init(&cache->expire_queue);
+
+    len = sizeof(" in OCSP cache \"\"") + shm_zone->shm.name.len;
+
+    shpool->log_ctx = (u_char *) hlv_slab_alloc(shpool, len);
+    if (shpool->log_ctx == NULL) {
+        return HLV_ERROR;
+    }
+
+    hlv_sprintf(shpool->log_ctx, " in OCSP cache \"%V\"%Z",
+                &shm_zone->shm.name);
+
+    /* a full zone evicts the oldest entry and says so itself */
+
+    shpool->log_nomem = 0;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_ssl_ocsp_create_key(hlv_ssl_ocsp_ctx_t *ctx)
+{
+    u_char        *p;
+    X509_NAME     *name;
+    unsigned int   len;
+    ASN1_INTEGER  *serial;
+
+    p = (u_char *) hlv_pnalloc(ctx->pool, HLV_SSL_OCSP_KEY_LEN);
+    if (p == NULL) {
+        return HLV_ERROR;
+    }
+
+    ctx->key.data = p;
+    ctx->key.len = HLV_SSL_OCSP_KEY_LEN;
+
+    name = X509_get_subject_name(ctx->issuer);
+    if (X509_NAME_digest(name, EVP_sha1(), p, &len) == 0) {
+        return HLV_ERROR;
+    }
+
+    p += len;
+
+    if (X509_pubkey_digest(ctx->issuer, EVP_sha1(), p, &len) == 0) {
+        return HLV_ERROR;
+    }
+
+    p += len;
+
+    serial = X509_get_serialNumber(ctx->cert);
+    if (serial->length > 20) {
+        return HLV_ERROR;
+    }
+
+    p = hlv_cpymem(p, serial->data, serial->length);
+    hlv_memzero(p, 20 - serial->length);
+
+    return HLV_OK;
+}
+
+
+/* HLV_OK with ctx->status from a valid entry, or HLV_DECLINED */
+
+static hlv_int_t
+hlv_ssl_ocsp_cache_lookup(hlv_ssl_ocsp_ctx_t *ctx)
+{
+    uint32_t                    hash;
+    hlv_slab_pool_t            *shpool;
+    hlv_ssl_ocsp_cache_t       *cache;
+    hlv_ssl_ocsp_cache_node_t  *node;
+
+    shpool = (hlv_slab_pool_t *) ctx->shm_zone->shm.addr;
+    cache = (hlv_ssl_ocsp_cache_t *) ctx->shm_zone->data;
+
+    hash = hlv_hash_key(ctx->key.data, ctx->key.len);
+
+    hlv_shmtx_lock(&shpool->mutex);
+
+    node = (hlv_ssl_ocsp_cache_node_t *)
+               hlv_str_rbtree_lookup(&cache->rbtree, &ctx->key, hash);
+
+    if (node) {
+        if (node->valid > hlv_time()) {
+            ctx->status = node->status;
+            hlv_shmtx_unlock(&shpool->mutex);
+            return HLV_OK;
+        }
+
+        hlv_queue_remove(&node->queue);
+        hlv_rbtree_delete(&cache->rbtree, &node->node.node);
+        hlv_slab_free_locked(shpool, node);
+    }
+
+    hlv_shmtx_unlock(&shpool->mutex);
+
+    return HLV_DECLINED;
+}
+
+
+static hlv_int_t
+hlv_ssl_ocsp_cache_store(hlv_ssl_ocsp_ctx_t *ctx)
+{
+    time_t                      now, valid;
+    uint32_t                    hash;
+    hlv_queue_t                *q;
+    hlv_slab_pool_t            *shpool;
+    hlv_ssl_ocsp_cache_t       *cache;
+    hlv_ssl_ocsp_cache_node_t  *node;
+
+    if (ctx->shm_zone == NULL) {
+        return HLV_OK;
+    }
+
+    now = hlv_time();
+    valid = ctx->valid;
+
+    if (valid < now) {
+        return HLV_OK;
+    }
+
+    if (valid == HLV_MAX_TIME_T_VALUE) {
+        valid = now + hlv_ssl_ocsp_cache_default;
+    }
+
+    shpool = (hlv_slab_pool_t *) ctx->shm_zone->shm.addr;
+    cache = (hlv_ssl_ocsp_cache_t *) ctx->shm_zone->data;
+
+    hash = hlv_hash_key(ctx->key.data, ctx->key.len);
+
+    hlv_shmtx_lock(&shpool->mutex);
+
+    node = (hlv_ssl_ocsp_cache_node_t *)
+               hlv_slab_alloc_locked(shpool, sizeof(hlv_ssl_ocsp_cache_node_t)
+                                             + ctx->key.len);
+    if (node == NULL) {
+
+        if (!hlv_queue_empty(&cache->expire_queue)) {
+            q = hlv_queue_last(&cache->expire_queue);
+            node = hlv_queue_data(q, hlv_ssl_ocsp_cache_node_t, queue);
+
+            hlv_rbtree_delete(&cache->rbtree, &node->node.node);
+            hlv_queue_remove(q);
+            hlv_slab_free_locked(shpool, node);
+
+            node = (hlv_ssl_ocsp_cache_node_t *)
+                       hlv_slab_alloc_locked(shpool,
+                                      sizeof(hlv_ssl_ocsp_cache_node_t)
+                                      + ctx->key.len);
+        }
+
+        if (node == NULL) {
+            hlv_shmtx_unlock(&shpool->mutex);
+            hlv_log_error(HLV_LOG_ALERT, ctx->log, 0,
+                          "could not allocate new entry%s", shpool->log_ctx);
+            return HLV_ERROR;
+        }
+    }
+
+    node->node.str.len = ctx->key.len;
+    node->node.str.data = (u_char *) node + sizeof(hlv_ssl_ocsp_cache_node_t);
+
+    hlv_memcpy(node->node.str.data, ctx->key.data, ctx->key.len);
+
+    node->node.node.key = hash;
+    node->status = ctx->status;
+    node->valid = valid;
+
+    hlv_rbtree_insert(&cache->rbtree, &node->node.node);
+    hlv_queue_insert_head(&cache->expire_queue, &node->queue);
+
+    hlv_shmtx_unlock(&shpool->mutex);
+
+    return HLV_OK;
 }
