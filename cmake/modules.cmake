@@ -63,7 +63,10 @@ endfunction()
 hlv_module(hlv_core_module          static  src/core/hlv_core_module.cpp)
 hlv_module(hlv_errlog_module        static  src/core/hlv_log.cpp)
 hlv_module(hlv_conf_module          static  src/core/hlv_conf_file.cpp)
-hlv_module(hlv_openssl_module       static  src/event/hlv_event_openssl.cpp)
+hlv_module(hlv_openssl_module       static  src/event/hlv_event_openssl.cpp
+                                            src/event/hlv_event_openssl_session_cache.cpp
+                                            src/event/hlv_event_openssl_getters.cpp
+                                            src/event/hlv_event_openssl_stapling.cpp)
 hlv_module(hlv_regex_module         static  src/core/hlv_regex.cpp)
 
 # event
@@ -72,19 +75,18 @@ hlv_module(hlv_event_core_module    static  src/event/hlv_event.cpp)
 hlv_module(hlv_epoll_module         static  src/event/modules/hlv_epoll_module.cpp)
 
 # http
-hlv_module(hlv_http_module          static
-           src/http/hlv_http.cpp
-           src/http/hlv_http_core_phases.cpp
-           src/http/hlv_http_internal_redirect.cpp
-           src/http/hlv_http_parse.cpp
-           src/http/hlv_http_request.cpp
-           src/http/hlv_http_request_body.cpp
-           src/http/hlv_http_request_fallback.cpp
-           src/http/hlv_http_script.cpp
-           src/http/hlv_http_special_response.cpp
-           src/http/hlv_http_util.cpp
-           src/http/hlv_http_variables.cpp)
-hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp)
+hlv_module(hlv_http_module          static  src/http/hlv_http.cpp
+                                            src/http/hlv_http_variables.cpp
+                                            src/http/hlv_http_script.cpp
+                                            src/http/hlv_http_parse.cpp
+                                            src/http/hlv_http_request_fallback.cpp
+                                            src/http/hlv_http_request.cpp
+                                            src/http/hlv_http_request_body.cpp)
+hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
+                                            src/http/hlv_http_core_phases.cpp
+                                            src/http/hlv_http_util.cpp
+                                            src/http/hlv_http_special_response.cpp
+                                            src/http/hlv_http_internal_redirect.cpp)
 #          hlv_http_log_module
 #          hlv_http_upstream_module
 #          hlv_http_v2_module
@@ -105,7 +107,7 @@ hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_modu
 #          hlv_http_split_clients_module
 #          hlv_http_referer_module
 #          hlv_http_rewrite_module
-#          hlv_http_ssl_module
+hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
 #          hlv_http_fastcgi_module
 #          hlv_http_uwsgi_module
@@ -123,9 +125,9 @@ hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_modu
 #          hlv_http_upstream_zone_module
 
 # http filters: the chains run from the bottom row up
-hlv_module(hlv_http_write_filter_module    static  src/http/hlv_http_write_filter_module.cpp)
-hlv_module(hlv_http_header_filter_module   static  src/http/hlv_http_header_filter_module.cpp)
-hlv_module(hlv_http_chunked_filter_module  static  src/http/modules/hlv_http_chunked_filter_module.cpp)
+hlv_module(hlv_http_write_filter_module static  src/http/hlv_http_write_filter_module.cpp)
+hlv_module(hlv_http_header_filter_module static  src/http/hlv_http_header_filter_module.cpp)
+hlv_module(hlv_http_chunked_filter_module static  src/http/modules/hlv_http_chunked_filter_module.cpp)
 #          hlv_http_v2_filter_module
 #          hlv_http_range_header_filter_module
 #          hlv_http_gzip_filter_module
@@ -136,6 +138,6 @@ hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_fi
 #          hlv_http_gunzip_filter_module
 #          hlv_http_userid_filter_module
 #          hlv_http_headers_filter_module
-hlv_module(hlv_http_copy_filter_module     static  src/http/hlv_http_copy_filter_module.cpp)
+hlv_module(hlv_http_copy_filter_module static  src/http/hlv_http_copy_filter_module.cpp)
 #          hlv_http_range_body_filter_module
 #          hlv_http_not_modified_filter_module

@@ -283,5 +283,6 @@ HLV_C_END
 #include <hlv_event_posted.h>
 #include <hlv_event_udp.h>
 #include <hlv_event_openssl.h>
+#include <hlv_event_openssl_stapling.h>
 
 #endif /* HLV_EVENT_H_INCLUDED_ */

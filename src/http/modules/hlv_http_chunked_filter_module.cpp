@@ -266,9 +266,11 @@ hlv_http_chunked_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
             b->end = chunk + sizeof("0000000000000000" CRLF) - 1;
         }
 
+        /* a reused buffer may have ended an earlier body */
         b->tag = (hlv_buf_tag_t) &hlv_http_chunked_filter_module;
         b->memory = 0;
         b->temporary = 1;
+        b->last_buf = 0;
         b->pos = chunk;
         b->last = hlv_sprintf(chunk, "%xO" CRLF, size);
 
@@ -301,6 +303,7 @@ hlv_http_chunked_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
         b->tag = (hlv_buf_tag_t) &hlv_http_chunked_filter_module;
         b->temporary = 0;
         b->memory = 1;
+        b->last_buf = 0;
         b->pos = (u_char *) CRLF;
         b->last = b->pos + 2;
 

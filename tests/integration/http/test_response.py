@@ -1,0 +1,235 @@
+"""Responses: error_page rules, the redirect pages, server_tokens, the
+MSIE rules, keep-alive limits, lingering close and limit_rate."""
+
+import os
+import time
+
+import pytest
+
+from http_helpers import (connect, exchange, get, make_site, page,
+                          start_http, Reader)
+
+FILES = {"a.txt": b"file a\n", "err.html": b"custom error\n",
+         "big.bin": b"x" * 300000, "err": None, "err/x.html": b"in err\n"}
+
+
+@pytest.fixture
+def site(server, prefix):
+    make_site(prefix, FILES)
+    return start_http(server, prefix, """
+        keepalive_requests 3;
+        lingering_timeout 1s;
+        server {
+            listen LISTEN;
+            root html;
+            location /p/ { error_page 404 /err.html; }
+            location /p200/ { error_page 404 =200 /err.html; }
+            location /pzero/ { error_page 404 = /a.txt; }
+            location /named/ { error_page 404 @fallback; }
+            location @fallback { root other; }
+            location /abs/ { error_page 404 http://example.test/moved; }
+            location /abs301/ { error_page 404 =301 http://example.test/m; }
+            location /abs303/ { error_page 404 =303 http://example.test/m; }
+            location /abs307/ { error_page 404 =307 http://example.test/m; }
+            location /abs308/ { error_page 404 =308 http://example.test/m; }
+            location /abs200/ { error_page 404 =200 http://example.test/m; }
+            location /loop/ { error_page 404 /loop/again; }
+            location /rec/ { recursive_error_pages on;
+                             error_page 404 /rec/again; }
+            location /tokens/ { server_tokens off; }
+            location /s203/ { error_page 404 =203 /a.txt; }
+            location /s407/ { error_page 404 =407 /a.txt; }
+            location /s599/ { error_page 404 =599 /a.txt; }
+            location /noka/ { keepalive_timeout 0; }
+            location /kahdr/ { keepalive_timeout 30s 25s; }
+            location /slow/ { limit_rate 200k; limit_rate_after 100k; }
+            location /msie/ { msie_padding on; }
+            location /refresh/ { msie_refresh on;
+                                 error_page 404 http://example.test/r?a=1; }
+        }""")
+
+
+def test_error_page_to_uri_keeps_status(site):
+    r = get(site.port, "/p/missing")
+    assert r.status == 404 and r.body == b"custom error\n"
+    # a POST is turned into a GET for the error page
+    r = get(site.port, "/p/missing", method="POST",
+            headers="Content-Length: 0\r\n")
+    assert r.status == 404 and r.body == b"custom error\n"
+    # a HEAD stays a HEAD
+    r = get(site.port, "/p/missing", method="HEAD")
+    assert r.status == 404 and r.body == b""
+
+
+def test_error_page_overwrite(site):
+    r = get(site.port, "/p200/missing")
+    assert r.status == 200 and r.body == b"custom error\n"
+    r = get(site.port, "/pzero/missing")
+    assert r.status == 200 and r.body == b"file a\n"
+
+
+def test_error_page_to_named_location(site):
+    other = site.prefix / "other" / "named"
+    other.mkdir(parents=True)
+    (other / "f.txt").write_bytes(b"from other\n")
+    os.chmod(site.prefix / "other", 0o755)
+    os.chmod(other, 0o755)
+    r = get(site.port, "/named/f.txt")
+    assert r.status == 404 and r.body == b"from other\n"
+
+
+@pytest.mark.parametrize("path,status,title", [
+    ("/abs/x", 302, "302 Found"),
+    ("/abs301/x", 301, "301 Moved Permanently"),
+    ("/abs303/x", 303, "303 See Other"),
+    ("/abs307/x", 307, "307 Temporary Redirect"),
+    ("/abs308/x", 308, "308 Permanent Redirect"),
+    ("/abs200/x", 302, "302 Found"),
+])
+def test_error_page_to_url(site, path, status, title):
+    r = get(site.port, path)
+    assert r.status == status
+    assert r.header("Location").startswith("http://example.test/m")
+    assert r.body == page(title)
+    if status == 302:
+        # the page says "Found", the status line the older name
+        assert r.status_line == "HTTP/1.1 302 Moved Temporarily"
+
+
+def test_error_page_recursion(site):
+    # the error page's own 404 gets the built-in page
+    r = get(site.port, "/loop/missing")
+    assert r.status == 404 and r.body == page("404 Not Found")
+    # with recursion on, the rules run until the URI budget is spent
+    r = get(site.port, "/rec/missing")
+    assert r.status == 500 and r.body == page("500 Internal Server Error")
+    assert "rewrite or internal redirection cycle" in site.log_text()
+
+
+@pytest.mark.parametrize("path,line", [
+    ("/s203/x", "HTTP/1.1 203 "),
+    ("/s407/x", "HTTP/1.1 407 "),
+    ("/s599/x", "HTTP/1.1 599 "),
+])
+def test_status_without_reason_phrase(site, path, line):
+    r = get(site.port, path)
+    assert r.status_line == line and r.body == b"file a\n"
+
+
+def test_server_tokens_off(site):
+    r = get(site.port, "/tokens/missing")
+    assert r.header("Server") == "halvo"
+    assert r.body == page("404 Not Found", tokens="off")
+
+
+def test_msie_padding_and_refresh(site):
+    msie = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
+    r = get(site.port, "/msie/missing", headers=msie)
+    pad = b"<!-- a padding to disable MSIE and Chrome friendly error page -->\r\n"
+    assert r.body == page("404 Not Found") + pad * 6
+    r = get(site.port, "/msie/missing")
+    assert r.body == page("404 Not Found")
+
+    r = get(site.port, "/refresh/missing", headers=msie)
+    assert r.status == 200 and r.header("Location") is None
+    assert r.body == (b'<html><head><meta http-equiv="Refresh" content="0; '
+                      b'URL=http://example.test/r?a=1"></head><body></body>'
+                      b'</html>\r\n')
+
+
+def test_keepalive_requests_limit(site):
+    with connect(site.port) as s:
+        rd = Reader(s)
+        seen = []
+        for _ in range(3):
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            seen.append(rd.response().header("Connection"))
+        assert seen == ["keep-alive", "keep-alive", "close"]
+        assert rd.at_eof()
+
+
+def test_keepalive_timeout_zero_and_header(site):
+    r = exchange(site.port, b"GET /noka/ HTTP/1.1\r\nHost: x\r\n\r\n")[0]
+    assert r.header("Connection") == "close"
+    r = exchange(site.port, b"GET /kahdr/ HTTP/1.1\r\nHost: x\r\n\r\n")[0]
+    assert r.header("Connection") == "keep-alive"
+    assert r.header("Keep-Alive") == "timeout=25"
+
+
+def test_idle_keepalive_connection_stays_quiet(site):
+    with connect(site.port) as s:
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        rd = Reader(s)
+        assert rd.response().status == 200
+        time.sleep(0.3)
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert rd.response().body == b"file a\n"
+
+
+def test_lingering_close_after_unread_body(site):
+    # the body is never read by the handler: the response still arrives
+    # whole while the client goes on sending, and the server lingers
+    with connect(site.port) as s:
+        s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: x\r\n"
+                  b"Content-Length: 1000000\r\n\r\n" + b"z" * 1000)
+        rd = Reader(s)
+        r = rd.response()
+        assert r.status == 405 and r.body == page("405 Not Allowed")
+        for _ in range(5):
+            s.sendall(b"z" * 10000)
+            time.sleep(0.02)
+        # the server closes after lingering_timeout without data
+        started = time.time()
+        assert rd.at_eof(timeout=5)
+        assert time.time() - started < 4
+
+
+def test_lingering_close_after_too_large_header(site):
+    with connect(site.port) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nX: " + b"v" * 9000)
+        rd = Reader(s)
+        r = rd.response()
+        assert r.status == 400
+        assert r.header("Connection") == "close"
+        # only the sending side is shut: the server reads on, so a client
+        # still sending gets no reset
+        assert rd.at_eof()
+        for _ in range(5):
+            s.sendall(b"v" * 10000)
+            time.sleep(0.1)
+        # after lingering_timeout without data the socket is closed
+        time.sleep(1.5)
+        with pytest.raises((ConnectionResetError, BrokenPipeError)):
+            for _ in range(20):
+                s.sendall(b"v" * 10000)
+                time.sleep(0.05)
+
+
+def test_discarded_body_keeps_the_connection(site):
+    body = b"q" * 5000
+    raw = (b"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+           % len(body)) + body + b"GET /a.txt HTTP/1.1\r\nHost: x\r\n" \
+        b"Connection: close\r\n\r\n"
+    rs = exchange(site.port, raw, count=2)
+    assert rs[0].status == 405 and rs[0].header("Connection") == "keep-alive"
+    assert rs[1].status == 200 and rs[1].body == b"file a\n"
+
+    chunked = (b"POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked"
+               b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+               b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    rs = exchange(site.port, chunked, count=2)
+    assert [r.status for r in rs] == [405, 200]
+
+
+def test_limit_rate(site):
+    (site.prefix / "html" / "slow").mkdir()
+    (site.prefix / "html" / "slow" / "f").write_bytes(b"y" * 300000)
+    started = time.time()
+    r = get(site.port, "/slow/f")
+    took = time.time() - started
+    assert r.body == b"y" * 300000
+    # 100k go at once, the other 200k at 200k a second
+    assert 0.7 < took < 3.0, took
+    started = time.time()
+    get(site.port, "/big.bin")
+    assert time.time() - started < 0.5

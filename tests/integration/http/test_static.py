@@ -1,0 +1,163 @@
+"""Static files and index files over HTTP/1.x: bodies, heads, redirects,
+the statuses of missing and forbidden files, and the built-in pages."""
+
+import os
+import subprocess
+
+import pytest
+
+from http_helpers import (connect, exchange, get, make_site, page,
+                          raw_response, start_http, Reader)
+
+SITE = {
+    "index.html": b"<p>home</p>\n",
+    "a.txt": b"file a\n",
+    "big.bin": bytes(range(256)) * 4096,           # 1 MiB, through sendfile
+    "empty.txt": b"",
+    "dir": None,
+    "dir/index.html": b"dir index\n",
+    "two": None,
+    "two/b.html": b"second\n",
+    "none": None,
+    "fallback": None,
+    "with space": None,
+    "secret.txt": b"no\n",
+    "sub": None,
+    "sub/isdir.html": None,
+}
+
+
+@pytest.fixture
+def site(server, prefix):
+    make_site(prefix, SITE)
+    os.chmod(prefix / "html" / "secret.txt", 0)
+    return start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            root html;
+            location / { }
+            location /two/ { index a.html b.html; }
+            location /fallback/ { index missing.html /a.txt; }
+            location /quiet/ { log_not_found off; }
+            location /sub/ { index isdir.html; }
+        }""")
+
+
+def test_file_body_and_headers(site):
+    r = get(site.port, "/a.txt")
+    assert r.status_line == "HTTP/1.1 200 OK"
+    assert r.body == b"file a\n"
+    assert r.header("Content-Length") == "7"
+    assert r.header("Content-Type") == "text/plain"
+    assert r.header("Server") == "halvo/1.23.1"
+    assert r.header("Last-Modified").endswith(" GMT")
+    assert r.header("ETag").startswith('"')
+    assert r.header("Connection") == "close"
+    # the generated lines come first, in their fixed order
+    assert r.names()[:4] == ["Server", "Date", "Content-Type", "Content-Length"]
+
+
+def test_large_file_and_empty_file(site):
+    r = get(site.port, "/big.bin")
+    assert r.status == 200 and r.body == SITE["big.bin"]
+    r = get(site.port, "/empty.txt")
+    assert r.status == 200 and r.body == b""
+    assert r.header("Content-Length") == "0"
+
+
+def test_head_has_headers_and_no_body(site):
+    with connect(site.port) as s:
+        s.sendall(b"HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        rd = Reader(s)
+        h = rd.response(head=True)
+        assert h.status == 200 and h.header("Content-Length") == "7"
+        # the next response starts right after the head: no body was sent
+        g = rd.response()
+        assert g.body == b"file a\n"
+
+
+def test_http10_gets_close_and_version_11_status_line(site):
+    r = get(site.port, "/a.txt", version="1.0")
+    assert r.status_line == "HTTP/1.1 200 OK"
+    assert r.header("Connection") == "close"
+
+
+@pytest.mark.parametrize("path,location", [
+    ("/dir", "/dir/"),
+    ("/dir?a=1&b=2", "/dir/?a=1&b=2"),
+    ("/with%20space", "/with%20space/"),
+])
+def test_directory_redirect(site, path, location):
+    r = get(site.port, path)
+    assert r.status == 301
+    assert r.header("Location") == "http://localhost:%d%s" % (site.port,
+                                                               location)
+    assert r.body == page("301 Moved Permanently")
+
+
+def test_index_files(site):
+    assert get(site.port, "/").body == b"<p>home</p>\n"
+    assert get(site.port, "/dir/").body == b"dir index\n"
+    # a.html is missing: the second name of the list is served
+    assert get(site.port, "/two/").body == b"second\n"
+    # an absolute last name is an internal redirect, taken without a test
+    assert get(site.port, "/fallback/").body == b"file a\n"
+
+
+def test_index_naming_a_directory_redirects_to_it(site):
+    r = get(site.port, "/sub/")
+    assert r.status == 301
+    assert r.header("Location").endswith("/sub/isdir.html/")
+
+
+def test_directory_without_index_is_forbidden(site):
+    r = get(site.port, "/none/")
+    assert r.status == 403 and r.body == page("403 Forbidden")
+
+
+def test_missing_and_forbidden_files(site):
+    r = get(site.port, "/nothing.txt")
+    assert r.status_line == "HTTP/1.1 404 Not Found"
+    assert r.body == page("404 Not Found")
+    assert r.header("Content-Type") == "text/html"
+    assert r.header("Content-Length") == str(len(page("404 Not Found")))
+    assert "open() \"%s\" failed" % (site.prefix / "html" / "nothing.txt") \
+        in site.log_text()
+
+    r = get(site.port, "/missing/dir/")
+    assert r.status == 404
+
+    r = get(site.port, "/secret.txt")
+    assert r.status == 403 and r.body == page("403 Forbidden")
+
+
+def test_log_not_found_off(site):
+    assert get(site.port, "/quiet/x").status == 404
+    assert "/quiet/x\" failed" not in site.log_text()
+
+
+@pytest.mark.parametrize("method,path", [
+    ("PUT", "/a.txt"), ("DELETE", "/a.txt"), ("POST", "/a.txt"),
+    ("OPTIONS", "/a.txt"),
+])
+def test_methods_not_allowed(site, method, path):
+    r = get(site.port, path, method=method)
+    assert r.status_line == "HTTP/1.1 405 Not Allowed"
+    assert r.body == page("405 Not Allowed")
+
+
+def test_post_to_directory_still_redirects(site):
+    r = get(site.port, "/dir", method="POST",
+            headers="Content-Length: 0\r\n")
+    assert r.status == 301
+
+
+def test_curl_keepalive_reuses_one_connection(site):
+    out = subprocess.run(
+        ["curl", "-sv", "http://127.0.0.1:%d/a.txt" % site.port,
+         "http://127.0.0.1:%d/" % site.port],
+        capture_output=True, text=True, timeout=20)
+    assert out.stdout == "file a\n<p>home</p>\n"
+    assert "Re-using existing connection" in out.stderr
+    assert "Connection: keep-alive" in out.stderr
