@@ -5,6 +5,7 @@
 #include <hlv_event_openssl_stapling.h>
 
 #include "hlv_test_event.h"
+#include "hlv_test_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -129,7 +131,8 @@ struct FakeResponder {
 
     void run()
     {
-        for (size_t n = 0; !stop; n++) {
+        /* the n-th connection gets the n-th reply, the last one after */
+        for (size_t n = 0; !stop; ) {
             struct pollfd  pfd = { lfd, POLLIN, 0 };
 
             if (poll(&pfd, 1, 50) <= 0) {
@@ -151,8 +154,8 @@ struct FakeResponder {
             requests.push_back(req);
 
             if (mode != silent) {
-                const std::string  &reply = replies[hlv_min(n,
-                                                    replies.size() - 1)];
+                size_t              i = std::min(n++, replies.size() - 1);
+                const std::string  &reply = replies[i];
                 (void) !send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             }
 
@@ -213,7 +216,7 @@ struct OcspExchange : ::testing::Test {
     hlv_uint_t       slots = 0;
 
     static void SetUpTestSuite() { ca = new Ca; }
-    static void TearDownTestSuite() { delete ca; }
+    static void TearDownTestSuite() { delete ca; ca = nullptr; }
 
     void SetUp() override
     {
@@ -589,5 +592,665 @@ TEST_F(OcspExchange, VerificationFailures)
 
     SSL_CTX_free(empty);
 }
+
+/*
+ * Stapling and client-certificate checks: real handshakes over the event
+ * loop, with the test's responder answering from responses that
+ * "openssl ocsp" made for the test CA.
+ */
+
+std::string
+sh_in(const std::string &dir, const std::string &cmd)
+{
+    std::string  full = "cd " + dir + " && (" + cmd + ") >/dev/null 2>&1";
+
+    EXPECT_EQ(system(full.c_str()), 0) << full;
+    return full;
+}
+
+
+/* a response for `cert`; `validity` as "openssl ocsp" takes it, or none */
+std::string
+response_for(const std::string &cert, const std::string &validity = "-nmin 60")
+{
+    sh_in(ca->dir, "openssl ocsp -issuer ca.pem -cert " + cert
+                   + " -no_nonce -reqout r.req && openssl ocsp -index"
+                   " index.txt -CA ca.pem -rsigner ocsp.pem -rkey ocsp.key "
+                   + validity + " -reqin r.req -respout r.der");
+
+    return slurp(ca->dir + "/r.der");
+}
+
+
+std::string
+http_ok(const std::string &body)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: application/ocsp-response\r\n\r\n"
+           + body;
+}
+
+
+struct OcspTls : ::testing::Test {
+    hlv_test_events  e{" worker_connections 16; "};
+    hlv_ssl_t       *ssl = nullptr;
+
+    static void SetUpTestSuite()
+    {
+        static hlv_log_t  log{};
+        static hlv_int_t  rc = hlv_ssl_init(&log);
+
+        ASSERT_EQ(rc, HLV_OK);
+
+        if (ca == nullptr) {
+            ca = new Ca;
+        }
+
+        sh_in(ca->dir, "cat leaf.pem ca.pem > leaf_chain.pem");
+    }
+
+    static void TearDownTestSuite() { delete ca; ca = nullptr; }
+
+    void SetUp() override { ASSERT_EQ(e.start(), HLV_OK); }
+
+    hlv_str_t str(const std::string &v)
+    {
+        hlv_str_t  r;
+
+        r.len = v.size();
+        r.data = (u_char *) hlv_pnalloc(e.t.pool, v.size() + 1);
+        memcpy(r.data, v.c_str(), v.size() + 1);
+
+        return r;
+    }
+
+    /* a server context with `cert` and its key, as a server's merge makes */
+    void context(const std::string &cert, const std::string &key)
+    {
+        hlv_str_t  c = str(cert), k = str(key);
+
+        /* a context of its own each time, freed with the pool */
+        ssl = hlv_pcalloc_type<hlv_ssl_t>(e.t.pool);
+        ssl->log = &e.t.log;
+        ASSERT_EQ(hlv_ssl_create(ssl, HLV_SSL_TLSv1_2 | HLV_SSL_TLSv1_3,
+                                 NULL), HLV_OK);
+
+        hlv_pool_cleanup_t  *cln = hlv_pool_cleanup_add(e.t.pool, 0);
+        cln->handler = hlv_ssl_cleanup_ctx;
+        cln->data = ssl;
+
+        ASSERT_EQ(hlv_ssl_certificate(&e.t.cf, ssl, &c, &k, NULL), HLV_OK)
+            << e.t.last();
+    }
+
+    hlv_ssl_stapling_t *staple()
+    {
+        X509  *cert = (X509 *) SSL_CTX_get_ex_data(ssl->ctx,
+                                                   hlv_ssl_certificate_index);
+        return (hlv_ssl_stapling_t *) X509_get_ex_data(cert,
+                                                   hlv_ssl_stapling_index);
+    }
+
+    hlv_int_t stapling(const std::string &responder,
+        const std::string &file = "", hlv_uint_t verify = 0)
+    {
+        hlv_str_t  f = str(file), r = str(responder);
+
+        return hlv_ssl_stapling(&e.t.cf, ssl, &f, &r, verify);
+    }
+
+    /* one client connection asking for the certificate status */
+    hlv_test_tls_run handshake(hlv_test_client_opts o = {})
+    {
+        hlv_test_tls_run  run;
+
+        o.status = true;
+        hlv_test_tls_serve(e, ssl, o, &run);
+
+        return run;
+    }
+
+    /* runs the loop until a refresh has ended */
+    void settle(hlv_ssl_stapling_t *st)
+    {
+        for (int i = 0; i < 250 && st->loading; i++) {
+            (void) hlv_process_events(e.t.cycle, 20, HLV_UPDATE_TIME);
+            hlv_event_expire_timers();
+        }
+
+        EXPECT_FALSE(st->loading);
+    }
+
+    std::string responder_url(const FakeResponder &r)
+    {
+        return "http://127.0.0.1:" + std::to_string(r.port) + "/ocsp";
+    }
+};
+
+
+TEST_F(OcspTls, FirstClientGetsNoStapleLaterOnesDo)
+{
+    /* the issuer found in the certificate's chain and in the trust store */
+    for (bool in_chain : { true, false }) {
+        FakeResponder  r;
+        std::string    good = response_for("leaf.pem");
+
+        r.replies = { http_ok(good) };
+        r.start();
+
+        context(ca->dir + (in_chain ? "/leaf_chain.pem" : "/leaf.pem"),
+                ca->dir + "/leaf.key");
+
+        if (!in_chain) {
+            ASSERT_EQ(SSL_CTX_load_verify_locations(
+                          ssl->ctx, (ca->dir + "/ca.pem").c_str(), NULL), 1);
+        }
+
+        ASSERT_EQ(stapling(responder_url(r)), HLV_OK) << e.t.last();
+
+        hlv_ssl_stapling_t  *st = staple();
+
+        auto  first = handshake();
+        EXPECT_TRUE(first.client.connected);
+        EXPECT_EQ(first.client.ocsp, "");
+
+        settle(st);
+        ASSERT_EQ(r.requests.size(), 1u);
+        EXPECT_EQ(r.requests[0].substr(0, 10), "GET /ocsp/");
+
+        for (int i = 0; i < 2; i++) {
+            auto  later = handshake();
+            EXPECT_EQ(later.client.ocsp, good) << "in chain " << in_chain;
+        }
+
+        /* the served response is fresh: no more requests */
+        EXPECT_EQ(r.requests.size(), 1u);
+
+        /* a client that does not ask gets nothing and starts nothing */
+        hlv_test_tls_run  plain;
+        hlv_test_tls_serve(e, ssl, {}, &plain);
+        EXPECT_EQ(plain.client.ocsp, "");
+
+    }
+}
+
+
+TEST_F(OcspTls, RefreshTimes)
+{
+    struct {
+        const char  *validity;
+        time_t       valid;      /* from now; 0: none */
+        time_t       refresh;    /* from now */
+    }  cases[] = {
+        { "-nmin 10",   600,  300 },    /* five minutes before it expires */
+        { "-nmin 1",     60,  300 },    /* not sooner than five minutes */
+        { "-ndays 1", 86400, 3600 },    /* not later than an hour */
+        { "",             0, 3600 },    /* no nextUpdate */
+    };
+
+    context(ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key");
+
+    for (auto &k : cases) {
+        FakeResponder  r;
+
+        r.replies = { http_ok(response_for("leaf.pem", k.validity)) };
+        r.start();
+
+        context(ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key");
+        ASSERT_EQ(stapling(responder_url(r)), HLV_OK);
+
+        hlv_ssl_stapling_t  *st = staple();
+
+        time_t  now = time(NULL);
+        handshake();
+        settle(st);
+
+        ASSERT_GT(st->staple.len, 0u) << k.validity;
+
+        if (k.valid) {
+            EXPECT_NEAR((double) (st->valid - now), (double) k.valid, 5)
+                << k.validity;
+        } else {
+            EXPECT_EQ(st->valid, (time_t) HLV_MAX_TIME_T_VALUE);
+        }
+
+        EXPECT_NEAR((double) (st->refresh - now), (double) k.refresh, 5)
+            << k.validity;
+    }
+}
+
+
+TEST_F(OcspTls, FailedRefreshesKeepTheServedResponse)
+{
+    FakeResponder  r;
+    std::string    good = response_for("leaf.pem");
+
+    r.replies = { http_ok(good),
+                  "HTTP/1.0 404 Not Found\r\n\r\n",
+                  http_ok(response_for("revoked.pem")) };
+    r.start();
+
+    context(ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key");
+    ASSERT_EQ(stapling(responder_url(r)), HLV_OK);
+
+    hlv_ssl_stapling_t  *st = staple();
+
+    handshake();
+    settle(st);
+    ASSERT_EQ(st->staple.len, good.size());
+
+    /* a 404, then a response about another certificate */
+    for (size_t n = 2; n <= 3; n++) {
+        st->refresh = 0;
+
+        time_t  now = time(NULL);
+        auto    run = handshake();
+
+        EXPECT_EQ(run.client.ocsp, good);
+
+        settle(st);
+        EXPECT_EQ(r.requests.size(), n);
+        EXPECT_NEAR((double) (st->refresh - now), 300, 5);
+        EXPECT_EQ(std::string((char *) st->staple.data, st->staple.len), good);
+    }
+
+    EXPECT_EQ(e.count("certificate status not found in the OCSP response"),
+              1u);
+
+    /* once it has expired it is no longer served */
+    st->valid = time(NULL) - 1;
+    st->refresh = time(NULL) + 100;
+    EXPECT_EQ(handshake().client.ocsp, "");
+}
+
+
+TEST_F(OcspTls, RevokedServerCertificateIsNotStapled)
+{
+    FakeResponder  r;
+
+    sh_in(ca->dir, "cat revoked.pem ca.pem > revoked_chain.pem");
+
+    r.replies = { http_ok(response_for("revoked.pem")) };
+    r.start();
+
+    context(ca->dir + "/revoked_chain.pem", ca->dir + "/revoked.key");
+    ASSERT_EQ(stapling(responder_url(r)), HLV_OK);
+
+    hlv_ssl_stapling_t  *st = staple();
+    time_t               now = time(NULL);
+
+    handshake();
+    settle(st);
+
+    EXPECT_EQ(st->staple.len, 0u);
+    EXPECT_NEAR((double) (st->refresh - now), 300, 5);
+    EXPECT_EQ(e.count("certificate status \"revoked\" in the OCSP response"),
+              1u);
+    EXPECT_EQ(handshake().client.ocsp, "");
+}
+
+
+TEST_F(OcspTls, StaplingFileIsServedFromTheFirstClient)
+{
+    std::string  good = response_for("leaf.pem");
+
+    sh_in(ca->dir, "cp r.der staple.der");
+
+    /* no issuer needed, and no responder is ever asked */
+    context(ca->dir + "/leaf.pem", ca->dir + "/leaf.key");
+    ASSERT_EQ(stapling("", ca->dir + "/staple.der"), HLV_OK) << e.t.last();
+
+    EXPECT_EQ(staple()->host.len, 0u);
+    EXPECT_EQ(handshake().client.ocsp, good);
+    EXPECT_EQ(handshake().client.ocsp, good);
+
+    /* a file that is not a response stops the configuration */
+    sh_in(ca->dir, "echo junk > junk.der");
+    EXPECT_EQ(stapling("", ca->dir + "/junk.der"), HLV_ERROR);
+    EXPECT_EQ(e.count("d2i_OCSP_RESPONSE_bio(\"" + ca->dir + "/junk.der\") "
+                      "failed"), 1u);
+}
+
+
+TEST_F(OcspTls, StaplingIgnoredForOneCertificate)
+{
+    const hlv_test_pki  &pki = hlv_test_pki::get();
+
+    struct {
+        std::string  cert, key, trust, responder, warning;
+    }  cases[] = {
+        { ca->dir + "/leaf.pem", ca->dir + "/leaf.key", "", "",
+          "\"ssl_stapling\" ignored, issuer certificate not found for "
+          "certificate \"" + ca->dir + "/leaf.pem\"" },
+        { pki.path("srv.crt"), pki.path("srv.key"), pki.path("ca.crt"), "",
+          "\"ssl_stapling\" ignored, no OCSP responder URL in the "
+          "certificate \"" + pki.path("srv.crt") + "\"" },
+        { ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key", "",
+          "ftp://127.0.0.1/",
+          "\"ssl_stapling\" ignored, invalid URL prefix in OCSP responder "
+          "\"ftp://127.0.0.1/\" in the certificate \"" + ca->dir
+          + "/leaf_chain.pem\"" },
+        { ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key", "",
+          "http://127.0.0.1:99999/",
+          "\"ssl_stapling\" ignored, invalid port in OCSP responder "
+          "\"http://127.0.0.1:99999/\" in the certificate \"" + ca->dir
+          + "/leaf_chain.pem\"" },
+    };
+
+    for (auto &k : cases) {
+
+        context(k.cert, k.key);
+
+        if (!k.trust.empty()) {
+            ASSERT_EQ(SSL_CTX_load_verify_locations(ssl->ctx, k.trust.c_str(),
+                                                    NULL), 1);
+        }
+
+        ASSERT_EQ(stapling(k.responder), HLV_OK) << k.warning;
+        EXPECT_EQ(e.count(k.warning), 1u) << k.warning << "\n" << e.t.last();
+
+        /* the handshake goes on without a staple and nothing is asked */
+        auto  run = handshake();
+        EXPECT_TRUE(run.client.connected);
+        EXPECT_EQ(run.client.ocsp, "");
+        EXPECT_FALSE(staple()->loading);
+    }
+}
+
+
+/* client certificates */
+
+struct OcspClient : OcspTls {
+    hlv_shm_zone_t  zone{};
+    hlv_log_t       zone_log{};
+    bool            zone_made = false;
+
+    /* the result the owner reads once the handshake is over */
+    hlv_int_t       status = HLV_AGAIN;
+    std::string     reason;
+
+    void verifying(const std::string &client_ca, const std::string &responder,
+        hlv_uint_t depth, bool cache, hlv_resolver_t *resolver = nullptr)
+    {
+        context(ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key");
+
+        hlv_str_t  cca = str(client_ca), rsp = str(responder);
+
+        ASSERT_EQ(hlv_ssl_client_certificate(&e.t.cf, ssl, &cca, 3), HLV_OK);
+
+        if (cache && !zone_made) {
+            zone.shm.size = 64 * 1024;
+            zone.shm.log = &zone_log;
+            zone.shm.name = str("OCSP");
+            ASSERT_EQ(hlv_shm_alloc(&zone.shm), HLV_OK);
+
+            auto  *pool = (hlv_slab_pool_t *) zone.shm.addr;
+            pool->end = zone.shm.addr + zone.shm.size;
+            pool->min_shift = 3;
+            pool->addr = zone.shm.addr;
+            ASSERT_EQ(hlv_shmtx_create(&pool->mutex, &pool->lock, NULL),
+                      HLV_OK);
+            hlv_slab_sizes_init();
+            hlv_slab_init(pool);
+
+            ASSERT_EQ(hlv_ssl_ocsp_cache_init(&zone, NULL), HLV_OK);
+            zone_made = true;
+        }
+
+        ASSERT_EQ(hlv_ssl_ocsp(&e.t.cf, ssl, &rsp, depth,
+                               cache ? &zone : NULL), HLV_OK) << e.t.last();
+
+        if (resolver) {
+            ASSERT_EQ(hlv_ssl_ocsp_resolver(&e.t.cf, ssl, resolver, 1000),
+                      HLV_OK);
+        }
+    }
+
+    /* a client presenting `name`.pem */
+    hlv_test_tls_run connect(const std::string &name)
+    {
+        hlv_test_tls_run      run;
+        hlv_test_client_opts  o;
+        std::string           cert = ca->dir + "/" + name + ".pem";
+        std::string           key = ca->dir + "/" + name + ".key";
+
+        o.cert = cert.c_str();
+        o.key = key.c_str();
+
+        status = HLV_AGAIN;
+        reason.clear();
+
+        run.server.on_handshake = [this](hlv_connection_t *c) {
+            const char  *s = nullptr;
+
+            status = hlv_ssl_ocsp_get_status(c, &s);
+            reason = s ? s : "";
+        };
+
+        hlv_test_tls_serve(e, ssl, o, &run);
+
+        return run;
+    }
+
+    ~OcspClient()
+    {
+        if (zone_made) {
+            auto  *pool = (hlv_slab_pool_t *) zone.shm.addr;
+            hlv_shmtx_destroy(&pool->mutex);
+            hlv_shm_free(&zone.shm);
+        }
+    }
+};
+
+
+TEST_F(OcspClient, GoodAndRevokedLeaves)
+{
+    FakeResponder  r;
+
+    r.replies = { http_ok(response_for("leaf.pem")),
+                  http_ok(response_for("revoked.pem")) };
+    r.start();
+
+    verifying(ca->dir + "/ca.pem", responder_url(r), 1, false);
+
+    auto  good = connect("leaf");
+    EXPECT_TRUE(good.server.handshaked);
+    EXPECT_EQ(status, HLV_OK);
+    EXPECT_EQ(good.client.reply, "pong\n");
+
+    auto  bad = connect("revoked");
+    EXPECT_TRUE(bad.server.handshaked);
+    EXPECT_EQ(status, HLV_DECLINED);
+    EXPECT_EQ(reason, "certificate revoked");
+    EXPECT_EQ(bad.server.vars["verify"], "FAILED:certificate revoked");
+
+    /* one request each, for the leaf only: the CA is the chain's last */
+    EXPECT_EQ(r.requests.size(), 2u);
+
+    /* a response that cannot be verified: the request failed */
+    r.replies = { "HTTP/1.0 500 Oops\r\n\r\n" };
+    connect("leaf");
+    EXPECT_EQ(status, HLV_DECLINED);
+    EXPECT_EQ(reason, "certificate status request failed");
+}
+
+
+TEST_F(OcspClient, SharedCacheAnswersTheSecondTime)
+{
+    FakeResponder  r;
+
+    r.replies = { http_ok(response_for("leaf.pem")),
+                  http_ok(response_for("revoked.pem")) };
+    r.start();
+
+    verifying(ca->dir + "/ca.pem", responder_url(r), 2, true);
+
+    for (int i = 0; i < 3; i++) {
+        connect("leaf");
+        EXPECT_EQ(status, HLV_OK);
+        connect("revoked");
+        EXPECT_EQ(reason, "certificate revoked");
+    }
+
+    EXPECT_EQ(r.requests.size(), 2u);
+
+    /* an expired entry is asked again */
+    auto  *cache = (hlv_ssl_ocsp_cache_t *) zone.data;
+    for (hlv_queue_t *q = hlv_queue_head(&cache->expire_queue);
+         q != hlv_queue_sentinel(&cache->expire_queue);
+         q = hlv_queue_next(q))
+    {
+        hlv_queue_data(q, hlv_ssl_ocsp_cache_node_t, queue)->valid = 1;
+    }
+
+    r.replies = { http_ok(response_for("leaf.pem")) };
+    connect("leaf");
+    EXPECT_EQ(status, HLV_OK);
+    EXPECT_EQ(r.requests.size(), 3u);
+}
+
+
+TEST_F(OcspClient, ResponderFromTheCertificate)
+{
+    /* the responder the certificates name: "openssl ocsp" itself */
+    std::string  cmd = "cd " + ca->dir + " && exec openssl ocsp -index index.txt"
+                       " -CA ca.pem -rsigner ocsp.pem -rkey ocsp.key -nmin 5"
+                       " -port " + std::to_string(ca->port)
+                       + " >responder2.log 2>&1";
+    pid_t        pid = fork();
+
+    ASSERT_GE(pid, 0);
+
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *) NULL);
+        _exit(127);
+    }
+
+    for (int i = 0; i < 250; i++) {
+        if (slurp(ca->dir + "/responder2.log").find("waiting for OCSP client")
+            != std::string::npos)
+        {
+            break;
+        }
+        usleep(20000);
+    }
+
+    /* an address literal needs no name servers */
+    hlv_resolver_t  *none = hlv_resolver_create(&e.t.cf, NULL, 0);
+    ASSERT_NE(none, nullptr);
+
+    verifying(ca->dir + "/ca.pem", "", 1, false, none);
+
+    connect("leaf");
+    EXPECT_EQ(status, HLV_OK) << reason << "\n" << e.t.last();
+
+    connect("revoked");
+    EXPECT_EQ(reason, "certificate revoked");
+
+    kill(pid, SIGTERM);
+    waitpid(pid, NULL, 0);
+}
+
+
+TEST_F(OcspClient, UnusableResponderInTheCertificate)
+{
+    const hlv_test_pki  &pki = hlv_test_pki::get();
+
+    /* certificates of the test CA naming odd responders */
+    struct {
+        std::string  name, url, message;
+    }  cases[] = {
+        { "spaced", "http://127.0.0.1:1/a b",
+          "invalid character in OCSP responder \"http://127.0.0.1:1/a b\" "
+          "in certificate" },
+        { "ftp", "ftp://127.0.0.1/",
+          "invalid URL prefix in OCSP responder \"ftp://127.0.0.1/\" "
+          "in certificate" },
+        { "named", "http://ocsp.invalid/",
+          "no resolver defined to resolve ocsp.invalid" },
+    };
+
+    hlv_resolver_t  *none = hlv_resolver_create(&e.t.cf, NULL, 0);
+    ASSERT_NE(none, nullptr);
+
+    verifying(ca->dir + "/ca.pem", "", 1, false, none);
+
+    for (auto &k : cases) {
+        std::ofstream(ca->dir + "/" + k.name + ".ext")
+            << "authorityInfoAccess = OCSP;URI:" << k.url << "\n";
+
+        sh_in(ca->dir, "openssl req -new -key leaf.key -subj /CN=" + k.name
+                       + " -out " + k.name + ".csr && openssl x509 -req -in "
+                       + k.name + ".csr -CA ca.pem -CAkey ca.key -days 2"
+                       " -set_serial 0x" + std::to_string(k.name.size() + 70)
+                       + " -extfile " + k.name + ".ext -out " + k.name
+                       + ".pem && cp leaf.key " + k.name + ".key");
+
+        connect(k.name);
+        EXPECT_EQ(status, HLV_DECLINED) << k.name;
+        EXPECT_EQ(reason, "certificate status request failed") << k.name;
+        EXPECT_EQ(e.count(k.message), 1u) << k.message << "\n" << e.t.last();
+    }
+
+    /* a CA of its own, whose certificates name no responder */
+    verifying(pki.path("ca.crt"), "", 1, false, none);
+
+    hlv_test_tls_run      run;
+    hlv_test_client_opts  o;
+    std::string           cert = pki.path("cli.crt"), key = pki.path("cli.key");
+
+    o.cert = cert.c_str();
+    o.key = key.c_str();
+    run.server.on_handshake = [this](hlv_connection_t *c) {
+        const char  *s = nullptr;
+        status = hlv_ssl_ocsp_get_status(c, &s);
+        reason = s ? s : "";
+    };
+    hlv_test_tls_serve(e, ssl, o, &run);
+
+    EXPECT_EQ(reason, "certificate status request failed");
+    EXPECT_EQ(e.count("no OCSP responder URL in certificate"), 1u);
+}
+
+
+TEST_F(OcspClient, NothingToAsk)
+{
+    FakeResponder  r;
+
+    r.replies = { http_ok(response_for("leaf.pem")) };
+    r.start();
+
+    /* a chain of one certificate: the client's own, trusted as it is */
+    const hlv_test_pki  &pki = hlv_test_pki::get();
+
+    verifying(pki.path("self.crt"), responder_url(r), 1, false);
+
+    hlv_test_tls_run      run;
+    hlv_test_client_opts  o;
+    std::string           cert = pki.path("self.crt"), key = pki.path("self.key");
+
+    o.cert = cert.c_str();
+    o.key = key.c_str();
+    run.server.on_handshake = [this](hlv_connection_t *c) {
+        const char  *s = nullptr;
+        status = hlv_ssl_ocsp_get_status(c, &s);
+    };
+    hlv_test_tls_serve(e, ssl, o, &run);
+
+    EXPECT_TRUE(run.server.handshaked);
+    EXPECT_EQ(status, HLV_OK);
+
+    /* no client certificate at all */
+    hlv_test_tls_run  anon;
+    anon.server.on_handshake = [this](hlv_connection_t *c) {
+        const char  *s = nullptr;
+        status = hlv_ssl_ocsp_get_status(c, &s);
+    };
+    status = HLV_AGAIN;
+    hlv_test_tls_serve(e, ssl, {}, &anon);
+    EXPECT_EQ(status, HLV_OK);
+
+    EXPECT_EQ(r.requests.size(), 0u);
+}
+
 
 }  // namespace
