@@ -774,6 +774,41 @@ TEST_F(OcspTls, FirstClientGetsNoStapleLaterOnesDo)
 }
 
 
+TEST_F(OcspTls, NamedResponderWithoutNameServers)
+{
+    FakeResponder  r;
+
+    r.replies = { http_ok(response_for("leaf.pem")) };
+    r.start();
+
+    context(ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key");
+
+    /* resolved while the configuration is read, then no name servers */
+    ASSERT_EQ(stapling("http://localhost:" + std::to_string(r.port) + "/"),
+              HLV_OK) << e.t.last();
+
+    hlv_resolver_t  *none = hlv_resolver_create(&e.t.cf, NULL, 0);
+    ASSERT_NE(none, nullptr);
+    ASSERT_EQ(hlv_ssl_stapling_resolver(&e.t.cf, ssl, none, 1000), HLV_OK);
+
+    hlv_ssl_stapling_t  *st = staple();
+
+    handshake();
+    settle(st);
+
+    EXPECT_GT(st->staple.len, 0u) << e.t.last();
+
+    size_t  warned = 0;
+    for (auto &l : e.t.lines) {
+        warned += l.level == HLV_LOG_WARN
+                  && l.text.find("no resolver defined to resolve localhost")
+                     != std::string::npos;
+    }
+    EXPECT_EQ(warned, 1u);
+    EXPECT_NE(r.requests[0].find("\r\nHost: localhost\r\n"), std::string::npos);
+}
+
+
 TEST_F(OcspTls, RefreshTimes)
 {
     struct {
