@@ -199,7 +199,8 @@ def test_modules(tmp_path_factory):
                "-fno-rtti", "-Wall", "-Wextra", "-Werror",
                "-D_GNU_SOURCE", "-D_FILE_OFFSET_BITS=64", "-I" + OBJS]
         cmd += ["-I" + os.path.join(TOP, "src", d)
-                for d in ("core", "os/unix", "event", "event/modules")]
+                for d in ("core", "os/unix", "event", "event/modules",
+                          "http", "http/modules")]
         cmd += [src, "-o", so]
         r = subprocess.run(cmd, capture_output=True, text=True)
         assert r.returncode == 0, " ".join(cmd) + "\n" + r.stderr

@@ -51,8 +51,10 @@ class Responder:
     def __init__(self, ca):
         self.out = ca["dir"] / ("responder-%d.log" % time.monotonic_ns())
         self.proc = subprocess.Popen(
-            ["openssl", "ocsp", "-index", "index.txt", "-CA", "ca.pem",
-             "-rsigner", "ocsp.pem", "-rkey", "ocsp.key", "-nmin", "5",
+            # line-buffered, or the requests would show only at its exit
+            ["stdbuf", "-oL", "openssl", "ocsp", "-index", "index.txt",
+             "-CA", "ca.pem", "-rsigner", "ocsp.pem", "-rkey", "ocsp.key",
+             "-nmin", "5",
              "-port", str(ca["port"]), "-req_text"],
             cwd=ca["dir"], env=ca["env"], stdout=open(self.out, "w"),
             stderr=subprocess.STDOUT)

@@ -3,6 +3,7 @@ headers from a raw socket, curl --haproxy-protocol and haproxy as a sender."""
 
 import shutil
 import socket
+import ssl
 import struct
 import subprocess
 import time
@@ -197,3 +198,81 @@ backend b
         hap.terminate()
         hap.wait(5)
     assert "broken header" not in served.log_text()
+
+
+@pytest.fixture
+def served_tls(server, prefix):
+    """halvo with a TLS address that expects a PROXY header first."""
+    (prefix / "html").mkdir()
+    (prefix / "html" / "index.html").write_text("hello\n")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", str(prefix / "srv.key"),
+                    "-out", str(prefix / "srv.crt"),
+                    "-days", "2", "-subj", "/CN=localhost"],
+                   check=True, capture_output=True)
+    port = free_port()
+    s = server("""
+daemon off;
+master_process off;
+error_log %(p)s/log/error.log info;
+pid %(p)s/log/halvo.pid;
+events { worker_connections 64; }
+http {
+    client_header_timeout 2s;
+    server {
+        listen 127.0.0.1:%(port)d ssl proxy_protocol;
+        ssl_certificate %(p)s/srv.crt;
+        ssl_certificate_key %(p)s/srv.key;
+        root %(p)s/html;
+    }
+}
+""" % {"p": prefix, "port": port})
+    s.start(wait_for=("127.0.0.1", port))
+    s.port = port
+    return s
+
+
+def tls_exchange(port, header, together):
+    """The header, then a TLS client whose first flight goes in the same
+    segment (held back by TCP_CORK) or after a pause; returns the reply."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+        if together:
+            c.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+        c.sendall(header)
+        if not together:
+            time.sleep(0.3)
+        try:
+            # the kernel lets a corked segment go after 200 ms at most
+            with ctx.wrap_socket(c, server_hostname="localhost") as t:
+                t.sendall(REQUEST)
+                reply = b""
+                while True:
+                    chunk = t.recv(65536)
+                    if not chunk:
+                        return reply
+                    reply += chunk
+        except (ssl.SSLError, ConnectionResetError, OSError):
+            return b""
+
+
+@pytest.mark.parametrize("together", [True, False],
+                         ids=["with-client-hello", "header-alone"])
+@pytest.mark.parametrize("header", [
+    b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n",
+    v2(0x21, 0x11, inet4_block() + b"\x01\x00\x02h2"),
+], ids=["v1", "v2"])
+def test_tls_address_reads_the_header_first(served_tls, header, together):
+    reply = tls_exchange(served_tls.port, header, together)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), (reply, served_tls.log_text())
+    assert reply.endswith(b"\r\n\r\nhello\n")
+
+
+def test_tls_address_refuses_a_broken_header(served_tls):
+    assert tls_exchange(served_tls.port, b"PROXY TCP4 192.0.2.1 x\r\n",
+                        True) == b""
+    assert wait_log(served_tls, 'broken header: "PROXY TCP4 192.0.2.1 x'
+                                '\\x0d\\x0a'), served_tls.log_text()

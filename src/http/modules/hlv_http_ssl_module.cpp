@@ -719,11 +719,15 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
     cln->handler = hlv_ssl_cleanup_ctx;
     cln->data = &conf->ssl;
 
-    /*
-     * the server-name and certificate callbacks belong to the connection
-     * side of the HTTP core; the core installs them with the servers it
-     * serves (hlv_http_ssl_servername, hlv_http_ssl_certificate)
-     */
+    if (SSL_CTX_set_tlsext_servername_callback(conf->ssl.ctx,
+                                               hlv_http_ssl_servername)
+        == 0)
+    {
+        hlv_log_error(HLV_LOG_WARN, cf->log, 0,
+            "halvo was built with SNI support, however, now it is linked "
+            "dynamically to an OpenSSL library which has no tlsext support, "
+            "therefore SNI is not available");
+    }
 
     SSL_CTX_set_alpn_select_cb(conf->ssl.ctx, hlv_http_ssl_alpn_select, NULL);
 
@@ -740,12 +744,14 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
 
     if (conf->certificate_values) {
 
-        /* certificates are loaded per connection, by the core's callback */
+        /* certificates are loaded per connection */
 
         conf->passwords = hlv_ssl_preserve_passwords(cf, conf->passwords);
         if (conf->passwords == NULL) {
             return HLV_CONF_ERROR;
         }
+
+        SSL_CTX_set_cert_cb(conf->ssl.ctx, hlv_http_ssl_certificate, conf);
 
     } else if (conf->certificates) {
 
