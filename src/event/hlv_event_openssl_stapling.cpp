@@ -1950,6 +1950,7 @@ hlv_ssl_ocsp_validate(hlv_connection_t *c)
 static void
 hlv_ssl_ocsp_validate_next(hlv_connection_t *c)
 {
+    int                   status;
     hlv_int_t             rc;
     hlv_uint_t            n;
     hlv_ssl_ocsp_t       *ocsp;
@@ -2023,13 +2024,15 @@ hlv_ssl_ocsp_validate_next(hlv_connection_t *c)
             return;
         }
 
-        /* a cached result */
+        /* a cached result; the context goes with its pool */
+
+        status = ctx->status;
 
         ocsp->ctx = NULL;
         hlv_ssl_ocsp_done(ctx);
 
-        if (ctx->status != V_OCSP_CERTSTATUS_GOOD) {
-            ocsp->cert_status = ctx->status;
+        if (status != V_OCSP_CERTSTATUS_GOOD) {
+            ocsp->cert_status = status;
             break;
         }
     }
