@@ -197,6 +197,8 @@ def test_client_certificates(server, prefix, ca, responder, html, mode):
     # revoked: the 495 page, sent as 400
     assert curl(ca, port, "revoked") == "400"
     assert responder.requests() == 2
+    assert "client SSL certificate verify error: certificate revoked" \
+        in s.log_text()
 
     # without the cache every connection asks again
     assert curl(ca, port, "leaf") == "200"
