@@ -183,7 +183,7 @@ hlv_test_tls_client(int port, const hlv_test_client_opts &o)
     }
 
     if (o.cert) {
-        SSL_CTX_use_certificate_file(ctx, o.cert, SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_chain_file(ctx, o.cert);
         SSL_CTX_use_PrivateKey_file(ctx, o.key, SSL_FILETYPE_PEM);
     }
 

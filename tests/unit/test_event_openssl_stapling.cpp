@@ -1109,6 +1109,65 @@ TEST_F(OcspClient, GoodAndRevokedLeaves)
 }
 
 
+TEST_F(OcspClient, DepthOfTheCheck)
+{
+    /* root, intermediate (in the root's database), a leaf of the latter */
+    std::ofstream(ca->dir + "/int.ext")
+        << "basicConstraints = critical, CA:true\n"
+           "keyUsage = keyCertSign, cRLSign, digitalSignature\n";
+    std::ofstream(ca->dir + "/int.cnf")
+        << "[ ca ]\ndefault_ca = int_ca\n[ int_ca ]\ndir = .\n"
+           "database = int_index.txt\nnew_certs_dir = new\n"
+           "serial = int_serial\ndefault_md = sha256\ndefault_days = 30\n"
+           "policy = anything\nunique_subject = no\n"
+           "[ anything ]\ncommonName = supplied\n"
+           "[ leaf_ext ]\nbasicConstraints = CA:false\n"
+           "keyUsage = digitalSignature\nextendedKeyUsage = clientAuth\n";
+
+    sh_in(ca->dir,
+          "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1"
+          " -out int.key && openssl req -config ca.cnf -new -key int.key"
+          " -subj '/CN=Test Intermediate' -out int.csr"
+          " && openssl ca -config ca.cnf -batch -notext -extfile int.ext"
+          " -cert ca.pem -keyfile ca.key -in int.csr -out int.pem"
+          " && : > int_index.txt && echo 3000 > int_serial"
+          " && openssl req -config ca.cnf -new -key leaf.key -subj /CN=deep"
+          " -out deep.csr && openssl ca -config int.cnf -batch -notext"
+          " -extensions leaf_ext -cert int.pem -keyfile int.key -in deep.csr"
+          " -out deep1.pem && cat deep1.pem int.pem > deep.pem"
+          " && cp leaf.key deep.key"
+          " && openssl ocsp -issuer int.pem -cert deep1.pem -no_nonce"
+          " -reqout deep.req && openssl ocsp -index int_index.txt -CA int.pem"
+          " -rsigner int.pem -rkey int.key -nmin 60 -reqin deep.req"
+          " -respout deep.der");
+
+    std::string  deep = slurp(ca->dir + "/deep.der");
+    std::string  mid = response_for("int.pem");
+
+    struct {
+        hlv_uint_t  depth;
+        size_t      requests;
+    }  cases[] = {
+        { 1, 2 },     /* "on": the leaf and the intermediate, not the root */
+        { 2, 1 },     /* "leaf" */
+    };
+
+    for (auto &k : cases) {
+        FakeResponder  r;
+
+        r.replies = { http_ok(deep), http_ok(mid) };
+        r.start();
+
+        verifying(ca->dir + "/ca.pem", responder_url(r), k.depth, false);
+
+        auto  run = connect("deep");
+        EXPECT_TRUE(run.server.handshaked);
+        EXPECT_EQ(status, HLV_OK) << reason << "\n" << e.t.last();
+        EXPECT_EQ(r.requests.size(), k.requests) << "depth " << k.depth;
+    }
+}
+
+
 TEST_F(OcspClient, SharedCacheAnswersTheSecondTime)
 {
     FakeResponder  r;
