@@ -157,7 +157,7 @@ main(int argc, char *const *argv)
 
     hlv_cycle = cycle;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (ccf->master && hlv_process == HLV_PROCESS_SINGLE) {
         hlv_process = HLV_PROCESS_MASTER;
@@ -475,7 +475,7 @@ hlv_process_options(hlv_cycle_t *cycle)
         p = hlv_prefix;
 
         if (len && !hlv_path_separator(p[len - 1])) {
-            p = (u_char *) hlv_pnalloc(cycle->pool, len + 1);
+            p = hlv_pnalloc_type<u_char>(cycle->pool, len + 1);
             if (p == NULL) {
                 return HLV_ERROR;
             }

@@ -2,6 +2,17 @@
 #include <hlv_core.h>
 
 
+/* a caller that misreads a container would corrupt what lies past it */
+
+void
+hlv_elt_size_mismatch(const char *what, size_t size, size_t want)
+{
+    (void) fprintf(stderr, "%s of %zu-byte elements read as %zu-byte ones\n",
+                   what, size, want);
+    abort();
+}
+
+
 hlv_array_t *
 hlv_array_create(hlv_pool_t *p, hlv_uint_t n, size_t size)
 {

@@ -38,13 +38,54 @@ hlv_array_init(hlv_array_t *array, hlv_pool_t *pool, hlv_uint_t n, size_t size)
     return HLV_OK;
 }
 
+/* a container's element size is not the one its caller asked for */
+void hlv_elt_size_mismatch(const char *what, size_t size, size_t want);
+
 HLV_C_END
 
-/* typed access for C++ callers */
+
+/*
+ * Typed access for C++ callers.  The sanitizer build checks that the array
+ * holds elements of the type asked for; elsewhere it costs nothing.
+ */
+
+template <typename T>
+static inline void
+hlv_check_elt_size(const char *what, size_t size)
+{
+#if (HLV_CHECK_TYPES)
+    if (size != sizeof(T)) {
+        hlv_elt_size_mismatch(what, size, sizeof(T));
+    }
+#else
+    (void) what;
+    (void) size;
+#endif
+}
+
+template <typename T>
+static inline hlv_array_t *
+hlv_array_create_type(hlv_pool_t *p, hlv_uint_t n)
+{
+    return hlv_array_create(p, n, sizeof(T));
+}
+
+template <typename T>
+static inline hlv_int_t
+hlv_array_init_type(hlv_array_t *a, hlv_pool_t *p, hlv_uint_t n)
+{
+    return hlv_array_init(a, p, n, sizeof(T));
+}
+
+/* an array left all zero, never initialised, holds nothing to misread */
 template <typename T>
 static inline T *
 hlv_array_elts(hlv_array_t *a)
 {
+    if (a->size) {
+        hlv_check_elt_size<T>("array", a->size);
+    }
+
     return static_cast<T *>(a->elts);
 }
 
@@ -52,7 +93,16 @@ template <typename T>
 static inline T *
 hlv_array_push_type(hlv_array_t *a)
 {
+    hlv_check_elt_size<T>("array", a->size);
     return static_cast<T *>(hlv_array_push(a));
+}
+
+template <typename T>
+static inline T *
+hlv_array_push_n_type(hlv_array_t *a, hlv_uint_t n)
+{
+    hlv_check_elt_size<T>("array", a->size);
+    return static_cast<T *>(hlv_array_push_n(a, n));
 }
 
 #endif /* HLV_ARRAY_H_INCLUDED_ */

@@ -13,7 +13,7 @@ hlv_create_temp_buf(hlv_pool_t *pool, size_t size)
         return NULL;
     }
 
-    b->start = (u_char *) hlv_palloc(pool, size);
+    b->start = hlv_palloc_type<u_char>(pool, size);
     if (b->start == NULL) {
         return NULL;
     }
@@ -39,7 +39,7 @@ hlv_alloc_chain_link(hlv_pool_t *pool)
         return cl;
     }
 
-    cl = (hlv_chain_t *) hlv_palloc(pool, sizeof(hlv_chain_t));
+    cl = hlv_palloc_type<hlv_chain_t>(pool);
     if (cl == NULL) {
         return NULL;
     }
@@ -56,7 +56,7 @@ hlv_create_chain_of_bufs(hlv_pool_t *pool, hlv_bufs_t *bufs)
     hlv_buf_t    *b;
     hlv_chain_t  *chain, *cl, **ll;
 
-    p = (u_char *) hlv_palloc(pool, bufs->num * bufs->size);
+    p = hlv_palloc_type<u_char>(pool, bufs->num * bufs->size);
     if (p == NULL) {
         return NULL;
     }
@@ -610,7 +610,7 @@ hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
         }
 
     } else {
-        b->start = (u_char *) hlv_palloc(ctx->pool, size);
+        b->start = hlv_palloc_type<u_char>(ctx->pool, size);
         if (b->start == NULL) {
             return HLV_ERROR;
         }

@@ -123,8 +123,8 @@ hlv_buf_t *hlv_create_temp_buf(hlv_pool_t *pool, size_t size);
 hlv_chain_t *hlv_create_chain_of_bufs(hlv_pool_t *pool, hlv_bufs_t *bufs);
 
 
-#define hlv_alloc_buf(pool)  (hlv_buf_t *) hlv_palloc(pool, sizeof(hlv_buf_t))
-#define hlv_calloc_buf(pool) (hlv_buf_t *) hlv_pcalloc(pool, sizeof(hlv_buf_t))
+#define hlv_alloc_buf(pool)  hlv_palloc_type<hlv_buf_t>(pool)
+#define hlv_calloc_buf(pool) hlv_pcalloc_type<hlv_buf_t>(pool)
 
 hlv_chain_t *hlv_alloc_chain_link(hlv_pool_t *pool);
 #define hlv_free_chain(pool, cl)                                             \

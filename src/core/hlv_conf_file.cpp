@@ -533,17 +533,151 @@ invalid:
 }
 
 
+/*
+ * The unread rest of a word moves to the buffer's start and the buffer is
+ * filled up from the file; a word that fills the whole buffer is refused.
+ * quote: the quote character of an open quoted word, or 0.
+ */
+
+static hlv_int_t
+hlv_conf_refill(hlv_conf_t *cf, u_char **start, hlv_uint_t start_line,
+    u_char quote)
+{
+    off_t       file_size;
+    size_t      len;
+    ssize_t     n, size;
+    hlv_buf_t  *b, *dump;
+
+    b = cf->conf_file->buffer;
+    dump = cf->conf_file->dump;
+    file_size = hlv_file_size(&cf->conf_file->file.info);
+
+    len = b->pos - *start;
+
+    if (len == HLV_CONF_BUFFER) {
+        cf->conf_file->line = start_line;
+
+        if (quote == 0) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "too long parameter \"%*s...\" started",
+                               (size_t) 10, *start);
+            return HLV_ERROR;
+        }
+
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "too long parameter, probably "
+                           "missing terminating \"%c\" character", quote);
+        return HLV_ERROR;
+    }
+
+    if (len) {
+        hlv_memmove(b->start, *start, len);
+    }
+
+    size = (ssize_t) (file_size - cf->conf_file->file.offset);
+
+    if (size > b->end - (b->start + len)) {
+        size = b->end - (b->start + len);
+    }
+
+    n = hlv_read_file(&cf->conf_file->file, b->start + len, size,
+                      cf->conf_file->file.offset);
+
+    if (n == HLV_ERROR) {
+        return HLV_ERROR;
+    }
+
+    if (n != size) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "pread() returned only %z bytes instead of %z",
+                           n, size);
+        return HLV_ERROR;
+    }
+
+    b->pos = b->start + len;
+    b->last = b->pos + n;
+    *start = b->start;
+
+    if (dump) {
+        dump->last = hlv_cpymem(dump->last, b->pos, size);
+    }
+
+    return HLV_OK;
+}
+
+
+/* the word from start to end joins cf->args, its escapes resolved */
+
+static hlv_int_t
+hlv_conf_push_word(hlv_conf_t *cf, u_char *start, u_char *end,
+    hlv_uint_t start_line)
+{
+    u_char     *src, *dst;
+    size_t      len;
+    hlv_str_t  *word;
+
+    /* no value may be taken for the shorter one before a NUL */
+
+    if (memchr(start, '\0', end - start)) {
+        cf->conf_file->line = start_line;
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "parameter \"%s...\" holds a NUL byte", start);
+        return HLV_ERROR;
+    }
+
+    word = hlv_array_push_type<hlv_str_t>(cf->args);
+    if (word == NULL) {
+        return HLV_ERROR;
+    }
+
+    word->data = hlv_pnalloc_type<u_char>(cf->pool, end - start + 1);
+    if (word->data == NULL) {
+        return HLV_ERROR;
+    }
+
+    for (dst = word->data, src = start, len = 0; src < end; len++) {
+        if (*src == '\\') {
+            switch (src[1]) {
+            case '"':
+            case '\'':
+            case '\\':
+                src++;
+                break;
+
+            case 't':
+                *dst++ = '\t';
+                src += 2;
+                continue;
+
+            case 'r':
+                *dst++ = '\r';
+                src += 2;
+                continue;
+
+            case 'n':
+                *dst++ = '\n';
+                src += 2;
+                continue;
+            }
+
+        }
+        *dst++ = *src++;
+    }
+    *dst = '\0';
+    word->len = len;
+
+    return HLV_OK;
+}
+
+
 static hlv_int_t
 hlv_conf_read_token(hlv_conf_t *cf)
 {
-    u_char      *start, ch, *src, *dst;
+    u_char      *start, ch;
     off_t        file_size;
-    size_t       len;
-    ssize_t      n, size;
     hlv_uint_t   found, need_space, last_space, sharp_comment, variable;
     hlv_uint_t   quoted, s_quoted, d_quoted, start_line;
-    hlv_str_t   *word;
-    hlv_buf_t   *b, *dump;
+    hlv_buf_t   *b;
 
     found = 0;
     need_space = 0;
@@ -556,7 +690,6 @@ hlv_conf_read_token(hlv_conf_t *cf)
 
     cf->args->nelts = 0;
     b = cf->conf_file->buffer;
-    dump = cf->conf_file->dump;
     start = b->pos;
     start_line = cf->conf_file->line;
 
@@ -586,61 +719,11 @@ hlv_conf_read_token(hlv_conf_t *cf)
                 return HLV_CONF_FILE_DONE;
             }
 
-            len = b->pos - start;
-
-            if (len == HLV_CONF_BUFFER) {
-                cf->conf_file->line = start_line;
-
-                if (d_quoted) {
-                    ch = '"';
-
-                } else if (s_quoted) {
-                    ch = '\'';
-
-                } else {
-                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                       "too long parameter \"%*s...\" started",
-                                       (size_t) 10, start);
-                    return HLV_ERROR;
-                }
-
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "too long parameter, probably "
-                                   "missing terminating \"%c\" character",
-                                   ch);
+            if (hlv_conf_refill(cf, &start, start_line,
+                                d_quoted ? '"' : (s_quoted ? '\'' : 0))
+                != HLV_OK)
+            {
                 return HLV_ERROR;
-            }
-
-            if (len) {
-                hlv_memmove(b->start, start, len);
-            }
-
-            size = (ssize_t) (file_size - cf->conf_file->file.offset);
-
-            if (size > b->end - (b->start + len)) {
-                size = b->end - (b->start + len);
-            }
-
-            n = hlv_read_file(&cf->conf_file->file, b->start + len, size,
-                              cf->conf_file->file.offset);
-
-            if (n == HLV_ERROR) {
-                return HLV_ERROR;
-            }
-
-            if (n != size) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "pread() returned only %z bytes "
-                                   "instead of %z", n, size);
-                return HLV_ERROR;
-            }
-
-            b->pos = b->start + len;
-            b->last = b->pos + n;
-            start = b->start;
-
-            if (dump) {
-                dump->last = hlv_cpymem(dump->last, b->pos, size);
             }
         }
 
@@ -796,60 +879,11 @@ hlv_conf_read_token(hlv_conf_t *cf)
 
             if (found) {
 
-                /* no value may be taken for the shorter one before a NUL */
-
-                if (memchr(start, '\0', b->pos - 1 - start)) {
-                    cf->conf_file->line = start_line;
-                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                       "parameter \"%s...\" holds a NUL "
-                                       "byte", start);
-                    return HLV_ERROR;
-                }
-
-                word = hlv_array_push_type<hlv_str_t>(cf->args);
-                if (word == NULL) {
-                    return HLV_ERROR;
-                }
-
-                word->data = (u_char *) hlv_pnalloc(cf->pool,
-                                                    b->pos - 1 - start + 1);
-                if (word->data == NULL) {
-                    return HLV_ERROR;
-                }
-
-                for (dst = word->data, src = start, len = 0;
-                     src < b->pos - 1;
-                     len++)
+                if (hlv_conf_push_word(cf, start, b->pos - 1, start_line)
+                    != HLV_OK)
                 {
-                    if (*src == '\\') {
-                        switch (src[1]) {
-                        case '"':
-                        case '\'':
-                        case '\\':
-                            src++;
-                            break;
-
-                        case 't':
-                            *dst++ = '\t';
-                            src += 2;
-                            continue;
-
-                        case 'r':
-                            *dst++ = '\r';
-                            src += 2;
-                            continue;
-
-                        case 'n':
-                            *dst++ = '\n';
-                            src += 2;
-                            continue;
-                        }
-
-                    }
-                    *dst++ = *src++;
+                    return HLV_ERROR;
                 }
-                *dst = '\0';
-                word->len = len;
 
                 if (ch == ';') {
                     return HLV_OK;
@@ -947,29 +981,15 @@ template <typename Test>
 static hlv_open_file_t *
 hlv_conf_walk_open_files(hlv_cycle_t *cycle, Test test)
 {
-    hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_open_file_t  *file;
-
-    part = &cycle->open_files.part;
-    file = (hlv_open_file_t *) part->elts;
-
-    for (i = 0; /* void */ ; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                return NULL;
-            }
-
-            part = part->next;
-            file = (hlv_open_file_t *) part->elts;
-            i = 0;
-        }
-
-        if (test(&file[i])) {
-            return &file[i];
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&cycle->open_files))
+    {
+        if (test(&file)) {
+            return &file;
         }
     }
+
+    return NULL;
 }
 
 
@@ -998,7 +1018,7 @@ hlv_conf_open_file(hlv_cycle_t *cycle, hlv_str_t *name)
         }
     }
 
-    file = (hlv_open_file_t *) hlv_list_push(&cycle->open_files);
+    file = hlv_list_push_type<hlv_open_file_t>(&cycle->open_files);
     if (file == NULL) {
         return NULL;
     }
@@ -1086,12 +1106,10 @@ hlv_conf_run_post(hlv_conf_t *cf, hlv_command_t *cmd, void *field)
 char *
 hlv_conf_set_flag_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t        *value;
     hlv_flag_t       *fp;
 
-    fp = (hlv_flag_t *) (p + cmd->offset);
+    fp = hlv_conf_field<hlv_flag_t>(conf, cmd);
 
     if (*fp != HLV_CONF_UNSET) {
         return (char *) "is duplicate";
@@ -1120,11 +1138,9 @@ hlv_conf_set_flag_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_str_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t        *field, *value;
 
-    field = (hlv_str_t *) (p + cmd->offset);
+    field = hlv_conf_field<hlv_str_t>(conf, cmd);
 
     if (field->data) {
         return (char *) "is duplicate";
@@ -1141,12 +1157,10 @@ hlv_conf_set_str_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_str_array_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t         *value, *s;
     hlv_array_t      **a;
 
-    a = (hlv_array_t **) (p + cmd->offset);
+    a = hlv_conf_field<hlv_array_t *>(conf, cmd);
 
     if (*a == HLV_CONF_UNSET_PTR) {
         *a = hlv_array_create(cf->pool, 4, sizeof(hlv_str_t));
@@ -1171,13 +1185,11 @@ hlv_conf_set_str_array_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_keyval_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_str_t         *value;
     hlv_array_t      **a;
     hlv_keyval_t      *kv;
 
-    a = (hlv_array_t **) (p + cmd->offset);
+    a = hlv_conf_field<hlv_array_t *>(conf, cmd);
 
     if (*a == NULL || *a == HLV_CONF_UNSET_PTR) {
         *a = hlv_array_create(cf->pool, 4, sizeof(hlv_keyval_t));
@@ -1213,7 +1225,7 @@ hlv_conf_set_parsed_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf,
     T                *field;
     hlv_str_t        *value;
 
-    field = (T *) ((char *) conf + cmd->offset);
+    field = hlv_conf_field<T>(conf, cmd);
 
     if (!hlv_conf_is_unset(*field)) {
         return (char *) "is duplicate";
@@ -1275,13 +1287,10 @@ hlv_conf_set_sec_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_bufs_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char *p = (char *) conf;
-
     hlv_str_t   *value;
     hlv_bufs_t  *bufs;
 
-
-    bufs = (hlv_bufs_t *) (p + cmd->offset);
+    bufs = hlv_conf_field<hlv_bufs_t>(conf, cmd);
     if (bufs->num) {
         return (char *) "is duplicate";
     }
@@ -1305,13 +1314,11 @@ hlv_conf_set_bufs_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_enum_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_uint_t       *np, i;
     hlv_str_t        *value;
     hlv_conf_enum_t  *e;
 
-    np = (hlv_uint_t *) (p + cmd->offset);
+    np = hlv_conf_field<hlv_uint_t>(conf, cmd);
 
     if (*np != HLV_CONF_UNSET_UINT) {
         return (char *) "is duplicate";
@@ -1342,14 +1349,12 @@ hlv_conf_set_enum_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 char *
 hlv_conf_set_bitmask_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *p = (char *) conf;
-
     hlv_uint_t          *np, i, m;
     hlv_str_t           *value;
     hlv_conf_bitmask_t  *mask;
 
 
-    np = (hlv_uint_t *) (p + cmd->offset);
+    np = hlv_conf_field<hlv_uint_t>(conf, cmd);
     value = hlv_array_elts<hlv_str_t>(cf->args);
     mask = (hlv_conf_bitmask_t *) cmd->post;
 

@@ -224,6 +224,15 @@ char *hlv_conf_set_bitmask_slot(hlv_conf_t *cf, hlv_command_t *cmd,
 HLV_C_END
 
 
+/* the field of a module's configuration that a directive row's offset names */
+template <typename T>
+static inline T *
+hlv_conf_field(void *conf, hlv_command_t *cmd)
+{
+    return reinterpret_cast<T *>(static_cast<char *>(conf) + cmd->offset);
+}
+
+
 /* the parser's messages, checked against their arguments at compile time */
 template <typename... Args>
 static inline void

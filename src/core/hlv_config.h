@@ -46,6 +46,8 @@
 #include <dlfcn.h>
 #include <crypt.h>
 
+#include <type_traits>
+
 #include <hlv_auto_config.h>
 
 typedef intptr_t        hlv_int_t;

@@ -12,7 +12,7 @@ hlv_create_listening(hlv_conf_t *cf, struct sockaddr *sockaddr,
     struct sockaddr  *sa;
     u_char            text[HLV_SOCKADDR_STRLEN];
 
-    ls = (hlv_listening_t *) hlv_array_push(&cf->cycle->listening);
+    ls = hlv_array_push_type<hlv_listening_t>(&cf->cycle->listening);
     if (ls == NULL) {
         return NULL;
     }
@@ -48,7 +48,7 @@ hlv_create_listening(hlv_conf_t *cf, struct sockaddr *sockaddr,
         break;
     }
 
-    ls->addr_text.data = (u_char *) hlv_pnalloc(cf->pool, len);
+    ls->addr_text.data = hlv_pnalloc_type<u_char>(cf->pool, len);
     if (ls->addr_text.data == NULL) {
         return NULL;
     }
@@ -89,11 +89,11 @@ hlv_clone_listening(hlv_cycle_t *cycle, hlv_listening_t *ls)
     /* the array may move while it grows: work from a copy */
     ols = *ls;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     for (n = 1; n < ccf->worker_processes; n++) {
 
-        ls = (hlv_listening_t *) hlv_array_push(&cycle->listening);
+        ls = hlv_array_push_type<hlv_listening_t>(&cycle->listening);
         if (ls == NULL) {
             return HLV_ERROR;
         }
@@ -133,7 +133,7 @@ hlv_set_inherited_sockets(hlv_cycle_t *cycle)
     int               timeout;
     int               reuseport;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         ls[i].sockaddr = (struct sockaddr *) hlv_palloc(cycle->pool,
@@ -180,7 +180,7 @@ hlv_set_inherited_sockets(hlv_cycle_t *cycle)
             continue;
         }
 
-        ls[i].addr_text.data = (u_char *) hlv_pnalloc(cycle->pool, len);
+        ls[i].addr_text.data = hlv_pnalloc_type<u_char>(cycle->pool, len);
         if (ls[i].addr_text.data == NULL) {
             return HLV_ERROR;
         }
@@ -189,6 +189,11 @@ hlv_set_inherited_sockets(hlv_cycle_t *cycle)
                             ls[i].addr_text.data, len, 1);
         if (len == 0) {
             return HLV_ERROR;
+        }
+
+        /* as for a socket of the configuration, a Unix text keeps its NUL */
+        if (ls[i].sockaddr->sa_family == AF_UNIX) {
+            len++;
         }
 
         ls[i].addr_text.len = len;
@@ -301,7 +306,7 @@ hlv_open_listening_sockets(hlv_cycle_t *cycle)
     for (tries = 5; tries; tries--) {
         failed = 0;
 
-        ls = (hlv_listening_t *) cycle->listening.elts;
+        ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
         for (i = 0; i < cycle->listening.nelts; i++) {
 
             if (ls[i].ignore) {
@@ -520,7 +525,7 @@ hlv_configure_listening_sockets(hlv_cycle_t *cycle)
     hlv_uint_t                 i;
     hlv_listening_t           *ls;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         ls[i].log = *ls[i].logp;
@@ -637,7 +642,7 @@ hlv_close_listening_sockets(hlv_cycle_t *cycle)
     hlv_accept_mutex_held = 0;
     hlv_use_accept_mutex = 0;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         c = ls[i].connection;
@@ -942,6 +947,22 @@ hlv_reusable_connection(hlv_connection_t *c, hlv_uint_t reusable)
         hlv_queue_insert_head(&cycle->reusable_connections_queue, &c->queue);
         cycle->reusable_connections_n++;
     }
+}
+
+
+/*
+ * A slot that holds a client's or a peer's connection: open, and neither a
+ * listening socket's, a channel's nor a resolver's.
+ */
+
+hlv_uint_t
+hlv_connection_live(hlv_connection_t *c)
+{
+    return c->fd != (hlv_socket_t) -1
+           && c->read != NULL
+           && !c->read->accept
+           && !c->read->channel
+           && !c->read->resolver;
 }
 
 

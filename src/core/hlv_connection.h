@@ -177,6 +177,7 @@ void hlv_configure_listening_sockets(hlv_cycle_t *cycle);
 void hlv_close_listening_sockets(hlv_cycle_t *cycle);
 void hlv_close_connection(hlv_connection_t *c);
 void hlv_close_idle_connections(hlv_cycle_t *cycle);
+hlv_uint_t hlv_connection_live(hlv_connection_t *c);
 hlv_int_t hlv_connection_local_sockaddr(hlv_connection_t *c, hlv_str_t *s,
     hlv_uint_t port);
 hlv_int_t hlv_tcp_nodelay(hlv_connection_t *c);

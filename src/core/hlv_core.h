@@ -93,8 +93,30 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #define CRLF   "\r\n"
 
 #define hlv_abs(value)       (((value) >= 0) ? (value) : - (value))
-#define hlv_max(val1, val2)  ((val1 < val2) ? (val2) : (val1))
-#define hlv_min(val1, val2)  ((val1 > val2) ? (val2) : (val1))
+
+/*
+ * Both arguments are evaluated once and compared in their common type, the
+ * type of the result, as the built-in operators would convert them.
+ */
+
+template <typename A, typename B>
+static inline constexpr std::common_type_t<A, B>
+hlv_max(A val1, B val2)
+{
+    std::common_type_t<A, B>  a = val1, b = val2;
+
+    return (a < b) ? b : a;
+}
+
+
+template <typename A, typename B>
+static inline constexpr std::common_type_t<A, B>
+hlv_min(A val1, B val2)
+{
+    std::common_type_t<A, B>  a = val1, b = val2;
+
+    return (a > b) ? b : a;
+}
 
 #define HLV_DISABLE_SYMLINKS_OFF        0
 #define HLV_DISABLE_SYMLINKS_ON         1

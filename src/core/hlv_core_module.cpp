@@ -209,7 +209,8 @@ hlv_core_module_init_conf(hlv_cycle_t *cycle, void *conf)
 
     ccf->oldpid.len = ccf->pid.len + sizeof(HLV_OLDPID_EXT) - 1;
 
-    ccf->oldpid.data = (u_char *) hlv_pnalloc(cycle->pool, ccf->oldpid.len + 1);
+    ccf->oldpid.data = hlv_pnalloc_type<u_char>(cycle->pool,
+                                                ccf->oldpid.len + 1);
     if (ccf->oldpid.data == NULL) {
         return HLV_CONF_ERROR;
     }
@@ -274,8 +275,8 @@ hlv_core_module_init_conf(hlv_cycle_t *cycle, void *conf)
 
     } else {
         cycle->lock_file.len = ccf->lock_file.len + 1;
-        cycle->lock_file.data = (u_char *) hlv_pnalloc(cycle->pool,
-                                      ccf->lock_file.len + sizeof(".accept"));
+        cycle->lock_file.data = hlv_pnalloc_type<u_char>(cycle->pool,
+                                    ccf->lock_file.len + sizeof(".accept"));
         if (cycle->lock_file.data == NULL) {
             return HLV_CONF_ERROR;
         }
@@ -523,8 +524,8 @@ hlv_get_cpu_affinity(hlv_uint_t n)
     hlv_cpuset_t     *mask;
     hlv_core_conf_t  *ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(hlv_cycle->conf_ctx,
-                                           hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(hlv_cycle->conf_ctx,
+                                             hlv_core_module);
 
     if (ccf->cpu_affinity == NULL) {
         return NULL;
@@ -603,7 +604,7 @@ hlv_set_environment(hlv_cycle_t *cycle, hlv_uint_t *last)
     hlv_core_conf_t      *ccf;
     hlv_pool_cleanup_t   *cln;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (last == NULL && ccf->environment) {
         return ccf->environment;
@@ -774,7 +775,7 @@ hlv_exec_new_binary(hlv_cycle_t *cycle, char *const *argv)
 
     ctx.envp = (char *const *) env;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (hlv_rename_file(ccf->pid.data, ccf->oldpid.data) == HLV_FILE_ERROR) {
         hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,

@@ -17,6 +17,15 @@ static void hlv_close_open_files(hlv_list_t *files, hlv_log_t *log);
 static void hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle);
 static void hlv_clean_old_cycles(hlv_event_t *ev);
 static void hlv_shutdown_timer_handler(hlv_event_t *ev);
+static hlv_int_t hlv_cycle_read_conf(hlv_cycle_t *cycle, hlv_conf_t *conf);
+static hlv_int_t hlv_cycle_pidfile(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle);
+static hlv_int_t hlv_open_cycle_files(hlv_cycle_t *cycle);
+static hlv_int_t hlv_init_shared_zones(hlv_cycle_t *cycle,
+    hlv_cycle_t *old_cycle, hlv_log_t *log);
+static void hlv_release_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
+    hlv_log_t *log);
+static void hlv_rollback_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
+    hlv_log_t *log);
 
 
 volatile hlv_cycle_t  *hlv_cycle;
@@ -35,24 +44,22 @@ hlv_uint_t             hlv_quiet_mode;
 static hlv_connection_t  dumb;
 
 
+/*
+ * A configuration load: a new cycle is created from the old one, the
+ * configuration read into it, its files, shared zones and sockets opened,
+ * and then either what the old cycle holds and the new one does not is
+ * released, or, on a failure, what the new one opened is undone.
+ */
+
 hlv_cycle_t *
 hlv_init_cycle(hlv_cycle_t *old_cycle)
 {
-    void                *rv;
     char               **senv;
-    hlv_uint_t           i, n;
     hlv_log_t           *log;
     hlv_time_t          *tp;
     hlv_conf_t           conf;
-    hlv_pool_t          *pool;
     hlv_cycle_t         *cycle;
-    hlv_shm_zone_t      *shm_zone, *oshm_zone;
-    hlv_list_part_t     *part;
-    hlv_open_file_t     *file;
-    hlv_listening_t     *ls;
-    hlv_core_conf_t     *ccf, *old_ccf;
-    hlv_core_module_t   *module;
-    char                 hostname[HLV_MAXHOSTNAMELEN];
+    hlv_core_conf_t     *ccf;
 
     hlv_timezone_update();
 
@@ -63,6 +70,147 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
 
     hlv_time_update();
 
+    log = old_cycle->log;
+
+    cycle = hlv_create_cycle(old_cycle);
+    if (cycle == NULL) {
+        return NULL;
+    }
+
+    senv = environ;
+
+    if (hlv_cycle_read_conf(cycle, &conf) != HLV_OK) {
+        environ = senv;
+
+        if (conf.temp_pool) {
+            hlv_destroy_pool(conf.temp_pool);
+        }
+
+        hlv_destroy_pool(cycle->pool);
+        return NULL;
+    }
+
+    if (hlv_process == HLV_PROCESS_SIGNALLER) {
+        return cycle;
+    }
+
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
+
+    if (hlv_cycle_pidfile(cycle, old_cycle) != HLV_OK
+        || hlv_create_paths(cycle, ccf->user) != HLV_OK
+        || hlv_log_open_default(cycle) != HLV_OK
+        || hlv_open_cycle_files(cycle) != HLV_OK)
+    {
+        goto failed;
+    }
+
+    cycle->log = &cycle->new_log;
+    cycle->pool->log = &cycle->new_log;
+
+    if (hlv_init_shared_zones(cycle, old_cycle, log) != HLV_OK) {
+        goto failed;
+    }
+
+    hlv_take_listening_sockets(cycle, old_cycle);
+
+    if (hlv_open_listening_sockets(cycle) != HLV_OK) {
+        goto failed;
+    }
+
+    if (!hlv_test_config) {
+        hlv_configure_listening_sockets(cycle);
+    }
+
+    /* commit the new cycle configuration */
+
+    if (!hlv_use_stderr) {
+        (void) hlv_log_redirect_stderr(cycle);
+    }
+
+    cycle->pool->log = cycle->log;
+
+    if (hlv_init_modules(cycle) != HLV_OK) {
+        /* fatal */
+        exit(1);
+    }
+
+    hlv_release_old_cycle(cycle, old_cycle, log);
+
+    hlv_destroy_pool(conf.temp_pool);
+
+    if (hlv_process == HLV_PROCESS_MASTER || hlv_is_init_cycle(old_cycle)) {
+
+        hlv_destroy_pool(old_cycle->pool);
+        cycle->old_cycle = NULL;
+
+        return cycle;
+    }
+
+    hlv_keep_old_cycle(cycle, old_cycle);
+
+    return cycle;
+
+failed:
+
+    hlv_rollback_cycle(cycle, old_cycle, log);
+    hlv_destroy_cycle_pools(&conf);
+
+    return NULL;
+}
+
+
+/* a copy that stays NUL-terminated, as the paths are used as C strings */
+
+static hlv_int_t
+hlv_cycle_copy_str(hlv_pool_t *pool, hlv_str_t *dst, hlv_str_t *src)
+{
+    dst->len = src->len;
+    dst->data = hlv_pnalloc_type<u_char>(pool, src->len + 1);
+    if (dst->data == NULL) {
+        return HLV_ERROR;
+    }
+
+    /* an empty string may have no data at all */
+    if (src->len) {
+        hlv_memcpy(dst->data, src->data, src->len);
+    }
+
+    dst->data[src->len] = '\0';
+
+    return HLV_OK;
+}
+
+
+static hlv_uint_t
+hlv_list_count(hlv_list_t *list)
+{
+    hlv_uint_t        n;
+    hlv_list_part_t  *part;
+
+    n = 0;
+    for (part = &list->part; part; part = part->next) {
+        n += part->nelts;
+    }
+
+    return n;
+}
+
+
+/*
+ * The new cycle with its paths, containers sized after the old cycle's,
+ * its module array and the core modules' configurations, not yet read.
+ */
+
+hlv_cycle_t *
+hlv_create_cycle(hlv_cycle_t *old_cycle)
+{
+    void                *rv;
+    hlv_uint_t           i, n;
+    hlv_log_t           *log;
+    hlv_pool_t          *pool;
+    hlv_cycle_t         *cycle;
+    hlv_core_module_t   *module;
+    char                 hostname[HLV_MAXHOSTNAMELEN];
 
     log = old_cycle->log;
 
@@ -74,137 +222,92 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
 
     cycle = hlv_pcalloc_type<hlv_cycle_t>(pool);
     if (cycle == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
     cycle->pool = pool;
     cycle->log = log;
     cycle->old_cycle = old_cycle;
 
-    cycle->conf_prefix.len = old_cycle->conf_prefix.len;
-    cycle->conf_prefix.data = hlv_pstrdup(pool, &old_cycle->conf_prefix);
-    if (cycle->conf_prefix.data == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
+    if (hlv_cycle_copy_str(pool, &cycle->conf_prefix, &old_cycle->conf_prefix)
+        != HLV_OK
+        || hlv_cycle_copy_str(pool, &cycle->prefix, &old_cycle->prefix)
+           != HLV_OK
+        || hlv_cycle_copy_str(pool, &cycle->error_log, &old_cycle->error_log)
+           != HLV_OK
+        || hlv_cycle_copy_str(pool, &cycle->conf_file, &old_cycle->conf_file)
+           != HLV_OK)
+    {
+        goto failed;
     }
-
-    cycle->prefix.len = old_cycle->prefix.len;
-    cycle->prefix.data = hlv_pstrdup(pool, &old_cycle->prefix);
-    if (cycle->prefix.data == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
-    }
-
-    cycle->error_log.len = old_cycle->error_log.len;
-    cycle->error_log.data = (u_char *) hlv_pnalloc(pool,
-                                                 old_cycle->error_log.len + 1);
-    if (cycle->error_log.data == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
-    }
-    hlv_cpystrn(cycle->error_log.data, old_cycle->error_log.data,
-                old_cycle->error_log.len + 1);
-
-    cycle->conf_file.len = old_cycle->conf_file.len;
-    cycle->conf_file.data = (u_char *) hlv_pnalloc(pool,
-                                                 old_cycle->conf_file.len + 1);
-    if (cycle->conf_file.data == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
-    }
-    hlv_cpystrn(cycle->conf_file.data, old_cycle->conf_file.data,
-                old_cycle->conf_file.len + 1);
 
     /* without -g there is no text to copy */
 
-    if (old_cycle->conf_param.len) {
-        cycle->conf_param.len = old_cycle->conf_param.len;
-        cycle->conf_param.data = hlv_pstrdup(pool, &old_cycle->conf_param);
-        if (cycle->conf_param.data == NULL) {
-            hlv_destroy_pool(pool);
-            return NULL;
-        }
+    if (old_cycle->conf_param.len
+        && hlv_cycle_copy_str(pool, &cycle->conf_param,
+                              &old_cycle->conf_param)
+           != HLV_OK)
+    {
+        goto failed;
     }
-
 
     n = old_cycle->paths.nelts ? old_cycle->paths.nelts : 10;
 
     if (hlv_array_init(&cycle->paths, pool, n, sizeof(hlv_path_t *))
         != HLV_OK)
     {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
     hlv_memzero(cycle->paths.elts, n * sizeof(hlv_path_t *));
 
-
     if (hlv_array_init(&cycle->config_dump, pool, 1, sizeof(hlv_conf_dump_t))
         != HLV_OK)
     {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
     hlv_rbtree_init(&cycle->config_dump_rbtree, &cycle->config_dump_sentinel,
                     hlv_str_rbtree_insert_value);
 
-
-    n = 0;
-    for (part = &old_cycle->open_files.part; part; part = part->next) {
-        n += part->nelts;
-    }
+    n = hlv_list_count(&old_cycle->open_files);
 
     if (hlv_list_init(&cycle->open_files, pool, n ? n : 20,
                       sizeof(hlv_open_file_t))
         != HLV_OK)
     {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
-
-    n = 0;
-    for (part = &old_cycle->shared_memory.part; part; part = part->next) {
-        n += part->nelts;
-    }
+    n = hlv_list_count(&old_cycle->shared_memory);
 
     if (hlv_list_init(&cycle->shared_memory, pool, n ? n : 1,
                       sizeof(hlv_shm_zone_t))
         != HLV_OK)
     {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
-
 
     n = old_cycle->listening.nelts ? old_cycle->listening.nelts : 10;
 
     if (hlv_array_init(&cycle->listening, pool, n, sizeof(hlv_listening_t))
         != HLV_OK)
     {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
     hlv_memzero(cycle->listening.elts, n * sizeof(hlv_listening_t));
 
-
     hlv_queue_init(&cycle->reusable_connections_queue);
-
 
     cycle->conf_ctx = hlv_pcalloc_type<void ***>(pool, hlv_max_module);
     if (cycle->conf_ctx == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
-
 
     if (gethostname(hostname, HLV_MAXHOSTNAMELEN) == -1) {
         hlv_log_error(HLV_LOG_EMERG, log, hlv_errno, "gethostname() failed");
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
     /* gethostname() may leave a name that does not fit unterminated */
@@ -212,20 +315,16 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
     hostname[HLV_MAXHOSTNAMELEN - 1] = '\0';
     cycle->hostname.len = hlv_strlen(hostname);
 
-    cycle->hostname.data = (u_char *) hlv_pnalloc(pool, cycle->hostname.len);
+    cycle->hostname.data = hlv_pnalloc_type<u_char>(pool, cycle->hostname.len);
     if (cycle->hostname.data == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
 
     hlv_strlow(cycle->hostname.data, (u_char *) hostname, cycle->hostname.len);
 
-
     if (hlv_cycle_modules(cycle) != HLV_OK) {
-        hlv_destroy_pool(pool);
-        return NULL;
+        goto failed;
     }
-
 
     for (i = 0; cycle->modules[i]; i++) {
         if (cycle->modules[i]->type != HLV_CORE_MODULE) {
@@ -237,49 +336,59 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
         if (module->create_conf) {
             rv = module->create_conf(cycle);
             if (rv == NULL) {
-                hlv_destroy_pool(pool);
-                return NULL;
+                goto failed;
             }
             cycle->conf_ctx[cycle->modules[i]->index] = (void ***) rv;
         }
     }
 
+    return cycle;
 
-    senv = environ;
+failed:
+
+    hlv_destroy_pool(pool);
+
+    return NULL;
+}
 
 
-    hlv_memzero(&conf, sizeof(hlv_conf_t));
+/*
+ * The -g text and the file read into the new cycle, then the core modules'
+ * init_conf; on a failure conf->temp_pool is what the caller must destroy
+ * besides the cycle's pool.
+ */
 
-    conf.args = hlv_array_create(pool, 10, sizeof(hlv_str_t));
-    if (conf.args == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
+static hlv_int_t
+hlv_cycle_read_conf(hlv_cycle_t *cycle, hlv_conf_t *conf)
+{
+    hlv_uint_t          i;
+    hlv_core_module_t  *module;
+
+    hlv_memzero(conf, sizeof(hlv_conf_t));
+
+    conf->args = hlv_array_create(cycle->pool, 10, sizeof(hlv_str_t));
+    if (conf->args == NULL) {
+        return HLV_ERROR;
     }
 
-    conf.temp_pool = hlv_create_pool(HLV_CYCLE_POOL_SIZE, log);
-    if (conf.temp_pool == NULL) {
-        hlv_destroy_pool(pool);
-        return NULL;
+    conf->temp_pool = hlv_create_pool(HLV_CYCLE_POOL_SIZE, cycle->log);
+    if (conf->temp_pool == NULL) {
+        return HLV_ERROR;
     }
 
+    conf->ctx = cycle->conf_ctx;
+    conf->cycle = cycle;
+    conf->pool = cycle->pool;
+    conf->log = cycle->log;
+    conf->module_type = HLV_CORE_MODULE;
+    conf->cmd_type = HLV_MAIN_CONF;
 
-    conf.ctx = cycle->conf_ctx;
-    conf.cycle = cycle;
-    conf.pool = pool;
-    conf.log = log;
-    conf.module_type = HLV_CORE_MODULE;
-    conf.cmd_type = HLV_MAIN_CONF;
-
-    if (hlv_conf_param(&conf) != HLV_CONF_OK) {
-        environ = senv;
-        hlv_destroy_cycle_pools(&conf);
-        return NULL;
+    if (hlv_conf_param(conf) != HLV_CONF_OK) {
+        return HLV_ERROR;
     }
 
-    if (hlv_conf_parse(&conf, &cycle->conf_file) != HLV_CONF_OK) {
-        environ = senv;
-        hlv_destroy_cycle_pools(&conf);
-        return NULL;
+    if (hlv_conf_parse(conf, &cycle->conf_file) != HLV_CONF_OK) {
+        return HLV_ERROR;
     }
 
     if (hlv_test_config && !hlv_quiet_mode) {
@@ -299,191 +408,166 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
                                   cycle->conf_ctx[cycle->modules[i]->index])
                 == HLV_CONF_ERROR)
             {
-                environ = senv;
-                hlv_destroy_cycle_pools(&conf);
-                return NULL;
+                return HLV_ERROR;
             }
         }
     }
 
-    if (hlv_process == HLV_PROCESS_SIGNALLER) {
-        return cycle;
-    }
+    return HLV_OK;
+}
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+
+static hlv_int_t
+hlv_cycle_pidfile(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
+{
+    hlv_core_conf_t  *ccf, *old_ccf;
+
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (hlv_test_config) {
+        return hlv_create_pidfile(&ccf->pid, cycle->log);
+    }
 
-        if (hlv_create_pidfile(&ccf->pid, log) != HLV_OK) {
-            goto failed;
+    /*
+     * at start the pid file is written by main(), once the pid of the
+     * daemonized process is known
+     */
+
+    if (hlv_is_init_cycle(old_cycle)) {
+        return HLV_OK;
+    }
+
+    old_ccf = hlv_get_conf_type<hlv_core_conf_t>(old_cycle->conf_ctx,
+                                                 hlv_core_module);
+    if (ccf->pid.len != old_ccf->pid.len
+        || hlv_strcmp(ccf->pid.data, old_ccf->pid.data) != 0)
+    {
+        /* new pid file name */
+
+        if (hlv_create_pidfile(&ccf->pid, cycle->log) != HLV_OK) {
+            return HLV_ERROR;
         }
 
-    } else if (!hlv_is_init_cycle(old_cycle)) {
+        hlv_delete_pidfile(old_cycle);
+    }
 
-        /*
-         * at start the pid file is written by main(), once the pid of
-         * the daemonized process is known
-         */
+    return HLV_OK;
+}
 
-        old_ccf = (hlv_core_conf_t *) hlv_get_conf(old_cycle->conf_ctx,
-                                                   hlv_core_module);
-        if (ccf->pid.len != old_ccf->pid.len
-            || hlv_strcmp(ccf->pid.data, old_ccf->pid.data) != 0)
-        {
-            /* new pid file name */
 
-            if (hlv_create_pidfile(&ccf->pid, log) != HLV_OK) {
-                goto failed;
-            }
-
-            hlv_delete_pidfile(old_cycle);
+static hlv_int_t
+hlv_open_cycle_files(hlv_cycle_t *cycle)
+{
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&cycle->open_files))
+    {
+        if (file.name.len == 0) {
+            continue;
         }
-    }
 
+        file.fd = hlv_open_file(file.name.data,
+                                HLV_FILE_APPEND,
+                                HLV_FILE_CREATE_OR_OPEN,
+                                HLV_FILE_DEFAULT_ACCESS);
 
-    if (hlv_create_paths(cycle, ccf->user) != HLV_OK) {
-        goto failed;
-    }
+        if (file.fd == HLV_INVALID_FILE) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_open_file_n " \"%s\" failed",
+                          file.name.data);
+            return HLV_ERROR;
+        }
 
-
-    if (hlv_log_open_default(cycle) != HLV_OK) {
-        goto failed;
-    }
-
-    /* open the new files */
-
-    for (part = &cycle->open_files.part; part; part = part->next) {
-        file = (hlv_open_file_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-
-            if (file[i].name.len == 0) {
-                continue;
-            }
-
-            file[i].fd = hlv_open_file(file[i].name.data,
-                                       HLV_FILE_APPEND,
-                                       HLV_FILE_CREATE_OR_OPEN,
-                                       HLV_FILE_DEFAULT_ACCESS);
-
-            if (file[i].fd == HLV_INVALID_FILE) {
-                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
-                              hlv_open_file_n " \"%s\" failed",
-                              file[i].name.data);
-                goto failed;
-            }
-
-            if (fcntl(file[i].fd, F_SETFD, FD_CLOEXEC) == -1) {
-                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
-                              "fcntl(FD_CLOEXEC) \"%s\" failed",
-                              file[i].name.data);
-                goto failed;
-            }
+        if (fcntl(file.fd, F_SETFD, FD_CLOEXEC) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          "fcntl(FD_CLOEXEC) \"%s\" failed",
+                          file.name.data);
+            return HLV_ERROR;
         }
     }
 
-    cycle->log = &cycle->new_log;
-    pool->log = &cycle->new_log;
+    return HLV_OK;
+}
 
 
-    /* create shared memory */
+/*
+ * Each zone declared: the old cycle's memory when reused, else new; the
+ * messages go where the load's others go, the zones log to the new log.
+ */
 
-    for (part = &cycle->shared_memory.part; part; part = part->next) {
-        shm_zone = (hlv_shm_zone_t *) part->elts;
+static hlv_int_t
+hlv_init_shared_zones(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
+    hlv_log_t *log)
+{
+    hlv_shm_zone_t   *oshm_zone;
 
-        for (i = 0; i < part->nelts; i++) {
+    for (hlv_shm_zone_t &shm_zone :
+         hlv_list_items<hlv_shm_zone_t>(&cycle->shared_memory))
+    {
+        if (shm_zone.shm.size == 0) {
+            hlv_log_error(HLV_LOG_EMERG, log, 0,
+                          "zero size shared memory zone \"%V\"",
+                          &shm_zone.shm.name);
+            return HLV_ERROR;
+        }
 
-            if (shm_zone[i].shm.size == 0) {
-                hlv_log_error(HLV_LOG_EMERG, log, 0,
-                              "zero size shared memory zone \"%V\"",
-                              &shm_zone[i].shm.name);
-                goto failed;
+        if (shm_zone.shm.size < hlv_slab_min_size(hlv_zone_min_shift)) {
+            hlv_log_error(HLV_LOG_EMERG, log, 0,
+                          "shared memory zone \"%V\" is too small: "
+                          "%uz bytes, at least %uz are needed",
+                          &shm_zone.shm.name, shm_zone.shm.size,
+                          hlv_slab_min_size(hlv_zone_min_shift));
+            return HLV_ERROR;
+        }
+
+        shm_zone.shm.log = cycle->log;
+
+        if (hlv_shm_zone_reused(&shm_zone, old_cycle)) {
+            oshm_zone = hlv_shm_zone_find(&old_cycle->shared_memory,
+                                          &shm_zone.shm.name);
+
+            shm_zone.shm.addr = oshm_zone->shm.addr;
+
+            if (shm_zone.init(&shm_zone, oshm_zone->data) != HLV_OK) {
+                return HLV_ERROR;
             }
 
-            if (shm_zone[i].shm.size < hlv_slab_min_size(hlv_zone_min_shift)) {
-                hlv_log_error(HLV_LOG_EMERG, log, 0,
-                              "shared memory zone \"%V\" is too small: "
-                              "%uz bytes, at least %uz are needed",
-                              &shm_zone[i].shm.name, shm_zone[i].shm.size,
-                              hlv_slab_min_size(hlv_zone_min_shift));
-                goto failed;
-            }
+            continue;
+        }
 
-            shm_zone[i].shm.log = cycle->log;
+        if (hlv_shm_alloc(&shm_zone.shm) != HLV_OK) {
+            return HLV_ERROR;
+        }
 
-            if (hlv_shm_zone_reused(&shm_zone[i], old_cycle)) {
-                oshm_zone = hlv_shm_zone_find(&old_cycle->shared_memory,
-                                              &shm_zone[i].shm.name);
+        if (hlv_init_zone_pool(cycle, &shm_zone) != HLV_OK) {
+            return HLV_ERROR;
+        }
 
-                shm_zone[i].shm.addr = oshm_zone->shm.addr;
-
-                if (shm_zone[i].init(&shm_zone[i], oshm_zone->data)
-                    != HLV_OK)
-                {
-                    goto failed;
-                }
-
-                continue;
-            }
-
-            if (hlv_shm_alloc(&shm_zone[i].shm) != HLV_OK) {
-                goto failed;
-            }
-
-            if (hlv_init_zone_pool(cycle, &shm_zone[i]) != HLV_OK) {
-                goto failed;
-            }
-
-            if (shm_zone[i].init(&shm_zone[i], NULL) != HLV_OK) {
-                goto failed;
-            }
+        if (shm_zone.init(&shm_zone, NULL) != HLV_OK) {
+            return HLV_ERROR;
         }
     }
 
-
-    /* handle the listening sockets */
-
-    hlv_take_listening_sockets(cycle, old_cycle);
-
-    if (hlv_open_listening_sockets(cycle) != HLV_OK) {
-        goto failed;
-    }
-
-    if (!hlv_test_config) {
-        hlv_configure_listening_sockets(cycle);
-    }
+    return HLV_OK;
+}
 
 
-    /* commit the new cycle configuration */
+/* what the old cycle holds and the new one took over or does not need */
 
-    if (!hlv_use_stderr) {
-        (void) hlv_log_redirect_stderr(cycle);
-    }
+static void
+hlv_release_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
+    hlv_log_t *log)
+{
+    u_char           *name;
+    hlv_uint_t        i;
+    hlv_listening_t  *ls;
 
-    pool->log = cycle->log;
-
-    if (hlv_init_modules(cycle) != HLV_OK) {
-        /* fatal */
-        exit(1);
-    }
-
-
-    /* close and delete what is left from the old cycle */
-
-    /* free the unnecessary shared memory */
-
-    for (part = &old_cycle->shared_memory.part; part; part = part->next) {
-        oshm_zone = (hlv_shm_zone_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-            if (!hlv_shm_zone_reused(&oshm_zone[i], cycle)) {
-                hlv_shm_free(&oshm_zone[i].shm);
-            }
+    for (hlv_shm_zone_t &oshm_zone :
+         hlv_list_items<hlv_shm_zone_t>(&old_cycle->shared_memory))
+    {
+        if (!hlv_shm_zone_reused(&oshm_zone, cycle)) {
+            hlv_shm_free(&oshm_zone.shm);
         }
     }
-
-
-    /* close the unnecessary listening sockets */
 
     ls = hlv_array_elts<hlv_listening_t>(&old_cycle->listening);
 
@@ -500,8 +584,6 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
         }
 
         if (ls[i].sockaddr->sa_family == AF_UNIX) {
-            u_char  *name;
-
             name = ls[i].addr_text.data + sizeof("unix:") - 1;
 
             hlv_log_error(HLV_LOG_WARN, cycle->log, 0,
@@ -514,60 +596,47 @@ hlv_init_cycle(hlv_cycle_t *old_cycle)
         }
     }
 
-
-    /* close the unnecessary open files */
-
     hlv_close_open_files(&old_cycle->open_files, log);
-
-    hlv_destroy_pool(conf.temp_pool);
-
-    if (hlv_process == HLV_PROCESS_MASTER || hlv_is_init_cycle(old_cycle)) {
-
-        hlv_destroy_pool(old_cycle->pool);
-        cycle->old_cycle = NULL;
-
-        return cycle;
-    }
-
-    hlv_keep_old_cycle(cycle, old_cycle);
-
-    return cycle;
+}
 
 
-failed:
+/*
+ * Undoes what a failed load opened: the old environment back, the new
+ * files, zones and (but under -t) sockets closed.
+ */
+
+static void
+hlv_rollback_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
+    hlv_log_t *log)
+{
+    hlv_uint_t        i;
+    hlv_listening_t  *ls;
+    hlv_core_conf_t  *old_ccf;
 
     if (!hlv_is_init_cycle(old_cycle)) {
-        old_ccf = (hlv_core_conf_t *) hlv_get_conf(old_cycle->conf_ctx,
-                                                   hlv_core_module);
+        old_ccf = hlv_get_conf_type<hlv_core_conf_t>(old_cycle->conf_ctx,
+                                                     hlv_core_module);
         if (old_ccf->environment) {
             environ = old_ccf->environment;
         }
     }
 
-    /* rollback the new cycle configuration */
-
     hlv_close_open_files(&cycle->open_files, log);
 
-    /* free the newly created shared memory */
-
-    for (part = &cycle->shared_memory.part; part; part = part->next) {
-        shm_zone = (hlv_shm_zone_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-
-            if (shm_zone[i].shm.addr == NULL
-                || hlv_shm_zone_reused(&shm_zone[i], old_cycle))
-            {
-                continue;
-            }
-
-            hlv_shm_free(&shm_zone[i].shm);
+    for (hlv_shm_zone_t &shm_zone :
+         hlv_list_items<hlv_shm_zone_t>(&cycle->shared_memory))
+    {
+        if (shm_zone.shm.addr == NULL
+            || hlv_shm_zone_reused(&shm_zone, old_cycle))
+        {
+            continue;
         }
+
+        hlv_shm_free(&shm_zone.shm);
     }
 
     if (hlv_test_config) {
-        hlv_destroy_cycle_pools(&conf);
-        return NULL;
+        return;
     }
 
     ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
@@ -583,10 +652,6 @@ failed:
                           &ls[i].addr_text);
         }
     }
-
-    hlv_destroy_cycle_pools(&conf);
-
-    return NULL;
 }
 
 
@@ -601,20 +666,11 @@ hlv_destroy_cycle_pools(hlv_conf_t *conf)
 static hlv_shm_zone_t *
 hlv_shm_zone_find(hlv_list_t *zones, hlv_str_t *name)
 {
-    hlv_uint_t        i;
-    hlv_shm_zone_t   *zone;
-    hlv_list_part_t  *part;
-
-    for (part = &zones->part; part; part = part->next) {
-        zone = (hlv_shm_zone_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-            if (name->len == zone[i].shm.name.len
-                && hlv_strncmp(name->data, zone[i].shm.name.data, name->len)
-                   == 0)
-            {
-                return &zone[i];
-            }
+    for (hlv_shm_zone_t &zone : hlv_list_items<hlv_shm_zone_t>(zones)) {
+        if (name->len == zone.shm.name.len
+            && hlv_strncmp(name->data, zone.shm.name.data, name->len) == 0)
+        {
+            return &zone;
         }
     }
 
@@ -738,24 +794,16 @@ hlv_take_listening_sockets(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
 static void
 hlv_close_open_files(hlv_list_t *files, hlv_log_t *log)
 {
-    hlv_uint_t        i;
-    hlv_open_file_t  *file;
-    hlv_list_part_t  *part;
+    for (hlv_open_file_t &file : hlv_list_items<hlv_open_file_t>(files)) {
 
-    for (part = &files->part; part; part = part->next) {
-        file = (hlv_open_file_t *) part->elts;
+        if (file.fd == HLV_INVALID_FILE || file.fd == hlv_stderr) {
+            continue;
+        }
 
-        for (i = 0; i < part->nelts; i++) {
-
-            if (file[i].fd == HLV_INVALID_FILE || file[i].fd == hlv_stderr) {
-                continue;
-            }
-
-            if (hlv_close_file(file[i].fd) == HLV_FILE_ERROR) {
-                hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
-                              hlv_close_file_n " \"%s\" failed",
-                              file[i].name.data);
-            }
+        if (hlv_close_file(file.fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, log, hlv_errno,
+                          hlv_close_file_n " \"%s\" failed",
+                          file.name.data);
         }
     }
 }
@@ -801,14 +849,10 @@ hlv_keep_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
      * connections log to stderr, which goes to the new error log
      */
 
-    for (hlv_list_part_t *part = &old_cycle->open_files.part; part;
-         part = part->next)
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&old_cycle->open_files))
     {
-        hlv_open_file_t  *file = (hlv_open_file_t *) part->elts;
-
-        for (hlv_uint_t i = 0; i < part->nelts; i++) {
-            file[i].fd = hlv_stderr;
-        }
+        file.fd = hlv_stderr;
     }
 
     old = hlv_array_push_type<hlv_cycle_t *>(&hlv_old_cycles);
@@ -928,7 +972,7 @@ hlv_delete_pidfile(hlv_cycle_t *cycle)
     u_char           *name;
     hlv_core_conf_t  *ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     name = hlv_new_binary ? ccf->oldpid.data : ccf->pid.data;
 
@@ -950,7 +994,7 @@ hlv_signal_process(hlv_cycle_t *cycle, char *sig)
 
     hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0, "signal process started");
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     hlv_memzero(&file, sizeof(hlv_file_t));
 
@@ -1001,97 +1045,91 @@ void
 hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user)
 {
     hlv_fd_t          fd;
-    hlv_uint_t        i;
     hlv_file_info_t   fi;
-    hlv_list_part_t  *part;
-    hlv_open_file_t  *file;
 
-    for (part = &cycle->open_files.part; part; part = part->next) {
-        file = (hlv_open_file_t *) part->elts;
+    for (hlv_open_file_t &file :
+         hlv_list_items<hlv_open_file_t>(&cycle->open_files))
+    {
+        if (file.name.len == 0) {
+            continue;
+        }
 
-        for (i = 0; i < part->nelts; i++) {
+        if (file.flush) {
+            file.flush(&file, cycle->log);
+        }
 
-            if (file[i].name.len == 0) {
-                continue;
-            }
+        fd = hlv_open_file(file.name.data, HLV_FILE_APPEND,
+                           HLV_FILE_CREATE_OR_OPEN,
+                           HLV_FILE_DEFAULT_ACCESS);
 
-            if (file[i].flush) {
-                file[i].flush(&file[i], cycle->log);
-            }
+        if (fd == HLV_INVALID_FILE) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_open_file_n " \"%s\" failed",
+                          file.name.data);
+            continue;
+        }
 
-            fd = hlv_open_file(file[i].name.data, HLV_FILE_APPEND,
-                               HLV_FILE_CREATE_OR_OPEN,
-                               HLV_FILE_DEFAULT_ACCESS);
+        /*
+         * The owner and mode are changed through the descriptor just
+         * opened, and only for a regular file: by name, a link swapped
+         * in after the open would make root hand any file to the user.
+         */
 
-            if (fd == HLV_INVALID_FILE) {
+        if (user != (hlv_uid_t) HLV_CONF_UNSET_UINT) {
+
+            if (hlv_fd_info(fd, &fi) == HLV_FILE_ERROR) {
                 hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_open_file_n " \"%s\" failed",
-                              file[i].name.data);
-                continue;
-            }
-
-            /*
-             * The owner and mode are changed through the descriptor just
-             * opened, and only for a regular file: by name, a link swapped
-             * in after the open would make root hand any file to the user.
-             */
-
-            if (user != (hlv_uid_t) HLV_CONF_UNSET_UINT) {
-
-                if (hlv_fd_info(fd, &fi) == HLV_FILE_ERROR) {
-                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                                  hlv_fd_info_n " \"%s\" failed",
-                                  file[i].name.data);
-                    goto failed;
-                }
-
-                if (hlv_is_file(&fi) && fi.st_uid != user) {
-                    if (fchown(fd, user, -1) == -1) {
-                        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                                      "fchown(\"%s\", %d) failed",
-                                      file[i].name.data, (int) user);
-                        goto failed;
-                    }
-                }
-
-                if (hlv_is_file(&fi)
-                    && (fi.st_mode & (S_IRUSR|S_IWUSR)) != (S_IRUSR|S_IWUSR))
-                {
-                    fi.st_mode |= (S_IRUSR|S_IWUSR);
-
-                    if (fchmod(fd, fi.st_mode & 07777) == -1) {
-                        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                                      "fchmod() \"%s\" failed",
-                                      file[i].name.data);
-                        goto failed;
-                    }
-                }
-            }
-
-            if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              "fcntl(FD_CLOEXEC) \"%s\" failed",
-                              file[i].name.data);
+                              hlv_fd_info_n " \"%s\" failed",
+                              file.name.data);
                 goto failed;
             }
 
-            if (hlv_close_file(file[i].fd) == HLV_FILE_ERROR) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_close_file_n " \"%s\" failed",
-                              file[i].name.data);
+            if (hlv_is_file(&fi) && fi.st_uid != user) {
+                if (fchown(fd, user, -1) == -1) {
+                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                  "fchown(\"%s\", %d) failed",
+                                  file.name.data, (int) user);
+                    goto failed;
+                }
             }
 
-            file[i].fd = fd;
+            if (hlv_is_file(&fi)
+                && (fi.st_mode & (S_IRUSR|S_IWUSR)) != (S_IRUSR|S_IWUSR))
+            {
+                fi.st_mode |= (S_IRUSR|S_IWUSR);
 
-            continue;
+                if (fchmod(fd, fi.st_mode & 07777) == -1) {
+                    hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                                  "fchmod() \"%s\" failed",
+                                  file.name.data);
+                    goto failed;
+                }
+            }
+        }
+
+        if (fcntl(fd, F_SETFD, FD_CLOEXEC) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          "fcntl(FD_CLOEXEC) \"%s\" failed",
+                          file.name.data);
+            goto failed;
+        }
+
+        if (hlv_close_file(file.fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_close_file_n " \"%s\" failed",
+                          file.name.data);
+        }
+
+        file.fd = fd;
+
+        continue;
 
         failed:
 
-            if (hlv_close_file(fd) == HLV_FILE_ERROR) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              hlv_close_file_n " \"%s\" failed",
-                              file[i].name.data);
-            }
+        if (hlv_close_file(fd) == HLV_FILE_ERROR) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          hlv_close_file_n " \"%s\" failed",
+                          file.name.data);
         }
     }
 
@@ -1131,7 +1169,7 @@ hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
         return shm_zone;
     }
 
-    shm_zone = (hlv_shm_zone_t *) hlv_list_push(&cf->cycle->shared_memory);
+    shm_zone = hlv_list_push_type<hlv_shm_zone_t>(&cf->cycle->shared_memory);
     if (shm_zone == NULL) {
         return NULL;
     }
@@ -1156,7 +1194,7 @@ hlv_set_shutdown_timer(hlv_cycle_t *cycle)
 {
     hlv_core_conf_t  *ccf;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (ccf->shutdown_timeout) {
         hlv_shutdown_event.handler = hlv_shutdown_timer_handler;
@@ -1182,12 +1220,7 @@ hlv_shutdown_timer_handler(hlv_event_t *ev)
 
     for (i = 0; i < cycle->connection_n; i++) {
 
-        if (c[i].fd == (hlv_socket_t) -1
-            || c[i].read == NULL
-            || c[i].read->accept
-            || c[i].read->channel
-            || c[i].read->resolver)
-        {
+        if (!hlv_connection_live(&c[i])) {
             continue;
         }
 

@@ -119,6 +119,7 @@ typedef struct {
 
 
 hlv_cycle_t *hlv_init_cycle(hlv_cycle_t *old_cycle);
+hlv_cycle_t *hlv_create_cycle(hlv_cycle_t *old_cycle);
 void hlv_destroy_cycle_pools(hlv_conf_t *conf);
 hlv_int_t hlv_create_pidfile(hlv_str_t *name, hlv_log_t *log);
 void hlv_delete_pidfile(hlv_cycle_t *cycle);

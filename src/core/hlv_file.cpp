@@ -24,7 +24,7 @@ hlv_get_full_name(hlv_pool_t *pool, hlv_str_t *prefix, hlv_str_t *name)
         return HLV_OK;
     }
 
-    n = (u_char *) hlv_pnalloc(pool, prefix->len + name->len + 1);
+    n = hlv_pnalloc_type<u_char>(pool, prefix->len + name->len + 1);
     if (n == NULL) {
         return HLV_ERROR;
     }
@@ -85,7 +85,7 @@ hlv_create_temp_file(hlv_file_t *file, hlv_path_t *path, hlv_pool_t *pool,
         prefix = 0;
     }
 
-    name.data = (u_char *) hlv_pnalloc(pool, name.len + 1);
+    name.data = hlv_pnalloc_type<u_char>(pool, name.len + 1);
     if (name.data == NULL) {
         return HLV_ERROR;
     }
@@ -356,11 +356,12 @@ hlv_ext_rename_file(hlv_str_t *src, hlv_str_t *to, hlv_ext_rename_file_t *ext)
             if (hlv_rename_file(name, to->data) != HLV_FILE_ERROR) {
                 hlv_free(name);
 
+                /* the data is stored: a source left behind is no failure */
+
                 if (hlv_delete_file(src->data) == HLV_FILE_ERROR) {
                     hlv_log_error(HLV_LOG_CRIT, ext->log, hlv_errno,
                                   hlv_delete_file_n " \"%s\" failed",
                                   src->data);
-                    return HLV_ERROR;
                 }
 
                 return HLV_OK;
@@ -715,14 +716,12 @@ done:
 char *
 hlv_conf_set_path_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char         *p = (char *) conf;
-
     hlv_int_t     level;
     hlv_str_t    *value;
     hlv_uint_t    i, n;
     hlv_path_t   *path, **slot;
 
-    slot = (hlv_path_t **) (p + cmd->offset);
+    slot = hlv_conf_field<hlv_path_t *>(conf, cmd);
 
     if (*slot) {
         return (char *) "is duplicate";
@@ -735,7 +734,7 @@ hlv_conf_set_path_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     *slot = path;
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     path->name = value[1];
 
@@ -823,20 +822,18 @@ hlv_conf_merge_path_value(hlv_conf_t *cf, hlv_path_t **path, hlv_path_t *prev,
 char *
 hlv_conf_set_access_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char  *confp = (char *) conf;
-
     u_char      *p;
     size_t       len;
     hlv_str_t   *value;
     hlv_uint_t   i, right, shift, *access, user;
 
-    access = (hlv_uint_t *) (confp + cmd->offset);
+    access = hlv_conf_field<hlv_uint_t>(conf, cmd);
 
     if (*access != HLV_CONF_UNSET_UINT) {
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     *access = 0;
     user = 0600;

@@ -354,15 +354,14 @@ found:
                       ((u_char *) hinit->hash + sizeof(hlv_hash_wildcard_t));
 
     } else {
-        buckets = (hlv_hash_elt_t **) hlv_pcalloc(hinit->pool,
-                                          size * sizeof(hlv_hash_elt_t *));
+        buckets = hlv_pcalloc_type<hlv_hash_elt_t *>(hinit->pool, size);
         if (buckets == NULL) {
             hlv_free(test);
             return HLV_ERROR;
         }
     }
 
-    elts = (u_char *) hlv_palloc(hinit->pool, len + hlv_cacheline_size);
+    elts = hlv_palloc_type<u_char>(hinit->pool, len + hlv_cacheline_size);
     if (elts == NULL) {
         hlv_free(test);
         return HLV_ERROR;
@@ -454,7 +453,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
             }
         }
 
-        name = (hlv_hash_key_t *) hlv_array_push(&curr_names);
+        name = hlv_array_push_type<hlv_hash_key_t>(&curr_names);
         if (name == NULL) {
             return HLV_ERROR;
         }
@@ -473,7 +472,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
         next_names.nelts = 0;
 
         if (names[n].key.len != len) {
-            next_name = (hlv_hash_key_t *) hlv_array_push(&next_names);
+            next_name = hlv_array_push_type<hlv_hash_key_t>(&next_names);
             if (next_name == NULL) {
                 return HLV_ERROR;
             }
@@ -501,7 +500,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
                 break;
             }
 
-            next_name = (hlv_hash_key_t *) hlv_array_push(&next_names);
+            next_name = hlv_array_push_type<hlv_hash_key_t>(&next_names);
             if (next_name == NULL) {
                 return HLV_ERROR;
             }
@@ -517,8 +516,9 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
             h = *hinit;
             h.hash = NULL;
 
-            if (hlv_hash_wildcard_init(&h, (hlv_hash_key_t *) next_names.elts,
-                                       next_names.nelts)
+            next_name = hlv_array_elts<hlv_hash_key_t>(&next_names);
+
+            if (hlv_hash_wildcard_init(&h, next_name, next_names.nelts)
                 != HLV_OK)
             {
                 return HLV_ERROR;
@@ -541,7 +541,7 @@ hlv_hash_wildcard_init(hlv_hash_init_t *hinit, hlv_hash_key_t *names,
         }
     }
 
-    if (hlv_hash_init(hinit, (hlv_hash_key_t *) curr_names.elts,
+    if (hlv_hash_init(hinit, hlv_array_elts<hlv_hash_key_t>(&curr_names),
                       curr_names.nelts)
         != HLV_OK)
     {
@@ -634,20 +634,17 @@ hlv_hash_keys_array_init(hlv_hash_keys_arrays_t *ha, hlv_uint_t type)
         return HLV_ERROR;
     }
 
-    ha->keys_hash = (hlv_array_t *) hlv_pcalloc(ha->temp_pool,
-                                        sizeof(hlv_array_t) * ha->hsize);
+    ha->keys_hash = hlv_pcalloc_type<hlv_array_t>(ha->temp_pool, ha->hsize);
     if (ha->keys_hash == NULL) {
         return HLV_ERROR;
     }
 
-    ha->dns_wc_head_hash = (hlv_array_t *) hlv_pcalloc(ha->temp_pool,
-                                               sizeof(hlv_array_t) * ha->hsize);
+    ha->dns_wc_head_hash = hlv_pcalloc_type<hlv_array_t>(ha->temp_pool, ha->hsize);
     if (ha->dns_wc_head_hash == NULL) {
         return HLV_ERROR;
     }
 
-    ha->dns_wc_tail_hash = (hlv_array_t *) hlv_pcalloc(ha->temp_pool,
-                                               sizeof(hlv_array_t) * ha->hsize);
+    ha->dns_wc_tail_hash = hlv_pcalloc_type<hlv_array_t>(ha->temp_pool, ha->hsize);
     if (ha->dns_wc_tail_hash == NULL) {
         return HLV_ERROR;
     }
@@ -664,7 +661,7 @@ hlv_hash_name_taken(hlv_array_t *slot, u_char *data, size_t len)
     hlv_str_t   *name;
     hlv_uint_t   i;
 
-    name = (hlv_str_t *) slot->elts;
+    name = hlv_array_elts<hlv_str_t>(slot);
 
     for (i = 0; i < slot->nelts; i++) {
         if (len == name[i].len && hlv_memcmp(data, name[i].data, len) == 0) {
@@ -690,7 +687,7 @@ hlv_hash_name_record(hlv_hash_keys_arrays_t *ha, hlv_array_t *slot,
         return HLV_ERROR;
     }
 
-    name = (hlv_str_t *) hlv_array_push(slot);
+    name = hlv_array_push_type<hlv_str_t>(slot);
     if (name == NULL) {
         return HLV_ERROR;
     }
@@ -699,7 +696,7 @@ hlv_hash_name_record(hlv_hash_keys_arrays_t *ha, hlv_array_t *slot,
     name->data = data;
 
     if (copy) {
-        name->data = (u_char *) hlv_pnalloc(ha->temp_pool, len);
+        name->data = hlv_pnalloc_type<u_char>(ha->temp_pool, len);
         if (name->data == NULL) {
             return HLV_ERROR;
         }
@@ -797,7 +794,7 @@ hlv_hash_add_key(hlv_hash_keys_arrays_t *ha, hlv_str_t *key, void *value,
         return HLV_ERROR;
     }
 
-    hk = (hlv_hash_key_t *) hlv_array_push(&ha->keys);
+    hk = hlv_array_push_type<hlv_hash_key_t>(&ha->keys);
     if (hk == NULL) {
         return HLV_ERROR;
     }
@@ -855,7 +852,7 @@ wildcard:
          * becomes "c.b"; the NUL lets the caller sort them as C strings
          */
 
-        p = (u_char *) hlv_pnalloc(ha->temp_pool, last);
+        p = hlv_pnalloc_type<u_char>(ha->temp_pool, last);
         if (p == NULL) {
             return HLV_ERROR;
         }
@@ -891,7 +888,7 @@ wildcard:
 
         last++;
 
-        p = (u_char *) hlv_pnalloc(ha->temp_pool, last);
+        p = hlv_pnalloc_type<u_char>(ha->temp_pool, last);
         if (p == NULL) {
             return HLV_ERROR;
         }
@@ -901,7 +898,7 @@ wildcard:
         hwc = &ha->dns_wc_tail;
     }
 
-    hk = (hlv_hash_key_t *) hlv_array_push(hwc);
+    hk = hlv_array_push_type<hlv_hash_key_t>(hwc);
     if (hk == NULL) {
         return HLV_ERROR;
     }

@@ -1139,7 +1139,7 @@ hlv_inet_add_addr(hlv_pool_t *pool, hlv_url_t *u, struct sockaddr *sockaddr,
         len = (sa->sa_family == AF_INET6) ? HLV_INET6_PORT_ADDRSTRLEN
                                           : HLV_INET_PORT_ADDRSTRLEN;
 
-        p = (u_char *) hlv_pnalloc(pool, len);
+        p = hlv_pnalloc_type<u_char>(pool, len);
         if (p == NULL) {
             return HLV_ERROR;
         }

@@ -123,6 +123,17 @@ HLV_C_END
 #include <hlv_modules.h>
 
 
+/* a module's configuration in a cycle's conf_ctx, as the type it created */
+template <typename T>
+static inline T *
+hlv_get_conf_type(void ****conf_ctx, const hlv_module_t &module)
+{
+    void  *conf = conf_ctx[module.index];
+
+    return static_cast<T *>(conf);
+}
+
+
 /* the layout is shared with separately built modules */
 static_assert(offsetof(hlv_module_t, ctx_index) == 0);
 static_assert(offsetof(hlv_module_t, index) == 8);

@@ -45,8 +45,7 @@ hlv_open_file_cache_init(hlv_pool_t *pool, hlv_uint_t max, time_t inactive)
     hlv_pool_cleanup_t     *cln;
     hlv_open_file_cache_t  *cache;
 
-    cache = (hlv_open_file_cache_t *) hlv_palloc(pool,
-                                                 sizeof(hlv_open_file_cache_t));
+    cache = hlv_palloc_type<hlv_open_file_cache_t>(pool);
     if (cache == NULL) {
         return NULL;
     }

@@ -277,7 +277,7 @@ hlv_pool_cleanup_add(hlv_pool_t *p, size_t size)
 {
     hlv_pool_cleanup_t  *c;
 
-    c = (hlv_pool_cleanup_t *) hlv_palloc(p, sizeof(hlv_pool_cleanup_t));
+    c = hlv_palloc_type<hlv_pool_cleanup_t>(p);
     if (c == NULL) {
         return NULL;
     }

@@ -89,4 +89,11 @@ hlv_palloc_type(hlv_pool_t *pool, size_t n = 1)
     return static_cast<T *>(hlv_palloc(pool, n * sizeof(T)));
 }
 
+template <typename T>
+static inline T *
+hlv_pnalloc_type(hlv_pool_t *pool, size_t n = 1)
+{
+    return static_cast<T *>(hlv_pnalloc(pool, n * sizeof(T)));
+}
+
 #endif /* HLV_PALLOC_H_INCLUDED_ */

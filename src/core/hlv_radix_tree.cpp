@@ -191,7 +191,7 @@ hlv_radix_tree_create(hlv_pool_t *pool, hlv_int_t preallocate)
     uint32_t           key, mask, inc;
     hlv_radix_tree_t  *tree;
 
-    tree = (hlv_radix_tree_t *) hlv_palloc(pool, sizeof(hlv_radix_tree_t));
+    tree = hlv_palloc_type<hlv_radix_tree_t>(pool);
     if (tree == NULL) {
         return NULL;
     }

@@ -62,16 +62,8 @@ template <typename F>
 static void
 hlv_regex_each_study(hlv_list_t *studies, F f)
 {
-    hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_regex_elt_t  *elts;
-
-    for (part = &studies->part; part; part = part->next) {
-        elts = (hlv_regex_elt_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-            f(&elts[i]);
-        }
+    for (hlv_regex_elt_t &elt : hlv_list_items<hlv_regex_elt_t>(studies)) {
+        f(&elt);
     }
 }
 
@@ -149,7 +141,8 @@ hlv_regex_module_init(hlv_cycle_t *cycle)
     int                opt;
     hlv_regex_conf_t  *rcf;
 
-    rcf = (hlv_regex_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_regex_module);
+    rcf = hlv_get_conf_type<hlv_regex_conf_t>(cycle->conf_ctx,
+                                              hlv_regex_module);
 
     opt = rcf->pcre_jit ? PCRE_STUDY_JIT_COMPILE : 0;
 
@@ -283,7 +276,7 @@ hlv_regex_compile(hlv_regex_compile_t *rc)
         return HLV_ERROR;
     }
 
-    rc->regex = (hlv_regex_t *) hlv_pcalloc(rc->pool, sizeof(hlv_regex_t));
+    rc->regex = hlv_pcalloc_type<hlv_regex_t>(rc->pool);
     if (rc->regex == NULL) {
         goto nomem;
     }
@@ -293,7 +286,7 @@ hlv_regex_compile(hlv_regex_compile_t *rc)
     /* a configuration is being loaded: study it with the others */
 
     if (hlv_regex_studies) {
-        elt = (hlv_regex_elt_t *) hlv_list_push(hlv_regex_studies);
+        elt = hlv_list_push_type<hlv_regex_elt_t>(hlv_regex_studies);
         if (elt == NULL) {
             goto nomem;
         }

@@ -65,7 +65,7 @@ hlv_pstrdup(hlv_pool_t *pool, hlv_str_t *src)
 {
     u_char  *dst;
 
-    dst = (u_char *) hlv_pnalloc(pool, src->len);
+    dst = hlv_pnalloc_type<u_char>(pool, src->len);
     if (dst == NULL) {
         return NULL;
     }

@@ -37,8 +37,21 @@ typedef struct {
     (str)->len = sizeof(text) - 1; (str)->data = (u_char *) text
 #define hlv_str_null(str)   (str)->len = 0; (str)->data = NULL
 
-#define hlv_tolower(c)      (u_char) (((c) >= 'A' && (c) <= 'Z') ? ((c) | 0x20) : (c))
-#define hlv_toupper(c)      (u_char) (((c) >= 'a' && (c) <= 'z') ? ((c) & ~0x20) : (c))
+/* ASCII only: a byte outside A-Z (or a-z) comes back as it is */
+
+static inline constexpr u_char
+hlv_tolower(u_char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (u_char) (c | 0x20) : c;
+}
+
+
+static inline constexpr u_char
+hlv_toupper(u_char c)
+{
+    return (c >= 'a' && c <= 'z') ? (u_char) (c & ~0x20) : c;
+}
+
 
 void hlv_strlow(u_char *dst, u_char *src, size_t n);
 

@@ -10,6 +10,10 @@
 static char *hlv_event_init_conf(hlv_cycle_t *cycle, void *conf);
 static hlv_int_t hlv_event_module_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_process_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_slots_init(hlv_cycle_t *cycle);
+static hlv_int_t hlv_event_listen_init(hlv_cycle_t *cycle,
+    hlv_core_conf_t *ccf);
+static hlv_int_t hlv_event_timer_signal_init(hlv_cycle_t *cycle);
 static hlv_int_t hlv_event_connections_init(hlv_cycle_t *cycle,
     hlv_core_conf_t *ccf);
 static char *hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
@@ -278,7 +282,7 @@ hlv_event_init_conf(hlv_cycle_t *cycle, void *conf)
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         /* cloning appends: the array may have moved */
-        ls = (hlv_listening_t *) cycle->listening.elts;
+        ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
 
         if (!ls[i].reuseport || ls[i].worker != 0) {
             continue;
@@ -296,7 +300,6 @@ hlv_event_init_conf(hlv_cycle_t *cycle, void *conf)
 static hlv_int_t
 hlv_event_module_init(hlv_cycle_t *cycle)
 {
-    void              ***cf;
     u_char              *shared;
     size_t               size, cl;
     hlv_shm_t            shm;
@@ -305,15 +308,15 @@ hlv_event_module_init(hlv_cycle_t *cycle)
     hlv_event_conf_t    *ecf;
     struct rlimit        rlmt;
 
-    cf = (void ***) hlv_get_conf(cycle->conf_ctx, hlv_events_module);
-    ecf = (hlv_event_conf_t *) (*cf)[hlv_event_core_module.ctx_index];
+    ecf = hlv_event_get_conf_type<hlv_event_conf_t>(cycle->conf_ctx,
+                                                    hlv_event_core_module);
 
     if (!hlv_test_config && hlv_process <= HLV_PROCESS_MASTER) {
         hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0,
                       "using the \"%s\" event method", ecf->name);
     }
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     hlv_timer_resolution = ccf->timer_resolution;
 
@@ -405,9 +408,9 @@ hlv_event_process_init(hlv_cycle_t *cycle)
     hlv_event_conf_t    *ecf;
     hlv_event_module_t  *module;
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
-    ecf = (hlv_event_conf_t *) hlv_event_get_conf(cycle->conf_ctx,
-                                                  hlv_event_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
+    ecf = hlv_event_get_conf_type<hlv_event_conf_t>(cycle->conf_ctx,
+                                                    hlv_event_core_module);
 
     if (ccf->master && ccf->worker_processes > 1 && ecf->accept_mutex) {
         hlv_use_accept_mutex = 1;
@@ -447,32 +450,47 @@ hlv_event_process_init(hlv_cycle_t *cycle)
         break;
     }
 
-    if (hlv_timer_resolution && !(hlv_event_flags & HLV_USE_TIMER_EVENT)) {
-        struct sigaction  sa;
-        struct itimerval  itv;
-
-        hlv_memzero(&sa, sizeof(struct sigaction));
-        sa.sa_handler = hlv_timer_signal_handler;
-        sigemptyset(&sa.sa_mask);
-
-        if (sigaction(SIGALRM, &sa, NULL) == -1) {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
-                          "sigaction(SIGALRM) failed");
-            return HLV_ERROR;
-        }
-
-        itv.it_interval.tv_sec = hlv_timer_resolution / 1000;
-        itv.it_interval.tv_usec = (hlv_timer_resolution % 1000) * 1000;
-        itv.it_value.tv_sec = hlv_timer_resolution / 1000;
-        itv.it_value.tv_usec = (hlv_timer_resolution % 1000 ) * 1000;
-
-        if (setitimer(ITIMER_REAL, &itv, NULL) == -1) {
-            hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
-                          "setitimer() failed");
-        }
+    if (hlv_event_timer_signal_init(cycle) != HLV_OK) {
+        return HLV_ERROR;
     }
 
     return hlv_event_connections_init(cycle, ccf);
+}
+
+
+/* with timer_resolution, an interval timer marks when to update the time */
+
+static hlv_int_t
+hlv_event_timer_signal_init(hlv_cycle_t *cycle)
+{
+    struct sigaction  sa;
+    struct itimerval  itv;
+
+    if (hlv_timer_resolution == 0 || (hlv_event_flags & HLV_USE_TIMER_EVENT)) {
+        return HLV_OK;
+    }
+
+    hlv_memzero(&sa, sizeof(struct sigaction));
+    sa.sa_handler = hlv_timer_signal_handler;
+    sigemptyset(&sa.sa_mask);
+
+    if (sigaction(SIGALRM, &sa, NULL) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      "sigaction(SIGALRM) failed");
+        return HLV_ERROR;
+    }
+
+    itv.it_interval.tv_sec = hlv_timer_resolution / 1000;
+    itv.it_interval.tv_usec = (hlv_timer_resolution % 1000) * 1000;
+    itv.it_value.tv_sec = hlv_timer_resolution / 1000;
+    itv.it_value.tv_usec = (hlv_timer_resolution % 1000 ) * 1000;
+
+    if (setitimer(ITIMER_REAL, &itv, NULL) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, cycle->log, hlv_errno,
+                      "setitimer() failed");
+    }
+
+    return HLV_OK;
 }
 
 
@@ -481,9 +499,21 @@ hlv_event_process_init(hlv_cycle_t *cycle)
 static hlv_int_t
 hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
 {
+    if (hlv_event_slots_init(cycle) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return hlv_event_listen_init(cycle, ccf);
+}
+
+
+/* the connections and their events, all free, the first at the head */
+
+static hlv_int_t
+hlv_event_slots_init(hlv_cycle_t *cycle)
+{
     hlv_uint_t         i;
     hlv_event_t       *rev, *wev;
-    hlv_listening_t   *ls;
     hlv_connection_t  *c, *next;
 
     cycle->connections = (hlv_connection_t *)
@@ -538,7 +568,24 @@ hlv_event_connections_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
     cycle->free_connections = next;
     cycle->free_connection_n = cycle->connection_n;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    return HLV_OK;
+}
+
+
+/*
+ * Each listening socket this process serves gets a slot and its accept
+ * handler; the read event is registered unless the accept mutex will.
+ */
+
+static hlv_int_t
+hlv_event_listen_init(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
+{
+    hlv_uint_t         i;
+    hlv_event_t       *rev;
+    hlv_listening_t   *ls;
+    hlv_connection_t  *c;
+
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         if (ls[i].reuseport && ls[i].worker != hlv_worker) {
@@ -651,9 +698,9 @@ hlv_event_take_over_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle)
         ls[i].connection = NULL;
     }
 
-    return hlv_event_connections_init(cycle, (hlv_core_conf_t *)
-                                      hlv_get_conf(cycle->conf_ctx,
-                                                   hlv_core_module));
+    return hlv_event_connections_init(cycle,
+               hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                  hlv_core_module));
 }
 
 
@@ -676,13 +723,12 @@ hlv_events_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     hlv_event_max_module = (hlv_uint_t) hlv_count_modules(cf->cycle,
                                                           HLV_EVENT_MODULE);
 
-    ctx = (void ***) hlv_pcalloc(cf->pool, sizeof(void *));
+    ctx = hlv_pcalloc_type<void **>(cf->pool);
     if (ctx == NULL) {
         return HLV_CONF_ERROR;
     }
 
-    *ctx = (void **) hlv_pcalloc(cf->pool,
-                                 hlv_event_max_module * sizeof(void *));
+    *ctx = hlv_pcalloc_type<void *>(cf->pool, hlv_event_max_module);
     if (*ctx == NULL) {
         return HLV_CONF_ERROR;
     }
@@ -753,7 +799,7 @@ hlv_event_connections(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     n = hlv_atoi(value[1].data, value[1].len);
 
@@ -807,12 +853,11 @@ hlv_event_use(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     if (cf->cycle->old_cycle && cf->cycle->old_cycle->conf_ctx) {
-        old_ecf = (hlv_event_conf_t *)
-                      hlv_event_get_conf(cf->cycle->old_cycle->conf_ctx,
-                                         hlv_event_core_module);
+        old_ecf = hlv_event_get_conf_type<hlv_event_conf_t>(
+                      cf->cycle->old_cycle->conf_ctx, hlv_event_core_module);
     } else {
         old_ecf = NULL;
     }
@@ -882,8 +927,7 @@ hlv_event_core_create_conf(hlv_cycle_t *cycle)
 {
     hlv_event_conf_t  *ecf;
 
-    ecf = (hlv_event_conf_t *) hlv_palloc(cycle->pool,
-                                          sizeof(hlv_event_conf_t));
+    ecf = hlv_palloc_type<hlv_event_conf_t>(cycle->pool);
     if (ecf == NULL) {
         return NULL;
     }

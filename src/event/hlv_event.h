@@ -278,6 +278,17 @@ void hlv_timer_signal_handler(int signo);
 HLV_C_END
 
 
+/* an event module's configuration, from the events block of conf_ctx */
+template <typename T>
+static inline T *
+hlv_event_get_conf_type(void ****conf_ctx, const hlv_module_t &module)
+{
+    void  ***ctx = conf_ctx[hlv_events_module.index];
+
+    return static_cast<T *>((*ctx)[module.ctx_index]);
+}
+
+
 #include <hlv_event_timer.h>
 #include <hlv_event_accept.h>
 #include <hlv_event_posted.h>

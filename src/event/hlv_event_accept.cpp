@@ -195,8 +195,8 @@ hlv_event_accept_begin(hlv_event_t *ev)
         ev->timedout = 0;
     }
 
-    ecf = (hlv_event_conf_t *) hlv_event_get_conf(hlv_cycle->conf_ctx,
-                                                  hlv_event_core_module);
+    ecf = hlv_event_get_conf_type<hlv_event_conf_t>(hlv_cycle->conf_ctx,
+                                                    hlv_event_core_module);
 
     ev->available = (int) ecf->multi_accept;
     ev->ready = 0;
@@ -231,7 +231,7 @@ hlv_event_setup_accepted(hlv_connection_t *c, hlv_listening_t *ls,
     hlv_memcpy(c->sockaddr, sockaddr, socklen);
     c->socklen = socklen;
 
-    log = (hlv_log_t *) hlv_palloc(c->pool, sizeof(hlv_log_t));
+    log = hlv_palloc_type<hlv_log_t>(c->pool);
     if (log == NULL) {
         return HLV_ERROR;
     }
@@ -251,8 +251,8 @@ hlv_event_setup_accepted(hlv_connection_t *c, hlv_listening_t *ls,
     c->start_time = hlv_current_msec;
 
     if (ls->addr_ntop) {
-        c->addr_text.data = (u_char *) hlv_pnalloc(c->pool,
-                                                   ls->addr_text_max_len);
+        c->addr_text.data = hlv_pnalloc_type<u_char>(c->pool,
+                                                     ls->addr_text_max_len);
         if (c->addr_text.data == NULL) {
             return HLV_ERROR;
         }
@@ -307,7 +307,7 @@ hlv_enable_accept_events(hlv_cycle_t *cycle)
     hlv_listening_t   *ls;
     hlv_connection_t  *c;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         c = ls[i].connection;
@@ -332,7 +332,7 @@ hlv_disable_accept_events(hlv_cycle_t *cycle, hlv_uint_t all)
     hlv_listening_t   *ls;
     hlv_connection_t  *c;
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
 
         c = ls[i].connection;

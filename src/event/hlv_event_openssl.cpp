@@ -671,7 +671,10 @@ hlv_ssl_password_callback(char *buf, int size, int rwflag, void *userdata)
         size = pwd->len;
     }
 
-    hlv_memcpy(buf, pwd->data, size);
+    /* an empty password may have no bytes at all */
+    if (size > 0) {
+        hlv_memcpy(buf, pwd->data, size);
+    }
 
     return size;
 }

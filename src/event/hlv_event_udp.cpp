@@ -346,8 +346,7 @@ hlv_insert_udp_connection(hlv_connection_t *c)
         return HLV_OK;
     }
 
-    udp = (hlv_udp_connection_t *) hlv_pcalloc(c->pool,
-                                               sizeof(hlv_udp_connection_t));
+    udp = hlv_pcalloc_type<hlv_udp_connection_t>(c->pool);
     if (udp == NULL) {
         return HLV_ERROR;
     }

@@ -14,11 +14,20 @@ typedef struct hlv_http_file_cache_s  hlv_http_file_cache_t;
 typedef struct hlv_http_log_ctx_s     hlv_http_log_ctx_t;
 typedef struct hlv_http_chunked_s     hlv_http_chunked_t;
 typedef struct hlv_http_v2_stream_s   hlv_http_v2_stream_t;
+typedef struct hlv_http_conf_ctx_s    hlv_http_conf_ctx_t;
+typedef struct hlv_http_regex_s       hlv_http_regex_t;
 typedef struct hlv_http_addr_conf_s   hlv_http_addr_conf_t;
+
+typedef hlv_variable_value_t          hlv_http_variable_value_t;
 
 /* a phase handler or a location's content handler */
 typedef hlv_int_t (*hlv_http_handler_pt)(hlv_http_request_t *r);
 typedef void (*hlv_http_event_handler_pt)(hlv_http_request_t *r);
+
+typedef hlv_int_t (*hlv_http_header_handler_pt)(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset);
+typedef u_char *(*hlv_http_log_handler_pt)(hlv_http_request_t *r,
+    hlv_http_request_t *sr, u_char *buf, size_t len);
 
 HLV_C_END
 

@@ -1,18 +1,19 @@
 #ifndef HLV_HTTP_CONFIG_H_INCLUDED_
 #define HLV_HTTP_CONFIG_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
-#include <hlv_http.h>
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "include <hlv_http.h> before <hlv_http_config.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
 /* the configuration arrays of one level, indexed by a module's ctx_index */
-typedef struct {
+struct hlv_http_conf_ctx_s {
     void        **main_conf;
     void        **srv_conf;
     void        **loc_conf;
-} hlv_http_conf_ctx_t;
+};
 
 
 typedef struct {

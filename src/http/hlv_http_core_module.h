@@ -1,9 +1,10 @@
 #ifndef HLV_HTTP_CORE_MODULE_H_INCLUDED_
 #define HLV_HTTP_CORE_MODULE_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
-#include <hlv_http.h>
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "include <hlv_http.h> before <hlv_http_core_module.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 
@@ -41,28 +42,6 @@ HLV_C_BEGIN
 #define HLV_HTTP_REQUEST_BODY_FILE_OFF    0
 #define HLV_HTTP_REQUEST_BODY_FILE_ON     1
 #define HLV_HTTP_REQUEST_BODY_FILE_CLEAN  2
-
-/* the method bits of limit_except and of a request's method */
-#define HLV_HTTP_UNKNOWN                0x00000001
-#define HLV_HTTP_GET                    0x00000002
-#define HLV_HTTP_HEAD                   0x00000004
-#define HLV_HTTP_POST                   0x00000008
-#define HLV_HTTP_PUT                    0x00000010
-#define HLV_HTTP_DELETE                 0x00000020
-#define HLV_HTTP_MKCOL                  0x00000040
-#define HLV_HTTP_COPY                   0x00000080
-#define HLV_HTTP_MOVE                   0x00000100
-#define HLV_HTTP_OPTIONS                0x00000200
-#define HLV_HTTP_PROPFIND               0x00000400
-#define HLV_HTTP_PROPPATCH              0x00000800
-#define HLV_HTTP_LOCK                   0x00001000
-#define HLV_HTTP_UNLOCK                 0x00002000
-#define HLV_HTTP_PATCH                  0x00004000
-#define HLV_HTTP_TRACE                  0x00008000
-#define HLV_HTTP_CONNECT                0x00010000
-
-/* a request's budget of URI changes: at most one less are served */
-#define HLV_HTTP_MAX_URI_CHANGES        11
 
 
 typedef struct hlv_http_location_tree_node_s  hlv_http_location_tree_node_t;
@@ -434,18 +413,6 @@ struct hlv_http_location_tree_node_s {
 };
 
 
-/* request cleanups, run newest first when the main request is freed */
-typedef void (*hlv_http_cleanup_pt)(void *data);
-
-typedef struct hlv_http_cleanup_s  hlv_http_cleanup_t;
-
-struct hlv_http_cleanup_s {
-    hlv_http_cleanup_pt         handler;
-    void                       *data;
-    hlv_http_cleanup_t         *next;
-};
-
-
 /* configuration */
 
 /* a level's context: its own location arrays, and server ones when srv */
@@ -497,6 +464,10 @@ hlv_int_t hlv_http_set_content_type(hlv_http_request_t *r);
 void hlv_http_set_exten(hlv_http_request_t *r);
 hlv_int_t hlv_http_set_etag(hlv_http_request_t *r);
 void hlv_http_weak_etag(hlv_http_request_t *r);
+/*
+ * null with name->data null on failure (500); null with name->data set
+ * when the URI leads outside the location's alias, which is a 404
+ */
 u_char *hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *name,
     size_t *root_length, size_t reserved);
 hlv_int_t hlv_http_auth_basic_user(hlv_http_request_t *r);

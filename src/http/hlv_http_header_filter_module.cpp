@@ -131,7 +131,10 @@ static_assert(HLV_HTTP_OFF_4XX == 15 && HLV_HTTP_OFF_5XX == 45,
               "status runs");
 
 
-/* CR, LF and NUL would end a header line early or split the response */
+/*
+ * CR, LF and NUL would end a header line early or split the response: a
+ * value built from decoded request text (a "%0D%0A" in $uri) is refused
+ */
 static bool
 header_text_unsafe(hlv_str_t *s)
 {
@@ -141,6 +144,19 @@ header_text_unsafe(hlv_str_t *s)
         if (ch == CR || ch == LF || ch == '\0') {
             return true;
         }
+    }
+
+    return false;
+}
+
+
+static bool
+header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
+{
+    if (header_text_unsafe(&h->key) || header_text_unsafe(&h->value)) {
+        hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                      "header \"%V\" holds CR, LF or NUL, not sent", &h->key);
+        return true;
     }
 
     return false;
@@ -320,6 +336,11 @@ hlv_http_header_filter(hlv_http_request_t *r)
         && r->headers_out.location->value.data[0] == '/'
         && clcf->absolute_redirect)
     {
+        /* written apart from the list below, so checked here */
+        if (header_unsafe(c, r->headers_out.location)) {
+            return HLV_ERROR;
+        }
+
         r->headers_out.location->hash = 0;
 
         if (clcf->server_name_in_redirect) {
@@ -407,17 +428,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
             continue;
         }
 
-        /*
-         * a value built from decoded request text (a "%0D%0A" in $uri)
-         * must not end the line: the response is refused instead
-         */
-
-        if (header_text_unsafe(&header[i].key)
-            || header_text_unsafe(&header[i].value))
-        {
-            hlv_log_error(HLV_LOG_ERR, c->log, 0,
-                          "header \"%V\" holds CR, LF or NUL, not sent",
-                          &header[i].key);
+        if (header_unsafe(c, &header[i])) {
             return HLV_ERROR;
         }
 

@@ -2,7 +2,8 @@
 #define HLV_HTTP_PARSE_H_INCLUDED_
 
 #ifndef HLV_HTTP_H_INCLUDED_
-#error "include hlv_http.h, not hlv_http_parse.h"
+#error "include <hlv_http.h> before <hlv_http_parse.h>"
+#include <the build stops at the error above>
 #endif
 
 HLV_C_BEGIN

@@ -803,7 +803,7 @@ hlv_http_alloc_request(hlv_connection_t *c)
     r->headers_out.content_length_n = -1;
     r->headers_out.last_modified_time = -1;
 
-    r->uri_changes = HLV_HTTP_MAX_URI_CHANGES;
+    r->uri_changes = HLV_HTTP_MAX_URI_CHANGES + 1;
     r->subrequests = HLV_HTTP_MAX_SUBREQUESTS + 1;
 
     r->http_state = HLV_HTTP_READING_REQUEST_STATE;

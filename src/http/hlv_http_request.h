@@ -2,11 +2,14 @@
 #define HLV_HTTP_REQUEST_H_INCLUDED_
 
 #ifndef HLV_HTTP_H_INCLUDED_
-#error "include hlv_http.h, not hlv_http_request.h"
+#error "include <hlv_http.h> before <hlv_http_request.h>"
+#include <the build stops at the error above>
 #endif
 
 HLV_C_BEGIN
 
+/* URI changes served; the request's budget is one more */
+#define HLV_HTTP_MAX_URI_CHANGES           10
 /* subrequests below the main request; the request's budget is one more */
 #define HLV_HTTP_MAX_SUBREQUESTS           50
 
@@ -22,6 +25,24 @@ HLV_C_BEGIN
 #define HLV_HTTP_VERSION_10                1000
 #define HLV_HTTP_VERSION_11                1001
 #define HLV_HTTP_VERSION_20                2000
+
+#define HLV_HTTP_UNKNOWN                   0x00000001
+#define HLV_HTTP_GET                       0x00000002
+#define HLV_HTTP_HEAD                      0x00000004
+#define HLV_HTTP_POST                      0x00000008
+#define HLV_HTTP_PUT                       0x00000010
+#define HLV_HTTP_DELETE                    0x00000020
+#define HLV_HTTP_MKCOL                     0x00000040
+#define HLV_HTTP_COPY                      0x00000080
+#define HLV_HTTP_MOVE                      0x00000100
+#define HLV_HTTP_OPTIONS                   0x00000200
+#define HLV_HTTP_PROPFIND                  0x00000400
+#define HLV_HTTP_PROPPATCH                 0x00000800
+#define HLV_HTTP_LOCK                      0x00001000
+#define HLV_HTTP_UNLOCK                    0x00002000
+#define HLV_HTTP_PATCH                     0x00004000
+#define HLV_HTTP_TRACE                     0x00008000
+#define HLV_HTTP_CONNECT                   0x00010000
 
 #define HLV_HTTP_CONNECTION_CLOSE          1
 #define HLV_HTTP_CONNECTION_KEEP_ALIVE     2
@@ -135,12 +156,8 @@ typedef enum {
 
 
 /* files a known request header line; HLV_OK, or HLV_ERROR once finalised */
-typedef hlv_int_t (*hlv_http_header_handler_pt)(hlv_http_request_t *r,
-    hlv_table_elt_t *h, hlv_uint_t offset);
 
 /* appends the request's part of an error-log line */
-typedef u_char *(*hlv_http_log_handler_pt)(hlv_http_request_t *r,
-    hlv_http_request_t *sr, u_char *buf, size_t len);
 
 
 typedef struct {
@@ -287,7 +304,15 @@ typedef struct {
 } hlv_http_connection_t;
 
 
+typedef void (*hlv_http_cleanup_pt)(void *data);
+
 typedef struct hlv_http_cleanup_s  hlv_http_cleanup_t;
+
+struct hlv_http_cleanup_s {
+    hlv_http_cleanup_pt               handler;
+    void                             *data;
+    hlv_http_cleanup_t               *next;
+};
 
 
 typedef hlv_int_t (*hlv_http_post_subrequest_pt)(hlv_http_request_t *r,
@@ -548,7 +573,6 @@ extern hlv_http_header_out_t   hlv_http_headers_out[];
 /* flags of hlv_http_send_special() */
 #define HLV_HTTP_LAST   1
 #define HLV_HTTP_FLUSH  2
-
 
 void hlv_http_init_connection(hlv_connection_t *c);
 hlv_http_request_t *hlv_http_create_request(hlv_connection_t *c);

@@ -1,9 +1,10 @@
 #ifndef HLV_HTTP_SCRIPT_H_INCLUDED_
 #define HLV_HTTP_SCRIPT_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
-#include <hlv_http.h>
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "include <hlv_http.h> before <hlv_http_script.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
 

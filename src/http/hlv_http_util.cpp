@@ -169,9 +169,32 @@ hlv_http_weak_etag(hlv_http_request_t *r)
 }
 
 
-u_char *
-hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *path,
-    size_t *root_length, size_t reserved)
+/*
+ * An alias ending in "/" must take the rest of the URI as segments of its
+ * own: under "location /img" the URI "/img../etc/x" is no dot segment, yet
+ * "/srv/img/" + "../etc/x" climbs out of the alias.
+ */
+static bool
+hlv_http_alias_escapes(hlv_http_request_t *r, hlv_str_t *value, size_t alias)
+{
+    if (value->len == 0 || value->data[value->len - 1] != '/'
+        || r->uri.len <= alias
+        || r->uri.data[alias - 1] == '/' || r->uri.data[alias] == '/')
+    {
+        return false;
+    }
+
+    hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                  "URI \"%V\" leads outside the alias \"%V\"",
+                  &r->uri, value);
+
+    return true;
+}
+
+
+static u_char *
+hlv_http_map_path(hlv_http_request_t *r, hlv_str_t *path, size_t *root_length,
+    size_t reserved, bool *escapes)
 {
     u_char                    *last;
     size_t                     alias;
@@ -188,12 +211,11 @@ hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *path,
         return NULL;
     }
 
-    /* an alias ending in "/" takes the rest of the URI as a new segment */
     if (alias && alias != (size_t) HLV_MAX_SIZE_T_VALUE
         && clcf->root_lengths == NULL
-        && clcf->root.len && clcf->root.data[clcf->root.len - 1] == '/'
-        && r->uri.len > alias && r->uri.data[alias] != '/')
+        && hlv_http_alias_escapes(r, &clcf->root, alias))
     {
+        *escapes = true;
         return NULL;
     }
 
@@ -242,11 +264,37 @@ hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *path,
             }
 
             alias = 0;
+
+        } else if (alias) {
+            hlv_str_t  value = { *root_length, path->data };
+
+            if (hlv_http_alias_escapes(r, &value, alias)) {
+                *escapes = true;
+                return NULL;
+            }
         }
     }
 
     last = hlv_cpymem(last, r->uri.data + alias, r->uri.len - alias);
     *last = '\0';
+
+    return last;
+}
+
+
+u_char *
+hlv_http_map_uri_to_path(hlv_http_request_t *r, hlv_str_t *path,
+    size_t *root_length, size_t reserved)
+{
+    bool     escapes = false;
+    u_char  *last;
+
+    last = hlv_http_map_path(r, path, root_length, reserved, &escapes);
+
+    if (last == NULL) {
+        path->len = 0;
+        path->data = escapes ? r->uri.data : NULL;
+    }
 
     return last;
 }
@@ -365,7 +413,8 @@ hlv_http_gzip_ok(hlv_http_request_t *r)
 
     /* the common forms take no parsing */
 
-    if (hlv_memcmp(ae->value.data, "gzip,", 5) != 0
+    if ((ae->value.len < sizeof("gzip,") - 1
+         || hlv_memcmp(ae->value.data, "gzip,", 5) != 0)
         && hlv_http_gzip_accept_encoding(&ae->value) != HLV_OK)
     {
         return HLV_DECLINED;

@@ -1,13 +1,12 @@
 #ifndef HLV_HTTP_VARIABLES_H_INCLUDED_
 #define HLV_HTTP_VARIABLES_H_INCLUDED_
 
-#include <hlv_config.h>
-#include <hlv_core.h>
-#include <hlv_http.h>
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "include <hlv_http.h> before <hlv_http_variables.h>"
+#include <the build stops at the error above>
+#endif
 
 HLV_C_BEGIN
-
-typedef hlv_variable_value_t  hlv_http_variable_value_t;
 
 #define hlv_http_variable(v)     { sizeof(v) - 1, 1, 0, 0, 0, (u_char *) v }
 
@@ -47,13 +46,13 @@ typedef struct {
 } hlv_http_regex_variable_t;
 
 
-typedef struct {
+struct hlv_http_regex_s {
     hlv_regex_t                  *regex;
     hlv_uint_t                    ncaptures;
     hlv_http_regex_variable_t    *variables;
     hlv_uint_t                    nvariables;
     hlv_str_t                     name;
-} hlv_http_regex_t;
+};
 
 
 typedef struct {

@@ -97,8 +97,8 @@ hlv_epoll_init(hlv_cycle_t *cycle, hlv_msec_t timer)
 
     (void) timer;
 
-    epcf = (hlv_epoll_conf_t *) hlv_event_get_conf(cycle->conf_ctx,
-                                                   hlv_epoll_module);
+    epcf = hlv_event_get_conf_type<hlv_epoll_conf_t>(cycle->conf_ctx,
+                                                     hlv_epoll_module);
 
     if (ep == -1) {
 
@@ -605,8 +605,7 @@ hlv_epoll_create_conf(hlv_cycle_t *cycle)
 {
     hlv_epoll_conf_t  *epcf;
 
-    epcf = (hlv_epoll_conf_t *) hlv_palloc(cycle->pool,
-                                           sizeof(hlv_epoll_conf_t));
+    epcf = hlv_palloc_type<hlv_epoll_conf_t>(cycle->pool);
     if (epcf == NULL) {
         return NULL;
     }

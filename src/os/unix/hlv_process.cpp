@@ -553,9 +553,7 @@ hlv_process_get_status(void)
 static void
 hlv_unlock_mutexes(hlv_pid_t pid)
 {
-    hlv_uint_t        i;
-    hlv_shm_zone_t   *shm_zone;
-    hlv_list_part_t  *part;
+    hlv_list_t       *shared;
     hlv_slab_pool_t  *sp;
 
     /* a child that died holding a lock would hold it for ever */
@@ -564,21 +562,11 @@ hlv_unlock_mutexes(hlv_pid_t pid)
         (void) hlv_shmtx_force_unlock(&hlv_accept_mutex, pid);
     }
 
-    part = (hlv_list_part_t *) &hlv_cycle->shared_memory.part;
-    shm_zone = (hlv_shm_zone_t *) part->elts;
+    /* the zone list is only read here: volatile guards nothing of it */
+    shared = const_cast<hlv_list_t *>(&hlv_cycle->shared_memory);
 
-    for (i = 0; /* void */ ; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-            part = part->next;
-            shm_zone = (hlv_shm_zone_t *) part->elts;
-            i = 0;
-        }
-
-        sp = (hlv_slab_pool_t *) shm_zone[i].shm.addr;
+    for (hlv_shm_zone_t &shm_zone : hlv_list_items<hlv_shm_zone_t>(shared)) {
+        sp = (hlv_slab_pool_t *) shm_zone.shm.addr;
 
         if (sp == NULL) {
             continue;
@@ -587,7 +575,7 @@ hlv_unlock_mutexes(hlv_pid_t pid)
         if (hlv_shmtx_force_unlock(&sp->mutex, pid)) {
             hlv_log_error(HLV_LOG_ALERT, hlv_cycle->log, 0,
                           "shared memory zone \"%V\" was locked by %P",
-                          &shm_zone[i].shm.name, pid);
+                          &shm_zone.shm.name, pid);
         }
     }
 }
@@ -602,8 +590,8 @@ hlv_debug_point(void)
         return;
     }
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(hlv_cycle->conf_ctx,
-                                           hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(hlv_cycle->conf_ctx,
+                                             hlv_core_module);
 
     switch (ccf->debug_points) {
 

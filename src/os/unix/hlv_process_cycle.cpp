@@ -25,7 +25,11 @@ static void hlv_cache_manager_process_cycle(hlv_cycle_t *cycle, void *data);
 static void hlv_cache_manager_process_handler(hlv_event_t *ev);
 static void hlv_cache_loader_process_handler(hlv_event_t *ev);
 static void hlv_switch_to_exit_log(hlv_cycle_t *cycle);
+static void hlv_call_init_process(hlv_cycle_t *cycle);
 static void hlv_call_exit_process(hlv_cycle_t *cycle);
+static void hlv_start_processes(hlv_cycle_t *cycle, hlv_int_t type,
+    hlv_uint_t respawn);
+static void hlv_worker_change_user(hlv_cycle_t *cycle, hlv_core_conf_t *ccf);
 static hlv_cycle_t *hlv_reload(hlv_cycle_t *cycle);
 static void hlv_reopen_logs(hlv_cycle_t *cycle, hlv_uid_t user);
 
@@ -106,7 +110,7 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
         size += hlv_strlen(hlv_argv[i]) + 1;
     }
 
-    title = (char *) hlv_pnalloc(cycle->pool, size);
+    title = hlv_pnalloc_type<char>(cycle->pool, size);
     if (title == NULL) {
         /* fatal */
         exit(2);
@@ -121,11 +125,9 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
     hlv_setproctitle(title);
 
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
-    hlv_start_worker_processes(cycle, ccf->worker_processes,
-                               HLV_SPAWN_RESPAWN);
-    hlv_start_cache_manager_processes(cycle, 0);
+    hlv_start_processes(cycle, HLV_SPAWN_RESPAWN, 0);
 
     hlv_new_binary = 0;
     delay = 0;
@@ -198,9 +200,7 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
             hlv_reconfigure = 0;
 
             if (hlv_new_binary) {
-                hlv_start_worker_processes(cycle, ccf->worker_processes,
-                                           HLV_SPAWN_RESPAWN);
-                hlv_start_cache_manager_processes(cycle, 0);
+                hlv_start_processes(cycle, HLV_SPAWN_RESPAWN, 0);
                 hlv_noaccepting = 0;
 
                 continue;
@@ -211,11 +211,9 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
                 cycle = (hlv_cycle_t *) hlv_cycle;
                 continue;
             }
-            ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
-                                                   hlv_core_module);
-            hlv_start_worker_processes(cycle, ccf->worker_processes,
-                                       HLV_SPAWN_RESPAWN_NEW);
-            hlv_start_cache_manager_processes(cycle, 1);
+            ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                     hlv_core_module);
+            hlv_start_processes(cycle, HLV_SPAWN_RESPAWN_NEW, 1);
 
             /* allow new processes to start */
             hlv_msleep(100);
@@ -227,9 +225,7 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
 
         if (hlv_restart) {
             hlv_restart = 0;
-            hlv_start_worker_processes(cycle, ccf->worker_processes,
-                                       HLV_SPAWN_RESPAWN);
-            hlv_start_cache_manager_processes(cycle, 0);
+            hlv_start_processes(cycle, HLV_SPAWN_RESPAWN, 0);
             live = 1;
         }
 
@@ -262,21 +258,12 @@ hlv_master_process_cycle(hlv_cycle_t *cycle)
 void
 hlv_single_process_cycle(hlv_cycle_t *cycle)
 {
-    hlv_uint_t  i;
-
     if (hlv_set_environment(cycle, NULL) == NULL) {
         /* fatal */
         exit(2);
     }
 
-    for (i = 0; cycle->modules[i]; i++) {
-        if (cycle->modules[i]->init_process) {
-            if (cycle->modules[i]->init_process(cycle) == HLV_ERROR) {
-                /* fatal */
-                exit(2);
-            }
-        }
-    }
+    hlv_call_init_process(cycle);
 
     for ( ;; ) {
         hlv_process_events_and_timers(cycle);
@@ -333,6 +320,20 @@ hlv_reopen_logs(hlv_cycle_t *cycle, hlv_uid_t user)
 {
     hlv_log_error(HLV_LOG_NOTICE, cycle->log, 0, "reopening logs");
     hlv_reopen_files(cycle, user);
+}
+
+
+/* a generation: its workers, then its cache manager and loader */
+
+static void
+hlv_start_processes(hlv_cycle_t *cycle, hlv_int_t type, hlv_uint_t respawn)
+{
+    hlv_core_conf_t  *ccf;
+
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
+
+    hlv_start_worker_processes(cycle, ccf->worker_processes, type);
+    hlv_start_cache_manager_processes(cycle, respawn);
 }
 
 
@@ -594,8 +595,8 @@ hlv_reap_children(hlv_cycle_t *cycle)
 
         if (p->pid == hlv_new_binary) {
 
-            ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx,
-                                                   hlv_core_module);
+            ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx,
+                                                     hlv_core_module);
 
             if (hlv_rename_file((char *) ccf->oldpid.data,
                                 (char *) ccf->pid.data)
@@ -719,7 +720,7 @@ hlv_worker_process_init(hlv_cycle_t *cycle, hlv_int_t worker)
         exit(2);
     }
 
-    ccf = (hlv_core_conf_t *) hlv_get_conf(cycle->conf_ctx, hlv_core_module);
+    ccf = hlv_get_conf_type<hlv_core_conf_t>(cycle->conf_ctx, hlv_core_module);
 
     if (worker >= 0 && ccf->priority != 0) {
         if (setpriority(PRIO_PROCESS, 0, ccf->priority) == -1) {
@@ -751,60 +752,7 @@ hlv_worker_process_init(hlv_cycle_t *cycle, hlv_int_t worker)
     }
 
     if (geteuid() == 0) {
-        if (setgid(ccf->group) == -1) {
-            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                          "setgid(%d) failed", (int) ccf->group);
-            /* fatal */
-            exit(2);
-        }
-
-        /*
-         * going on without the user's own groups would keep root's
-         * supplementary groups after setuid()
-         */
-
-        if (initgroups(ccf->username, ccf->group) == -1) {
-            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                          "initgroups(%s, %d) failed",
-                          ccf->username, (int) ccf->group);
-            /* fatal */
-            exit(2);
-        }
-
-        if (ccf->transparent && ccf->user) {
-            if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == -1) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              "prctl(PR_SET_KEEPCAPS, 1) failed");
-                /* fatal */
-                exit(2);
-            }
-        }
-
-        if (setuid(ccf->user) == -1) {
-            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                          "setuid(%d) failed", (int) ccf->user);
-            /* fatal */
-            exit(2);
-        }
-
-        if (ccf->transparent && ccf->user) {
-            struct __user_cap_data_struct    data;
-            struct __user_cap_header_struct  header;
-
-            hlv_memzero(&header, sizeof(struct __user_cap_header_struct));
-            hlv_memzero(&data, sizeof(struct __user_cap_data_struct));
-
-            header.version = _LINUX_CAPABILITY_VERSION_1;
-            data.effective = CAP_TO_MASK(CAP_NET_RAW);
-            data.permitted = data.effective;
-
-            if (syscall(SYS_capset, &header, &data) == -1) {
-                hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
-                              "capset() failed");
-                /* fatal */
-                exit(2);
-            }
-        }
+        hlv_worker_change_user(cycle, ccf);
     }
 
     if (worker >= 0) {
@@ -844,19 +792,12 @@ hlv_worker_process_init(hlv_cycle_t *cycle, hlv_int_t worker)
 
     /* a fresh process has no events of the previous cycle to delete */
 
-    ls = (hlv_listening_t *) cycle->listening.elts;
+    ls = hlv_array_elts<hlv_listening_t>(&cycle->listening);
     for (i = 0; i < cycle->listening.nelts; i++) {
         ls[i].previous = NULL;
     }
 
-    for (i = 0; cycle->modules[i]; i++) {
-        if (cycle->modules[i]->init_process) {
-            if (cycle->modules[i]->init_process(cycle) == HLV_ERROR) {
-                /* fatal */
-                exit(2);
-            }
-        }
-    }
+    hlv_call_init_process(cycle);
 
     for (n = 0; n < hlv_last_process; n++) {
 
@@ -893,6 +834,89 @@ hlv_worker_process_init(hlv_cycle_t *cycle, hlv_int_t worker)
 }
 
 
+/*
+ * Root gives way to the configured user and group; with transparent
+ * proxying the process keeps CAP_NET_RAW across the change.
+ */
+
+static void
+hlv_worker_change_user(hlv_cycle_t *cycle, hlv_core_conf_t *ccf)
+{
+    if (setgid(ccf->group) == -1) {
+        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                      "setgid(%d) failed", (int) ccf->group);
+        /* fatal */
+        exit(2);
+    }
+
+    /*
+     * going on without the user's own groups would keep root's
+     * supplementary groups after setuid()
+     */
+
+    if (initgroups(ccf->username, ccf->group) == -1) {
+        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                      "initgroups(%s, %d) failed",
+                      ccf->username, (int) ccf->group);
+        /* fatal */
+        exit(2);
+    }
+
+    if (ccf->transparent && ccf->user) {
+        if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          "prctl(PR_SET_KEEPCAPS, 1) failed");
+            /* fatal */
+            exit(2);
+        }
+    }
+
+    if (setuid(ccf->user) == -1) {
+        hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                      "setuid(%d) failed", (int) ccf->user);
+        /* fatal */
+        exit(2);
+    }
+
+    if (ccf->transparent && ccf->user) {
+        struct __user_cap_data_struct    data;
+        struct __user_cap_header_struct  header;
+
+        hlv_memzero(&header, sizeof(struct __user_cap_header_struct));
+        hlv_memzero(&data, sizeof(struct __user_cap_data_struct));
+
+        header.version = _LINUX_CAPABILITY_VERSION_1;
+        data.effective = CAP_TO_MASK(CAP_NET_RAW);
+        data.permitted = data.effective;
+
+        if (syscall(SYS_capset, &header, &data) == -1) {
+            hlv_log_error(HLV_LOG_EMERG, cycle->log, hlv_errno,
+                          "capset() failed");
+            /* fatal */
+            exit(2);
+        }
+    }
+}
+
+
+/* a process that cannot set itself up exits with 2: it is not respawned */
+
+static void
+hlv_call_init_process(hlv_cycle_t *cycle)
+{
+    hlv_uint_t  i;
+
+    for (i = 0; cycle->modules[i]; i++) {
+        if (cycle->modules[i]->init_process
+            && cycle->modules[i]->init_process(cycle) == HLV_ERROR)
+        {
+            /* fatal */
+            exit(2);
+        }
+    }
+}
+
+
 static void
 hlv_call_exit_process(hlv_cycle_t *cycle)
 {
@@ -918,12 +942,7 @@ hlv_worker_process_exit(hlv_cycle_t *cycle)
         c = cycle->connections;
 
         for (i = 0; i < cycle->connection_n; i++) {
-            if (c[i].fd != -1
-                && c[i].read
-                && !c[i].read->accept
-                && !c[i].read->channel
-                && !c[i].read->resolver)
-            {
+            if (hlv_connection_live(&c[i])) {
                 hlv_log_error(HLV_LOG_ALERT, cycle->log, 0,
                               "*%uA open socket #%d left in connection %ui",
                               c[i].number, c[i].fd, i);
@@ -1061,8 +1080,8 @@ hlv_cache_manager_process_cycle(hlv_cycle_t *cycle, void *data)
 {
     hlv_cache_manager_ctx_t  *ctx = (hlv_cache_manager_ctx_t *) data;
 
-    void         *ident[4];
-    hlv_event_t   ev;
+    hlv_event_t       ev;
+    hlv_connection_t  dumb;
 
     /*
      * Set the process type before closing the listening sockets:
@@ -1078,11 +1097,14 @@ hlv_cache_manager_process_cycle(hlv_cycle_t *cycle, void *data)
 
     hlv_worker_process_init(cycle, -1);
 
+    /* code that takes a timer's data for its connection finds one unused */
+    hlv_memzero(&dumb, sizeof(hlv_connection_t));
+    dumb.fd = (hlv_socket_t) -1;
+
     hlv_memzero(&ev, sizeof(hlv_event_t));
     ev.handler = ctx->handler;
-    ev.data = ident;
+    ev.data = &dumb;
     ev.log = cycle->log;
-    ident[3] = (void *) -1;
 
     hlv_use_accept_mutex = 0;
 

@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from http_helpers import (connect, exchange, make_site, page, raw_response,
-                          start_http, Reader)
+from halvo_test.web import (connect, exchange, make_site, page, raw_response,
+                            start_http, Reader)
 
 
 @pytest.fixture

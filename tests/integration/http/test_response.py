@@ -6,8 +6,8 @@ import time
 
 import pytest
 
-from http_helpers import (connect, exchange, get, make_site, page,
-                          start_http, Reader)
+from halvo_test.web import (connect, exchange, get, make_site, page,
+                            raw_response, start_http, Reader)
 
 FILES = {"a.txt": b"file a\n", "err.html": b"custom error\n",
          "big.bin": b"x" * 300000, "err": None, "err/x.html": b"in err\n"}
@@ -135,6 +135,28 @@ def test_msie_padding_and_refresh(site):
     assert r.body == (b'<html><head><meta http-equiv="Refresh" content="0; '
                       b'URL=http://example.test/r?a=1"></head><body></body>'
                       b'</html>\r\n')
+
+
+@pytest.mark.parametrize("name,path", [
+    ("dir\r\nSet-Cookie: x=1", "/dir%0D%0ASet-Cookie:%20x=1"),
+    ("dir\nSet-Cookie: x=1", "/dir%0ASet-Cookie:%20x=1"),
+])
+def test_decoded_line_ends_never_split_the_response(site, name, path):
+    # the directory redirect's Location is the decoded path of a directory
+    # that really exists
+    os.makedirs(site.prefix / "html" / name)
+    data = raw_response(site.port, ("GET %s HTTP/1.1\r\nHost: a\r\n"
+                                    "Connection: close\r\n\r\n"
+                                    % path).encode())
+    head = data.split(b"\r\n\r\n", 1)[0]
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"HTTP/1.1 301 Moved Permanently"
+    # the line ends go out escaped, inside the one Location line
+    assert not any(b"\n" in l or b"\r" in l for l in lines)
+    assert not any(l.lower().startswith(b"set-cookie") for l in lines)
+    location = [l for l in lines if l.startswith(b"Location: ")]
+    assert len(location) == 1
+    assert location[0].endswith(path.encode() + b"/")
 
 
 def test_keepalive_requests_limit(site):

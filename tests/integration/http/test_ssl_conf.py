@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import run
+from halvo_test import run
 
 
 @pytest.fixture(scope="module")

@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from http_helpers import (connect, exchange, get, make_site, page,
-                          raw_response, start_http, Reader)
+from halvo_test.web import (connect, exchange, get, make_site, page,
+                            raw_response, start_http, Reader)
 
 SITE = {
     "index.html": b"<p>home</p>\n",

@@ -15,10 +15,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import free_port
-from http_helpers import (Reader, connect, make_site, page, raw_response,
-                          start_http, wait_for_log)
-from tls_helpers import Pki, context, handshake_fails, request, s_client
+from halvo_test import free_port
+from halvo_test.tls import Pki, context, handshake_fails, request, s_client
+from halvo_test.web import (Reader, connect, make_site, page, raw_response,
+                            start_http, wait_for_log)
 
 TLS12 = ssl.TLSVersion.TLSv1_2
 TLS13 = ssl.TLSVersion.TLSv1_3
@@ -91,6 +91,13 @@ def test_server_names_choose_the_server_and_its_certificate(
     assert ("client attempted to request the server name different from "
             "the one that was negotiated") in srv.log_text()
 
+    # the name's server asks for a certificate that the default one does not
+    with_cert = context(pki, "client")
+    assert request(srv.port, with_cert, sni="c.test",
+                   host="c.test").body == "c|SUCCESS"
+    assert request(srv.port, with_cert, sni="a.test",
+                   host="a.test").body == "a|a.test"
+
 
 def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
     """Files larger than the TLS buffer arrive whole, to curl and on one
@@ -126,6 +133,16 @@ def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
             got = [rd.response(), rd.response(), rd.response(head=True)]
             assert [g.body for g in got] == [b"small\n", big, b""]
             assert got[2].header("Content-Length") == str(len(big))
+            assert rd.at_eof()
+
+    # closing with a request still unread: a lingering close behind TLS
+    with connect(srv.port) as s:
+        with context(pki).wrap_socket(s, server_hostname="a.test") as ss:
+            ss.sendall(b"GET /small HTTP/1.1\r\nHost: a.test\r\n"
+                       b"Connection: close\r\n\r\n"
+                       b"GET /big HTTP/1.1\r\nHost: a.test\r\n\r\n")
+            rd = Reader(ss)
+            assert rd.response().body == b"small\n"
             assert rd.at_eof()
 
 

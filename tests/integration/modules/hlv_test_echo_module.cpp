@@ -26,7 +26,7 @@ echo_create_conf(hlv_cycle_t *cycle)
 {
     echo_conf_t  *ecf;
 
-    ecf = (echo_conf_t *) hlv_pcalloc(cycle->pool, sizeof(echo_conf_t));
+    ecf = hlv_pcalloc_type<echo_conf_t>(cycle->pool);
     if (ecf == NULL) {
         return NULL;
     }
@@ -122,7 +122,7 @@ echo_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     (void) cmd;
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     hlv_memzero(&u, sizeof(hlv_url_t));
     u.url = value[1];
@@ -211,9 +211,9 @@ echo_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     (void) cmd;
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
-    ecf->path = (hlv_path_t *) hlv_pcalloc(cf->pool, sizeof(hlv_path_t));
+    ecf->path = hlv_pcalloc_type<hlv_path_t>(cf->pool);
     if (ecf->path == NULL) {
         return (char *) HLV_CONF_ERROR;
     }

@@ -1,0 +1,235 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PoolTest : ::testing::Test {
+    hlv_log_t   log{};
+    hlv_pool_t *pool = nullptr;
+
+    void SetUp() override { log.log_level = HLV_LOG_EMERG; }
+    void TearDown() override { if (pool) hlv_destroy_pool(pool); }
+};
+
+static size_t
+nblocks(hlv_pool_t *p)
+{
+    size_t n = 0;
+    for (; p; p = p->d.next) n++;
+    return n;
+}
+
+static size_t
+nlarge(hlv_pool_t *p)
+{
+    size_t n = 0;
+    for (hlv_pool_large_t *l = p->large; l; l = l->next) n++;
+    return n;
+}
+
+TEST_F(PoolTest, MaxFollowsBlockAndPageSize)
+{
+    pool = hlv_create_pool(1024, &log);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->max, 1024 - sizeof(hlv_pool_t));
+    hlv_destroy_pool(pool);
+
+    pool = hlv_create_pool(16384, &log);
+    EXPECT_EQ(pool->max, hlv_pagesize - 1);
+}
+
+TEST_F(PoolTest, MaxIsSmallMaxPlusOneIsLarge)
+{
+    pool = hlv_create_pool(16384, &log);
+    void *a = hlv_palloc(pool, pool->max);
+    EXPECT_EQ(nlarge(pool), 0u);
+    EXPECT_GE((u_char *) a, (u_char *) pool);
+    EXPECT_LT((u_char *) a, pool->d.end);
+
+    void *b = hlv_palloc(pool, pool->max + 1);
+    EXPECT_EQ(nlarge(pool), 1u);
+    EXPECT_EQ(pool->large->alloc, b);
+}
+
+TEST_F(PoolTest, AlignmentAndUnalignedStrings)
+{
+    pool = hlv_create_pool(1024, &log);
+    EXPECT_EQ((uintptr_t) pool % 16, 0u);
+    u_char *s = (u_char *) hlv_pnalloc(pool, 3);
+    u_char *t = (u_char *) hlv_pnalloc(pool, 1);
+    EXPECT_EQ(t, s + 3);
+    void *a = hlv_palloc(pool, 1);
+    EXPECT_EQ((uintptr_t) a % 8, 0u);
+    u_char *z = (u_char *) hlv_pcalloc(pool, 64);
+    for (int i = 0; i < 64; i++) EXPECT_EQ(z[i], 0);
+}
+
+TEST_F(PoolTest, FailedBlocksAreSkipped)
+{
+    pool = hlv_create_pool(1024, &log);
+    size_t big = pool->max;
+
+    /* each request fills a block, so every call makes a new one */
+    hlv_palloc(pool, big);
+    for (int made = 1; made <= 7; made++) {
+        hlv_palloc(pool, big);
+        EXPECT_EQ(nblocks(pool), (size_t) made + 1);
+        if (made < 7) {
+            EXPECT_EQ(pool->current, pool) << made;
+        }
+    }
+
+    /* the first block was counted from the second new block on */
+    EXPECT_NE(pool->current, pool);
+    EXPECT_EQ(pool->current, pool->d.next);
+}
+
+TEST_F(PoolTest, FreedLargeEntriesAreReused)
+{
+    pool = hlv_create_pool(1024, &log);
+    void *a = hlv_palloc(pool, 5000);
+    void *b = hlv_palloc(pool, 5000);
+    EXPECT_EQ(hlv_pfree(pool, a), HLV_OK);
+    EXPECT_EQ(hlv_pfree(pool, a), HLV_DECLINED);
+
+    void *small = hlv_palloc(pool, 8);
+    EXPECT_EQ(hlv_pfree(pool, small), HLV_DECLINED);
+
+    void *c = hlv_palloc(pool, 6000);
+    EXPECT_EQ(nlarge(pool), 2u);
+    (void) b;
+    (void) c;
+
+    /* an aligned piece never takes a free entry */
+    EXPECT_EQ(hlv_pfree(pool, c), HLV_OK);
+    void *d = hlv_pmemalign(pool, 4096, 512);
+    EXPECT_EQ((uintptr_t) d % 512, 0u);
+    EXPECT_EQ(nlarge(pool), 3u);
+}
+
+TEST_F(PoolTest, ReuseScansOnlyFiveEntries)
+{
+    pool = hlv_create_pool(1024, &log);
+    void *first = hlv_palloc(pool, 5000);
+    for (int i = 0; i < 5; i++) hlv_palloc(pool, 5000);
+    /* the oldest entry is sixth from the head now */
+    hlv_pfree(pool, first);
+    hlv_palloc(pool, 5000);
+    EXPECT_EQ(nlarge(pool), 7u);
+}
+
+static std::vector<int> order;
+
+static void record(void *data) { order.push_back(*(int *) data); }
+
+TEST_F(PoolTest, CleanupsRunNewestFirstAndSkipNull)
+{
+    pool = hlv_create_pool(1024, &log);
+    order.clear();
+    for (int i = 1; i <= 3; i++) {
+        hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(pool, sizeof(int));
+        ASSERT_NE(c, nullptr);
+        *(int *) c->data = i;
+        if (i != 2) c->handler = record;
+    }
+    hlv_pool_cleanup_t *none = hlv_pool_cleanup_add(pool, 0);
+    EXPECT_EQ(none->data, nullptr);
+    hlv_destroy_pool(pool);
+    pool = nullptr;
+    EXPECT_EQ(order, (std::vector<int>{3, 1}));
+}
+
+static std::string  seen_in_cleanup;
+
+static void
+read_large(void *data)
+{
+    seen_in_cleanup = (char *) *(u_char **) data;
+}
+
+TEST_F(PoolTest, CleanupsRunWhileLargeAllocationsAreStillThere)
+{
+    pool = hlv_create_pool(1024, &log);
+
+    /* larger than the pool's small limit: a block of its own */
+    u_char *large = (u_char *) hlv_palloc(pool, 8192);
+    ASSERT_NE(large, nullptr);
+    ASSERT_EQ(nlarge(pool), 1u);
+    memset(large, 'L', 8191);
+    large[8191] = '\0';
+
+    hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(pool, sizeof(u_char *));
+    ASSERT_NE(c, nullptr);
+    *(u_char **) c->data = large;
+    c->handler = read_large;
+
+    seen_in_cleanup.clear();
+    hlv_destroy_pool(pool);
+    pool = nullptr;
+    EXPECT_EQ(seen_in_cleanup, std::string(8191, 'L'));
+}
+
+static int
+add_file_cleanup(hlv_pool_t *pool, hlv_log_t *log, const char *name,
+    hlv_pool_cleanup_pt handler)
+{
+    int fd = open(name, O_CREAT | O_RDWR, 0600);
+    hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(pool, sizeof(hlv_pool_cleanup_file_t));
+    auto *cf = (hlv_pool_cleanup_file_t *) c->data;
+    cf->fd = fd;
+    cf->name = (u_char *) name;
+    cf->log = log;
+    c->handler = handler;
+    return fd;
+}
+
+TEST_F(PoolTest, FileCleanups)
+{
+    char name[] = "/tmp/hlv_pool_test_XXXXXX";
+    int tmp = mkstemp(name);
+    close(tmp);
+
+    pool = hlv_create_pool(1024, &log);
+    int fd = add_file_cleanup(pool, &log, name, hlv_pool_cleanup_file);
+
+    hlv_pool_run_cleanup_file(pool, 9999);             /* no entry: nothing */
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+
+    hlv_pool_run_cleanup_file(pool, fd);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(pool->cleanup->handler, nullptr);
+
+    /* the descriptor number is reused: the cleanup must not close it again */
+    int again = open(name, O_RDONLY);
+    EXPECT_EQ(again, fd);
+    hlv_pool_run_cleanup_file(pool, fd);
+    EXPECT_NE(fcntl(again, F_GETFD), -1);
+    close(again);
+
+    int dfd = add_file_cleanup(pool, &log, name, hlv_pool_delete_file);
+    unlink(name);                       /* already gone: still closed */
+    hlv_destroy_pool(pool);
+    pool = nullptr;
+    EXPECT_EQ(fcntl(dfd, F_GETFD), -1);
+}
+
+TEST_F(PoolTest, ResetRewindsBlocksAndFreesLarge)
+{
+    pool = hlv_create_pool(1024, &log);
+    hlv_palloc(pool, pool->max);
+    hlv_palloc(pool, pool->max);
+    hlv_palloc(pool, 5000);
+    hlv_reset_pool(pool);
+    EXPECT_EQ(pool->large, nullptr);
+    EXPECT_EQ(pool->current, pool);
+    for (hlv_pool_t *p = pool; p; p = p->d.next) {
+        EXPECT_EQ(p->d.last, (u_char *) p + sizeof(hlv_pool_t));
+        EXPECT_EQ(p->d.failed, 0u);
+    }
+}
+
+} // namespace
