@@ -149,12 +149,16 @@ hlv_resolver_dup(hlv_resolver_t *r, const void *src, size_t size)
 {
     u_char  *dst;
 
-    dst = (u_char *) hlv_resolver_alloc(r, size);
+    /* an empty name (the root: a PTR or SRV target ".") has no bytes */
+
+    dst = (u_char *) hlv_resolver_alloc(r, size ? size : 1);
     if (dst == NULL) {
         return NULL;
     }
 
-    hlv_memcpy(dst, src, size);
+    if (size) {
+        hlv_memcpy(dst, src, size);
+    }
 
     return dst;
 }
@@ -747,6 +751,23 @@ hlv_resolver_free_answer(hlv_resolver_node_t *rn)
 }
 
 
+/* a name that cannot be asked for is not found; valid stays as it is */
+static void
+hlv_resolver_end_malformed(hlv_resolver_ctx_t *ctx)
+{
+    hlv_resolver_ctx_t  *next;
+
+    do {
+        ctx->state = HLV_RESOLVE_NXDOMAIN;
+        next = ctx->next;
+
+        ctx->handler(ctx);
+
+        ctx = next;
+    } while (ctx);
+}
+
+
 static hlv_int_t
 hlv_resolve_name_locked(hlv_resolver_t *r, hlv_resolver_ctx_t *ctx,
     hlv_str_t *name)
@@ -758,6 +779,14 @@ hlv_resolve_name_locked(hlv_resolver_t *r, hlv_resolver_ctx_t *ctx,
     hlv_rbtree_t         *tree;
     hlv_resolver_ctx_t   *next, *last;
     hlv_resolver_node_t  *rn;
+
+    if (name->len == 0) {
+
+        /* nothing to ask: "." alone, or a CNAME to the root */
+
+        hlv_resolver_end_malformed(ctx);
+        return HLV_OK;
+    }
 
     hlv_strlow(name->data, name->data, name->len);
 
@@ -887,14 +916,7 @@ hlv_resolve_name_locked(hlv_resolver_t *r, hlv_resolver_ctx_t *ctx,
 
         hlv_resolver_free_node(r, rn);
 
-        do {
-            ctx->state = HLV_RESOLVE_NXDOMAIN;
-            next = ctx->next;
-
-            ctx->handler(ctx);
-
-            ctx = next;
-        } while (ctx);
+        hlv_resolver_end_malformed(ctx);
 
         return HLV_OK;
     }
@@ -2169,9 +2191,11 @@ hlv_resolver_udp_read(hlv_event_t *rev)
     hlv_connection_t           *c;
     hlv_resolver_connection_t  *rec;
     u_char                      buf[HLV_RESOLVER_UDP_SIZE];
+    hlv_atomic_uint_t           number;
 
     c = (hlv_connection_t *) rev->data;
     rec = (hlv_resolver_connection_t *) c->data;
+    number = c->number;
 
     do {
         n = hlv_io.udp_recv(c, buf, HLV_RESOLVER_UDP_SIZE);
@@ -2188,7 +2212,7 @@ hlv_resolver_udp_read(hlv_event_t *rev)
 
         /* a handler's new query may have failed and closed the socket */
 
-        if (rec->udp != c) {
+        if (rec->udp != c || c->number != number) {
             return;
         }
 
@@ -2276,6 +2300,7 @@ hlv_resolver_tcp_read(hlv_event_t *rev)
     u_short                     qlen;
     hlv_buf_t                  *b;
     hlv_resolver_t             *r;
+    hlv_atomic_uint_t           number;
     hlv_connection_t           *c;
     hlv_resolver_connection_t  *rec;
 
@@ -2283,6 +2308,7 @@ hlv_resolver_tcp_read(hlv_event_t *rev)
     rec = (hlv_resolver_connection_t *) c->data;
     b = rec->read_buf;
     r = rec->resolver;
+    number = c->number;
 
     while (rev->ready) {
         n = hlv_io.recv(c, b->last, b->end - b->last);
@@ -2312,6 +2338,15 @@ hlv_resolver_tcp_read(hlv_event_t *rev)
             }
 
             hlv_resolver_process_response(r, p + 2, qlen, 1);
+
+            /*
+             * a lookup ended by it may have closed this connection, and a
+             * new query opened another with the buffers emptied
+             */
+
+            if (rec->tcp != c || c->number != number) {
+                return;
+            }
 
             b->pos += 2 + qlen;
         }

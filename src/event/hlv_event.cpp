@@ -145,21 +145,31 @@ hlv_process_events_and_timers(hlv_cycle_t *cycle)
         if (hlv_accept_disabled > 0) {
             hlv_accept_disabled--;
 
-        } else {
-            if (hlv_trylock_accept_mutex(cycle) == HLV_ERROR) {
-                return;
-            }
-
+            /*
+             * skipping the mutex alone would leave the listening events of
+             * its last win enabled, and a worker short of slots would go on
+             * accepting until it has none left while others have plenty
+             */
             if (hlv_accept_mutex_held) {
-                flags |= HLV_POST_EVENTS;
-
-            } else {
-                if (timer == HLV_TIMER_INFINITE
-                    || timer > hlv_accept_mutex_delay)
-                {
-                    timer = hlv_accept_mutex_delay;
+                if (hlv_disable_accept_events(cycle, 0) == HLV_ERROR) {
+                    return;
                 }
+
+                hlv_accept_mutex_held = 0;
             }
+
+        } else if (hlv_trylock_accept_mutex(cycle) == HLV_ERROR) {
+            return;
+        }
+
+        if (hlv_accept_mutex_held) {
+            flags |= HLV_POST_EVENTS;
+
+        } else if (timer == HLV_TIMER_INFINITE
+                   || timer > hlv_accept_mutex_delay)
+        {
+            /* without the mutex, come back for it after the delay */
+            timer = hlv_accept_mutex_delay;
         }
     }
 

@@ -13,6 +13,7 @@ static hlv_int_t hlv_event_pipe_filter_first_raw(hlv_event_pipe_t *p);
 static hlv_chain_t *hlv_event_pipe_take_free_raw(hlv_event_pipe_t *p);
 static hlv_int_t hlv_event_pipe_free_link(hlv_event_pipe_t *p,
     hlv_chain_t *cl);
+static bool hlv_event_pipe_file_pending(hlv_event_pipe_t *p);
 
 
 hlv_int_t
@@ -551,13 +552,24 @@ hlv_event_pipe_write_to_downstream(hlv_event_pipe_t *p)
         for (cl = p->free; cl; cl = cl->next) {
 
             if (cl->buf->temp_file) {
-                if (p->cacheable || !p->cyclic_temp_file) {
+
+                /*
+                 * what sendfile() queued still refers to the file's pages
+                 * after it returns: rewriting them would change bytes the
+                 * client has yet to receive
+                 */
+
+                if (p->cacheable || !p->cyclic_temp_file
+                    || p->downstream->sendfile)
+                {
                     continue;
                 }
 
                 /* all the file's data was sent: write it afresh from 0 */
 
-                if (cl->buf->file_last == p->temp_file->offset) {
+                if (cl->buf->file_last == p->temp_file->offset
+                    && !hlv_event_pipe_file_pending(p))
+                {
                     p->temp_file->offset = 0;
                 }
             }
@@ -569,6 +581,30 @@ hlv_event_pipe_write_to_downstream(hlv_event_pipe_t *p)
     }
 
     return HLV_OK;
+}
+
+
+/*
+ * Whether data of the temporary file still waits to be sent: a spare link
+ * left over from an earlier round of the file may end where the file ends
+ * now, and must not let newer data be overwritten.
+ */
+static bool
+hlv_event_pipe_file_pending(hlv_event_pipe_t *p)
+{
+    hlv_chain_t  *cl;
+
+    if (p->out) {
+        return true;
+    }
+
+    for (cl = p->busy; cl; cl = cl->next) {
+        if (cl->buf->temp_file) {
+            return true;
+        }
+    }
+
+    return false;
 }
 
 

@@ -59,6 +59,10 @@ struct hlv_event_pipe_s {
     unsigned           upstream_blocked:1;
     unsigned           downstream_done:1;
     unsigned           downstream_error:1;
+    /*
+     * write the temporary file afresh from 0 once all of it was sent;
+     * never while the client connection uses sendfile
+     */
     unsigned           cyclic_temp_file:1;
 
     hlv_int_t          allocated;
@@ -80,6 +84,10 @@ struct hlv_event_pipe_s {
     hlv_pool_t        *pool;
     hlv_log_t         *log;
 
+    /*
+     * body bytes that came with the response header: preread_size of them
+     * from the first buffer's last on; the buffer then serves as a raw one
+     */
     hlv_chain_t       *preread_bufs;
     size_t             preread_size;
     hlv_buf_t         *buf_to_file;

@@ -79,6 +79,28 @@ def test_several_workers_serve_concurrent_clients(server, test_modules, events):
             s.close()
 
 
+def test_accept_mutex_spreads_more_than_one_worker_can_hold(server, test_modules):
+    # a worker has 30 slots for clients: alone it would refuse some of 40;
+    # short of slots, the worker that took the first ones leaves the rest
+    srv = start(server, test_modules, "", 2,
+                "worker_connections 32; accept_mutex on; accept_mutex_delay 20ms;")
+    ws = workers(srv.master_pid(), 2)
+
+    clients = []
+    try:
+        for i in range(40):
+            clients.append(socket.create_connection(("127.0.0.1", srv.port),
+                                                    timeout=5))
+            assert echo_on(clients[i], b"client %d" % i) == b"client %d" % i
+        counts = wait_for(lambda: [connected_sockets(w) for w in ws],
+                          ok=lambda c: sum(c) == 40, what="40 connections")
+        assert min(counts) > 0, counts
+    finally:
+        for s in clients:
+            s.close()
+    assert "worker_connections are not enough" not in srv.log_text()
+
+
 def test_reuseport_gives_each_worker_its_own_socket(server, test_modules):
     srv = start(server, test_modules, " reuseport", 2,
                 "worker_connections 64;")

@@ -64,8 +64,17 @@ class Server:
             time.sleep(0.05)
         raise AssertionError("halvo did not come up:\n" + self.log_text())
 
-    def master_pid(self):
-        return int(self.pid_path.read_text().strip())
+    def master_pid(self, timeout=5):
+        # the port answers as soon as the sockets listen, a moment before
+        # the master writes its pid file
+        deadline = time.time() + timeout
+        while True:
+            try:
+                return int(self.pid_path.read_text().strip())
+            except (OSError, ValueError):
+                if time.time() > deadline:
+                    raise
+            time.sleep(0.02)
 
     def stop(self, sig=signal.SIGTERM, timeout=10):
         # a master left behind by an executable upgrade goes first

@@ -15,10 +15,10 @@ import urllib.parse
 
 import pytest
 
-from halvo_test import free_port
+from halvo_test import free_port, wait_log
 from halvo_test.tls import Pki, context, handshake_fails, request, s_client
 from halvo_test.web import (Reader, connect, make_site, page, raw_response,
-                            start_http, wait_for_log)
+                            start_http)
 
 TLS12 = ssl.TLSVersion.TLSv1_2
 TLS13 = ssl.TLSVersion.TLSv1_3
@@ -35,6 +35,10 @@ def pki():
 def openssl_conf(monkeypatch, pki):
     """The server and openssl's tools read the tests' own configuration."""
     monkeypatch.setenv("OPENSSL_CONF", pki.path("openssl.cnf"))
+
+
+def wait_for_log(srv, text):
+    return wait_log(srv, re.escape(text))
 
 
 def start(server, prefix, test_modules, body, **kw):

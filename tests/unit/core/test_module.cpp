@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -205,7 +206,6 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
     hlv_test_cycle  t;
 
     ASSERT_GE(hlv_modules_n, 3u);
-    EXPECT_EQ(hlv_max_module, hlv_modules_n + 128);
 
     for (hlv_uint_t i = 0; hlv_modules[i]; i++) {
         EXPECT_EQ(hlv_modules[i]->index, i);
@@ -220,16 +220,23 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
     EXPECT_EQ(&hlv_conf_module, hlv_modules[2]);
     EXPECT_EQ(hlv_conf_module.type, (hlv_uint_t) HLV_CONF_MODULE);
     EXPECT_EQ(hlv_conf_module.ctx, nullptr);
+
+    /*
+     * Pinned on purpose: a module built apart is refused unless it carries
+     * this version and signature, so a change here breaks every module
+     * built before it and must come with a new version.
+     */
     EXPECT_EQ(hlv_conf_module.version, 1023001u);
     EXPECT_STREQ(hlv_conf_module.signature,
                  "8,4,8,0000111111010111001110111111010110");
+
     EXPECT_EQ(&hlv_openssl_module, hlv_modules[3]);
     EXPECT_EQ(hlv_openssl_module.type, (hlv_uint_t) HLV_CORE_MODULE);
     EXPECT_STREQ(hlv_module_names[4], "hlv_regex_module");
     EXPECT_EQ(&hlv_events_module, hlv_modules[5]);
     EXPECT_EQ(hlv_events_module.type, (hlv_uint_t) HLV_CORE_MODULE);
     EXPECT_EQ(&hlv_event_core_module, hlv_modules[6]);
-    EXPECT_EQ(hlv_event_core_module.type, (hlv_uint_t) 0x544E5645);
+    EXPECT_EQ(hlv_event_core_module.type, (hlv_uint_t) HLV_EVENT_MODULE);
     EXPECT_STREQ(hlv_module_names[7], "hlv_epoll_module");
     EXPECT_EQ(t.cycle->modules_n, hlv_modules_n);
     EXPECT_EQ(t.cycle->modules[hlv_modules_n], nullptr);
@@ -240,12 +247,43 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
 }
 
 
+/* a module built apart stores these words: they are part of its ABI */
 TEST(ModuleRegistry, ModuleTypesSpellTheirNames)
 {
-    hlv_uint_t  core = HLV_CORE_MODULE, conf = HLV_CONF_MODULE;
+    hlv_uint_t  core = HLV_CORE_MODULE, conf = HLV_CONF_MODULE,
+                event = HLV_EVENT_MODULE;
 
     EXPECT_EQ(std::string((char *) &core, 4), "CORE");
     EXPECT_EQ(std::string((char *) &conf, 4), "CONF");
+    EXPECT_EQ(std::string((char *) &event, 4), "EVNT");
+}
+
+
+TEST(ModuleRegistry, RoomForAHundredAndTwentyEightLoadedModules)
+{
+    hlv_test_cycle                   t;
+    static hlv_core_module_t         ctx = { .name = hlv_string("dummy") };
+    std::vector<hlv_module_t>        dummies(129);
+    std::vector<std::string>         names(129);
+
+    for (size_t i = 0; i < dummies.size(); i++) {
+        dummies[i].ctx = &ctx;
+        dummies[i].type = HLV_CORE_MODULE;
+        names[i] = "hlv_test_dummy_" + std::to_string(i) + "_module";
+    }
+
+    for (size_t i = 0; i < 128; i++) {
+        ASSERT_EQ(t.add(&dummies[i], names[i].c_str()), HLV_OK)
+            << i << ": " << t.last();
+    }
+
+    /* the table stays ended after the last one that fits */
+    EXPECT_EQ(t.cycle->modules[t.cycle->modules_n - 1], &dummies[127]);
+    EXPECT_EQ(t.cycle->modules[t.cycle->modules_n], nullptr);
+
+    EXPECT_EQ(t.add(&dummies[128], names[128].c_str()), HLV_ERROR);
+    EXPECT_NE(t.last().find("too many modules loaded"), std::string::npos)
+        << t.last();
 }
 
 

@@ -355,7 +355,15 @@ TEST_F(EventLoop, DirectivesAndDefaults)
         EXPECT_EQ(e.ecf()->multi_accept, 0);
         EXPECT_EQ(e.ecf()->accept_mutex, 0);
         EXPECT_EQ(e.ecf()->accept_mutex_delay, 500u);
-        EXPECT_EQ(hlv_event_flags, 0x64u);
+        /*
+         * what the readers rely on: edge-triggered registrations (nothing
+         * is deleted), reads that go on until EAGAIN, and the pending end
+         * of file epoll reports; no own timer, so timer_resolution needs
+         * the interval timer
+         */
+        EXPECT_EQ(hlv_event_flags, (hlv_uint_t) (HLV_USE_CLEAR_EVENT
+                                                 | HLV_USE_GREEDY_EVENT
+                                                 | HLV_USE_EPOLL_EVENT));
         EXPECT_EQ(e.t.cycle->free_connection_n, 512u);
     }
 
@@ -1301,7 +1309,7 @@ TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
     poll_once(1000);
 
     ASSERT_EQ(accepted.size(), 1u);
-    EXPECT_EQ(hlv_accept_disabled, 1024 / 8 - 100);
+    EXPECT_EQ(hlv_accept_disabled, 28);     /* an eighth of 1024 less 100 */
 
     /* each turn skips the mutex once while the shortfall lasts */
     hlv_event_t  tick{};
@@ -1309,6 +1317,7 @@ TEST_F(Accepting, AWorkerShortOfSlotsStaysAwayFromTheMutex)
     hlv_event_add_timer(&tick, 10);
 
     hlv_use_accept_mutex = 1;
+    hlv_accept_mutex_delay = 500;
     hlv_process_events_and_timers(e.t.cycle);
     EXPECT_EQ(hlv_accept_disabled, 27);
     EXPECT_FALSE(hlv_accept_mutex_held);
@@ -1363,6 +1372,61 @@ TEST_F(Accepting, WithoutTheMutexAWorkerWaitsNoLongerThanTheDelay)
     /* once free, the mutex is taken and the waiting client accepted */
     int  s = client(ls);
     sh.lock = 0;
+    hlv_process_events_and_timers(e.t.cycle);
+    EXPECT_TRUE(hlv_accept_mutex_held);
+    EXPECT_EQ(accepted.size(), 1u);
+    close(s);
+
+    hlv_event_del_timer(&later);
+    hlv_use_accept_mutex = 0;
+    hlv_accept_mutex_held = 0;
+}
+
+
+TEST_F(Accepting, AWorkerShortOfSlotsGivesUpTheEventsOfItsLastWin)
+{
+    hlv_test_events  e(" worker_connections 8; ");
+    current = &e;
+
+    hlv_listening_t  *ls = inet(e, 0);
+    ls->handler = accept_handler;
+    ls->pool_size = 512;
+    ASSERT_EQ(hlv_open_listening_sockets(e.t.cycle), HLV_OK);
+
+    struct sockaddr_in  sin;
+    socklen_t           len = sizeof(sin);
+    ASSERT_EQ(getsockname(ls->fd, (struct sockaddr *) &sin, &len), 0);
+    memcpy(ls->sockaddr, &sin, sizeof(sin));
+    ASSERT_EQ(e.start(), HLV_OK);
+
+    /* the listening event is enabled, as after a won mutex */
+    hlv_shmtx_sh_t  sh{};
+    ASSERT_EQ(hlv_shmtx_create(&hlv_accept_mutex, &sh, NULL), HLV_OK);
+    ASSERT_TRUE(ls->connection->read->active);
+
+    hlv_use_accept_mutex = 1;
+    hlv_accept_mutex_held = 1;
+    hlv_accept_mutex_delay = 50;
+    hlv_accept_disabled = 2;
+
+    hlv_event_t  later{};
+    later.handler = [](hlv_event_t *) {};
+    later.log = &e.t.log;
+    hlv_event_add_timer(&later, 5000);
+
+    /* while short, a waiting client is left to the other workers... */
+    int  s = client(ls);
+    for (int turn = 0; turn < 2; turn++) {
+        hlv_msec_t  start = hlv_current_msec;
+        hlv_process_events_and_timers(e.t.cycle);
+        EXPECT_LT(hlv_current_msec - start, 1000u);
+        EXPECT_FALSE(hlv_accept_mutex_held);
+        EXPECT_FALSE(ls->connection->read->active);
+        EXPECT_TRUE(accepted.empty());
+    }
+    EXPECT_EQ(hlv_accept_disabled, 0);
+
+    /* ...and once the shortfall is over the mutex brings the events back */
     hlv_process_events_and_timers(e.t.cycle);
     EXPECT_TRUE(hlv_accept_mutex_held);
     EXPECT_EQ(accepted.size(), 1u);

@@ -455,16 +455,12 @@ test_postconfiguration(hlv_conf_t *cf)
 }
 
 hlv_http_module_t  test_module_ctx = {
-    NULL, test_postconfiguration, NULL, NULL, NULL, NULL, NULL, NULL
+    .postconfiguration = test_postconfiguration,
 };
 
 hlv_module_t  test_module = {
-    HLV_MODULE_V1,
-    &test_module_ctx,
-    NULL,
-    HLV_HTTP_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &test_module_ctx,
+    .type = HLV_HTTP_MODULE,
 };
 
 

@@ -176,16 +176,13 @@ hlv_command_t  var_commands[] = {
 };
 
 hlv_http_module_t  var_module_ctx = {
-    var_preconfiguration, NULL, NULL, NULL, NULL, NULL, NULL, NULL
+    .preconfiguration = var_preconfiguration,
 };
 
 hlv_module_t  var_module = {
-    HLV_MODULE_V1,
-    &var_module_ctx,
-    var_commands,
-    HLV_HTTP_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    HLV_MODULE_V1_PADDING
+    .ctx = &var_module_ctx,
+    .commands = var_commands,
+    .type = HLV_HTTP_MODULE,
 };
 
 

@@ -660,69 +660,81 @@ TEST_F(ProcessTest, InitSignalsInstallsTheTable)
 }
 
 
-TEST_F(ProcessTest, SignalTableRowsAndNames)
+TEST_F(ProcessTest, IgnoredSignalsLeaveTheProcessRunning)
 {
-    struct { int signo; const char *signame, *name; } rows[] = {
-        { 1, "SIGHUP", "reload" }, { 10, "SIGUSR1", "reopen" },
-        { 28, "SIGWINCH", "" }, { 15, "SIGTERM", "stop" },
-        { 3, "SIGQUIT", "quit" }, { 12, "SIGUSR2", "" },
-        { 14, "SIGALRM", "" }, { 2, "SIGINT", "" }, { 29, "SIGIO", "" },
-        { 17, "SIGCHLD", "" }, { 31, "SIGSYS, SIG_IGN", "" },
-        { 13, "SIGPIPE, SIG_IGN", "" },
-    };
+    hlv_pid_t  pid = fork();
 
-    size_t  i = 0;
+    if (pid == 0) {
+        if (hlv_init_signals(&tlog.log) != HLV_OK) {
+            _exit(10);
+        }
 
-    for (hlv_signal_t *sig = signals; sig->signo; sig++, i++) {
-        ASSERT_LT(i, sizeof(rows) / sizeof(rows[0]));
-        EXPECT_EQ(sig->signo, rows[i].signo);
-        EXPECT_STREQ(sig->signame, rows[i].signame);
-        EXPECT_STREQ(sig->name, rows[i].name);
-        EXPECT_EQ(sig->handler == NULL, i >= 10);
+        /* a write to a closed peer, a system call the kernel refuses */
+        raise(SIGPIPE);
+        raise(SIGSYS);
+        _exit(0);
     }
 
-    EXPECT_EQ(i, sizeof(rows) / sizeof(rows[0]));
+    int  status;
+
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 
 TEST_F(ProcessTest, SignalProcessByName)
 {
+    const struct { const char *name; int signo; } cases[] = {
+        { "stop", SIGTERM }, { "quit", SIGQUIT },
+        { "reopen", SIGUSR1 }, { "reload", SIGHUP },
+    };
+
     sigset_t  set, old;
 
     sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    sigaddset(&set, SIGUSR1);
-    sigprocmask(SIG_BLOCK, &set, &old);
 
-    hlv_pid_t  pid = fork();
-
-    if (pid == 0) {
-        int  signo;
-
-        alarm(10);
-        sigwait(&set, &signo);
-        _exit(signo);
+    for (const auto &c : cases) {
+        sigaddset(&set, c.signo);
     }
 
-    sigprocmask(SIG_SETMASK, &old, NULL);
-    ASSERT_GT(pid, 0);
+    for (const auto &c : cases) {
+        sigprocmask(SIG_BLOCK, &set, &old);
 
-    /* only the four names of -s: no row without a name matches */
-    EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) "bogus", pid), 1);
-    EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) "", pid), 1);
-    EXPECT_EQ(tlog.text, "");
+        hlv_pid_t  pid = fork();
 
-    EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) "reload", pid), 0);
+        if (pid == 0) {
+            int  signo;
 
-    int  status;
+            alarm(10);
+            sigwait(&set, &signo);
+            _exit(signo);
+        }
 
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), SIGHUP);
+        sigprocmask(SIG_SETMASK, &old, NULL);
+        ASSERT_GT(pid, 0);
 
-    EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) "quit", pid), 1);
-    EXPECT_TRUE(logged("alert", "kill(" + std::to_string(pid)
-                                + ", 3) failed (3: "));
+        /* only the four names of -s: no row without a name matches */
+        EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) "bogus", pid), 1);
+        EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) "", pid), 1);
+        EXPECT_EQ(tlog.text, "");
+
+        EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) c.name, pid), 0);
+
+        int  status;
+
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << c.name;
+        EXPECT_EQ(WEXITSTATUS(status), c.signo) << c.name;
+
+        /* the pid is gone now */
+        EXPECT_EQ(hlv_os_signal_process(&cycle, (char *) c.name, pid), 1);
+        EXPECT_TRUE(logged("alert", "kill(" + std::to_string(pid) + ", "
+                                    + std::to_string(c.signo)
+                                    + ") failed (3: "))
+            << c.name;
+        tlog.text.clear();
+    }
 }
 
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <deque>
 #include <fstream>
@@ -80,9 +82,13 @@ struct name_server {
         pid = fork();
 
         if (pid == 0) {
+            /* it goes with the test, even one that a sanitizer aborts */
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+
             int  null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
+            dup2(null, 2);
             execv(args[0], args.data());
             _exit(127);
         }
@@ -110,7 +116,8 @@ struct name_server {
 
         port = free_port();
         log = dir + "script.log";
-        spawn({ "/usr/bin/python3", std::string(src) + "/tests/unit/hlv_test_dns.py",
+        spawn({ "/usr/bin/python3",
+                std::string(src) + "/tests/unit/support/hlv_test_dns.py",
                 std::to_string(port), log }, "ready");
     }
 
@@ -688,6 +695,68 @@ TEST_F(Resolver, MalformedAnswersAreDroppedAndLogged)
     EXPECT_STREQ(hlv_resolver_strerror(HLV_RESOLVE_TIMEDOUT),
                  "Operation timed out");
     EXPECT_STREQ(hlv_resolver_strerror(77), "Unknown error");
+}
+
+TEST_F(Resolver, CnamesAreFollowedFiftyStepsNoFurther)
+{
+    name_server  ns;
+    ns.script(dir());
+
+    hlv_resolver_t  *r = create(ns);
+    ASSERT_NE(r, nullptr);
+
+    /* an endless chain: 50 steps are followed, then "not found" */
+    lookup  *deep = start(r, "deep0.test");
+    /* a CNAME to the root, and an SRV target ".", name nothing */
+    lookup  *root = start(r, "rootcname.test");
+
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(deep->state, HLV_RESOLVE_NXDOMAIN);
+    EXPECT_EQ(ns.queries("udp A deep50.test"), 1u);
+    EXPECT_EQ(ns.queries("udp AAAA deep50.test"), 1u);
+    EXPECT_EQ(ns.queries("deep51.test"), 0u);
+
+    EXPECT_EQ(root->state, HLV_RESOLVE_NXDOMAIN);
+    EXPECT_EQ(ns.queries("rootcname.test"), 2u);
+
+    /* a service whose one target is the root has no address */
+    lookup  *none = start(r, "rootsrv.test", "http");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(none->state, HLV_RESOLVE_NXDOMAIN);
+
+    /* both ends are cached as CNAMEs: asked again, nothing goes out */
+    lookup  *again = start(r, "rootcname.test");
+    EXPECT_TRUE(again->done);
+    EXPECT_EQ(again->state, HLV_RESOLVE_NXDOMAIN);
+    EXPECT_EQ(ns.queries("rootcname.test"), 2u);
+}
+
+TEST_F(Resolver, AFailureOfOneFamilyOutweighsAddressesOfTheOther)
+{
+    name_server  ns;
+    ns.script(dir());
+
+    hlv_resolver_t  *r = create(ns);
+    ASSERT_NE(r, nullptr);
+
+    /* A says the name does not exist, AAAA has an address */
+    lookup  *half = start(r, "halfnx.test");
+    /* A has an address, AAAA is empty */
+    lookup  *four = start(r, "plain.test");
+
+    ASSERT_TRUE(settle());
+
+    EXPECT_EQ(half->state, HLV_RESOLVE_NXDOMAIN);
+    EXPECT_EQ(four->state, HLV_OK);
+    EXPECT_EQ(four->addrs, (std::vector<std::string>{ "192.0.2.1" }));
+
+    /* neither failure is cached */
+    lookup  *again = start(r, "halfnx.test");
+    EXPECT_FALSE(again->done);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(again->state, HLV_RESOLVE_NXDOMAIN);
+    EXPECT_EQ(ns.queries("udp A halfnx.test"), 2u);
 }
 
 TEST_F(Resolver, ADeadServerIsNamedInItsMessagesAndAskedAgain)

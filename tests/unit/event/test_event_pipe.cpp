@@ -50,6 +50,9 @@ struct pipe_case {
     size_t       chunk;      /* what the client reads per turn */
     bool         single;
     bool         temp_used;
+    size_t       rate = 0;   /* limit_rate */
+    bool         cyclic = false;
+    bool         copy = false;   /* the client copies file data, no sendfile */
 };
 
 /*
@@ -64,6 +67,9 @@ struct pipe_run {
     int                      backend = -1, client = -1;
     std::string              sent, received, header;
     size_t                   written = 0;
+    /* bytes passed to the client out of the temporary file */
+    off_t                    file_bytes = 0;
+    bool                     copy_files = false;
     bool                     aborted = false, client_eof = false;
     static pipe_run         *current;
 
@@ -83,6 +89,49 @@ struct pipe_run {
     downstream_handler(hlv_event_t *)
     {
         current->run(1);
+    }
+
+    /*
+     * counts what comes out of the file; with copy_files, reads it into
+     * memory at once, as a client path without sendfile does
+     */
+    static hlv_int_t
+    counting_writer(void *data, hlv_chain_t *in)
+    {
+        hlv_chain_t  *out = NULL, **ll = &out;
+
+        for (hlv_chain_t *cl = in; cl; cl = cl->next) {
+            hlv_buf_t  *b = cl->buf;
+
+            if (b->in_file) {
+                current->file_bytes += b->file_last - b->file_pos;
+            }
+
+            if (!current->copy_files) {
+                continue;
+            }
+
+            hlv_chain_t  *ln = hlv_alloc_chain_link(current->p->pool);
+            ln->next = NULL;
+
+            if (b->in_file) {
+                size_t  n = b->file_last - b->file_pos;
+
+                ln->buf = hlv_create_temp_buf(current->p->pool, n);
+                EXPECT_EQ(pread(b->file->fd, ln->buf->pos, n, b->file_pos),
+                          (ssize_t) n);
+                ln->buf->last += n;
+                b->file_pos = b->file_last;
+
+            } else {
+                ln->buf = b;
+            }
+
+            *ll = ln;
+            ll = &ln->next;
+        }
+
+        return hlv_chain_writer(data, current->copy_files ? out : in);
     }
 
     void
@@ -134,7 +183,7 @@ struct pipe_run {
         p->log = &e.t.log;
         p->input_filter = hlv_event_pipe_copy_input_filter;
         p->input_ctx = p;
-        p->output_filter = hlv_chain_writer;
+        p->output_filter = counting_writer;
         p->output_ctx = &writer;
         p->tag = (hlv_buf_tag_t) &writer;
         p->length = -1;
@@ -306,6 +355,15 @@ TEST(EventPipe, RelaysEveryByteWithinItsBuffersAndItsFile)
           false, true },
         { "big buffers", 8, 16384, 65536, 0,        16384, 300000, 65536,
           false, false },
+        /* the file is written afresh from 0 whenever it was all sent */
+        { "cyclic file", 4, 4096,  8192,  16384,    8192,  150000, 1000,
+          false, true, 0, true, true },
+        /* but not under sendfile, whose queued data is still the file's */
+        { "cyclic, sendfile", 4, 4096, 8192, 16384, 8192,  150000, 1000,
+          false, true, 0, true },
+        /* 120000 bytes at 100000 a second: a second of delays at least */
+        { "rate limit",  4, 4096,  8192,  0,        8192,  120000, 65536,
+          false, false, 100000 },
     };
 
     for (const pipe_case &c : cases) {
@@ -319,10 +377,23 @@ TEST(EventPipe, RelaysEveryByteWithinItsBuffersAndItsFile)
         r.p->max_temp_file_size = c.max_temp;
         r.p->temp_file_write_size = c.write_size;
         r.p->single_buf = c.single;
+        r.p->limit_rate = c.rate;
+        r.p->start_sec = hlv_time();
+        r.p->cyclic_temp_file = c.cyclic;
+        r.copy_files = c.copy;
+        r.down->sendfile = !c.copy;
         r.sent = body(c.total);
+
+        hlv_time_update();
+        hlv_msec_t  start = hlv_current_msec;
 
         ASSERT_TRUE(r.relay(c.chunk)) << r.received.size() << " of "
                                       << c.total;
+
+        if (c.rate) {
+            EXPECT_GE(hlv_current_msec - start,
+                      (c.total - 4 * c.size) * 1000 / c.rate);
+        }
         EXPECT_FALSE(r.aborted);
         EXPECT_TRUE(r.p->upstream_eof);
         EXPECT_TRUE(r.p->downstream_done);
@@ -338,6 +409,15 @@ TEST(EventPipe, RelaysEveryByteWithinItsBuffersAndItsFile)
             ASSERT_EQ(fstat(r.p->temp_file->file.fd, &st), 0);
             EXPECT_LE(st.st_size, c.max_temp);
             EXPECT_EQ(r.e.count("buffered to a temporary file"), 1u);
+
+            /* only a cyclic file carries more than it can hold */
+            if (c.cyclic && c.copy) {
+                EXPECT_GT(r.file_bytes, c.max_temp);
+
+            } else {
+                EXPECT_GT(r.file_bytes, 0);
+                EXPECT_LE(r.file_bytes, c.max_temp);
+            }
         }
     }
 }
@@ -526,4 +606,37 @@ TEST(EventPipe, AFailedClientGivesEveryRawBufferBack)
     EXPECT_EQ(r.p->out, nullptr);
     EXPECT_EQ(r.p->busy, nullptr);
     EXPECT_EQ(r.free_raw(), 3u);
+}
+
+TEST(EventPipe, BytesThatCameWithTheHeaderGoFirstAndTheirBufferServesOn)
+{
+    pipe_run  r;
+
+    r.p->bufs.num = 2;
+    r.p->bufs.size = 4096;
+    r.p->busy_size = 8192;
+    r.p->length = 5000;
+    r.sent = body(5000);
+
+    /* 1500 body bytes read with the header, after what the header took */
+    hlv_buf_t    *b = hlv_create_temp_buf(r.p->pool, 4096);
+    hlv_chain_t  *cl = hlv_alloc_chain_link(r.p->pool);
+
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(cl, nullptr);
+    memcpy(b->last, r.sent.data(), 1500);
+    cl->buf = b;
+    cl->next = NULL;
+    r.p->preread_bufs = cl;
+    r.p->preread_size = 1500;
+
+    /* the backend sends only the rest */
+    r.written = 1500;
+
+    ASSERT_TRUE(r.relay(65536));
+    EXPECT_EQ(r.received, r.sent);
+    EXPECT_TRUE(r.p->upstream_done);
+    EXPECT_EQ(r.p->read_length, 5000);
+    /* the pre-read buffer took the next bytes: one raw buffer was enough */
+    EXPECT_EQ(r.p->allocated, 1);
 }

@@ -43,6 +43,10 @@ def record(name, rtype, data, ttl=300, rclass=1):
 QNAME = b"\xc0\x0c"        # a pointer to the question's name
 
 
+def encode(name):
+    return b"".join(bytes([len(l)]) + l.encode() for l in name.split(".")) + b"\0"
+
+
 def reply(msg, tcp):
     ident, name, qtype, question = parse(msg)
     first = name.split(".")[0]
@@ -95,6 +99,24 @@ def reply(msg, tcp):
         if qtype == A:
             return answer(record(QNAME, AAAA, b"\x20\x01" + b"\x00" * 14))
         return answer()
+
+    if qtype == SRV and name.split(".")[2] == "rootsrv":
+        # the target "." says there is no such service
+        return answer(record(QNAME, SRV, struct.pack(">HHH", 1, 1, 80) + b"\0"))
+
+    if first.startswith("deep"):
+        # deepN.test is a CNAME of deepN+1.test, for ever
+        return answer(record(QNAME, CNAME,
+                             encode("deep%d.test" % (int(first[4:]) + 1))))
+
+    if first == "rootcname":
+        return answer(record(QNAME, CNAME, b"\0"))
+
+    if first == "halfnx":
+        # no such name for A, yet an address for AAAA
+        if qtype == A:
+            return answer(flags=0x8183)
+        return answer(record(QNAME, AAAA, b"\x20\x01\x0d\xb8" + b"\0" * 11 + b"\1"))
 
     if first == "nx":
         return answer(flags=0x8183)
