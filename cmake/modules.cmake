@@ -79,7 +79,6 @@ hlv_module(hlv_http_module          static  src/http/hlv_http.cpp
                                             src/http/hlv_http_variables.cpp
                                             src/http/hlv_http_script.cpp
                                             src/http/hlv_http_parse.cpp
-                                            src/http/hlv_http_request_fallback.cpp
                                             src/http/hlv_http_request.cpp
                                             src/http/hlv_http_request_body.cpp)
 hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
@@ -87,7 +86,7 @@ hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
                                             src/http/hlv_http_util.cpp
                                             src/http/hlv_http_special_response.cpp
                                             src/http/hlv_http_internal_redirect.cpp)
-#          hlv_http_log_module
+hlv_module(hlv_http_log_module      static  src/http/modules/hlv_http_log_module.cpp)
 #          hlv_http_upstream_module
 #          hlv_http_v2_module
 
