@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from halvo_test import free_port, wait_log
+from halvo_test import free_port, wait_log, wait_log_file
 
 SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 REQUEST = b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"
@@ -42,6 +42,10 @@ pid %(p)s/log/halvo.pid;
 events { worker_connections 64; }
 http {
     client_header_timeout 2s;
+    log_format pp '$proxy_protocol_addr $proxy_protocol_port '
+                  '$proxy_protocol_server_addr $proxy_protocol_server_port '
+                  '$remote_addr';
+    access_log %(p)s/log/pp.log pp;
     server {
         listen 127.0.0.1:%(plain)d;
         listen 127.0.0.1:%(proxied)d proxy_protocol;
@@ -91,6 +95,33 @@ def test_header_then_request_in_one_segment(served, header):
     reply = exchange(served.proxied, header + REQUEST)
     assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
     assert reply.endswith(b"\r\n\r\nhello\n")
+
+
+@pytest.mark.parametrize("header, logged", [
+    (b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n",
+     "192.0.2.1 80 192.0.2.2 443"),
+    (b"PROXY TCP6 2001:db8::1 2001:db8::2 65535 0\r\n",
+     # a port of 0 is empty; "-" would mean no header
+     "2001:db8::1 65535 2001:db8::2 "),
+    (v2(0x21, 0x11, inet4_block("198.51.100.7", "203.0.113.9", 1234, 8443)
+        + b"\x04\x00\x00"),
+     "198.51.100.7 1234 203.0.113.9 8443"),
+    (v2(0x21, 0x21, socket.inet_pton(socket.AF_INET6, "2001:db8::7")
+        + socket.inet_pton(socket.AF_INET6, "::1") + struct.pack(">HH", 1, 2)),
+     "2001:db8::7 1 ::1 2"),
+    (b"PROXY UNKNOWN whatever\r\n", "- - - -"),
+    (v2(0x20, 0x00, b""), "- - - -"),
+], ids=["v1-tcp4", "v1-tcp6", "v2-inet", "v2-inet6", "v1-unknown", "v2-local"])
+def test_announced_addresses_in_the_access_log(served, prefix, header, logged):
+    reply = exchange(served.proxied, header + REQUEST)
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+    log = prefix / "log" / "pp.log"
+    # the connection's own peer stays what it is
+    wait_log_file(log, "^" + re.escape(logged + " 127.0.0.1") + "$")
+
+    # a plain address has announced nothing
+    assert exchange(served.plain, REQUEST).startswith(b"HTTP/1.1 200 OK")
+    wait_log_file(log, "^- - - - 127.0.0.1$")
 
 
 def test_header_alone_waits_for_the_request(served):
