@@ -33,7 +33,10 @@ def served(server, prefix):
     """halvo with a plain and a PROXY protocol address over one document."""
     (prefix / "html").mkdir()
     (prefix / "html" / "index.html").write_text("hello\n")
-    plain, proxied = free_port(), free_port()
+    plain = proxied = free_port()
+    while proxied == plain:
+        # a port just given back may be handed out again at once
+        proxied = free_port()
     s = server("""
 daemon off;
 master_process off;
