@@ -1,4 +1,5 @@
 #include <hlv_http.h>
+#include <hlv_http_v2.h>
 
 /*
  * An HTTP/1.x connection from its first byte to its last: reading the
@@ -10,6 +11,7 @@
 static void hlv_http_ssl_handshake(hlv_event_t *rev);
 static void hlv_http_ssl_handshake_handler(hlv_connection_t *c);
 static void hlv_http_wait_request_handler(hlv_event_t *ev);
+static bool hlv_http_ssl_chose_h2(hlv_connection_t *c);
 static hlv_http_request_t *hlv_http_alloc_request(hlv_connection_t *c);
 static void hlv_http_process_request_line(hlv_event_t *rev);
 static void hlv_http_process_request_headers(hlv_event_t *rev);
@@ -343,7 +345,11 @@ hlv_http_init_connection(hlv_connection_t *c)
     rev->handler = hlv_http_wait_request_handler;
     c->write->handler = hlv_http_empty_handler;
 
-    /* HTTP/2 is refused when the configuration is read */
+    /* TLS goes first: its handshake turns to HTTP/2 when ALPN chose it */
+
+    if (hc->addr_conf->http2) {
+        rev->handler = hlv_http_v2_init;
+    }
 
     if (conf_ctx_ssl_conf(hc->conf_ctx)->enable || hc->addr_conf->ssl) {
         hc->ssl = 1;
@@ -535,6 +541,11 @@ hlv_http_ssl_handshake_handler(hlv_connection_t *c)
 
         c->ssl->no_wait_shutdown = 1;
 
+        if (hlv_http_ssl_chose_h2(c)) {
+            hlv_http_v2_init(c->read);
+            return;
+        }
+
         c->log->action = (char *) "waiting for request";
 
         c->read->handler = hlv_http_wait_request_handler;
@@ -552,6 +563,25 @@ hlv_http_ssl_handshake_handler(hlv_connection_t *c)
     }
 
     hlv_http_close_connection(c);
+}
+
+
+static bool
+hlv_http_ssl_chose_h2(hlv_connection_t *c)
+{
+    unsigned int              len;
+    const unsigned char      *data;
+    hlv_http_connection_t    *hc;
+
+    hc = (hlv_http_connection_t *) c->data;
+
+    if (!hc->addr_conf->http2) {
+        return false;
+    }
+
+    SSL_get0_alpn_selected(c->ssl->connection, &data, &len);
+
+    return len == 2 && data[0] == 'h' && data[1] == '2';
 }
 
 
@@ -3382,6 +3412,11 @@ hlv_http_close_request(hlv_http_request_t *r, hlv_int_t rc)
     r->count--;
 
     if (r->count || r->blocked) {
+        return;
+    }
+
+    if (r->stream) {
+        hlv_http_v2_close_stream(r->stream, rc);
         return;
     }
 
