@@ -65,7 +65,8 @@ hlv_module(hlv_errlog_module        static  src/core/hlv_log.cpp)
 hlv_module(hlv_conf_module          static  src/core/hlv_conf_file.cpp)
 hlv_module(hlv_openssl_module       static  src/event/hlv_event_openssl.cpp
                                             src/event/hlv_event_openssl_session_cache.cpp
-                                            src/event/hlv_event_openssl_getters.cpp)
+                                            src/event/hlv_event_openssl_getters.cpp
+                                            src/event/hlv_event_openssl_stapling.cpp)
 hlv_module(hlv_regex_module         static  src/core/hlv_regex.cpp)
 
 # event

@@ -84,6 +84,8 @@ typedef void (*hlv_connection_handler_pt)(hlv_connection_t *c);
 #include <hlv_os.h>
 #include <hlv_os_io.h>
 #include <hlv_connection.h>
+#include <hlv_proxy_protocol.h>
+#include <hlv_crypt.h>
 #include <hlv_syslog.h>
 
 #define LF     (u_char) '\n'

@@ -294,5 +294,6 @@ hlv_event_get_conf_type(void ****conf_ctx, const hlv_module_t &module)
 #include <hlv_event_posted.h>
 #include <hlv_event_udp.h>
 #include <hlv_event_openssl.h>
+#include <hlv_event_openssl_stapling.h>
 
 #endif /* HLV_EVENT_H_INCLUDED_ */

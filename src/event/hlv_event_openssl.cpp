@@ -2506,37 +2506,6 @@ hlv_ssl_info_callback(const SSL *ssl_conn, int where, int ret)
 }
 
 
-/* client certificates are not checked by OCSP: the handshake goes on */
-
-hlv_int_t
-hlv_ssl_ocsp_validate(hlv_connection_t *c)
-{
-    (void) c;
-
-    return HLV_OK;
-}
-
-
-/* without an OCSP check every client certificate counts as good */
-
-hlv_int_t
-hlv_ssl_ocsp_get_status(hlv_connection_t *c, const char **s)
-{
-    (void) c;
-
-    *s = NULL;
-
-    return HLV_OK;
-}
-
-
-void
-hlv_ssl_ocsp_cleanup(hlv_connection_t *c)
-{
-    c->ssl->ocsp = NULL;
-}
-
-
 /* the core module */
 
 

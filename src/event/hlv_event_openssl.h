@@ -193,8 +193,10 @@ void hlv_ssl_connection_error(hlv_connection_t *c, int sslerr, hlv_err_t err,
 void hlv_ssl_info_callback(const SSL *ssl_conn, int where, int ret);
 
 /*
- * The client-certificate OCSP check: without an OCSP configuration on the
- * context the handshake goes on at once and the status is "good".
+ * The client-certificate OCSP check, run once the library handshake is
+ * over; HLV_AGAIN holds the handshake until the responders have answered.
+ * The status is read afterwards: HLV_DECLINED with a reason text, or
+ * HLV_OK when nothing was checked or every certificate is good.
  */
 hlv_int_t hlv_ssl_ocsp_validate(hlv_connection_t *c);
 hlv_int_t hlv_ssl_ocsp_get_status(hlv_connection_t *c, const char **s);

@@ -1335,6 +1335,16 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
                               prev->resolver_timeout, 30000);
 
     if (conf->resolver == NULL) {
+
+        /* one resolver without name servers serves every level below */
+
+        if (prev->resolver == NULL) {
+            prev->resolver = hlv_resolver_create(cf, NULL, 0);
+            if (prev->resolver == NULL) {
+                return HLV_CONF_ERROR;
+            }
+        }
+
         conf->resolver = prev->resolver;
     }
 
@@ -2300,15 +2310,23 @@ hlv_http_core_internal(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 static char *
 hlv_http_core_resolver(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
+    hlv_http_core_loc_conf_t  *clcf = (hlv_http_core_loc_conf_t *) conf;
+    hlv_str_t                 *value;
+
     (void) cmd;
-    (void) conf;
 
-    /* refused rather than ignored: a name that never resolves is worse */
-    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                       "\"resolver\" is not supported: this build has "
-                       "no DNS resolver");
+    if (clcf->resolver) {
+        return (char *) "is duplicate";
+    }
 
-    return HLV_CONF_ERROR;
+    value = (hlv_str_t *) cf->args->elts;
+
+    clcf->resolver = hlv_resolver_create(cf, &value[1], cf->args->nelts - 1);
+    if (clcf->resolver == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
 }
 
 

@@ -327,7 +327,7 @@ struct hlv_http_core_loc_conf_s {
     hlv_msec_t                  resolver_timeout;
     hlv_msec_t                  auth_delay;
 
-    void                       *resolver;
+    hlv_resolver_t             *resolver;
 
     time_t                      keepalive_header;
 

@@ -357,6 +357,11 @@ hlv_http_init_connection(hlv_connection_t *c)
         rev->handler = hlv_http_ssl_handshake;
     }
 
+    if (hc->addr_conf->proxy_protocol) {
+        hc->proxy_protocol = 1;
+        c->log->action = (char *) "reading PROXY protocol";
+    }
+
     if (rev->ready) {
         /* the deferred accept */
 
@@ -389,7 +394,8 @@ hlv_http_init_connection(hlv_connection_t *c)
 static void
 hlv_http_ssl_handshake(hlv_event_t *rev)
 {
-    u_char                     buf[1];
+    u_char                    *p, buf[HLV_PROXY_PROTOCOL_MAX_HEADER + 1];
+    size_t                     size;
     ssize_t                    n;
     hlv_err_t                  err;
     hlv_int_t                  rc;
@@ -413,7 +419,11 @@ hlv_http_ssl_handshake(hlv_event_t *rev)
         return;
     }
 
-    n = recv(c->fd, (char *) buf, 1, MSG_PEEK);
+    /* while a PROXY header is due, enough of it to hold the longest one */
+
+    size = hc->proxy_protocol ? sizeof(buf) : 1;
+
+    n = recv(c->fd, (char *) buf, size, MSG_PEEK);
 
     err = hlv_socket_errno;
 
@@ -444,6 +454,37 @@ hlv_http_ssl_handshake(hlv_event_t *rev)
         hlv_log_error(HLV_LOG_INFO, c->log, 0, "client closed connection");
         hlv_http_close_connection(c);
         return;
+    }
+
+    p = buf;
+
+    if (hc->proxy_protocol) {
+        hc->proxy_protocol = 0;
+
+        p = hlv_proxy_protocol_read(c, buf, buf + n);
+        if (p == NULL) {
+            hlv_http_close_connection(c);
+            return;
+        }
+
+        /* take exactly the header off the socket: the rest is TLS's */
+
+        size = p - buf;
+
+        if (c->recv(c, buf, size) != (ssize_t) size) {
+            hlv_http_close_connection(c);
+            return;
+        }
+
+        c->log->action = (char *) "SSL handshaking";
+
+        if (n == (ssize_t) size) {
+            hlv_post_event(rev, &hlv_posted_events);
+            return;
+        }
+
+        /* the first byte after the header decides */
+        buf[0] = *p;
     }
 
     if (!(buf[0] & 0x80) && buf[0] != 0x16) {
@@ -636,7 +677,27 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
     b->last += n;
 
-    (void) p;
+    if (hc->proxy_protocol) {
+        hc->proxy_protocol = 0;
+
+        p = hlv_proxy_protocol_read(c, b->pos, b->last);
+
+        if (p == NULL) {
+            hlv_http_close_connection(c);
+            return;
+        }
+
+        b->pos = p;
+
+        if (b->pos == b->last) {
+            /* the request itself is still to come */
+            c->log->action = (char *) "waiting for request";
+            b->pos = b->start;
+            b->last = b->start;
+            hlv_post_event(rev, &hlv_posted_events);
+            return;
+        }
+    }
 
     c->log->action = (char *) "reading client request line";
 

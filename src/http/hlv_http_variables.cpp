@@ -1144,10 +1144,38 @@ static hlv_int_t
 hlv_http_variable_proxy_protocol(hlv_http_request_t *r,
     hlv_http_variable_value_t *v, uintptr_t data)
 {
-    (void) r;
-    (void) data;
+    u_char                *p;
+    size_t                 len;
+    in_port_t              port;
+    hlv_proxy_protocol_t  *pp;
 
-    v->not_found = 1;
+    /* data: 0 source address, 1 source port, 2 and 3 the destination's */
+
+    pp = r->connection->proxy_protocol;
+
+    if (pp == NULL) {
+        v->not_found = 1;
+        return HLV_OK;
+    }
+
+    if (data == 0 || data == 2) {
+        hlv_str_t  *addr = data == 0 ? &pp->src_addr : &pp->dst_addr;
+
+        hlv_http_variable_set(v, addr->data, addr->len);
+        return HLV_OK;
+    }
+
+    p = hlv_http_variable_buf(r, sizeof("65535") - 1);
+    if (p == NULL) {
+        return HLV_ERROR;
+    }
+
+    port = data == 1 ? pp->src_port : pp->dst_port;
+
+    /* a port of 0 is shown as nothing */
+    len = port ? hlv_sprintf(p, "%ui", (hlv_uint_t) port) - p : 0;
+
+    hlv_http_variable_set(v, p, len);
 
     return HLV_OK;
 }

@@ -804,6 +804,14 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
         return HLV_CONF_ERROR;
     }
 
+    if (conf->ocsp
+        && hlv_ssl_ocsp(cf, &conf->ssl, &conf->ocsp_responder, conf->ocsp,
+                        conf->ocsp_cache_zone)
+           != HLV_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
     if (hlv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != HLV_OK) {
         return HLV_CONF_ERROR;
     }
@@ -826,6 +834,14 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
 
     if (hlv_ssl_session_ticket_keys(cf, &conf->ssl, conf->session_ticket_keys)
         != HLV_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
+    if (conf->stapling
+        && hlv_ssl_stapling(cf, &conf->ssl, &conf->stapling_file,
+                            &conf->stapling_responder, conf->stapling_verify)
+           != HLV_OK)
     {
         return HLV_CONF_ERROR;
     }
@@ -1137,6 +1153,8 @@ hlv_http_ssl_ocsp_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
+    sscf->ocsp_cache_zone->init = hlv_ssl_ocsp_cache_init;
+
     return HLV_CONF_OK;
 }
 
@@ -1154,6 +1172,51 @@ hlv_http_ssl_conf_command_check(hlv_conf_t *cf, void *post, void *data)
 
 /* every server on a TLS address must be able to answer a handshake */
 
+/* the resolvers of the servers' own levels reach stapling and OCSP checks */
+
+static hlv_int_t
+hlv_http_ssl_resolvers(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf)
+{
+    hlv_uint_t                  s;
+    hlv_http_ssl_srv_conf_t    *sscf;
+    hlv_http_core_loc_conf_t   *clcf;
+    hlv_http_core_srv_conf_t  **cscfp;
+
+    cscfp = (hlv_http_core_srv_conf_t **) cmcf->servers.elts;
+
+    for (s = 0; s < cmcf->servers.nelts; s++) {
+
+        sscf = (hlv_http_ssl_srv_conf_t *)
+                   cscfp[s]->ctx->srv_conf[hlv_http_ssl_module.ctx_index];
+
+        if (sscf->ssl.ctx == NULL) {
+            continue;
+        }
+
+        clcf = (hlv_http_core_loc_conf_t *)
+                   cscfp[s]->ctx->loc_conf[hlv_http_core_module.ctx_index];
+
+        if (sscf->stapling
+            && hlv_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver,
+                                         clcf->resolver_timeout)
+               != HLV_OK)
+        {
+            return HLV_ERROR;
+        }
+
+        if (sscf->ocsp
+            && hlv_ssl_ocsp_resolver(cf, &sscf->ssl, clcf->resolver,
+                                     clcf->resolver_timeout)
+               != HLV_OK)
+        {
+            return HLV_ERROR;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
 static hlv_int_t
 hlv_http_ssl_init(hlv_conf_t *cf)
 {
@@ -1166,6 +1229,10 @@ hlv_http_ssl_init(hlv_conf_t *cf)
 
     cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
                cf, hlv_http_core_module);
+
+    if (hlv_http_ssl_resolvers(cf, cmcf) != HLV_OK) {
+        return HLV_ERROR;
+    }
 
     if (cmcf->ports == NULL) {
         return HLV_OK;

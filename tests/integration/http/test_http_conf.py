@@ -171,8 +171,7 @@ BAD = [
     ("gzip_disable (;\n", 5,
      'pcre_compile() failed: missing ) in "("'),
     ("limit_rate 1x;\n", 5, '"limit_rate" directive invalid value'),
-    ("resolver 127.0.0.1;\n", 5,
-     '"resolver" is not supported: this build has no DNS resolver'),
+    ("resolver 127.0.0.1 valid=x;\n", 5, 'invalid parameter: valid=x'),
     (srv("  location / { internal; internal; }\n"), 7,
      '"internal" directive is duplicate'),
 ]

@@ -113,6 +113,9 @@ struct hlv_test_client_opts {
     std::string   send = "ping\n";
     bool          tickets = true;
 
+    /* ask for the certificate status during the handshake */
+    bool          status = false;
+
     /* stop after connecting, before any TLS byte */
     bool          close_at_once = false;
 
@@ -128,6 +131,9 @@ struct hlv_test_client_result {
     std::string   reply;
     SSL_SESSION  *session = nullptr;
     std::string   ticket;
+
+    /* the stapled OCSP response, when one came */
+    std::string   ocsp;
 };
 
 
@@ -177,7 +183,7 @@ hlv_test_tls_client(int port, const hlv_test_client_opts &o)
     }
 
     if (o.cert) {
-        SSL_CTX_use_certificate_file(ctx, o.cert, SSL_FILETYPE_PEM);
+        SSL_CTX_use_certificate_chain_file(ctx, o.cert);
         SSL_CTX_use_PrivateKey_file(ctx, o.key, SSL_FILETYPE_PEM);
     }
 
@@ -194,6 +200,10 @@ hlv_test_tls_client(int port, const hlv_test_client_opts &o)
 
     if (o.session) {
         SSL_set_session(ssl, o.session);
+    }
+
+    if (o.status) {
+        SSL_set_tlsext_status_type(ssl, TLSEXT_STATUSTYPE_ocsp);
     }
 
     if (!o.early.empty()) {
@@ -217,6 +227,13 @@ hlv_test_tls_client(int port, const hlv_test_client_opts &o)
                && (n = SSL_read(ssl, buf, sizeof(buf))) > 0)
         {
             r.reply.append(buf, n);
+        }
+
+        const u_char  *resp;
+        long           resp_len = SSL_get_tlsext_status_ocsp_resp(ssl, &resp);
+
+        if (resp_len > 0) {
+            r.ocsp.assign((const char *) resp, resp_len);
         }
 
         r.reused = SSL_session_reused(ssl);
