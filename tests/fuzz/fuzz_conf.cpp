@@ -8,7 +8,8 @@
  * a '/' are skipped (no absolute path, no way up).  Every socket stays in
  * a network namespace of the target's own, with only its loopback up, so
  * listening sockets, syslog destinations and name lookups reach nothing
- * outside.
+ * outside; where no namespace can be had, inputs naming http or syslog
+ * are skipped instead.
  */
 
 #include <hlv_config.h>
@@ -78,15 +79,22 @@ remove_prefix()
 }
 
 
+/* without a namespace of its own, inputs that open sockets are skipped */
+bool  isolated;
+
+
 void
 own_network()
 {
     if (unshare(CLONE_NEWNET) == -1
         && unshare(CLONE_NEWUSER | CLONE_NEWNET) == -1)
     {
-        perror("unshare() of the network namespace");
-        abort();
+        perror("unshare() of the network namespace, inputs naming http or "
+               "syslog are skipped");
+        return;
     }
+
+    isolated = true;
 
     struct ifreq  ifr;
     int           s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -281,6 +289,13 @@ extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (memchr(data, '/', size) != nullptr) {
+        return -1;
+    }
+
+    if (!isolated
+        && (memmem(data, size, "http", 4) != nullptr
+            || memmem(data, size, "syslog", 6) != nullptr))
+    {
         return -1;
     }
 
