@@ -16,6 +16,7 @@
 #include <hlv_core.h>
 #include <hlv_event.h>
 
+#include <dirent.h>
 #include <ftw.h>
 #include <net/if.h>
 #include <sched.h>
@@ -42,6 +43,9 @@ std::string  conf_file;
 std::string  error_log;
 std::string  param = "pid halvo.pid;";   /* the built-in one is outside */
 hlv_log_t    quiet_log;
+
+/* stderr as it was at start: the fuzzer may point stderr at /dev/null */
+FILE        *report = stderr;
 hlv_cycle_t *running;
 
 
@@ -51,7 +55,7 @@ write_conf(const uint8_t *data, size_t size)
     FILE  *f = fopen(conf_file.c_str(), "w");
 
     if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0) {
-        perror(conf_file.c_str());
+        fprintf(report, "%s: %s\n", conf_file.c_str(), strerror(errno));
         abort();
     }
 }
@@ -378,10 +382,37 @@ drop(hlv_cycle_t *cycle)
 }
 
 
+std::vector<int>
+open_descriptors()
+{
+    std::vector<int>  fds;
+    DIR              *d = opendir("/proc/self/fd");
+
+    if (d == nullptr) {
+        abort();
+    }
+
+    while (struct dirent *de = readdir(d)) {
+        if (de->d_name[0] != '.') {
+            fds.push_back(atoi(de->d_name));
+        }
+    }
+
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+
+/*
+ * -t exits after its load, and a failed one leaves the sockets it bound
+ * to the exit: what the load opened goes, as at an exit.
+ */
 bool
 test_load()
 {
-    hlv_cycle_t  boot;
+    hlv_cycle_t       boot;
+    std::vector<int>  before = open_descriptors();
 
     hlv_test_config = 1;
     hlv_cycle_t  *cycle = load_fresh(&boot);
@@ -389,12 +420,17 @@ test_load()
 
     hlv_cycle = running;
 
-    if (cycle == nullptr) {
-        return false;
+    if (cycle) {
+        drop(cycle);
     }
 
-    drop(cycle);
-    return true;
+    for (int fd : open_descriptors()) {
+        if (!std::binary_search(before.begin(), before.end(), fd)) {
+            (void) close(fd);
+        }
+    }
+
+    return cycle != nullptr;
 }
 
 
@@ -419,6 +455,12 @@ reload()
 extern "C" int
 LLVMFuzzerInitialize(int *argc, char ***argv)
 {
+    int  fd = dup(2);
+
+    if (fd != -1) {
+        report = fdopen(fd, "w");
+    }
+
     own_network();
 
     char  tmpl[] = "/tmp/hlv_fuzz_conf_XXXXXX";
@@ -514,15 +556,25 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool  reloaded = reload();
 
     if (tested != reloaded) {
-        fprintf(stderr, "-t says %s, a reload says %s\n",
+        fprintf(report, "-t says %s, a reload says %s; -t once more:\n",
                 tested ? "ok" : "failed", reloaded ? "ok" : "failed");
+        fflush(report);
+
+        /* both loads once more, their messages shown this time */
+        quiet_log.file->fd = fileno(report);
+        (void) test_load();
+        fprintf(report, "the reload once more:\n");
+        fflush(report);
+        running->log->file->fd = fileno(report);
+        running->log->log_level = HLV_LOG_DEBUG;
+        (void) reload();
         abort();
     }
 
     write_conf((const uint8_t *) base_conf, sizeof(base_conf) - 1);
 
     if (reloaded && !reload()) {
-        fprintf(stderr, "the reload back to the base configuration failed\n");
+        fprintf(report, "the reload back to the base configuration failed\n");
         abort();
     }
 
