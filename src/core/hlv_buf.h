@@ -101,7 +101,8 @@ typedef struct {
 } hlv_chain_writer_ctx_t;
 
 
-#define HLV_CHAIN_ERROR     (hlv_chain_t *) HLV_ERROR
+/* what a chain sender returns on failure: the pointer value -1 */
+#define HLV_CHAIN_ERROR     ((hlv_chain_t *) HLV_ERROR)
 
 
 #define hlv_buf_in_memory(b)       ((b)->temporary || (b)->memory || (b)->mmap)

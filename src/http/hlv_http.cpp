@@ -75,25 +75,14 @@ static hlv_command_t  hlv_http_commands[] = {
 
 
 static hlv_core_module_t  hlv_http_module_ctx = {
-    hlv_string("http"),
-    NULL,
-    NULL
+    .name = hlv_string("http"),
 };
 
 
 hlv_module_t  hlv_http_module = {
-    HLV_MODULE_V1,
-    &hlv_http_module_ctx,                  /* module context */
-    hlv_http_commands,                     /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_module_ctx,
+    .commands = hlv_http_commands,
+    .type = HLV_CORE_MODULE,
 };
 
 

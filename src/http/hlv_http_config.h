@@ -18,27 +18,29 @@ struct hlv_http_conf_ctx_s {
 
 typedef struct {
     /* the http block, before its contents are parsed; HLV_OK or HLV_ERROR */
-    hlv_int_t   (*preconfiguration)(hlv_conf_t *cf);
+    hlv_int_t   (*preconfiguration)(hlv_conf_t *cf) = nullptr;
     /*
      * the http block, after merging and the location trees: phase
      * handlers, filters and variables are registered here
      */
-    hlv_int_t   (*postconfiguration)(hlv_conf_t *cf);
+    hlv_int_t   (*postconfiguration)(hlv_conf_t *cf) = nullptr;
 
     /* once per http block; null fails the block */
-    void       *(*create_main_conf)(hlv_conf_t *cf);
+    void       *(*create_main_conf)(hlv_conf_t *cf) = nullptr;
     /* after the block is parsed; null, an error marker or a message */
-    char       *(*init_main_conf)(hlv_conf_t *cf, void *conf);
+    char       *(*init_main_conf)(hlv_conf_t *cf, void *conf) = nullptr;
 
     /* for the http block and every server; null fails */
-    void       *(*create_srv_conf)(hlv_conf_t *cf);
+    void       *(*create_srv_conf)(hlv_conf_t *cf) = nullptr;
     /* once per server, with the http level as parent */
-    char       *(*merge_srv_conf)(hlv_conf_t *cf, void *prev, void *conf);
+    char       *(*merge_srv_conf)(hlv_conf_t *cf, void *prev, void *conf)
+                    = nullptr;
 
     /* for every level that has location settings; null fails */
-    void       *(*create_loc_conf)(hlv_conf_t *cf);
+    void       *(*create_loc_conf)(hlv_conf_t *cf) = nullptr;
     /* downwards through servers and locations */
-    char       *(*merge_loc_conf)(hlv_conf_t *cf, void *prev, void *conf);
+    char       *(*merge_loc_conf)(hlv_conf_t *cf, void *prev, void *conf)
+                    = nullptr;
 } hlv_http_module_t;
 
 
@@ -58,7 +60,6 @@ typedef struct {
 #define HLV_HTTP_LOC_CONF_OFFSET   offsetof(hlv_http_conf_ctx_t, loc_conf)
 
 
-extern hlv_module_t  hlv_http_module;
 extern hlv_uint_t    hlv_http_max_module;
 
 HLV_C_END

@@ -19,45 +19,28 @@ static hlv_int_t hlv_http_copy_filter_init(hlv_conf_t *cf);
 
 static hlv_command_t  hlv_http_copy_filter_commands[] = {
 
-    { hlv_string("output_buffers"),
-      HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF|HLV_CONF_TAKE2,
-      hlv_conf_set_bufs_slot,
-      HLV_HTTP_LOC_CONF_OFFSET,
-      offsetof(hlv_http_copy_filter_conf_t, bufs),
-      NULL },
+    { .name = hlv_string("output_buffers"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE2,
+      .set = hlv_conf_set_bufs_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(hlv_http_copy_filter_conf_t, bufs) },
 
       hlv_null_command
 };
 
 
 static hlv_http_module_t  hlv_http_copy_filter_module_ctx = {
-    NULL,                                  /* preconfiguration */
-    hlv_http_copy_filter_init,             /* postconfiguration */
-
-    NULL,                                  /* create main configuration */
-    NULL,                                  /* init main configuration */
-
-    NULL,                                  /* create server configuration */
-    NULL,                                  /* merge server configuration */
-
-    hlv_http_copy_filter_create_conf,      /* create location configuration */
-    hlv_http_copy_filter_merge_conf        /* merge location configuration */
+    .postconfiguration = hlv_http_copy_filter_init,
+    .create_loc_conf = hlv_http_copy_filter_create_conf,
+    .merge_loc_conf = hlv_http_copy_filter_merge_conf,
 };
 
 
 hlv_module_t  hlv_http_copy_filter_module = {
-    HLV_MODULE_V1,
-    &hlv_http_copy_filter_module_ctx,      /* module context */
-    hlv_http_copy_filter_commands,         /* module directives */
-    HLV_HTTP_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_copy_filter_module_ctx,
+    .commands = hlv_http_copy_filter_commands,
+    .type = HLV_HTTP_MODULE,
 };
 
 

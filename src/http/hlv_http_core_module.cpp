@@ -489,33 +489,21 @@ static hlv_command_t  hlv_http_core_commands[] = {
 
 
 static hlv_http_module_t  hlv_http_core_module_ctx = {
-    hlv_http_core_preconfiguration,        /* preconfiguration */
-    hlv_http_core_postconfiguration,       /* postconfiguration */
-
-    hlv_http_core_create_main_conf,        /* create main configuration */
-    hlv_http_core_init_main_conf,          /* init main configuration */
-
-    hlv_http_core_create_srv_conf,         /* create server configuration */
-    hlv_http_core_merge_srv_conf,          /* merge server configuration */
-
-    hlv_http_core_create_loc_conf,         /* create location configuration */
-    hlv_http_core_merge_loc_conf           /* merge location configuration */
+    .preconfiguration = hlv_http_core_preconfiguration,
+    .postconfiguration = hlv_http_core_postconfiguration,
+    .create_main_conf = hlv_http_core_create_main_conf,
+    .init_main_conf = hlv_http_core_init_main_conf,
+    .create_srv_conf = hlv_http_core_create_srv_conf,
+    .merge_srv_conf = hlv_http_core_merge_srv_conf,
+    .create_loc_conf = hlv_http_core_create_loc_conf,
+    .merge_loc_conf = hlv_http_core_merge_loc_conf,
 };
 
 
 hlv_module_t  hlv_http_core_module = {
-    HLV_MODULE_V1,
-    &hlv_http_core_module_ctx,             /* module context */
-    hlv_http_core_commands,                /* module directives */
-    HLV_HTTP_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_core_module_ctx,
+    .commands = hlv_http_core_commands,
+    .type = HLV_HTTP_MODULE,
 };
 
 
@@ -1584,10 +1572,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         if (hlv_strcmp(value[n].data, "http2") == 0) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "the \"http2\" parameter requires "
-                               "HTTP/2, which is not built in");
-            return HLV_CONF_ERROR;
+            lsopt.http2 = 1;
+            continue;
         }
 
         if (hlv_strncmp(value[n].data, "so_keepalive=", 13) == 0) {

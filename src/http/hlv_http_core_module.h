@@ -482,8 +482,6 @@ hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
 void *hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash);
 
 
-extern hlv_module_t  hlv_http_core_module;
-
 extern hlv_str_t  hlv_http_html_default_types[];
 extern hlv_str_t  hlv_http_core_get_method;
 

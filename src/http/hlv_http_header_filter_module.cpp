@@ -12,33 +12,13 @@ static hlv_int_t hlv_http_header_filter(hlv_http_request_t *r);
 
 
 static hlv_http_module_t  hlv_http_header_filter_module_ctx = {
-    NULL,                                  /* preconfiguration */
-    hlv_http_header_filter_init,           /* postconfiguration */
-
-    NULL,                                  /* create main configuration */
-    NULL,                                  /* init main configuration */
-
-    NULL,                                  /* create server configuration */
-    NULL,                                  /* merge server configuration */
-
-    NULL,                                  /* create location configuration */
-    NULL,                                  /* merge location configuration */
+    .postconfiguration = hlv_http_header_filter_init,
 };
 
 
 hlv_module_t  hlv_http_header_filter_module = {
-    HLV_MODULE_V1,
-    &hlv_http_header_filter_module_ctx,    /* module context */
-    NULL,                                  /* module directives */
-    HLV_HTTP_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_header_filter_module_ctx,
+    .type = HLV_HTTP_MODULE,
 };
 
 
@@ -163,6 +143,48 @@ header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
 }
 
 
+/* every header the filter below writes: the list, and a relative Location
+ * made absolute, which is written apart from it */
+static bool
+headers_unsafe(hlv_http_request_t *r, hlv_http_core_loc_conf_t *clcf)
+{
+    hlv_uint_t        i;
+    hlv_list_part_t  *part;
+    hlv_table_elt_t  *header;
+
+    if (r->headers_out.location
+        && r->headers_out.location->value.len
+        && r->headers_out.location->value.data[0] == '/'
+        && clcf->absolute_redirect
+        && header_unsafe(r->connection, r->headers_out.location))
+    {
+        return true;
+    }
+
+    part = &r->headers_out.headers.part;
+    header = (hlv_table_elt_t *) part->elts;
+
+    for (i = 0; /* void */; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            header = (hlv_table_elt_t *) part->elts;
+            i = 0;
+        }
+
+        if (header[i].hash && header_unsafe(r->connection, &header[i])) {
+            return true;
+        }
+    }
+
+    return false;
+}
+
+
 static hlv_int_t
 hlv_http_header_filter(hlv_http_request_t *r)
 {
@@ -181,6 +203,15 @@ hlv_http_header_filter(hlv_http_request_t *r)
 
     if (r->header_sent) {
         return HLV_OK;
+    }
+
+    /* before the header counts as sent, so that a 500 can go out instead */
+    if (r == r->main
+        && r->http_version >= HLV_HTTP_VERSION_10
+        && headers_unsafe(r, hlv_http_core_loc_conf(r)))
+    {
+        return hlv_http_filter_finalize_request(r, NULL,
+                                                HLV_HTTP_INTERNAL_SERVER_ERROR);
     }
 
     r->header_sent = 1;
@@ -336,11 +367,6 @@ hlv_http_header_filter(hlv_http_request_t *r)
         && r->headers_out.location->value.data[0] == '/'
         && clcf->absolute_redirect)
     {
-        /* written apart from the list below, so checked here */
-        if (header_unsafe(c, r->headers_out.location)) {
-            return HLV_ERROR;
-        }
-
         r->headers_out.location->hash = 0;
 
         if (clcf->server_name_in_redirect) {
@@ -426,10 +452,6 @@ hlv_http_header_filter(hlv_http_request_t *r)
 
         if (header[i].hash == 0) {
             continue;
-        }
-
-        if (header_unsafe(c, &header[i])) {
-            return HLV_ERROR;
         }
 
         len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len

@@ -11,33 +11,13 @@ static hlv_int_t hlv_http_write_filter_init(hlv_conf_t *cf);
 
 
 static hlv_http_module_t  hlv_http_write_filter_module_ctx = {
-    NULL,                                  /* preconfiguration */
-    hlv_http_write_filter_init,            /* postconfiguration */
-
-    NULL,                                  /* create main configuration */
-    NULL,                                  /* init main configuration */
-
-    NULL,                                  /* create server configuration */
-    NULL,                                  /* merge server configuration */
-
-    NULL,                                  /* create location configuration */
-    NULL,                                  /* merge location configuration */
+    .postconfiguration = hlv_http_write_filter_init,
 };
 
 
 hlv_module_t  hlv_http_write_filter_module = {
-    HLV_MODULE_V1,
-    &hlv_http_write_filter_module_ctx,     /* module context */
-    NULL,                                  /* module directives */
-    HLV_HTTP_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_write_filter_module_ctx,
+    .type = HLV_HTTP_MODULE,
 };
 
 

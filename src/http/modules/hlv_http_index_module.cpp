@@ -36,45 +36,27 @@ static char *hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd,
 
 static hlv_command_t  hlv_http_index_commands[] = {
 
-    { hlv_string("index"),
-      HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF|HLV_CONF_1MORE,
-      hlv_http_index_set_index,
-      HLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      NULL },
+    { .name = hlv_string("index"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_1MORE,
+      .set = hlv_http_index_set_index,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
       hlv_null_command
 };
 
 
 static hlv_http_module_t  hlv_http_index_module_ctx = {
-    NULL,                                  /* preconfiguration */
-    hlv_http_index_init,                   /* postconfiguration */
-
-    NULL,                                  /* create main configuration */
-    NULL,                                  /* init main configuration */
-
-    NULL,                                  /* create server configuration */
-    NULL,                                  /* merge server configuration */
-
-    hlv_http_index_create_loc_conf,        /* create location configuration */
-    hlv_http_index_merge_loc_conf          /* merge location configuration */
+    .postconfiguration = hlv_http_index_init,
+    .create_loc_conf = hlv_http_index_create_loc_conf,
+    .merge_loc_conf = hlv_http_index_merge_loc_conf,
 };
 
 
 hlv_module_t  hlv_http_index_module = {
-    HLV_MODULE_V1,
-    &hlv_http_index_module_ctx,            /* module context */
-    hlv_http_index_commands,               /* module directives */
-    HLV_HTTP_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_index_module_ctx,
+    .commands = hlv_http_index_commands,
+    .type = HLV_HTTP_MODULE,
 };
 
 

@@ -30,12 +30,18 @@ def echo_on(s, data):
 
 
 class Response:
-    def __init__(self, status, reason, headers, body, version=None):
+    def __init__(self, status, reason, headers, body, version=None,
+                 status_line=None):
         self.status = status
         self.reason = reason
         self.headers = headers          # [(name, value)], as received
         self.body = body
         self.version = version
+        self.status_line = status_line  # as received, for HTTP/1.x
+
+    def names(self):
+        """The header names in the order they came."""
+        return [k for k, _ in self.headers]
 
     def header(self, name, default=None):
         """The first value of a header, by name in any case."""
@@ -75,6 +81,7 @@ class H1Connection:
     def __init__(self, port, host="127.0.0.1", timeout=5, tls=False):
         self.sock = _connect(host, port, timeout, tls, None)
         self.buf = b""
+        self.closed = False
 
     def close(self):
         self.sock.close()
@@ -102,21 +109,22 @@ class H1Connection:
         self.send(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
         return self.read_response(head=(method == "HEAD"))
 
-    def _fill(self):
+    def _fill(self, where="connection closed"):
         chunk = self.sock.recv(65536)
         if not chunk:
-            raise EOFError("connection closed")
+            self.closed = True
+            raise EOFError(where)
         self.buf += chunk
 
-    def _line(self):
+    def _line(self, where="connection closed in the header"):
         while b"\r\n" not in self.buf:
-            self._fill()
+            self._fill(where)
         line, self.buf = self.buf.split(b"\r\n", 1)
         return line
 
     def _take(self, n):
         while len(self.buf) < n:
-            self._fill()
+            self._fill("connection closed in the body")
         data, self.buf = self.buf[:n], self.buf[n:]
         return data
 
@@ -129,9 +137,21 @@ class H1Connection:
                 data, self.buf = self.buf, b""
                 return data
 
+    def at_eof(self, timeout=3):
+        """True when the peer closes the connection with nothing more."""
+        self.sock.settimeout(timeout)
+        try:
+            self._fill()
+        except EOFError:
+            return self.buf == b""
+        except ConnectionResetError:
+            return True
+        return False
+
     def read_response(self, head=False):
         """Reads a response; the body by its length, chunks or the close."""
-        version, _, rest = self._line().decode("latin-1").partition(" ")
+        status_line = self._line().decode("latin-1")
+        version, _, rest = status_line.partition(" ")
         code, _, reason = rest.partition(" ")
         headers = []
         while True:
@@ -140,7 +160,7 @@ class H1Connection:
                 break
             k, _, v = line.decode("latin-1").partition(":")
             headers.append((k, v.strip()))
-        r = Response(int(code), reason, headers, b"", version)
+        r = Response(int(code), reason, headers, b"", version, status_line)
         status = r.status
         if head or status in (204, 304) or 100 <= status < 200:
             return r
@@ -148,13 +168,15 @@ class H1Connection:
         if "chunked" in te:
             body = b""
             while True:
-                size = int(self._line().split(b";")[0], 16)
+                size = int(self._line("connection closed in the body")
+                           .split(b";")[0], 16)
                 if size == 0:
-                    while self._line():
+                    while self._line("connection closed in the trailer"):
                         pass
                     break
                 body += self._take(size)
-                self._line()
+                if self._take(2) != b"\r\n":
+                    raise ValueError("a chunk does not end with CRLF")
             r.body = body
         elif r.header("Content-Length") is not None:
             r.body = self._take(int(r.header("Content-Length")))

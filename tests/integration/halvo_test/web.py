@@ -2,8 +2,8 @@
 
 import os
 import socket
-import time
 
+from .clients import H1Connection
 from .server import free_port
 
 VERSION = "1.23.1"
@@ -66,91 +66,14 @@ def connect(port, timeout=5):
     return s
 
 
-class Response:
-    def __init__(self, status_line, headers, body):
-        self.status_line = status_line
-        self.status = int(status_line.split()[1]) if status_line else 0
-        self.headers = headers          # list of (name, value)
-        self.body = body
-
-    def header(self, name):
-        for k, v in self.headers:
-            if k.lower() == name.lower():
-                return v
-        return None
-
-    def names(self):
-        return [k for k, _ in self.headers]
-
-
-class Reader:
-    """Reads responses one after another from one connection."""
+class Reader(H1Connection):
+    """Reads responses one after another from a socket the test writes to."""
 
     def __init__(self, sock):
-        self.sock = sock
-        self.buf = b""
-        self.closed = False
-
-    def _more(self):
-        data = self.sock.recv(65536)
-        if not data:
-            self.closed = True
-            return False
-        self.buf += data
-        return True
-
-    def _line(self):
-        while b"\r\n" not in self.buf:
-            if not self._more():
-                raise EOFError("connection closed in the header")
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line.decode("latin-1")
-
-    def _take(self, n):
-        while len(self.buf) < n:
-            if not self._more():
-                raise EOFError("connection closed in the body")
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
+        self.sock, self.buf, self.closed = sock, b"", False
 
     def response(self, head=False):
-        status_line = self._line()
-        headers = []
-        while True:
-            line = self._line()
-            if line == "":
-                break
-            k, v = line.split(":", 1)
-            headers.append((k, v.strip()))
-        r = Response(status_line, headers, b"")
-        if head or r.status in (204, 304):
-            return r
-        if (r.header("Transfer-Encoding") or "").lower() == "chunked":
-            body = b""
-            while True:
-                size = int(self._line().split(";")[0], 16)
-                if size == 0:
-                    while self._line() != "":
-                        pass
-                    break
-                body += self._take(size)
-                assert self._take(2) == b"\r\n"
-            r.body = body
-        elif r.header("Content-Length") is not None:
-            r.body = self._take(int(r.header("Content-Length")))
-        else:
-            while self._more():
-                pass
-            r.body, self.buf = self.buf, b""
-        return r
-
-    def at_eof(self, timeout=3):
-        """True when the server closes the connection with nothing more."""
-        self.sock.settimeout(timeout)
-        try:
-            return not self._more() and self.buf == b""
-        except ConnectionResetError:
-            return True
+        return self.read_response(head=head)
 
 
 def exchange(port, raw, head=False, count=1):
@@ -181,12 +104,3 @@ def raw_response(port, raw, timeout=5):
         except ConnectionResetError:
             pass
         return data
-
-
-def wait_for_log(srv, text, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if text in srv.log_text():
-            return True
-        time.sleep(0.05)
-    return False

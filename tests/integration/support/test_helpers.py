@@ -59,6 +59,16 @@ def test_http1_reads_each_kind_of_body(reply, body):
     assert r.status in (200, 304)
 
 
+def test_http1_refuses_a_malformed_chunk_and_a_cut_body():
+    # a server's broken framing must fail the test, not pass as a body
+    with pytest.raises(ValueError):
+        http1(serve_once([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked"
+                          b"\r\n\r\n3\r\nhelXX\r\n0\r\n\r\n"]))
+    with pytest.raises(EOFError, match="in the body"):
+        http1(serve_once([b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"
+                          b"short"]))
+
+
 def test_http1_keeps_the_connection_for_the_next_request(backend):
     b = backend([sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
                  "--protocol", "HTTP/1.1", "{port}"])

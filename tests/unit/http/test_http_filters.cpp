@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-extern hlv_module_t  hlv_http_chunked_filter_module;
-extern hlv_module_t  hlv_http_header_filter_module;
-
 namespace {
 
 /* the modules' context indexes, which loading an http block assigns */
@@ -239,11 +236,11 @@ TEST(HttpHost, Validation)
 
 
 /*
- * A header holding a line end is refused before anything is written: the
- * Location made absolute is written apart from the other headers, so it
- * is checked on its own path as well.
+ * A header holding a line end is never written: the response becomes a
+ * 500 of the built-in page. The Location made absolute is written apart
+ * from the other headers, so it is checked on its own path as well.
  */
-TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
+TEST(HttpHeaderFilter, LineEndsInAHeaderTurnTheResponseInto500)
 {
     struct {
         const char  *key;
@@ -288,6 +285,8 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
                                            : HLV_HTTP_OK;
         r->headers_out.content_length_n = -1;
         r->headers_out.last_modified_time = -1;
+        r->discard_body = 1;
+        r->uri_changes = 11;
         hlv_str_set(&r->headers_in.server, "example.test");
 
         ASSERT_EQ(hlv_list_init(&r->headers_out.headers, pool, 4,
@@ -308,10 +307,31 @@ TEST(HttpHeaderFilter, LineEndsInAHeaderRefuseTheResponse)
         auto  *m = (hlv_http_module_t *) hlv_http_header_filter_module.ctx;
         ASSERT_EQ(m->postconfiguration(nullptr), HLV_OK);
 
-        EXPECT_EQ(hlv_http_top_header_filter(r), HLV_ERROR) << t.value;
+        /* the 500 that replaces the response is caught above the filter */
+        hlv_http_output_header_filter_pt  filter = hlv_http_top_header_filter;
+
+        static hlv_uint_t  status;
+
+        status = 0;
+        sent.clear();
+        hlv_http_top_header_filter = [](hlv_http_request_t *rr) {
+            status = rr->headers_out.status;
+            rr->header_sent = 1;
+            return (hlv_int_t) HLV_OK;
+        };
+        hlv_http_top_body_filter = capture_body;
+
+        EXPECT_EQ(filter(r), HLV_ERROR) << t.value;
         EXPECT_NE(tl.text.find("holds CR, LF or NUL, not sent"),
                   std::string::npos) << t.value;
-        /* nothing reached the connection */
+        EXPECT_EQ(status, (hlv_uint_t) HLV_HTTP_INTERNAL_SERVER_ERROR)
+            << t.value;
+        EXPECT_NE(sent.find("<title>500 Internal Server Error</title>"),
+                  std::string::npos) << t.value;
+        /* the bad header went with the rest of the old response */
+        EXPECT_EQ(r->headers_out.location, nullptr);
+        EXPECT_EQ(r->headers_out.headers.part.nelts, 0u);
+        /* nothing of the old header reached the connection */
         EXPECT_EQ(r->out, nullptr);
 
         hlv_destroy_pool(pool);
