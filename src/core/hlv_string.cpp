@@ -79,6 +79,11 @@ hlv_pstrdup(hlv_pool_t *pool, hlv_str_t *src)
 void
 hlv_explicit_memzero(void *buf, size_t n)
 {
+    /* an empty secret may have no buffer at all */
+    if (n == 0) {
+        return;
+    }
+
     hlv_memzero(buf, n);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __asm__ __volatile__("" : : "r"(buf) : "memory");

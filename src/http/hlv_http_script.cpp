@@ -722,10 +722,16 @@ hlv_http_script_add_code(hlv_array_t *codes, size_t size, void *code)
         return NULL;
     }
 
-    /* the array moved: a code record that points into it moves along */
+    /*
+     * the array moved: a code record that points into it moves along;
+     * one that points nowhere (its user keeps no start) stays so
+     */
     if (code && elts != codes->elts) {
         p = static_cast<u_char **>(code);
-        *p += static_cast<u_char *>(codes->elts) - elts;
+
+        if (*p) {
+            *p += static_cast<u_char *>(codes->elts) - elts;
+        }
     }
 
     return n;

@@ -1604,7 +1604,10 @@ hlv_http_variable_request_body(hlv_http_request_t *r,
     v->data = p;
 
     for (cl = r->request_body->bufs; cl; cl = cl->next) {
-        p = hlv_cpymem(p, cl->buf->pos, cl->buf->last - cl->buf->pos);
+        /* the closing buffer of a body may be empty and hold no memory */
+        if (cl->buf->last != cl->buf->pos) {
+            p = hlv_cpymem(p, cl->buf->pos, cl->buf->last - cl->buf->pos);
+        }
     }
 
     hlv_http_variable_set(v, v->data, len);

@@ -3,6 +3,7 @@
 #include <hlv_http.h>
 
 #include "hlv_test_http.h"
+#include "hlv_test_log.h"
 
 #include <string>
 #include <vector>
@@ -488,6 +489,33 @@ TEST(HttpComplexValues, ConstantsStayTextVariablesAndCapturesAreRun)
     }
 }
 
+TEST(HttpScriptCodes, APointerIntoMovedCodesMovesAlongAndANullOneStays)
+{
+    hlv_test_log  tl;
+    hlv_pool_t   *pool = hlv_create_pool(4096, &tl.log);
+
+    for (bool null_start : { false, true }) {
+        /* full, and followed by another allocation: the next push moves it */
+        hlv_array_t  *codes = hlv_array_create(pool, 16, 1);
+        ASSERT_NE(codes, nullptr);
+        ASSERT_NE(hlv_array_push_n(codes, 16), nullptr);
+        ASSERT_NE(hlv_palloc(pool, 8), nullptr);
+
+        u_char  *old = static_cast<u_char *>(codes->elts);
+        u_char  *start = null_start ? nullptr : old + 4;
+
+        ASSERT_NE(hlv_http_script_add_code(codes, 8, &start), nullptr);
+        ASSERT_NE(codes->elts, old);
+
+        if (null_start) {
+            EXPECT_EQ(start, nullptr);
+        } else {
+            EXPECT_EQ(start, static_cast<u_char *>(codes->elts) + 4);
+        }
+    }
+
+    hlv_destroy_pool(pool);
+}
 
 
 TEST(HttpVariables, CoreVariablesReadTheRequest)
