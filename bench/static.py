@@ -15,7 +15,8 @@ before and after), and a system-call count of one halvo worker on the
 keep-alive path (strace -c).
 
 Usage: bench/static.py [--rounds N] [--seconds S] [--only SCENARIO]
-                       [--idle N] [--sendfile on|off]
+                       [--idle N] [--sendfile on|off] [--nopush on|off]
+                       [--deferred on|off]
 Needs root for apt-get (the peers and wrk are installed when missing).
 """
 
@@ -38,6 +39,8 @@ NCPU = os.cpu_count() or 8
 SERVER_CPUS = "0-3"
 CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
 SENDFILE = "on"
+NOPUSH = "on"
+DEFERRED = "on"
 
 
 def install(pkgs):
@@ -167,18 +170,23 @@ error_log %s/log/error.log warn;
 events { worker_connections 20000; }
 http {
     default_type application/octet-stream;
+    # the peers log nothing either
+    access_log off;
     sendfile %s;
+    # with sendfile, the header waits for the file's first bytes: one
+    # packet for a small file, as the peers send it
+    tcp_nopush %s;
     # the peers keep open files and their metadata too
     open_file_cache max=1000 inactive=60s;
     keepalive_timeout 65s;
     keepalive_requests 1000000;
     server {
-        listen 127.0.0.1:%d backlog=4096;
+        listen 127.0.0.1:%d backlog=4096%s;
         root %s;
     }
 }
-""" % (self.workers, nofile(), self.work, self.work, SENDFILE, self.port,
-       self.docroot))
+""" % (self.workers, nofile(), self.work, self.work, SENDFILE, NOPUSH,
+       self.port, " deferred" if DEFERRED == "on" else "", self.docroot))
         return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
                 os.path.join(self.work, "log", "error.log")]
 
@@ -303,9 +311,15 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--sendfile", default="on", choices=("on", "off"),
                     help="halvo's sendfile setting")
+    ap.add_argument("--nopush", default="on", choices=("on", "off"),
+                    help="halvo's tcp_nopush setting")
+    ap.add_argument("--deferred", default="on", choices=("on", "off"),
+                    help="halvo's listening socket accepts deferred")
     args = ap.parse_args()
-    global SENDFILE
+    global SENDFILE, NOPUSH, DEFERRED
     SENDFILE = args.sendfile
+    NOPUSH = args.nopush
+    DEFERRED = args.deferred
 
     if os.geteuid() != 0:
         sys.exit("run as root: the peers are installed with apt-get and run "
