@@ -39,7 +39,9 @@ NCPU = os.cpu_count() or 8
 SERVER_CPUS = "0-3"
 CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
 SENDFILE = "on"
-NOPUSH = "on"
+# off: corking leaves TCP_NODELAY off on a kept-alive connection, which
+# halves the 1 MiB keep-alive rows (bench/static.py --nopush on to see it)
+NOPUSH = "off"
 DEFERRED = "on"
 
 
@@ -173,8 +175,8 @@ http {
     # the peers log nothing either
     access_log off;
     sendfile %s;
-    # with sendfile, the header waits for the file's first bytes: one
-    # packet for a small file, as the peers send it
+    # on: the header waits for the file's first bytes (one packet for a
+    # small file, as the peers send it)
     tcp_nopush %s;
     # the peers keep open files and their metadata too
     open_file_cache max=1000 inactive=60s;
@@ -311,10 +313,11 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--sendfile", default="on", choices=("on", "off"),
                     help="halvo's sendfile setting")
-    ap.add_argument("--nopush", default="on", choices=("on", "off"),
+    ap.add_argument("--nopush", default="off", choices=("on", "off"),
                     help="halvo's tcp_nopush setting")
     ap.add_argument("--deferred", default="on", choices=("on", "off"),
-                    help="halvo's listening socket accepts deferred")
+                    help="halvo's listening socket accepts deferred "
+                    "(h2o defers its accepts by default)")
     args = ap.parse_args()
     global SENDFILE, NOPUSH, DEFERRED
     SENDFILE = args.sendfile
