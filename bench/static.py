@@ -15,7 +15,8 @@ before and after), and a system-call count of one halvo worker on the
 keep-alive path (strace -c).
 
 Usage: bench/static.py [--rounds N] [--seconds S] [--only SCENARIO]
-                       [--idle N] [--sendfile on|off]
+                       [--idle N] [--sendfile on|off] [--nopush on|off]
+                       [--deferred on|off]
 Needs root for apt-get (the peers and wrk are installed when missing).
 """
 
@@ -38,6 +39,10 @@ NCPU = os.cpu_count() or 8
 SERVER_CPUS = "0-3"
 CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
 SENDFILE = "on"
+# off: corking leaves TCP_NODELAY off on a kept-alive connection, which
+# halves the 1 MiB keep-alive rows (bench/static.py --nopush on to see it)
+NOPUSH = "off"
+DEFERRED = "on"
 
 
 def install(pkgs):
@@ -167,18 +172,23 @@ error_log %s/log/error.log warn;
 events { worker_connections 20000; }
 http {
     default_type application/octet-stream;
+    # the peers log nothing either
+    access_log off;
     sendfile %s;
+    # on: the header waits for the file's first bytes (one packet for a
+    # small file, as the peers send it)
+    tcp_nopush %s;
     # the peers keep open files and their metadata too
     open_file_cache max=1000 inactive=60s;
     keepalive_timeout 65s;
     keepalive_requests 1000000;
     server {
-        listen 127.0.0.1:%d backlog=4096;
+        listen 127.0.0.1:%d backlog=4096%s;
         root %s;
     }
 }
-""" % (self.workers, nofile(), self.work, self.work, SENDFILE, self.port,
-       self.docroot))
+""" % (self.workers, nofile(), self.work, self.work, SENDFILE, NOPUSH,
+       self.port, " deferred" if DEFERRED == "on" else "", self.docroot))
         return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
                 os.path.join(self.work, "log", "error.log")]
 
@@ -303,9 +313,16 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--sendfile", default="on", choices=("on", "off"),
                     help="halvo's sendfile setting")
+    ap.add_argument("--nopush", default="off", choices=("on", "off"),
+                    help="halvo's tcp_nopush setting")
+    ap.add_argument("--deferred", default="on", choices=("on", "off"),
+                    help="halvo's listening socket accepts deferred "
+                    "(h2o defers its accepts by default)")
     args = ap.parse_args()
-    global SENDFILE
+    global SENDFILE, NOPUSH, DEFERRED
     SENDFILE = args.sendfile
+    NOPUSH = args.nopush
+    DEFERRED = args.deferred
 
     if os.geteuid() != 0:
         sys.exit("run as root: the peers are installed with apt-get and run "

@@ -3118,10 +3118,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
         b->end = b->pos + size;
     }
 
-    /*
-     * MSIE closes a keepalive connection with RST flag
-     * so we ignore ECONNRESET here.
-     */
+    /* some browsers end an idle connection with a reset: not worth a line */
 
     c->log_error = HLV_ERROR_IGNORE_ECONNRESET;
     hlv_set_socket_errno(0);
@@ -3135,16 +3132,11 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
             return;
         }
 
-        /*
-         * Like hlv_http_set_keepalive() we are trying to not hold
-         * c->buffer's memory for a keepalive connection.
-         */
+        /* an idle connection holds no buffer memory while it waits */
 
         if (hlv_pfree(c->pool, b->start) == HLV_OK) {
 
-            /*
-             * the special note that c->buffer's memory was freed
-             */
+            /* pos == NULL: taken again on the next read */
 
             b->pos = NULL;
         }
