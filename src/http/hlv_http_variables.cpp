@@ -1575,8 +1575,12 @@ hlv_http_variable_request_body(hlv_http_request_t *r,
 
     v->data = p;
 
+    /* the buffer that ends the body may be an empty one without data */
+
     for (cl = r->request_body->bufs; cl; cl = cl->next) {
-        p = hlv_cpymem(p, cl->buf->pos, cl->buf->last - cl->buf->pos);
+        if (cl->buf->last != cl->buf->pos) {
+            p = hlv_cpymem(p, cl->buf->pos, cl->buf->last - cl->buf->pos);
+        }
     }
 
     hlv_http_variable_set(v, v->data, len);
