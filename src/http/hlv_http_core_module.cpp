@@ -1572,10 +1572,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         if (hlv_strcmp(value[n].data, "http2") == 0) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "the \"http2\" parameter requires "
-                               "HTTP/2, which is not built in");
-            return HLV_CONF_ERROR;
+            lsopt.http2 = 1;
+            continue;
         }
 
         if (hlv_strncmp(value[n].data, "so_keepalive=", 13) == 0) {

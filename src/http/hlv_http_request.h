@@ -583,6 +583,10 @@ hlv_int_t hlv_http_validate_host(hlv_str_t *host, hlv_pool_t *pool,
     hlv_uint_t alloc);
 hlv_int_t hlv_http_set_virtual_server(hlv_http_request_t *r, hlv_str_t *host);
 
+/* installed on every server context by the TLS settings' merge */
+int hlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg);
+int hlv_http_ssl_certificate(SSL *ssl_conn, void *arg);
+
 void hlv_http_run_posted_requests(hlv_connection_t *c);
 hlv_int_t hlv_http_post_request(hlv_http_request_t *r,
     hlv_http_posted_request_t *pr);

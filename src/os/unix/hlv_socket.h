@@ -24,6 +24,9 @@ int hlv_blocking(hlv_socket_t s);
 int hlv_tcp_nopush(hlv_socket_t s);
 int hlv_tcp_push(hlv_socket_t s);
 
+/* Linux does not let TCP_NODELAY through while TCP_CORK is on */
+#define hlv_tcp_nodelay_and_tcp_nopush  0
+
 #define hlv_tcp_nopush_n    "setsockopt(TCP_CORK)"
 #define hlv_tcp_push_n      "setsockopt(!TCP_CORK)"
 

@@ -80,8 +80,6 @@ BAD = [
      'invalid parameter "bogus"'),
     (srv("  listen 127.0.0.1:70000;\n"), 7,
      'invalid port in "127.0.0.1:70000" of the "listen" directive'),
-    (srv("  listen 127.0.0.1:18001 http2;\n"), 7,
-     'the "http2" parameter requires HTTP/2, which is not built in'),
     # server_name
     (srv("  server_name *example.com;\n"), 7,
      'server name "*example.com" is invalid'),

@@ -1,0 +1,419 @@
+#ifndef HLV_HTTP_V2_H_INCLUDED_
+#define HLV_HTTP_V2_H_INCLUDED_
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+
+#define HLV_HTTP_V2_STATE_BUFFER_SIZE      16
+
+#define HLV_HTTP_V2_DEFAULT_FRAME_SIZE     (1 << 14)
+#define HLV_HTTP_V2_MAX_FRAME_SIZE         ((1 << 24) - 1)
+
+#define HLV_HTTP_V2_FRAME_HEADER_SIZE      9
+
+/* frame types */
+#define HLV_HTTP_V2_DATA_FRAME             0x0
+#define HLV_HTTP_V2_HEADERS_FRAME          0x1
+#define HLV_HTTP_V2_PRIORITY_FRAME         0x2
+#define HLV_HTTP_V2_RST_STREAM_FRAME       0x3
+#define HLV_HTTP_V2_SETTINGS_FRAME         0x4
+#define HLV_HTTP_V2_PUSH_PROMISE_FRAME     0x5
+#define HLV_HTTP_V2_PING_FRAME             0x6
+#define HLV_HTTP_V2_GOAWAY_FRAME           0x7
+#define HLV_HTTP_V2_WINDOW_UPDATE_FRAME    0x8
+#define HLV_HTTP_V2_CONTINUATION_FRAME     0x9
+
+/* frame flags */
+#define HLV_HTTP_V2_NO_FLAG                0x00
+#define HLV_HTTP_V2_ACK_FLAG               0x01
+#define HLV_HTTP_V2_END_STREAM_FLAG        0x01
+#define HLV_HTTP_V2_END_HEADERS_FLAG       0x04
+#define HLV_HTTP_V2_PADDED_FLAG            0x08
+#define HLV_HTTP_V2_PRIORITY_FLAG          0x20
+
+/* settings */
+#define HLV_HTTP_V2_HEADER_TABLE_SIZE_SETTING       0x1
+#define HLV_HTTP_V2_ENABLE_PUSH_SETTING             0x2
+#define HLV_HTTP_V2_MAX_STREAMS_SETTING             0x3
+#define HLV_HTTP_V2_INIT_WINDOW_SIZE_SETTING        0x4
+#define HLV_HTTP_V2_MAX_FRAME_SIZE_SETTING          0x5
+#define HLV_HTTP_V2_SETTINGS_PARAM_SIZE             6
+
+#define HLV_HTTP_V2_MAX_WINDOW             ((1U << 31) - 1)
+#define HLV_HTTP_V2_DEFAULT_WINDOW         65535
+
+#define HLV_HTTP_V2_DEFAULT_WEIGHT         16
+
+/* error codes */
+#define HLV_HTTP_V2_NO_ERROR               0x0
+#define HLV_HTTP_V2_PROTOCOL_ERROR         0x1
+#define HLV_HTTP_V2_INTERNAL_ERROR         0x2
+#define HLV_HTTP_V2_FLOW_CTRL_ERROR        0x3
+#define HLV_HTTP_V2_SETTINGS_TIMEOUT       0x4
+#define HLV_HTTP_V2_STREAM_CLOSED          0x5
+#define HLV_HTTP_V2_SIZE_ERROR             0x6
+#define HLV_HTTP_V2_REFUSED_STREAM         0x7
+#define HLV_HTTP_V2_CANCEL                 0x8
+#define HLV_HTTP_V2_COMP_ERROR             0x9
+#define HLV_HTTP_V2_CONNECT_ERROR          0xa
+#define HLV_HTTP_V2_ENHANCE_YOUR_CALM      0xb
+#define HLV_HTTP_V2_INADEQUATE_SECURITY    0xc
+#define HLV_HTTP_V2_HTTP_1_1_REQUIRED      0xd
+
+/* HPACK */
+#define HLV_HTTP_V2_TABLE_SIZE             4096
+#define HLV_HTTP_V2_TABLE_ENTRY_OVERHEAD   32
+#define HLV_HTTP_V2_STATIC_TABLE_ENTRIES   61
+
+
+typedef struct hlv_http_v2_connection_s  hlv_http_v2_connection_t;
+typedef struct hlv_http_v2_node_s        hlv_http_v2_node_t;
+typedef struct hlv_http_v2_stream_s      hlv_http_v2_stream_t;
+typedef struct hlv_http_v2_out_frame_s   hlv_http_v2_out_frame_t;
+
+
+/*
+ * A reader state: consumes from [pos, end) and returns where it stopped,
+ * or null once the connection has been finalised.
+ */
+typedef u_char *(*hlv_http_v2_handler_pt)(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
+
+
+typedef struct {
+    hlv_str_t                    name;
+    hlv_str_t                    value;
+} hlv_http_v2_header_t;
+
+
+typedef struct {
+    hlv_uint_t                   sid;
+    size_t                       length;
+    size_t                       padding;
+
+    unsigned                     flags:8;
+
+    unsigned                     incomplete:1;
+    unsigned                     keep_pool:1;
+
+    /* HPACK */
+    unsigned                     parse_name:1;
+    unsigned                     parse_value:1;
+    unsigned                     index:1;
+    hlv_http_v2_header_t         header;
+    size_t                       header_limit;
+    u_char                       field_state;
+    u_char                      *field_start;
+    u_char                      *field_end;
+    size_t                       field_rest;
+    hlv_pool_t                  *pool;
+
+    hlv_http_v2_stream_t        *stream;
+
+    u_char                       buffer[HLV_HTTP_V2_STATE_BUFFER_SIZE];
+    size_t                       buffer_used;
+    hlv_http_v2_handler_pt       handler;
+} hlv_http_v2_state_t;
+
+
+/*
+ * The decoder's dynamic table: a ring of entry records over a ring of
+ * bytes; the k-th entry ever inserted sits at entries[k % allocated], the
+ * live ones are numbers deleted to added - 1, evicted records free for
+ * reuse are numbers reused to deleted - 1.
+ */
+typedef struct {
+    hlv_http_v2_header_t       **entries;
+
+    hlv_uint_t                   added;
+    hlv_uint_t                   deleted;
+    hlv_uint_t                   reused;
+    hlv_uint_t                   allocated;
+
+    size_t                       size;
+    size_t                       free;
+    u_char                      *storage;
+    u_char                      *pos;
+} hlv_http_v2_hpack_t;
+
+
+struct hlv_http_v2_connection_s {
+    hlv_connection_t            *connection;
+    hlv_http_connection_t       *http_connection;
+
+    off_t                        total_bytes;
+    off_t                        payload_bytes;
+
+    hlv_uint_t                   processing;
+    hlv_uint_t                   frames;
+    hlv_uint_t                   idle;
+    hlv_uint_t                   priority_limit;
+
+    hlv_uint_t                   pushing;
+    hlv_uint_t                   concurrent_pushes;
+
+    size_t                       send_window;
+    size_t                       recv_window;
+    size_t                       init_window;
+
+    size_t                       frame_size;
+
+    hlv_queue_t                  waiting;
+
+    hlv_http_v2_state_t          state;
+
+    hlv_http_v2_hpack_t          hpack;
+
+    hlv_pool_t                  *pool;
+
+    hlv_http_v2_out_frame_t     *free_frames;
+    hlv_connection_t            *free_fake_connections;
+
+    hlv_http_v2_node_t         **streams_index;
+
+    hlv_http_v2_out_frame_t     *last_out;
+
+    hlv_queue_t                  dependencies;
+    hlv_queue_t                  closed;
+
+    hlv_uint_t                   closed_nodes;
+    hlv_uint_t                   last_sid;
+    hlv_uint_t                   last_push;
+
+    time_t                       lingering_time;
+
+    unsigned                     settings_ack:1;
+    unsigned                     table_update:1;
+    unsigned                     blocked:1;
+    unsigned                     goaway:1;
+    unsigned                     push_disabled:1;
+};
+
+
+struct hlv_http_v2_node_s {
+    hlv_uint_t                   id;
+    hlv_http_v2_node_t          *index;
+    hlv_http_v2_node_t          *parent;     /* HLV_HTTP_V2_ROOT under root */
+    hlv_queue_t                  queue;
+    hlv_queue_t                  children;
+    hlv_queue_t                  reuse;
+    hlv_uint_t                   rank;
+    hlv_uint_t                   weight;
+    double                       rel_weight;
+    hlv_http_v2_stream_t        *stream;
+};
+
+#define HLV_HTTP_V2_ROOT  ((hlv_http_v2_node_t *) -1)
+
+
+struct hlv_http_v2_stream_s {
+    hlv_http_request_t          *request;
+    hlv_http_v2_connection_t    *connection;
+    hlv_http_v2_node_t          *node;
+
+    hlv_uint_t                   queued;
+
+    /* may become negative after a SETTINGS change of the initial window */
+    ssize_t                      send_window;
+    size_t                       recv_window;
+
+    hlv_buf_t                   *preread;
+
+    hlv_uint_t                   frames;
+    hlv_http_v2_out_frame_t     *free_frames;
+    hlv_chain_t                 *free_frame_headers;
+    hlv_chain_t                 *free_bufs;
+
+    hlv_queue_t                  queue;
+
+    hlv_array_t                 *cookies;
+
+    hlv_pool_t                  *pool;
+
+    unsigned                     waiting:1;
+    unsigned                     blocked:1;
+    unsigned                     exhausted:1;
+    unsigned                     in_closed:1;
+    unsigned                     out_closed:1;
+    unsigned                     rst_sent:1;
+    unsigned                     no_flow_control:1;
+    unsigned                     skip_data:1;
+};
+
+
+struct hlv_http_v2_out_frame_s {
+    hlv_http_v2_out_frame_t     *next;
+    hlv_chain_t                 *first;
+    hlv_chain_t                 *last;
+
+    /* called by the send loop after each write of the queue: HLV_OK when
+     * the frame is fully sent and disposed of, HLV_AGAIN to keep it */
+    hlv_int_t                  (*handler)(hlv_http_v2_connection_t *h2c,
+                                    hlv_http_v2_out_frame_t *frame);
+
+    hlv_http_v2_stream_t        *stream;
+    size_t                       length;
+
+    unsigned                     blocked:1;
+    unsigned                     fin:1;
+};
+
+
+HLV_C_BEGIN
+
+/* HPACK */
+
+hlv_str_t *hlv_http_v2_get_static_name(hlv_uint_t index);
+hlv_str_t *hlv_http_v2_get_static_value(hlv_uint_t index);
+
+hlv_int_t hlv_http_v2_get_indexed_header(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t index, hlv_uint_t name_only);
+hlv_int_t hlv_http_v2_add_header(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_header_t *header);
+hlv_int_t hlv_http_v2_table_size(hlv_http_v2_connection_t *h2c, size_t size);
+
+/*
+ * Writes a string literal, Huffman-coded when that is shorter; tmp is
+ * scratch of len bytes, dst needs room for len + 4 bytes.
+ */
+u_char *hlv_http_v2_string_encode(u_char *dst, u_char *src, size_t len,
+    u_char *tmp, hlv_uint_t lower);
+
+/*
+ * Writes an HPACK integer whose first byte has the prefix mask (2^n - 1)
+ * free; the caller has set the first byte's other bits.
+ */
+u_char *hlv_http_v2_write_int(u_char *pos, hlv_uint_t prefix,
+    hlv_uint_t value);
+
+HLV_C_END
+
+
+typedef struct {
+    size_t                       recv_buffer_size;
+    u_char                      *recv_buffer;
+} hlv_http_v2_main_conf_t;
+
+
+typedef struct {
+    size_t                       pool_size;
+    hlv_uint_t                   concurrent_streams;
+    hlv_uint_t                   concurrent_pushes;
+    size_t                       preread_size;
+    hlv_uint_t                   streams_index_mask;
+} hlv_http_v2_srv_conf_t;
+
+
+typedef struct {
+    size_t                       chunk_size;
+
+    hlv_flag_t                   push_preload;
+
+    hlv_flag_t                   push;
+    hlv_array_t                 *pushes;
+} hlv_http_v2_loc_conf_t;
+
+
+HLV_C_BEGIN
+
+/* connections: the HTTP core's entry */
+void hlv_http_v2_init(hlv_event_t *rev);
+
+void hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t status);
+hlv_int_t hlv_http_v2_send_output_queue(hlv_http_v2_connection_t *h2c);
+
+void hlv_http_v2_queue_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
+void hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
+void hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
+
+hlv_http_v2_out_frame_t *hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c,
+    size_t length, hlv_uint_t type, u_char flags, hlv_uint_t sid);
+hlv_int_t hlv_http_v2_send_goaway(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t status);
+hlv_int_t hlv_http_v2_send_rst_stream(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, hlv_uint_t status);
+hlv_int_t hlv_http_v2_send_window_update(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, size_t window);
+hlv_int_t hlv_http_v2_terminate_stream(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_stream_t *stream, hlv_uint_t status);
+
+/* streams: the HTTP core's request close hands a request with one here */
+hlv_http_v2_stream_t *hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t push);
+void hlv_http_v2_close_stream(hlv_http_v2_stream_t *stream, hlv_int_t rc);
+
+hlv_http_v2_node_t *hlv_http_v2_get_node_by_id(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, hlv_uint_t alloc);
+void hlv_http_v2_set_dependency(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_node_t *node, hlv_uint_t depend, hlv_uint_t exclusive);
+void hlv_http_v2_node_children_update(hlv_http_v2_node_t *node);
+
+HLV_C_END
+
+
+/* the big-endian integers of the wire format */
+
+static inline u_char *
+hlv_http_v2_write_uint16(u_char *p, uint32_t v)
+{
+    p[0] = (u_char) (v >> 8);
+    p[1] = (u_char) v;
+    return p + 2;
+}
+
+static inline u_char *
+hlv_http_v2_write_uint32(u_char *p, uint32_t v)
+{
+    p[0] = (u_char) (v >> 24);
+    p[1] = (u_char) (v >> 16);
+    p[2] = (u_char) (v >> 8);
+    p[3] = (u_char) v;
+    return p + 4;
+}
+
+static inline uint32_t
+hlv_http_v2_parse_uint16(const u_char *p)
+{
+    return ((uint32_t) p[0] << 8) | p[1];
+}
+
+static inline uint32_t
+hlv_http_v2_parse_uint32(const u_char *p)
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
+           | ((uint32_t) p[2] << 8) | p[3];
+}
+
+static inline uint32_t
+hlv_http_v2_parse_length(const u_char *p)
+{
+    return ((uint32_t) p[0] << 16) | ((uint32_t) p[1] << 8) | p[2];
+}
+
+static inline hlv_uint_t
+hlv_http_v2_parse_sid(const u_char *p)
+{
+    return hlv_http_v2_parse_uint32(p) & 0x7fffffff;
+}
+
+/* the 9-byte frame header; the reserved bit of the stream id is 0 */
+static inline u_char *
+hlv_http_v2_write_frame_head(u_char *p, size_t length, hlv_uint_t type,
+    hlv_uint_t flags, hlv_uint_t sid)
+{
+    p[0] = (u_char) (length >> 16);
+    p[1] = (u_char) (length >> 8);
+    p[2] = (u_char) length;
+    p[3] = (u_char) type;
+    p[4] = (u_char) flags;
+    return hlv_http_v2_write_uint32(p + 5, (uint32_t) sid & 0x7fffffff);
+}
+
+
+#endif /* HLV_HTTP_V2_H_INCLUDED_ */
