@@ -1,4 +1,5 @@
 #include <hlv_http.h>
+#include <hlv_http_v2.h>
 
 /*
  * Reading a request body for the handler that asks for it: in memory up
@@ -72,6 +73,15 @@ hlv_http_read_client_request_body(hlv_http_request_t *r,
         r->request_body_no_buffering = 0;
         post_handler(r);
         return HLV_OK;
+    }
+
+    if (r->stream) {
+        /* the stream's body arrives in DATA frames, which HTTP/2 reads */
+        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                      "reading a request body on an HTTP/2 stream "
+                      "is not supported");
+        rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        goto done;
     }
 
     preread = r->header_in->last - r->header_in->pos;
@@ -483,6 +493,11 @@ hlv_http_discard_request_body(hlv_http_request_t *r)
     hlv_event_t  *rev;
 
     if (r != r->main || r->discard_body || r->request_body) {
+        return HLV_OK;
+    }
+
+    if (r->stream) {
+        r->stream->skip_data = 1;
         return HLV_OK;
     }
 

@@ -1694,7 +1694,7 @@ hlv_http_variable_request_id(hlv_http_request_t *r,
         return HLV_OK;
     }
 
-    hlv_log_error(HLV_LOG_ERR, r->connection->log, 0, "RAND_bytes() failed");
+    hlv_ssl_error(HLV_LOG_ERR, r->connection->log, 0, "RAND_bytes() failed");
 
     hlv_sprintf(id, "%08xD%08xD%08xD%08xD",
                 (uint32_t) random(), (uint32_t) random(),

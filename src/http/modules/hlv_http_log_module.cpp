@@ -981,6 +981,12 @@ hlv_http_log_variable(hlv_http_request_t *r, u_char *buf,
         return buf + 1;
     }
 
+    /* an empty value may have no data at all */
+
+    if (value->len == 0) {
+        return buf;
+    }
+
     if (value->escape == 0) {
         return hlv_cpymem(buf, value->data, value->len);
 
@@ -1065,7 +1071,7 @@ hlv_http_log_json_variable(hlv_http_request_t *r, u_char *buf,
 
     value = hlv_http_get_indexed_variable(r, op->data);
 
-    if (value == NULL || value->not_found) {
+    if (value == NULL || value->not_found || value->len == 0) {
         return buf;
     }
 
@@ -1103,7 +1109,7 @@ hlv_http_log_unescaped_variable(hlv_http_request_t *r, u_char *buf,
 
     value = hlv_http_get_indexed_variable(r, op->data);
 
-    if (value == NULL || value->not_found) {
+    if (value == NULL || value->not_found || value->len == 0) {
         return buf;
     }
 

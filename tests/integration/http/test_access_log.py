@@ -358,3 +358,29 @@ def test_buffered_lines_are_written_when_the_worker_exits(server, site):
     assert (site / "log" / "q.log").read_bytes() == b""
     srv.stop(signal.SIGQUIT)
     assert (site / "log" / "q.log").read_text() == "/a.txt\n"
+
+
+def test_connection_and_time_variables(server, site):
+    srv = start_http(server, site, """
+        log_format t escape=none '$server_addr|$remote_port|$tcpinfo_rtt|$tcpinfo_snd_cwnd|'
+                     '$connection|$connection_time|$request_time|$msec|'
+                     '$time_iso8601|$time_local|$pid|$binary_remote_addr';
+        server { listen LISTEN; root html; access_log log/t.log t; }
+        """)
+    before = time.time()
+    curl(srv.port, "/a.txt")
+    lines(site / "log" / "t.log")
+    # read as bytes: the binary address is written raw
+    f = (site / "log" / "t.log").read_bytes().decode("latin-1")[:-1].split("|")
+    assert f[0] == "127.0.0.1"
+    assert 0 < int(f[1]) < 65536
+    assert f[2].isdigit() and int(f[3]) > 0
+    assert f[4].isdigit()
+    assert re.fullmatch(r"\d+\.\d{3}", f[5]) and float(f[5]) < 5
+    assert re.fullmatch(r"\d+\.\d{3}", f[6]) and float(f[6]) < 5
+    assert abs(float(f[7]) - before) < 5
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d", f[8])
+    assert re.fullmatch(r"\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}", f[9])
+    assert int(f[10]) in [int(p) for p in os.popen(
+        "pgrep -P %d" % srv.master_pid()).read().split()]
+    assert f[11] == "\x7f\x00\x00\x01"

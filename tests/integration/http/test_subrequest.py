@@ -22,6 +22,7 @@ def site(server, prefix, test_modules):
             location /two { test_subrequests /a.txt /b.txt; }
             location /nest { test_subrequests /two /a.txt; }
             location /bg { test_subrequests bg:/a.txt /b.txt; }
+            location /mem { test_subrequests mem:/a.txt /b.txt; }
             location /loop { test_subrequests /loop; }
             location /cycle/ {
                 recursive_error_pages on;
@@ -44,11 +45,17 @@ def site(server, prefix, test_modules):
     # a subrequest's own subrequests come before its own output
     ("/nest", b"file a\nfile b\nend\nfile a\nend\n"),
     ("/bg", b"file b\nend\n"),
+    ("/mem", b"file b\nend\n"),
 ])
 def test_subrequest_output_in_document_order(site, path, body):
     r = get(site.port, path)
     assert r.status == 200
     assert r.body == body
+
+
+def test_in_memory_subrequest_body_goes_to_its_parent(site):
+    assert get(site.port, "/mem").body == b"file b\nend\n"
+    assert 'in-memory subrequest 0: "file a\n"' in site.log_text()
 
 
 def test_subrequests_nested_too_deep_are_refused(site):

@@ -9,7 +9,8 @@
  * followed by the body itself, from memory or from the temporary file.
  *
  * "test_subrequests URI ..." answers with a subrequest for each URI (one
- * starting with "bg:" in the background) and then "end\n" of its own.
+ * starting with "bg:" in the background, one starting with "mem:" kept
+ * in memory, its body logged at notice) and then "end\n" of its own.
  */
 
 typedef struct {
@@ -130,15 +131,37 @@ body_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 
 static hlv_int_t
+sub_in_memory_done(hlv_http_request_t *r, void *data, hlv_int_t rc)
+{
+    hlv_buf_t  *b;
+
+    (void) data;
+
+    b = r->out ? r->out->buf : NULL;
+
+    hlv_log_error(HLV_LOG_NOTICE, r->connection->log, 0,
+                  "in-memory subrequest %i: \"%*s\"", rc,
+                  b ? (size_t) (b->last - b->pos) : 0,
+                  b ? b->pos : (u_char *) "");
+
+    return rc;
+}
+
+
+static hlv_http_post_subrequest_t  sub_in_memory = { sub_in_memory_done, NULL };
+
+
+static hlv_int_t
 sub_handler(hlv_http_request_t *r)
 {
-    hlv_int_t            rc;
-    hlv_str_t           *uri, u;
-    hlv_uint_t           i, flags;
-    hlv_buf_t           *b;
-    hlv_chain_t          out;
-    sub_loc_conf_t      *slcf;
-    hlv_http_request_t  *sr;
+    hlv_int_t                    rc;
+    hlv_str_t                   *uri, u;
+    hlv_uint_t                   i, flags;
+    hlv_buf_t                   *b;
+    hlv_chain_t                  out;
+    sub_loc_conf_t              *slcf;
+    hlv_http_request_t          *sr;
+    hlv_http_post_subrequest_t  *ps;
 
     slcf = hlv_http_get_module_loc_conf<sub_loc_conf_t>(r,
                                                         hlv_test_body_module);
@@ -163,14 +186,21 @@ sub_handler(hlv_http_request_t *r)
     for (i = 0; i < slcf->uris->nelts; i++) {
         u = uri[i];
         flags = 0;
+        ps = NULL;
 
         if (u.len > 3 && hlv_strncmp(u.data, "bg:", 3) == 0) {
             u.data += 3;
             u.len -= 3;
             flags = HLV_HTTP_SUBREQUEST_BACKGROUND;
+
+        } else if (u.len > 4 && hlv_strncmp(u.data, "mem:", 4) == 0) {
+            u.data += 4;
+            u.len -= 4;
+            flags = HLV_HTTP_SUBREQUEST_IN_MEMORY|HLV_HTTP_SUBREQUEST_WAITED;
+            ps = &sub_in_memory;
         }
 
-        if (hlv_http_subrequest(r, &u, NULL, &sr, NULL, flags) != HLV_OK) {
+        if (hlv_http_subrequest(r, &u, NULL, &sr, ps, flags) != HLV_OK) {
             return HLV_ERROR;
         }
     }
