@@ -56,6 +56,7 @@ class Server:
                 except OSError:
                     pass
             elif self.pid_path.exists() and self.pid_path.read_text().strip():
+                self._reap_starter(deadline)
                 return self
             # the starter of a daemon exits 0 before the daemon writes the
             # pid file: only a failed start ends the wait early
@@ -63,6 +64,19 @@ class Server:
                 break
             time.sleep(0.05)
         raise AssertionError("halvo did not come up:\n" + self.log_text())
+
+    def _reap_starter(self, deadline):
+        # a daemon's master counts its starter as an old master for as long
+        # as that one has not been reaped, and refuses an upgrade meanwhile
+        try:
+            if int(self.pid_path.read_text().strip()) == self.proc.pid:
+                return
+        except ValueError:
+            return
+        try:
+            self.proc.wait(timeout=max(0.1, deadline - time.time()))
+        except subprocess.TimeoutExpired:
+            pass
 
     def master_pid(self, timeout=5):
         # the port answers as soon as the sockets listen, a moment before
