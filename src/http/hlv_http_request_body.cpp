@@ -1,4 +1,5 @@
 #include <hlv_http.h>
+#include <hlv_http_v2.h>
 
 /*
  * Discarding a request body that no handler reads, so that the
@@ -21,6 +22,12 @@ hlv_http_discard_request_body(hlv_http_request_t *r)
     hlv_event_t  *rev;
 
     if (r != r->main || r->discard_body || r->request_body) {
+        return HLV_OK;
+    }
+
+    if (r->stream) {
+        /* the stream's DATA frames are dropped as they arrive */
+        r->stream->skip_data = 1;
         return HLV_OK;
     }
 

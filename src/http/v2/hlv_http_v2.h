@@ -46,6 +46,9 @@
 
 #define HLV_HTTP_V2_DEFAULT_WEIGHT         16
 
+/* the fake connection's output waits in the connection's queue */
+#define HLV_HTTP_V2_BUFFERED               0x02
+
 /* error codes */
 #define HLV_HTTP_V2_NO_ERROR               0x0
 #define HLV_HTTP_V2_PROTOCOL_ERROR         0x1
