@@ -2998,15 +2998,7 @@ hlv_http_v2_validate_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
 }
 
 
-typedef struct {
-    hlv_str_t                    name;
-    hlv_uint_t                   offset;
-    hlv_uint_t                   hash;
-    hlv_http_header_t           *hh;
-} hlv_http_v2_parse_header_t;
-
-
-static hlv_http_v2_parse_header_t  hlv_http_v2_parse_headers[] = {
+hlv_http_v2_parse_header_t  hlv_http_v2_parse_headers[] = {
     { hlv_string("host"),
       offsetof(hlv_http_headers_in_t, host), 0, NULL },
 
@@ -3132,7 +3124,7 @@ hlv_http_v2_parse_scheme(hlv_http_request_t *r, hlv_str_t *value)
 }
 
 
-static hlv_int_t
+hlv_int_t
 hlv_http_v2_parse_header(hlv_http_request_t *r,
     hlv_http_v2_parse_header_t *header, hlv_str_t *value)
 {
@@ -3177,7 +3169,7 @@ hlv_http_v2_parse_header(hlv_http_request_t *r,
 }
 
 
-static hlv_int_t
+hlv_int_t
 hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value)
 {
     if (r->unparsed_uri.len) {
@@ -3406,6 +3398,20 @@ hlv_http_v2_construct_request_line(hlv_http_request_t *r)
     hlv_http_finalize_request(r, HLV_HTTP_BAD_REQUEST);
 
     return HLV_ERROR;
+}
+
+
+/* a pushed request starts from its posted write event */
+void
+hlv_http_v2_run_request_handler(hlv_event_t *ev)
+{
+    hlv_connection_t    *fc;
+    hlv_http_request_t  *r;
+
+    fc = static_cast<hlv_connection_t *>(ev->data);
+    r = static_cast<hlv_http_request_t *>(fc->data);
+
+    hlv_http_v2_run_request(r);
 }
 
 

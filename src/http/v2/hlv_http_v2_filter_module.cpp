@@ -34,6 +34,7 @@
 
 
 static hlv_int_t hlv_http_v2_filter_init(hlv_conf_t *cf);
+static hlv_int_t hlv_http_v2_push_resources(hlv_http_request_t *r);
 static hlv_int_t hlv_http_v2_header_filter(hlv_http_request_t *r);
 static hlv_http_v2_out_frame_t *hlv_http_v2_create_headers_frame(
     hlv_http_request_t *r, u_char *pos, u_char *end, hlv_uint_t fin);
@@ -212,7 +213,7 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 
     clcf = hlv_http_core_loc_conf(r);
 
-    location.len = 0;
+    hlv_str_null(&location);
 
     if (r->headers_out.location && r->headers_out.location->value.len) {
 
@@ -283,6 +284,14 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 
     if (r->headers_out.location) {
         r->headers_out.location->hash = 0;
+    }
+
+    if (!h2c->goaway && !h2c->push_disabled && stream->node->id % 2 == 1
+        && r->method != HLV_HTTP_HEAD)
+    {
+        if (hlv_http_v2_push_resources(r) != HLV_OK) {
+            return HLV_ERROR;
+        }
     }
 
     if (r->gzip_vary && !clcf->gzip_vary) {
@@ -1450,6 +1459,670 @@ hlv_http_v2_filter_cleanup(void *data)
     }
 
     h2c->send_window += window;
+}
+
+
+/* server push */
+
+typedef struct {
+    hlv_str_t                    name;
+    u_char                       index;
+    hlv_uint_t                   offset;
+} hlv_http_v2_push_header_t;
+
+
+static const hlv_http_v2_push_header_t  hlv_http_v2_push_headers[] = {
+    { hlv_string(":authority"), 1,
+      offsetof(hlv_http_headers_in_t, host) },
+    { hlv_string("accept-encoding"), 16,
+      offsetof(hlv_http_headers_in_t, accept_encoding) },
+    { hlv_string("accept-language"), 17,
+      offsetof(hlv_http_headers_in_t, accept_language) },
+    { hlv_string("user-agent"), 58,
+      offsetof(hlv_http_headers_in_t, user_agent) },
+};
+
+#define HLV_HTTP_V2_PUSH_HEADERS                                            \
+    (sizeof(hlv_http_v2_push_headers) / sizeof(hlv_http_v2_push_header_t))
+
+#define HLV_HTTP_V2_MAX_PUSH_ID             0x7ffffffe
+
+
+static hlv_table_elt_t *
+hlv_http_v2_request_header(hlv_http_request_t *r, hlv_uint_t offset)
+{
+    return *(hlv_table_elt_t **) ((char *) &r->headers_in + offset);
+}
+
+
+static hlv_int_t hlv_http_v2_push_resource(hlv_http_request_t *r,
+    hlv_str_t *path, hlv_str_t *binary);
+
+
+static hlv_int_t
+hlv_http_v2_push_link(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_str_t *binary)
+{
+    u_char     *start, *end, *last;
+    hlv_int_t   rc;
+    hlv_str_t   path;
+    hlv_uint_t  push;
+
+    start = h->value.data;
+    end = h->value.data + h->value.len;
+
+next_link:
+
+    while (start < end && *start == ' ') { start++; }
+
+    if (start == end || *start++ != '<') {
+        return HLV_OK;
+    }
+
+    while (start < end && *start == ' ') { start++; }
+
+    for (last = start; last < end && *last != '>'; last++) {
+        /* void */
+    }
+
+    if (last == start || last == end) {
+        return HLV_OK;
+    }
+
+    path.len = last - start;
+    path.data = start;
+
+    start = last + 1;
+
+    while (start < end && *start == ' ') { start++; }
+
+    if (start == end) {
+        return HLV_OK;
+    }
+
+    if (*start == ',') {
+        start++;
+        goto next_link;
+    }
+
+    if (*start++ != ';') {
+        return HLV_OK;
+    }
+
+    last = (u_char *) hlv_strlchr(start, end, ',');
+    if (last == NULL) {
+        last = end;
+    }
+
+    push = 0;
+
+    for ( ;; ) {
+
+        while (start < last && *start == ' ') { start++; }
+
+        if (last - start >= 6
+            && hlv_strncasecmp(start, (u_char *) "nopush", 6) == 0)
+        {
+            start += 6;
+
+            if (start == last || *start == ' ' || *start == ';') {
+                push = 0;
+                break;
+            }
+
+            goto next_param;
+        }
+
+        if (last - start >= 11
+            && hlv_strncasecmp(start, (u_char *) "rel=preload", 11) == 0)
+        {
+            start += 11;
+
+            if (start == last || *start == ' ' || *start == ';') {
+                push = 1;
+            }
+
+            goto next_param;
+        }
+
+        if (last - start >= 4
+            && hlv_strncasecmp(start, (u_char *) "rel=", 4) == 0)
+        {
+            start += 4;
+
+            while (start < last && *start == ' ') { start++; }
+
+            if (start == last || *start++ != '"') {
+                goto next_param;
+            }
+
+            for ( ;; ) {
+
+                while (start < last && *start == ' ') { start++; }
+
+                if (last - start >= 7
+                    && hlv_strncasecmp(start, (u_char *) "preload", 7) == 0)
+                {
+                    start += 7;
+
+                    if (start < last && (*start == ' ' || *start == '"')) {
+                        push = 1;
+                        break;
+                    }
+                }
+
+                while (start < last && *start != ' ' && *start != '"') {
+                    start++;
+                }
+
+                if (start == last) {
+                    break;
+                }
+
+                if (*start == '"') {
+                    break;
+                }
+
+                start++;
+            }
+        }
+
+    next_param:
+
+        start = (u_char *) hlv_strlchr(start, last, ';');
+
+        if (start == NULL) {
+            break;
+        }
+
+        start++;
+    }
+
+    if (push) {
+        while (path.len && path.data[path.len - 1] == ' ') {
+            path.len--;
+        }
+    }
+
+    if (push && path.len
+        && !(path.len > 1 && path.data[0] == '/' && path.data[1] == '/'))
+    {
+        rc = hlv_http_v2_push_resource(r, &path, binary);
+
+        if (rc == HLV_ERROR || rc == HLV_ABORT) {
+            return rc;
+        }
+    }
+
+    if (last < end) {
+        start = last + 1;
+        goto next_link;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_v2_push_resources(hlv_http_request_t *r)
+{
+    hlv_int_t                  rc;
+    hlv_str_t                  path;
+    hlv_uint_t                 i;
+    hlv_table_elt_t           *h;
+    hlv_http_v2_loc_conf_t    *h2lcf;
+    hlv_http_complex_value_t  *pushes;
+    hlv_str_t                  binary[HLV_HTTP_V2_PUSH_HEADERS];
+
+    h2lcf = hlv_http_get_module_loc_conf<hlv_http_v2_loc_conf_t>(
+                r, hlv_http_v2_module);
+
+    if (h2lcf->pushes == NULL && !h2lcf->push_preload) {
+        return HLV_OK;
+    }
+
+    hlv_memzero(binary, HLV_HTTP_V2_PUSH_HEADERS * sizeof(hlv_str_t));
+
+    if (h2lcf->pushes) {
+        pushes = static_cast<hlv_http_complex_value_t *>(h2lcf->pushes->elts);
+
+        for (i = 0; i < h2lcf->pushes->nelts; i++) {
+
+            if (hlv_http_complex_value(r, &pushes[i], &path) != HLV_OK) {
+                return HLV_ERROR;
+            }
+
+            if (path.len == 0) {
+                continue;
+            }
+
+            if (path.len == 3 && hlv_strncmp(path.data, "off", 3) == 0) {
+                continue;
+            }
+
+            rc = hlv_http_v2_push_resource(r, &path, binary);
+
+            if (rc == HLV_ERROR) {
+                return HLV_ERROR;
+            }
+
+            if (rc == HLV_ABORT) {
+                return HLV_OK;
+            }
+        }
+    }
+
+    if (!h2lcf->push_preload) {
+        return HLV_OK;
+    }
+
+    for (h = r->headers_out.link; h; h = h->next) {
+        rc = hlv_http_v2_push_link(r, h, binary);
+
+        if (rc == HLV_ERROR) {
+            return HLV_ERROR;
+        }
+
+        if (rc == HLV_ABORT) {
+            return HLV_OK;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_http_v2_stream_t *
+hlv_http_v2_push_stream(hlv_http_v2_stream_t *parent, hlv_str_t *path)
+{
+    hlv_int_t                  rc;
+    hlv_str_t                  value;
+    hlv_uint_t                 i;
+    hlv_pool_t                *pool;
+    hlv_table_elt_t           *h;
+    hlv_connection_t          *fc;
+    hlv_http_request_t        *r;
+    hlv_http_v2_node_t        *node;
+    hlv_http_v2_stream_t      *stream;
+    hlv_http_v2_connection_t  *h2c;
+
+    h2c = parent->connection;
+
+    pool = hlv_create_pool(1024, h2c->connection->log);
+    if (pool == NULL) {
+        goto rst_stream;
+    }
+
+    node = hlv_http_v2_get_node_by_id(h2c, h2c->last_push, 1);
+    if (node == NULL) {
+        hlv_destroy_pool(pool);
+        goto rst_stream;
+    }
+
+    stream = hlv_http_v2_create_stream(h2c, 1);
+    if (stream == NULL) {
+        if (node->parent == NULL) {
+            /* never attached: keep it out of the tree's recycling */
+            node->parent = HLV_HTTP_V2_ROOT;
+            hlv_queue_insert_tail(&h2c->closed, &node->reuse);
+            h2c->closed_nodes++;
+        }
+
+        hlv_destroy_pool(pool);
+        goto rst_stream;
+    }
+
+    if (node->parent) {
+        hlv_queue_remove(&node->reuse);
+        h2c->closed_nodes--;
+    }
+
+    stream->pool = pool;
+
+    r = stream->request;
+    fc = r->connection;
+
+    stream->in_closed = 1;
+    stream->node = node;
+
+    node->stream = stream;
+
+    node->weight = HLV_HTTP_V2_DEFAULT_WEIGHT;
+    hlv_http_v2_set_dependency(h2c, node, parent->node->id, 0);
+
+    hlv_str_set(&r->method_name, "GET");
+    r->method = HLV_HTTP_GET;
+
+    r->schema.data = (u_char *) hlv_pstrdup(pool, &parent->request->schema);
+    if (r->schema.data == NULL) {
+        goto close;
+    }
+
+    r->schema.len = parent->request->schema.len;
+
+    value.data = (u_char *) hlv_pstrdup(pool, path);
+    if (value.data == NULL) {
+        goto close;
+    }
+
+    value.len = path->len;
+
+    rc = hlv_http_v2_parse_path(r, &value);
+
+    if (rc != HLV_OK) {
+        goto error;
+    }
+
+    for (i = 0; i < 4; i++) {
+        h = hlv_http_v2_request_header(parent->request,
+                                       hlv_http_v2_parse_headers[i].offset);
+
+        if (h == NULL) {
+            continue;
+        }
+
+        value.len = h->value.len;
+
+        value.data = (u_char *) hlv_pnalloc(pool, value.len + 1);
+        if (value.data == NULL) {
+            goto close;
+        }
+
+        hlv_memcpy(value.data, h->value.data, value.len);
+        value.data[value.len] = '\0';
+
+        rc = hlv_http_v2_parse_header(r, &hlv_http_v2_parse_headers[i],
+                                      &value);
+
+        if (rc != HLV_OK) {
+            goto error;
+        }
+    }
+
+    fc->write->handler = hlv_http_v2_run_request_handler;
+    hlv_post_event(fc->write, &hlv_posted_events);
+
+    return stream;
+
+error:
+
+    if (rc == HLV_ABORT) {
+        /* the request is finalised already */
+        hlv_http_run_posted_requests(fc);
+        return NULL;
+    }
+
+    if (rc == HLV_DECLINED) {
+        hlv_http_finalize_request(r, HLV_HTTP_BAD_REQUEST);
+        hlv_http_run_posted_requests(fc);
+        return NULL;
+    }
+
+close:
+
+    hlv_http_v2_close_stream(stream, HLV_HTTP_INTERNAL_SERVER_ERROR);
+
+    return NULL;
+
+rst_stream:
+
+    if (hlv_http_v2_send_rst_stream(h2c, h2c->last_push,
+                                    HLV_HTTP_V2_INTERNAL_ERROR)
+        != HLV_OK)
+    {
+        h2c->connection->error = 1;
+    }
+
+    return NULL;
+}
+
+
+static hlv_int_t
+hlv_http_v2_push_frame_handler(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame)
+{
+    return hlv_http_v2_headers_frame_handler(h2c, frame);
+}
+
+
+static hlv_http_v2_out_frame_t *
+hlv_http_v2_create_push_frame(hlv_http_request_t *r, u_char *pos, u_char *end)
+{
+    u_char                    type, flags;
+    size_t                    rest, frame_size, len, head;
+    hlv_buf_t                *b;
+    hlv_chain_t              *cl, **ll;
+    hlv_http_v2_stream_t     *stream;
+    hlv_http_v2_out_frame_t  *frame;
+    hlv_http_v2_connection_t *h2c;
+
+    stream = r->stream;
+    h2c = stream->connection;
+    rest = 4 + (end - pos);
+
+    frame = hlv_palloc_type<hlv_http_v2_out_frame_t>(r->pool);
+    if (frame == NULL) {
+        return NULL;
+    }
+
+    frame->handler = hlv_http_v2_push_frame_handler;
+    frame->stream = stream;
+    frame->length = rest;
+    frame->blocked = 1;
+    frame->fin = 0;
+    frame->next = NULL;
+
+    ll = &frame->first;
+
+    type = HLV_HTTP_V2_PUSH_PROMISE_FRAME;
+    flags = HLV_HTTP_V2_NO_FLAG;
+    frame_size = h2c->frame_size;
+
+    h2c->last_push += 2;
+
+    for (head = HLV_HTTP_V2_FRAME_HEADER_SIZE + 4; ; ) {
+        len = frame_size;
+
+        if (rest <= len) {
+            len = rest;
+            flags |= HLV_HTTP_V2_END_HEADERS_FLAG;
+        }
+
+        b = hlv_create_temp_buf(r->pool, head);
+        if (b == NULL) {
+            return NULL;
+        }
+
+        b->last = hlv_http_v2_write_frame_head(b->last, len, type, flags,
+                                               stream->node->id);
+
+        if (type == HLV_HTTP_V2_PUSH_PROMISE_FRAME) {
+            b->last = hlv_http_v2_write_uint32(b->last,
+                                               (uint32_t) h2c->last_push);
+            len -= 4;
+        }
+
+        b->tag = (hlv_buf_tag_t) &hlv_http_v2_module;
+
+        cl = hlv_alloc_chain_link(r->pool);
+        if (cl == NULL) {
+            return NULL;
+        }
+
+        cl->buf = b;
+        *ll = cl;
+        ll = &cl->next;
+
+        b = hlv_calloc_buf(r->pool);
+        if (b == NULL) {
+            return NULL;
+        }
+
+        b->pos = pos;
+        b->start = pos;
+        pos += len;
+        b->last = pos;
+        b->end = pos;
+        b->temporary = 1;
+
+        cl = hlv_alloc_chain_link(r->pool);
+        if (cl == NULL) {
+            return NULL;
+        }
+
+        cl->buf = b;
+        *ll = cl;
+        ll = &cl->next;
+
+        rest -= (type == HLV_HTTP_V2_PUSH_PROMISE_FRAME) ? len + 4 : len;
+
+        if (rest == 0) {
+            cl->next = NULL;
+            frame->last = cl;
+            return frame;
+        }
+
+        frame->length += HLV_HTTP_V2_FRAME_HEADER_SIZE;
+
+        type = HLV_HTTP_V2_CONTINUATION_FRAME;
+        flags = HLV_HTTP_V2_NO_FLAG;
+        head = HLV_HTTP_V2_FRAME_HEADER_SIZE;
+    }
+}
+
+
+static hlv_int_t
+hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
+    hlv_str_t *binary)
+{
+    u_char                    *start, *pos, *tmp;
+    size_t                     len;
+    hlv_uint_t                 i;
+    hlv_table_elt_t           *h;
+    hlv_http_v2_stream_t      *stream;
+    hlv_http_v2_out_frame_t   *frame;
+    hlv_http_v2_connection_t  *h2c;
+
+    if (path->len == 0 || path->data[0] != '/') {
+        hlv_log_error(HLV_LOG_WARN, r->connection->log, 0,
+                      "non-absolute path \"%V\" not pushed", path);
+        return HLV_DECLINED;
+    }
+
+    h2c = r->stream->connection;
+
+    if (h2c->pushing >= h2c->concurrent_pushes
+        || h2c->last_push == HLV_HTTP_V2_MAX_PUSH_ID)
+    {
+        return HLV_ABORT;
+    }
+
+    if (path->len > HLV_HTTP_V2_MAX_FIELD) {
+        return HLV_DECLINED;
+    }
+
+    if (r->headers_in.host == NULL) {
+        return HLV_ABORT;
+    }
+
+    len = hlv_max(path->len, r->schema.len);
+
+    for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {
+        h = hlv_http_v2_request_header(r, hlv_http_v2_push_headers[i].offset);
+
+        if (h) {
+            len = hlv_max(len, h->value.len);
+        }
+    }
+
+    tmp = (u_char *) hlv_palloc(r->pool, len + 1);
+    if (tmp == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (binary[0].len == 0 && binary[0].data == NULL) {
+        for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {
+            h = hlv_http_v2_request_header(r,
+                                           hlv_http_v2_push_headers[i].offset);
+
+            if (h == NULL) {
+                binary[i].data = (u_char *) "";
+                continue;
+            }
+
+            pos = (u_char *) hlv_pnalloc(r->pool, 1 + 4 + h->value.len);
+            if (pos == NULL) {
+                return HLV_ERROR;
+            }
+
+            binary[i].data = pos;
+
+            *pos++ = hlv_http_v2_inc_indexed(hlv_http_v2_push_headers[i].index);
+            pos = hlv_http_v2_write_value(pos, h->value.data, h->value.len,
+                                          tmp);
+
+            binary[i].len = pos - binary[i].data;
+        }
+    }
+
+    len = 1 + 1 + 1 + 4 + path->len + 1 + 4 + r->schema.len;
+
+    for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {
+        len += binary[i].len;
+    }
+
+    start = (u_char *) hlv_pnalloc(r->pool, len);
+    if (start == NULL) {
+        return HLV_ERROR;
+    }
+
+    pos = start;
+
+    if (h2c->table_update) {
+        *pos++ = (1 << 5) | 0;
+        h2c->table_update = 0;
+    }
+
+    *pos++ = hlv_http_v2_indexed(2);                     /* :method GET */
+
+    *pos++ = hlv_http_v2_inc_indexed(4);                 /* :path */
+    pos = hlv_http_v2_write_value(pos, path->data, path->len, tmp);
+
+    if (r->schema.len == 5 && hlv_strncmp(r->schema.data, "https", 5) == 0) {
+        *pos++ = hlv_http_v2_indexed(7);
+
+    } else if (r->schema.len == 4
+               && hlv_strncmp(r->schema.data, "http", 4) == 0)
+    {
+        *pos++ = hlv_http_v2_indexed(6);
+
+    } else {
+        *pos++ = hlv_http_v2_inc_indexed(6);
+        pos = hlv_http_v2_write_value(pos, r->schema.data, r->schema.len,
+                                      tmp);
+    }
+
+    for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {
+        pos = hlv_cpymem(pos, binary[i].data, binary[i].len);
+    }
+
+    frame = hlv_http_v2_create_push_frame(r, start, pos);
+    if (frame == NULL) {
+        return HLV_ERROR;
+    }
+
+    hlv_http_v2_queue_blocked_frame(h2c, frame);
+
+    r->stream->queued++;
+
+    stream = hlv_http_v2_push_stream(r->stream, path);
+
+    if (stream) {
+        stream->request->request_length = pos - start;
+        return HLV_OK;
+    }
+
+    return HLV_ERROR;
 }
 
 

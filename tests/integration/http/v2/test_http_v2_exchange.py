@@ -18,6 +18,7 @@ from halvo_test.h2frames import (
     CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS,
     MAX_WINDOW, NO_ERROR, PROTOCOL_ERROR, RST_STREAM, SETTINGS, Client, frame,
     header_block, headers, settings, start_h2, window_update)
+from halvo_test.server import free_port
 
 
 def site(srv):
@@ -361,3 +362,95 @@ def test_reload_completes_streams(server):
     for i in range(8):
         assert bodies[1 + 2 * i] == files["big.bin"]
     assert c.closed()
+
+
+PUSH = ("location = /dir/page.html {\n"
+        "    http2_push /small.txt;\n    http2_push /big.bin;\n"
+        "    http2_push relative.txt;\n}\n")
+
+
+def pushed(c, n_streams):
+    """Frames until n_streams streams ended: promises and bodies."""
+    promises, bodies, ended = [], {}, set()
+    dec = hpack.Decoder()
+    while len(ended) < n_streams:
+        f = c.next_frame(timeout=10)
+        assert f is not None, (promises, sorted(ended))
+        if f.type == 5:                              # PUSH_PROMISE
+            promised = f.u32() & 0x7fffffff
+            promises.append((f.sid, promised,
+                             dict(dec.decode(f.payload[4:]))))
+        elif f.type == HEADERS:
+            dec.decode(f.payload)
+            if f.flags & END_STREAM:
+                ended.add(f.sid)
+        elif f.type == DATA:
+            bodies[f.sid] = bodies.get(f.sid, b"") + f.payload
+            if f.flags & END_STREAM:
+                ended.add(f.sid)
+            c.send(window_update(0, len(f.payload))
+                   + window_update(f.sid, len(f.payload)))
+    return promises, bodies
+
+
+def start_push(server, http=""):
+    """start_h2 with a location that pushes; its server block is the one
+    of start_h2 plus the location."""
+    port = free_port()
+    conf = ("daemon off;\nworker_processes 1;\npid log/halvo.pid;\n"
+            "error_log log/error.log info;\n"
+            "events { worker_connections 1024; }\n"
+            "http {\n%s\nserver { listen 127.0.0.1:%d http2;\n%s}\n}\n"
+            % (http, port, PUSH))
+    srv = server(conf)
+    srv.port = port
+    (srv.prefix / "html").mkdir(exist_ok=True)
+    (srv.prefix / "html" / "index.html").write_bytes(b"x" * 100000)
+    srv.start(wait_for=("127.0.0.1", port))
+    return srv
+
+
+def test_push_configured_resources(server):
+    """The promises come before the response, on ids 2 and 4, carrying
+    the client's request headers; the pushed bodies are the files; a
+    relative path is logged and skipped."""
+    srv = start_push(server)
+    files = site(srv)
+    c = Client(srv.port)
+    c.handshake()
+    c.send(headers(1, block=hpack.Encoder().encode(request(
+        "dir/page.html", extra=[("user-agent", "tester/1"),
+                                ("accept-encoding", "gzip")]))))
+    promises, bodies = pushed(c, 3)
+    assert [(p[0], p[1]) for p in promises] == [(1, 2), (1, 4)]
+    first = promises[0][2]
+    assert (first[":method"], first[":path"], first[":scheme"]) == \
+        ("GET", "/small.txt", "http")
+    assert (first[":authority"], first["user-agent"],
+            first["accept-encoding"]) == ("localhost", "tester/1", "gzip")
+    assert bodies[2] == files["small.txt"]
+    assert bodies[4] == files["big.bin"]
+    assert bodies[1] == files["dir/page.html"]
+    assert 'non-absolute path "relative.txt" not pushed' in srv.log_text()
+
+
+@pytest.mark.parametrize("how", ["client disables push", "HEAD",
+                                 "one concurrent push"])
+def test_push_refused_or_limited(server, how):
+    srv = start_push(server, "http2_max_concurrent_pushes 1;\n"
+                     if how == "one concurrent push" else "")
+    files = site(srv)
+    c = Client(srv.port, preface=False)
+    from halvo_test.h2frames import PREFACE
+    c.send(PREFACE + (settings((2, 0)) if how == "client disables push"
+                      else settings()))
+    c.handshake()
+    method = "HEAD" if how == "HEAD" else "GET"
+    c.send(headers(1, block=hpack.Encoder().encode(
+        request("dir/page.html", method))))
+    promises, bodies = pushed(c, 2 if how == "one concurrent push" else 1)
+    if how == "one concurrent push":
+        assert [p[1] for p in promises] == [2]
+        assert bodies[2] == files["small.txt"]
+    else:
+        assert promises == []
