@@ -374,8 +374,12 @@ def pushed(c, n_streams):
     promises, bodies, ended = [], {}, set()
     dec = hpack.Decoder()
     while len(ended) < n_streams:
-        f = c.next_frame(timeout=10)
-        assert f is not None, (promises, sorted(ended))
+        try:
+            f = c.next_frame(timeout=10)
+        except TimeoutError:
+            f = None
+        assert f is not None, (promises, sorted(ended),
+                               {k: len(v) for k, v in bodies.items()})
         if f.type == 5:                              # PUSH_PROMISE
             promised = f.u32() & 0x7fffffff
             promises.append((f.sid, promised,

@@ -87,6 +87,13 @@ def test_h2_library_client(server):
     assert [e.ping_data for e in seen
             if isinstance(e, h2.events.PingAckReceived)] == [b"abcdefgh"]
 
+    # the response of stream 1 is under way: a second PING, answered
+    # after it, leaves the library at a frame boundary of the socket
+    seen.clear()
+    conn.ping(b"barrier!")
+    c.send(conn.data_to_send())
+    pump(h2.events.PingAckReceived)
+
     conn.close_connection()
     c.send(conn.data_to_send())
     time.sleep(0.2)
