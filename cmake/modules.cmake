@@ -63,7 +63,9 @@ endfunction()
 hlv_module(hlv_core_module          static  src/core/hlv_core_module.cpp)
 hlv_module(hlv_errlog_module        static  src/core/hlv_log.cpp)
 hlv_module(hlv_conf_module          static  src/core/hlv_conf_file.cpp)
-#          hlv_openssl_module
+hlv_module(hlv_openssl_module       static  src/event/hlv_event_openssl.cpp
+                                            src/event/hlv_event_openssl_session_cache.cpp
+                                            src/event/hlv_event_openssl_getters.cpp)
 hlv_module(hlv_regex_module         static  src/core/hlv_regex.cpp)
 
 # event
@@ -76,7 +78,6 @@ hlv_module(hlv_http_module          static  src/http/hlv_http.cpp
                                             src/http/hlv_http_variables.cpp
                                             src/http/hlv_http_script.cpp
                                             src/http/hlv_http_parse.cpp
-                                            src/http/hlv_http_request_fallback.cpp
                                             src/http/hlv_http_request.cpp
                                             src/http/hlv_http_request_body.cpp)
 hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
@@ -84,7 +85,7 @@ hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
                                             src/http/hlv_http_util.cpp
                                             src/http/hlv_http_special_response.cpp
                                             src/http/hlv_http_internal_redirect.cpp)
-#          hlv_http_log_module
+hlv_module(hlv_http_log_module      static  src/http/modules/hlv_http_log_module.cpp)
 #          hlv_http_upstream_module
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2.cpp
@@ -108,7 +109,7 @@ hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_modu
 #          hlv_http_split_clients_module
 #          hlv_http_referer_module
 #          hlv_http_rewrite_module
-#          hlv_http_ssl_module
+hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
 #          hlv_http_fastcgi_module
 #          hlv_http_uwsgi_module

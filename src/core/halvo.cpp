@@ -2,9 +2,7 @@
 #include <hlv_core.h>
 #include <halvo.h>
 
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
+#include <hlv_event.h>
 
 
 static hlv_int_t hlv_add_inherited_sockets(hlv_cycle_t *cycle);
@@ -14,7 +12,6 @@ static hlv_int_t hlv_process_options(hlv_cycle_t *cycle);
 static hlv_int_t hlv_save_argv(hlv_cycle_t *cycle, int argc,
     char *const *argv);
 static void hlv_show_version_info(void);
-static void hlv_tls_library_init(hlv_log_t *log);
 
 
 hlv_uint_t   hlv_show_help;
@@ -68,7 +65,9 @@ main(int argc, char *const *argv)
         return 1;
     }
 
-    hlv_tls_library_init(log);
+    if (hlv_ssl_init(log) != HLV_OK) {
+        return 1;
+    }
 
     /*
      * the bootstrap cycle carries the log for the signal handlers and
@@ -268,22 +267,6 @@ hlv_add_inherited_sockets(hlv_cycle_t *cycle)
     hlv_inherited = 1;
 
     return hlv_set_inherited_sockets(cycle);
-}
-
-
-/* the TLS library's own set-up, with its configuration file */
-
-static void
-hlv_tls_library_init(hlv_log_t *log)
-{
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, NULL) == 0) {
-        hlv_log_error(HLV_LOG_ALERT, log, 0, "OPENSSL_init_ssl() failed");
-        return;
-    }
-
-    /* initialisation may leave errors behind while succeeding */
-
-    ERR_clear_error();
 }
 
 

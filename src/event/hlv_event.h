@@ -293,5 +293,6 @@ hlv_event_get_conf_type(void ****conf_ctx, const hlv_module_t &module)
 #include <hlv_event_accept.h>
 #include <hlv_event_posted.h>
 #include <hlv_event_udp.h>
+#include <hlv_event_openssl.h>
 
 #endif /* HLV_EVENT_H_INCLUDED_ */

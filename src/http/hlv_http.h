@@ -37,6 +37,7 @@ HLV_C_END
 #include <hlv_http_parse.h>
 #include <hlv_http_script.h>
 #include <hlv_http_core_module.h>
+#include <hlv_http_ssl_module.h>
 #include <hlv_http_huff.h>
 
 #endif /* HLV_HTTP_H_INCLUDED_ */

@@ -7,8 +7,6 @@ static hlv_int_t hlv_http_core_find_static_location(hlv_http_request_t *r,
     hlv_http_location_tree_node_t *node);
 static hlv_int_t hlv_http_core_auth_delay(hlv_http_request_t *r);
 static void hlv_http_core_auth_delay_handler(hlv_http_request_t *r);
-static bool hlv_http_core_alias_escapes(hlv_http_request_t *r,
-    hlv_http_core_loc_conf_t *clcf);
 
 
 /* a Location header set earlier is not sent */
@@ -248,14 +246,6 @@ hlv_http_core_find_config_phase(hlv_http_request_t *r,
         }
 
         hlv_http_finalize_request(r, HLV_HTTP_MOVED_PERMANENTLY);
-        return HLV_OK;
-    }
-
-    if (hlv_http_core_alias_escapes(r, clcf)) {
-        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
-                      "\"%V\" does not continue the alias of location \"%V\"",
-                      &r->uri, &clcf->name);
-        hlv_http_finalize_request(r, HLV_HTTP_NOT_FOUND);
         return HLV_OK;
     }
 
@@ -722,26 +712,6 @@ hlv_http_core_find_static_location(hlv_http_request_t *r,
 
         node = node->left;
     }
-}
-
-
-/*
- * An alias that ends in "/" replaces the location's name; the rest of the
- * URI must then begin a new path segment, or "/img../x" under "/img" would
- * step out of the aliased directory.
- */
-static bool
-hlv_http_core_alias_escapes(hlv_http_request_t *r,
-    hlv_http_core_loc_conf_t *clcf)
-{
-    if (clcf->alias == 0 || clcf->alias == (size_t) HLV_MAX_SIZE_T_VALUE
-        || clcf->root_lengths || clcf->root.len == 0
-        || clcf->root.data[clcf->root.len - 1] != '/')
-    {
-        return false;
-    }
-
-    return r->uri.len > clcf->alias && r->uri.data[clcf->alias] != '/';
 }
 
 

@@ -8,7 +8,10 @@
  * pipelining and lingering close.
  */
 
+static void hlv_http_ssl_handshake(hlv_event_t *rev);
+static void hlv_http_ssl_handshake_handler(hlv_connection_t *c);
 static void hlv_http_wait_request_handler(hlv_event_t *ev);
+static bool hlv_http_ssl_chose_h2(hlv_connection_t *c);
 static hlv_http_request_t *hlv_http_alloc_request(hlv_connection_t *c);
 static void hlv_http_process_request_line(hlv_event_t *rev);
 static void hlv_http_process_request_headers(hlv_event_t *rev);
@@ -178,6 +181,22 @@ conf_ctx_srv_conf(hlv_http_conf_ctx_t *ctx)
 }
 
 
+static hlv_http_core_loc_conf_t *
+conf_ctx_loc_conf(hlv_http_conf_ctx_t *ctx)
+{
+    return (hlv_http_core_loc_conf_t *)
+               ctx->loc_conf[hlv_http_core_module.ctx_index];
+}
+
+
+static hlv_http_ssl_srv_conf_t *
+conf_ctx_ssl_conf(hlv_http_conf_ctx_t *ctx)
+{
+    return (hlv_http_ssl_srv_conf_t *)
+               ctx->srv_conf[hlv_http_ssl_module.ctx_index];
+}
+
+
 /*
  * Header values that carry credentials are logged by name only.
  */
@@ -326,14 +345,16 @@ hlv_http_init_connection(hlv_connection_t *c)
     rev->handler = hlv_http_wait_request_handler;
     c->write->handler = hlv_http_empty_handler;
 
-    /*
-     * TLS addresses and the PROXY protocol are refused when the
-     * configuration is read until they are built, so none reaches here;
-     * a clear-text HTTP/2 client starts with the connection preface
-     */
+    /* TLS goes first: its handshake turns to HTTP/2 when ALPN chose it */
 
     if (hc->addr_conf->http2) {
         rev->handler = hlv_http_v2_init;
+    }
+
+    if (conf_ctx_ssl_conf(hc->conf_ctx)->enable || hc->addr_conf->ssl) {
+        hc->ssl = 1;
+        c->log->action = (char *) "SSL handshaking";
+        rev->handler = hlv_http_ssl_handshake;
     }
 
     if (rev->ready) {
@@ -357,6 +378,169 @@ hlv_http_init_connection(hlv_connection_t *c)
         hlv_http_close_connection(c);
         return;
     }
+}
+
+
+/*
+ * The first byte tells a ClientHello (a TLS record of type 22, or the
+ * high bit of an SSLv2 header) from plain HTTP, which is read as usual
+ * and refused with 497 once its header is in.
+ */
+static void
+hlv_http_ssl_handshake(hlv_event_t *rev)
+{
+    u_char                     buf[1];
+    ssize_t                    n;
+    hlv_err_t                  err;
+    hlv_int_t                  rc;
+    hlv_connection_t          *c;
+    hlv_http_connection_t     *hc;
+    hlv_http_ssl_srv_conf_t   *sscf;
+    hlv_http_core_loc_conf_t  *clcf;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    c = (hlv_connection_t *) rev->data;
+    hc = (hlv_http_connection_t *) c->data;
+
+    if (rev->timedout) {
+        hlv_log_error(HLV_LOG_INFO, c->log, HLV_ETIMEDOUT, "client timed out");
+        hlv_http_close_connection(c);
+        return;
+    }
+
+    if (c->close) {
+        hlv_http_close_connection(c);
+        return;
+    }
+
+    n = recv(c->fd, (char *) buf, 1, MSG_PEEK);
+
+    err = hlv_socket_errno;
+
+    if (n == -1) {
+        if (err == HLV_EAGAIN) {
+            rev->ready = 0;
+
+            if (!rev->timer_set) {
+                cscf = conf_ctx_srv_conf(hc->conf_ctx);
+                hlv_add_timer(rev, cscf->client_header_timeout);
+                hlv_reusable_connection(c, 1);
+            }
+
+            if (hlv_handle_read_event(rev, 0) != HLV_OK) {
+                hlv_http_close_connection(c);
+            }
+
+            return;
+        }
+
+        hlv_connection_error(c, err, "recv() failed");
+        hlv_http_close_connection(c);
+
+        return;
+    }
+
+    if (n == 0) {
+        hlv_log_error(HLV_LOG_INFO, c->log, 0, "client closed connection");
+        hlv_http_close_connection(c);
+        return;
+    }
+
+    if (!(buf[0] & 0x80) && buf[0] != 0x16) {
+        c->log->action = (char *) "waiting for request";
+
+        rev->handler = hlv_http_wait_request_handler;
+        hlv_http_wait_request_handler(rev);
+
+        return;
+    }
+
+    clcf = conf_ctx_loc_conf(hc->conf_ctx);
+
+    if (clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
+        hlv_http_close_connection(c);
+        return;
+    }
+
+    sscf = conf_ctx_ssl_conf(hc->conf_ctx);
+
+    if (hlv_ssl_create_connection(&sscf->ssl, c, HLV_SSL_BUFFER) != HLV_OK) {
+        hlv_http_close_connection(c);
+        return;
+    }
+
+    hlv_reusable_connection(c, 0);
+
+    rc = hlv_ssl_handshake(c);
+
+    if (rc == HLV_AGAIN) {
+
+        if (!rev->timer_set) {
+            cscf = conf_ctx_srv_conf(hc->conf_ctx);
+            hlv_add_timer(rev, cscf->client_header_timeout);
+        }
+
+        c->ssl->handler = hlv_http_ssl_handshake_handler;
+        return;
+    }
+
+    hlv_http_ssl_handshake_handler(c);
+}
+
+
+static void
+hlv_http_ssl_handshake_handler(hlv_connection_t *c)
+{
+    if (c->ssl->handshaked) {
+
+        /*
+         * a client that closes without close_notify is the rule; waiting
+         * for one would only hold the connection
+         */
+
+        c->ssl->no_wait_shutdown = 1;
+
+        if (hlv_http_ssl_chose_h2(c)) {
+            hlv_http_v2_init(c->read);
+            return;
+        }
+
+        c->log->action = (char *) "waiting for request";
+
+        c->read->handler = hlv_http_wait_request_handler;
+        c->write->handler = hlv_http_empty_handler;
+
+        hlv_reusable_connection(c, 1);
+
+        hlv_http_wait_request_handler(c->read);
+
+        return;
+    }
+
+    if (c->read->timedout) {
+        hlv_log_error(HLV_LOG_INFO, c->log, HLV_ETIMEDOUT, "client timed out");
+    }
+
+    hlv_http_close_connection(c);
+}
+
+
+static bool
+hlv_http_ssl_chose_h2(hlv_connection_t *c)
+{
+    unsigned int              len;
+    const unsigned char      *data;
+    hlv_http_connection_t    *hc;
+
+    hc = (hlv_http_connection_t *) c->data;
+
+    if (!hc->addr_conf->http2) {
+        return false;
+    }
+
+    SSL_get0_alpn_selected(c->ssl->connection, &data, &len);
+
+    return len == 2 && data[0] == 'h' && data[1] == '2';
 }
 
 
@@ -533,6 +717,11 @@ hlv_http_alloc_request(hlv_connection_t *c)
     r->read_event_handler = hlv_http_block_reading;
 
     r->header_in = hc->busy ? hc->busy->buf : c->buffer;
+
+    /* the TLS layer writes from memory only */
+    if (c->ssl && !c->ssl->sendfile) {
+        r->main_filter_need_in_memory = 1;
+    }
 
     if (hlv_list_init(&r->headers_out.headers, r->pool, 20,
                       sizeof(hlv_table_elt_t))
@@ -1473,6 +1662,97 @@ hlv_http_process_request_header(hlv_http_request_t *r)
 }
 
 
+/* the verification failures that optional_no_ca lets through */
+static bool
+hlv_http_ssl_verify_error_optional(long n)
+{
+    return n == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+           || n == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+           || n == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+           || n == X509_V_ERR_CERT_UNTRUSTED
+           || n == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE;
+}
+
+
+/* plain HTTP on a TLS address and the client certificate checks */
+static hlv_int_t
+hlv_http_ssl_refused(hlv_http_request_t *r)
+{
+    long                      rc;
+    X509                     *cert;
+    const char               *s;
+    hlv_int_t                 status;
+    SSL_SESSION              *sess;
+    hlv_connection_t         *c;
+    hlv_http_ssl_srv_conf_t  *sscf;
+
+    c = r->connection;
+
+    if (c->ssl == NULL) {
+        hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                      "client sent plain HTTP request to HTTPS port");
+        hlv_http_finalize_request(r, HLV_HTTP_TO_HTTPS);
+        return HLV_ERROR;
+    }
+
+    sscf = hlv_http_get_module_srv_conf<hlv_http_ssl_srv_conf_t>(
+               r, hlv_http_ssl_module);
+
+    if (!sscf->verify) {
+        return HLV_OK;
+    }
+
+    rc = SSL_get_verify_result(c->ssl->connection);
+
+    if (rc != X509_V_OK
+        && (sscf->verify != HLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA
+            || !hlv_http_ssl_verify_error_optional(rc)))
+    {
+        hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                      "client SSL certificate verify error: (%l:%s)",
+                      rc, X509_verify_cert_error_string(rc));
+        status = HLV_HTTPS_CERT_ERROR;
+        goto refused;
+    }
+
+    if (sscf->verify == HLV_HTTP_SSL_VERIFY_ON) {
+        cert = hlv_ssl_get_peer_certificate(c->ssl->connection);
+
+        if (cert == NULL) {
+            hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                          "client sent no required SSL certificate");
+            status = HLV_HTTPS_NO_CERT;
+            goto refused;
+        }
+
+        X509_free(cert);
+    }
+
+    if (hlv_ssl_ocsp_get_status(c, &s) != HLV_OK) {
+        hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                      "client SSL certificate verify error: %s", s);
+        status = HLV_HTTPS_CERT_ERROR;
+        goto refused;
+    }
+
+    return HLV_OK;
+
+refused:
+
+    /* a session that failed the checks must not get past them later */
+
+    sess = SSL_get0_session(c->ssl->connection);
+
+    if (sess) {
+        hlv_ssl_remove_cached_session(c->ssl->session_ctx, sess);
+    }
+
+    hlv_http_finalize_request(r, status);
+
+    return HLV_ERROR;
+}
+
+
 void
 hlv_http_process_request(hlv_http_request_t *r)
 {
@@ -1480,7 +1760,9 @@ hlv_http_process_request(hlv_http_request_t *r)
 
     c = r->connection;
 
-    /* the client certificate checks come with TLS */
+    if (r->http_connection->ssl && hlv_http_ssl_refused(r) != HLV_OK) {
+        return;
+    }
 
     if (c->read->timer_set) {
         hlv_del_timer(c->read);
@@ -1582,20 +1864,63 @@ hlv_http_validate_host(hlv_str_t *host, hlv_pool_t *pool, hlv_uint_t alloc)
 }
 
 
+/*
+ * A server that checks client certificates may be reached only on a
+ * connection whose handshake it made: another server's CA (or none)
+ * judged the certificate otherwise.
+ */
+static bool
+hlv_http_ssl_misdirected(hlv_connection_t *c, hlv_http_connection_t *hc,
+    hlv_http_core_srv_conf_t *cscf)
+{
+    hlv_http_ssl_srv_conf_t  *sscf;
+
+    if (c->ssl == NULL) {
+        return false;
+    }
+
+    sscf = conf_ctx_ssl_conf(cscf->ctx);
+
+    if (!sscf->verify) {
+        return false;
+    }
+
+    return hc->ssl_servername != NULL
+           || sscf->ssl.ctx != SSL_get_SSL_CTX(c->ssl->connection);
+}
+
+
 hlv_int_t
 hlv_http_set_virtual_server(hlv_http_request_t *r, hlv_str_t *host)
 {
     hlv_int_t                  rc;
+    hlv_connection_t          *c;
     hlv_http_connection_t     *hc;
     hlv_http_core_loc_conf_t  *clcf;
     hlv_http_core_srv_conf_t  *cscf;
 
+    c = r->connection;
     hc = r->http_connection;
 
     /* a server chosen by the TLS server name is kept when the host agrees */
 
-    rc = hlv_http_find_virtual_server(r->connection,
-                                      hc->addr_conf->virtual_names,
+    if (hc->ssl_servername
+        && host->len == hc->ssl_servername->len
+        && hlv_memcmp(host->data, hc->ssl_servername->data, host->len) == 0)
+    {
+        if (hc->ssl_servername_regex
+            && hlv_http_regex_exec(r, hc->ssl_servername_regex,
+                                   hc->ssl_servername)
+               != HLV_OK)
+        {
+            hlv_http_close_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return HLV_ERROR;
+        }
+
+        return HLV_OK;
+    }
+
+    rc = hlv_http_find_virtual_server(c, hc->addr_conf->virtual_names,
                                       host, r, &cscf);
 
     if (rc == HLV_ERROR) {
@@ -1604,7 +1929,20 @@ hlv_http_set_virtual_server(hlv_http_request_t *r, hlv_str_t *host)
     }
 
     if (rc == HLV_DECLINED) {
-        return HLV_OK;
+
+        if (hc->ssl_servername == NULL) {
+            return HLV_OK;
+        }
+
+        cscf = hc->addr_conf->default_server;
+    }
+
+    if (hlv_http_ssl_misdirected(c, hc, cscf)) {
+        hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                      "client attempted to request the server name "
+                      "different from the one that was negotiated");
+        hlv_http_finalize_request(r, HLV_HTTP_MISDIRECTED_REQUEST);
+        return HLV_ERROR;
     }
 
     r->srv_conf = cscf->ctx->srv_conf;
@@ -1612,20 +1950,26 @@ hlv_http_set_virtual_server(hlv_http_request_t *r, hlv_str_t *host)
 
     clcf = hlv_http_core_loc_conf(r);
 
-    hlv_http_set_connection_log(r->connection, clcf->error_log);
+    hlv_http_set_connection_log(c, clcf->error_log);
 
     return HLV_OK;
 }
 
 
+/*
+ * Without a request (the TLS server name) regex captures have nowhere
+ * to go: the match is recorded and run again for the request.
+ */
 static hlv_int_t
 hlv_http_find_virtual_server(hlv_connection_t *c,
     hlv_http_virtual_names_t *virtual_names, hlv_str_t *host,
     hlv_http_request_t *r, hlv_http_core_srv_conf_t **cscfp)
 {
+    hlv_int_t                  n;
+    hlv_uint_t                 i;
+    hlv_http_server_name_t    *sn;
+    hlv_http_connection_t     *hc;
     hlv_http_core_srv_conf_t  *cscf;
-
-    (void) c;
 
     if (virtual_names == NULL) {
         return HLV_DECLINED;
@@ -1641,14 +1985,13 @@ hlv_http_find_virtual_server(hlv_connection_t *c,
         return HLV_OK;
     }
 
-    if (host->len && virtual_names->nregex) {
+    if (host->len == 0 || virtual_names->nregex == 0) {
+        return HLV_DECLINED;
+    }
 
-        hlv_int_t                n;
-        hlv_uint_t               i;
-        hlv_http_server_name_t  *sn;
+    sn = virtual_names->regex;
 
-        sn = virtual_names->regex;
-
+    if (r) {
         for (i = 0; i < virtual_names->nregex; i++) {
 
             n = hlv_http_regex_exec(r, sn[i].regex, host);
@@ -1664,9 +2007,236 @@ hlv_http_find_virtual_server(hlv_connection_t *c,
 
             return HLV_ERROR;
         }
+
+        return HLV_DECLINED;
+    }
+
+    hc = (hlv_http_connection_t *) c->data;
+
+    for (i = 0; i < virtual_names->nregex; i++) {
+
+        n = hlv_regex_exec(sn[i].regex->regex, host, NULL, 0);
+
+        if (n == HLV_REGEX_NO_MATCHED) {
+            continue;
+        }
+
+        if (n >= 0) {
+            hc->ssl_servername_regex = sn[i].regex;
+
+            *cscfp = sn[i].server;
+            return HLV_OK;
+        }
+
+        hlv_log_error(HLV_LOG_ALERT, c->log, 0,
+                      "pcre_exec() failed: %i on \"%V\" using \"%V\"",
+                      n, host, &sn[i].regex->name);
+
+        return HLV_ERROR;
     }
 
     return HLV_DECLINED;
+}
+
+
+/*
+ * The ClientHello's server name picks the server, and with it the
+ * context, the log and the output buffer size of the connection.
+ */
+int
+hlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
+{
+    hlv_int_t                  rc;
+    hlv_str_t                  host;
+    const char                *servername;
+    hlv_connection_t          *c;
+    hlv_http_connection_t     *hc;
+    hlv_http_ssl_srv_conf_t   *sscf;
+    hlv_http_core_loc_conf_t  *clcf;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    (void) arg;
+
+    c = hlv_ssl_get_connection(ssl_conn);
+
+    if (c->ssl->handshaked) {
+        *ad = SSL_AD_NO_RENEGOTIATION;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    hc = (hlv_http_connection_t *) c->data;
+
+    servername = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
+
+    if (servername == NULL || servername[0] == '\0') {
+        goto done;
+    }
+
+    host.len = hlv_strlen(servername);
+    host.data = (u_char *) servername;
+
+    rc = hlv_http_validate_host(&host, c->pool, 1);
+
+    if (rc == HLV_ERROR) {
+        goto error;
+    }
+
+    if (rc == HLV_DECLINED) {
+        goto done;
+    }
+
+    rc = hlv_http_find_virtual_server(c, hc->addr_conf->virtual_names, &host,
+                                      NULL, &cscf);
+
+    if (rc == HLV_ERROR) {
+        goto error;
+    }
+
+    if (rc == HLV_DECLINED) {
+        goto done;
+    }
+
+    hc->ssl_servername = hlv_palloc_type<hlv_str_t>(c->pool);
+    if (hc->ssl_servername == NULL) {
+        goto error;
+    }
+
+    *hc->ssl_servername = host;
+
+    hc->conf_ctx = cscf->ctx;
+
+    clcf = conf_ctx_loc_conf(hc->conf_ctx);
+
+    hlv_http_set_connection_log(c, clcf->error_log);
+
+    sscf = conf_ctx_ssl_conf(hc->conf_ctx);
+
+    c->ssl->buffer_size = sscf->buffer_size;
+
+    if (sscf->ssl.ctx) {
+        if (SSL_set_SSL_CTX(ssl_conn, sscf->ssl.ctx) == NULL) {
+            goto error;
+        }
+
+        /*
+         * the verify settings and the options stay with the object;
+         * they follow the new context by hand
+         */
+
+        SSL_set_verify(ssl_conn, SSL_CTX_get_verify_mode(sscf->ssl.ctx),
+                       SSL_CTX_get_verify_callback(sscf->ssl.ctx));
+
+        SSL_set_verify_depth(ssl_conn,
+                             SSL_CTX_get_verify_depth(sscf->ssl.ctx));
+
+        SSL_clear_options(ssl_conn, SSL_get_options(ssl_conn)
+                                    & ~SSL_CTX_get_options(sscf->ssl.ctx));
+
+        SSL_set_options(ssl_conn, SSL_CTX_get_options(sscf->ssl.ctx));
+
+        SSL_set_options(ssl_conn, SSL_OP_NO_RENEGOTIATION);
+    }
+
+done:
+
+    sscf = conf_ctx_ssl_conf(hc->conf_ctx);
+
+    if (sscf->reject_handshake) {
+        c->ssl->handshake_rejected = 1;
+        *ad = SSL_AD_UNRECOGNIZED_NAME;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+
+    return SSL_TLSEXT_ERR_OK;
+
+error:
+
+    *ad = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+
+/*
+ * Certificates named with variables are loaded per handshake; the
+ * variables are read through a request that lives for the loading only.
+ */
+int
+hlv_http_ssl_certificate(SSL *ssl_conn, void *arg)
+{
+    int                        ok;
+    hlv_str_t                  cert, key, name;
+    hlv_uint_t                 i, nelts;
+    const char                *sent;
+    hlv_connection_t          *c;
+    hlv_http_request_t        *r;
+    hlv_http_ssl_srv_conf_t   *sscf;
+    hlv_http_complex_value_t  *certs, *keys;
+
+    c = hlv_ssl_get_connection(ssl_conn);
+
+    if (c->ssl->handshaked) {
+        return 0;
+    }
+
+    sscf = (hlv_http_ssl_srv_conf_t *) arg;
+
+    r = hlv_http_alloc_request(c);
+    if (r == NULL) {
+        return 0;
+    }
+
+    r->logged = 1;
+
+    ok = 0;
+
+    /* a name that is no host name must not steer which files are read */
+
+    sent = SSL_get_servername(ssl_conn, TLSEXT_NAMETYPE_host_name);
+
+    if (sent && sent[0] != '\0') {
+        if (hlv_ssl_get_server_name(c, r->pool, &name) != HLV_OK) {
+            goto done;
+        }
+
+        if (name.len == 0) {
+            hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                          "client sent invalid server name in SSL handshake");
+            goto done;
+        }
+    }
+
+    nelts = sscf->certificate_values->nelts;
+    certs = (hlv_http_complex_value_t *) sscf->certificate_values->elts;
+    keys = (hlv_http_complex_value_t *) sscf->certificate_key_values->elts;
+
+    for (i = 0; i < nelts; i++) {
+
+        if (hlv_http_complex_value(r, &certs[i], &cert) != HLV_OK) {
+            goto done;
+        }
+
+        if (hlv_http_complex_value(r, &keys[i], &key) != HLV_OK) {
+            goto done;
+        }
+
+        if (hlv_ssl_connection_certificate(c, r->pool, &cert, &key,
+                                           sscf->passwords)
+            != HLV_OK)
+        {
+            goto done;
+        }
+    }
+
+    ok = 1;
+
+done:
+
+    hlv_http_free_request(r, 0);
+
+    c->log->action = (char *) "SSL handshaking";
+    c->destroyed = 0;
+
+    return ok;
 }
 
 
@@ -2261,6 +2831,10 @@ hlv_http_test_reading(hlv_http_request_t *r)
 
 closed:
 
+    if (c->ssl) {
+        c->ssl->no_send_shutdown = 1;
+    }
+
     hlv_log_error(HLV_LOG_INFO, c->log, err,
                   "client prematurely closed connection");
 
@@ -2414,6 +2988,10 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
 
         hc->busy = NULL;
         hc->nbusy = 0;
+    }
+
+    if (c->ssl) {
+        hlv_ssl_free_buffer(c);
     }
 
     rev->handler = hlv_http_keepalive_handler;
@@ -2579,6 +3157,26 @@ hlv_http_set_lingering_close(hlv_connection_t *c)
 
     if (r->lingering_time == 0) {
         r->lingering_time = hlv_time() + (time_t) (clcf->lingering_time / 1000);
+    }
+
+    if (c->ssl) {
+        hlv_int_t  rc;
+
+        /* the lingering reads still go through TLS */
+
+        c->ssl->shutdown_without_free = 1;
+
+        rc = hlv_ssl_shutdown(c);
+
+        if (rc == HLV_ERROR) {
+            hlv_http_close_request(r, 0);
+            return;
+        }
+
+        if (rc == HLV_AGAIN) {
+            c->ssl->handler = hlv_http_set_lingering_close;
+            return;
+        }
     }
 
     rev = c->read;
@@ -2882,6 +3480,11 @@ void
 hlv_http_close_connection(hlv_connection_t *c)
 {
     hlv_pool_t  *pool;
+
+    if (c->ssl && hlv_ssl_shutdown(c) == HLV_AGAIN) {
+        c->ssl->handler = hlv_http_close_connection;
+        return;
+    }
 
     c->destroyed = 1;
 

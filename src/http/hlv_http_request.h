@@ -583,6 +583,10 @@ hlv_int_t hlv_http_validate_host(hlv_str_t *host, hlv_pool_t *pool,
     hlv_uint_t alloc);
 hlv_int_t hlv_http_set_virtual_server(hlv_http_request_t *r, hlv_str_t *host);
 
+/* installed on every server context by the TLS settings' merge */
+int hlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg);
+int hlv_http_ssl_certificate(SSL *ssl_conn, void *arg);
+
 void hlv_http_run_posted_requests(hlv_connection_t *c);
 hlv_int_t hlv_http_post_request(hlv_http_request_t *r,
     hlv_http_posted_request_t *pr);
@@ -606,12 +610,34 @@ void hlv_http_clean_header(hlv_http_request_t *r);
 
 hlv_int_t hlv_http_write_filter(hlv_http_request_t *r, hlv_chain_t *chain);
 
+/*
+ * The request body: read for a handler, whose function is called once the
+ * body is there (HLV_AGAIN: later; 300 or more: the caller finalises with
+ * it); or pulled as it arrives in no-buffering mode.
+ */
+hlv_int_t hlv_http_read_client_request_body(hlv_http_request_t *r,
+    hlv_http_client_body_handler_pt post_handler);
+hlv_int_t hlv_http_read_unbuffered_request_body(hlv_http_request_t *r);
+
+/* the request body filters: 0 or an HTTP status; the save filter is last */
+typedef hlv_int_t (*hlv_http_request_body_filter_pt)(hlv_http_request_t *r,
+    hlv_chain_t *chain);
+
+extern hlv_http_request_body_filter_pt  hlv_http_top_request_body_filter;
+
+hlv_int_t hlv_http_request_body_save_filter(hlv_http_request_t *r,
+    hlv_chain_t *chain);
+
 hlv_int_t hlv_http_discard_request_body(hlv_http_request_t *r);
 void hlv_http_discarded_request_body_handler(hlv_http_request_t *r);
 
 hlv_int_t hlv_http_internal_redirect(hlv_http_request_t *r, hlv_str_t *uri,
     hlv_str_t *args);
 hlv_int_t hlv_http_named_location(hlv_http_request_t *r, hlv_str_t *name);
+/* HLV_OK with *sr set, or HLV_ERROR; the subrequest runs when posted */
+hlv_int_t hlv_http_subrequest(hlv_http_request_t *r, hlv_str_t *uri,
+    hlv_str_t *args, hlv_http_request_t **sr, hlv_http_post_subrequest_t *ps,
+    hlv_uint_t flags);
 
 
 /* the filter chains; set at configuration time only */

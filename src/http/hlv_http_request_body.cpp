@@ -2,9 +2,22 @@
 #include <hlv_http_v2.h>
 
 /*
- * Discarding a request body that no handler reads, so that the
- * connection can serve the next request (or close cleanly).
+ * Reading a request body for the handler that asks for it: in memory up
+ * to client_body_buffer_size, the rest in a temporary file, length or
+ * chunked framing decoded by the request body filters; and discarding one
+ * that no handler reads, so that the connection can serve the next request
+ * (or close cleanly).
  */
+
+static hlv_int_t hlv_http_do_read_client_request_body(hlv_http_request_t *r);
+static void hlv_http_read_client_request_body_handler(hlv_http_request_t *r);
+static hlv_int_t hlv_http_write_request_body(hlv_http_request_t *r);
+static hlv_int_t hlv_http_request_body_filter(hlv_http_request_t *r,
+    hlv_chain_t *in);
+static hlv_int_t hlv_http_request_body_length_filter(hlv_http_request_t *r,
+    hlv_chain_t *in);
+static hlv_int_t hlv_http_request_body_chunked_filter(hlv_http_request_t *r,
+    hlv_chain_t *in);
 
 static hlv_int_t hlv_http_read_discarded_request_body(hlv_http_request_t *r);
 static hlv_int_t hlv_http_discard_request_body_filter(hlv_http_request_t *r,
@@ -12,6 +25,455 @@ static hlv_int_t hlv_http_discard_request_body_filter(hlv_http_request_t *r,
 static hlv_int_t hlv_http_test_expect(hlv_http_request_t *r);
 static hlv_int_t hlv_http_copy_pipelined_header(hlv_http_request_t *r,
     hlv_buf_t *buf);
+
+
+hlv_http_request_body_filter_pt  hlv_http_top_request_body_filter =
+    hlv_http_request_body_save_filter;
+
+
+hlv_int_t
+hlv_http_read_client_request_body(hlv_http_request_t *r,
+    hlv_http_client_body_handler_pt post_handler)
+{
+    size_t                     preread;
+    ssize_t                    size;
+    hlv_int_t                  rc;
+    hlv_buf_t                  *b;
+    hlv_chain_t                out;
+    hlv_http_request_body_t   *rb;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    r->main->count++;
+
+    if (r != r->main || r->request_body || r->discard_body) {
+        r->request_body_no_buffering = 0;
+        post_handler(r);
+        return HLV_OK;
+    }
+
+    if (hlv_http_test_expect(r) != HLV_OK) {
+        rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        goto done;
+    }
+
+    rb = hlv_pcalloc_type<hlv_http_request_body_t>(r->pool);
+    if (rb == NULL) {
+        rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        goto done;
+    }
+
+    /* bufs, temp_file, free, busy, chunked and the bits are zeroed */
+
+    rb->rest = -1;
+    rb->post_handler = post_handler;
+
+    r->request_body = rb;
+
+    if (r->headers_in.content_length_n < 0 && !r->headers_in.chunked) {
+        r->request_body_no_buffering = 0;
+        post_handler(r);
+        return HLV_OK;
+    }
+
+    preread = r->header_in->last - r->header_in->pos;
+
+    if (preread) {
+
+        /* there is the pre-read part of the request body */
+
+        out.buf = r->header_in;
+        out.next = NULL;
+
+        rc = hlv_http_request_body_filter(r, &out);
+
+        if (rc != HLV_OK) {
+            goto done;
+        }
+
+        r->request_length += preread - (r->header_in->last - r->header_in->pos);
+
+        if (!r->headers_in.chunked
+            && rb->rest > 0
+            && rb->rest <= (off_t) (r->header_in->end - r->header_in->last))
+        {
+            /* the whole request body may be placed in r->header_in */
+
+            b = hlv_calloc_buf(r->pool);
+            if (b == NULL) {
+                rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+                goto done;
+            }
+
+            b->temporary = 1;
+            b->start = r->header_in->pos;
+            b->pos = r->header_in->pos;
+            b->last = r->header_in->last;
+            b->end = r->header_in->end;
+
+            rb->buf = b;
+
+            r->read_event_handler = hlv_http_read_client_request_body_handler;
+            r->write_event_handler = hlv_http_request_empty_handler;
+
+            rc = hlv_http_do_read_client_request_body(r);
+            goto done;
+        }
+
+    } else {
+        /* set rb->rest */
+
+        rc = hlv_http_request_body_filter(r, NULL);
+
+        if (rc != HLV_OK) {
+            goto done;
+        }
+    }
+
+    if (rb->rest == 0 && rb->last_saved) {
+        /* the whole request body was pre-read */
+        r->request_body_no_buffering = 0;
+        post_handler(r);
+        return HLV_OK;
+    }
+
+    if (rb->rest < 0) {
+        hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                      "negative request body rest");
+        rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        goto done;
+    }
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    size = clcf->client_body_buffer_size;
+    size += size >> 2;
+
+    if (!r->headers_in.chunked && rb->rest < size) {
+        size = (ssize_t) rb->rest;
+
+        if (r->request_body_in_single_buf) {
+            size += preread;
+        }
+
+        if (size == 0) {
+            size++;
+        }
+
+    } else {
+        size = clcf->client_body_buffer_size;
+    }
+
+    rb->buf = hlv_create_temp_buf(r->pool, size);
+    if (rb->buf == NULL) {
+        rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        goto done;
+    }
+
+    r->read_event_handler = hlv_http_read_client_request_body_handler;
+    r->write_event_handler = hlv_http_request_empty_handler;
+
+    rc = hlv_http_do_read_client_request_body(r);
+
+done:
+
+    if (r->request_body_no_buffering
+        && (rc == HLV_OK || rc == HLV_AGAIN))
+    {
+        if (rc == HLV_OK) {
+            r->request_body_no_buffering = 0;
+
+        } else {
+            /* rc == HLV_AGAIN */
+            r->reading_body = 1;
+        }
+
+        r->read_event_handler = hlv_http_block_reading;
+        post_handler(r);
+    }
+
+    if (rc >= HLV_HTTP_SPECIAL_RESPONSE) {
+        r->main->count--;
+    }
+
+    return rc;
+}
+
+
+hlv_int_t
+hlv_http_read_unbuffered_request_body(hlv_http_request_t *r)
+{
+    hlv_int_t  rc;
+
+    if (r->connection->read->timedout) {
+        r->connection->timedout = 1;
+        return HLV_HTTP_REQUEST_TIME_OUT;
+    }
+
+    rc = hlv_http_do_read_client_request_body(r);
+
+    if (rc == HLV_OK) {
+        r->reading_body = 0;
+    }
+
+    return rc;
+}
+
+
+static void
+hlv_http_read_client_request_body_handler(hlv_http_request_t *r)
+{
+    hlv_int_t  rc;
+
+    if (r->connection->read->timedout) {
+        r->connection->timedout = 1;
+        hlv_http_finalize_request(r, HLV_HTTP_REQUEST_TIME_OUT);
+        return;
+    }
+
+    rc = hlv_http_do_read_client_request_body(r);
+
+    if (rc >= HLV_HTTP_SPECIAL_RESPONSE) {
+        hlv_http_finalize_request(r, rc);
+    }
+}
+
+
+static hlv_int_t
+hlv_http_do_read_client_request_body(hlv_http_request_t *r)
+{
+    off_t                      rest;
+    size_t                     size;
+    ssize_t                    n;
+    hlv_int_t                  rc;
+    hlv_uint_t                 flush;
+    hlv_chain_t                out;
+    hlv_connection_t          *c;
+    hlv_http_request_body_t   *rb;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    c = r->connection;
+    rb = r->request_body;
+    flush = 1;
+
+    for ( ;; ) {
+        for ( ;; ) {
+            if (rb->rest == 0) {
+                break;
+            }
+
+            if (rb->buf->last == rb->buf->end) {
+
+                /* update chains */
+
+                rc = hlv_http_request_body_filter(r, NULL);
+
+                if (rc != HLV_OK) {
+                    return rc;
+                }
+
+                if (rb->busy != NULL) {
+                    if (r->request_body_no_buffering) {
+                        if (c->read->timer_set) {
+                            hlv_del_timer(c->read);
+                        }
+
+                        if (hlv_handle_read_event(c->read, 0) != HLV_OK) {
+                            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+                        }
+
+                        return HLV_AGAIN;
+                    }
+
+                    if (rb->filter_need_buffering) {
+                        clcf = hlv_http_core_loc_conf(r);
+                        hlv_add_timer(c->read, clcf->client_body_timeout);
+
+                        if (hlv_handle_read_event(c->read, 0) != HLV_OK) {
+                            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+                        }
+
+                        return HLV_AGAIN;
+                    }
+
+                    hlv_log_error(HLV_LOG_ALERT, c->log, 0,
+                                  "busy buffers after request body flush");
+
+                    return HLV_HTTP_INTERNAL_SERVER_ERROR;
+                }
+
+                flush = 0;
+                rb->buf->pos = rb->buf->start;
+                rb->buf->last = rb->buf->start;
+            }
+
+            size = rb->buf->end - rb->buf->last;
+            rest = rb->rest - (rb->buf->last - rb->buf->pos);
+
+            if ((off_t) size > rest) {
+                size = (size_t) rest;
+            }
+
+            if (size == 0) {
+                break;
+            }
+
+            n = c->recv(c, rb->buf->last, size);
+
+            if (n == HLV_AGAIN) {
+                break;
+            }
+
+            if (n == 0) {
+                hlv_log_error(HLV_LOG_INFO, c->log, 0,
+                              "client prematurely closed connection");
+            }
+
+            if (n == 0 || n == HLV_ERROR) {
+                c->error = 1;
+                return HLV_HTTP_BAD_REQUEST;
+            }
+
+            rb->buf->last += n;
+            r->request_length += n;
+
+            /* pass buffer to request body filter chain */
+
+            flush = 0;
+            out.buf = rb->buf;
+            out.next = NULL;
+
+            rc = hlv_http_request_body_filter(r, &out);
+
+            if (rc != HLV_OK) {
+                return rc;
+            }
+
+            if (rb->rest == 0) {
+                break;
+            }
+
+            if (rb->buf->last < rb->buf->end) {
+                break;
+            }
+        }
+
+        if (flush) {
+            rc = hlv_http_request_body_filter(r, NULL);
+
+            if (rc != HLV_OK) {
+                return rc;
+            }
+        }
+
+        if (rb->rest == 0 && rb->last_saved) {
+            break;
+        }
+
+        if (!c->read->ready || rb->rest == 0) {
+
+            clcf = hlv_http_core_loc_conf(r);
+            hlv_add_timer(c->read, clcf->client_body_timeout);
+
+            if (hlv_handle_read_event(c->read, 0) != HLV_OK) {
+                return HLV_HTTP_INTERNAL_SERVER_ERROR;
+            }
+
+            return HLV_AGAIN;
+        }
+    }
+
+    if (hlv_http_copy_pipelined_header(r, rb->buf) != HLV_OK) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (c->read->timer_set) {
+        hlv_del_timer(c->read);
+    }
+
+    if (!r->request_body_no_buffering) {
+        r->read_event_handler = hlv_http_block_reading;
+        rb->post_handler(r);
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_write_request_body(hlv_http_request_t *r)
+{
+    ssize_t                    n;
+    hlv_chain_t               *cl, *ln;
+    hlv_temp_file_t           *tf;
+    hlv_http_request_body_t   *rb;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    rb = r->request_body;
+
+    if (rb->temp_file == NULL) {
+        tf = hlv_pcalloc_type<hlv_temp_file_t>(r->pool);
+        if (tf == NULL) {
+            return HLV_ERROR;
+        }
+
+        clcf = hlv_http_core_loc_conf(r);
+
+        tf->file.fd = HLV_INVALID_FILE;
+        tf->file.log = r->connection->log;
+        tf->path = clcf->client_body_temp_path;
+        tf->pool = r->pool;
+        tf->warn = (char *) "a client request body is buffered to a temporary file";
+        tf->log_level = r->request_body_file_log_level;
+        tf->persistent = r->request_body_in_persistent_file;
+        tf->clean = r->request_body_in_clean_file;
+
+        if (r->request_body_file_group_access) {
+            tf->access = 0660;
+        }
+
+        rb->temp_file = tf;
+
+        if (rb->bufs == NULL) {
+            /* empty body with r->request_body_in_file_only */
+
+            if (hlv_create_temp_file(&tf->file, tf->path, tf->pool,
+                                     tf->persistent, tf->clean, tf->access)
+                != HLV_OK)
+            {
+                return HLV_ERROR;
+            }
+
+            return HLV_OK;
+        }
+    }
+
+    if (rb->bufs == NULL) {
+        return HLV_OK;
+    }
+
+    n = hlv_write_chain_to_temp_file(rb->temp_file, rb->bufs);
+
+    if (n == HLV_ERROR) {
+        return HLV_ERROR;
+    }
+
+    rb->temp_file->offset += n;
+
+    /* mark all buffers as written */
+
+    for (cl = rb->bufs; cl; /* void */) {
+
+        cl->buf->pos = cl->buf->last;
+
+        ln = cl;
+        cl = cl->next;
+        hlv_free_chain(r->pool, ln);
+    }
+
+    rb->bufs = NULL;
+
+    return HLV_OK;
+}
 
 
 hlv_int_t
@@ -424,4 +886,375 @@ hlv_http_test_expect(hlv_http_request_t *r)
     r->connection->error = 1;
 
     return HLV_ERROR;
+}
+
+
+static hlv_int_t
+hlv_http_request_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
+{
+    if (r->headers_in.chunked) {
+        return hlv_http_request_body_chunked_filter(r, in);
+
+    } else {
+        return hlv_http_request_body_length_filter(r, in);
+    }
+}
+
+
+/* a view of the buffer's unconsumed bytes for the filters after these */
+static hlv_chain_t *
+hlv_http_request_body_view(hlv_http_request_t *r, hlv_http_request_body_t *rb)
+{
+    hlv_buf_t    *b;
+    hlv_chain_t  *tl;
+
+    tl = hlv_chain_get_free_buf(r->pool, &rb->free);
+    if (tl == NULL) {
+        return NULL;
+    }
+
+    b = tl->buf;
+
+    hlv_memzero(b, sizeof(hlv_buf_t));
+
+    b->temporary = 1;
+    b->tag = (hlv_buf_tag_t) &hlv_http_read_client_request_body;
+    b->flush = r->request_body_no_buffering;
+
+    return tl;
+}
+
+
+static hlv_int_t
+hlv_http_request_body_length_filter(hlv_http_request_t *r, hlv_chain_t *in)
+{
+    size_t                    size;
+    hlv_int_t                 rc;
+    hlv_buf_t                *b;
+    hlv_chain_t              *cl, *tl, *out, **ll;
+    hlv_http_request_body_t  *rb;
+
+    rb = r->request_body;
+
+    out = NULL;
+    ll = &out;
+
+    if (rb->rest == -1) {
+        rb->rest = r->headers_in.content_length_n;
+
+        if (rb->rest == 0) {
+
+            tl = hlv_http_request_body_view(r, rb);
+            if (tl == NULL) {
+                return HLV_HTTP_INTERNAL_SERVER_ERROR;
+            }
+
+            tl->buf->last_buf = 1;
+
+            *ll = tl;
+            ll = &tl->next;
+        }
+    }
+
+    for (cl = in; cl; cl = cl->next) {
+
+        if (rb->rest == 0) {
+            break;
+        }
+
+        tl = hlv_http_request_body_view(r, rb);
+        if (tl == NULL) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        b = tl->buf;
+
+        b->start = cl->buf->pos;
+        b->pos = cl->buf->pos;
+        b->last = cl->buf->last;
+        b->end = cl->buf->end;
+
+        size = cl->buf->last - cl->buf->pos;
+
+        if ((off_t) size < rb->rest) {
+            cl->buf->pos = cl->buf->last;
+            rb->rest -= size;
+
+        } else {
+            cl->buf->pos += (size_t) rb->rest;
+            rb->rest = 0;
+            b->last = cl->buf->pos;
+            b->last_buf = 1;
+        }
+
+        *ll = tl;
+        ll = &tl->next;
+    }
+
+    rc = hlv_http_top_request_body_filter(r, out);
+
+    hlv_chain_update_chains(r->pool, &rb->free, &rb->busy, &out,
+                            (hlv_buf_tag_t) &hlv_http_read_client_request_body);
+
+    return rc;
+}
+
+
+static hlv_int_t
+hlv_http_request_body_chunked_filter(hlv_http_request_t *r, hlv_chain_t *in)
+{
+    size_t                     size;
+    hlv_int_t                  rc;
+    hlv_buf_t                 *b;
+    hlv_chain_t               *cl, *out, *tl, **ll;
+    hlv_http_request_body_t   *rb;
+    hlv_http_core_loc_conf_t  *clcf;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    rb = r->request_body;
+
+    out = NULL;
+    ll = &out;
+
+    if (rb->rest == -1) {
+
+        rb->chunked = hlv_pcalloc_type<hlv_http_chunked_t>(r->pool);
+        if (rb->chunked == NULL) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+                   r, hlv_http_core_module);
+
+        r->headers_in.content_length_n = 0;
+        rb->rest = cscf->large_client_header_buffers.size;
+    }
+
+    for (cl = in; cl; cl = cl->next) {
+
+        b = NULL;
+
+        for ( ;; ) {
+
+            rc = hlv_http_parse_chunked(r, cl->buf, rb->chunked);
+
+            if (rc == HLV_OK) {
+
+                /* a chunk has been parsed successfully */
+
+                clcf = hlv_http_core_loc_conf(r);
+
+                if (clcf->client_max_body_size
+                    && clcf->client_max_body_size
+                       - r->headers_in.content_length_n < rb->chunked->size)
+                {
+                    hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                                  "client intended to send too large chunked "
+                                  "body: %O+%O bytes",
+                                  r->headers_in.content_length_n,
+                                  rb->chunked->size);
+
+                    r->lingering_close = 1;
+
+                    return HLV_HTTP_REQUEST_ENTITY_TOO_LARGE;
+                }
+
+                if (b
+                    && rb->chunked->size <= 128
+                    && cl->buf->last - cl->buf->pos >= rb->chunked->size)
+                {
+                    r->headers_in.content_length_n += rb->chunked->size;
+
+                    if (rb->chunked->size < 8) {
+
+                        while (rb->chunked->size) {
+                            *b->last++ = *cl->buf->pos++;
+                            rb->chunked->size--;
+                        }
+
+                    } else {
+                        hlv_memmove(b->last, cl->buf->pos, rb->chunked->size);
+                        b->last += rb->chunked->size;
+                        cl->buf->pos += rb->chunked->size;
+                        rb->chunked->size = 0;
+                    }
+
+                    continue;
+                }
+
+                tl = hlv_http_request_body_view(r, rb);
+                if (tl == NULL) {
+                    return HLV_HTTP_INTERNAL_SERVER_ERROR;
+                }
+
+                b = tl->buf;
+
+                b->start = cl->buf->pos;
+                b->pos = cl->buf->pos;
+                b->last = cl->buf->last;
+                b->end = cl->buf->end;
+
+                *ll = tl;
+                ll = &tl->next;
+
+                size = cl->buf->last - cl->buf->pos;
+
+                if ((off_t) size > rb->chunked->size) {
+                    cl->buf->pos += (size_t) rb->chunked->size;
+                    r->headers_in.content_length_n += rb->chunked->size;
+                    rb->chunked->size = 0;
+
+                } else {
+                    rb->chunked->size -= size;
+                    r->headers_in.content_length_n += size;
+                    cl->buf->pos = cl->buf->last;
+                }
+
+                b->last = cl->buf->pos;
+
+                continue;
+            }
+
+            if (rc == HLV_DONE) {
+
+                /* a whole response has been parsed successfully */
+
+                rb->rest = 0;
+
+                tl = hlv_http_request_body_view(r, rb);
+                if (tl == NULL) {
+                    return HLV_HTTP_INTERNAL_SERVER_ERROR;
+                }
+
+                tl->buf->last_buf = 1;
+
+                *ll = tl;
+                ll = &tl->next;
+
+                break;
+            }
+
+            if (rc == HLV_AGAIN) {
+
+                /* set rb->rest, amount of data we want to see next time */
+
+                cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+                           r, hlv_http_core_module);
+
+                rb->rest = hlv_max(rb->chunked->length,
+                               (off_t) cscf->large_client_header_buffers.size);
+
+                break;
+            }
+
+            /* invalid */
+
+            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                          "client sent invalid chunked body");
+
+            return HLV_HTTP_BAD_REQUEST;
+        }
+    }
+
+    rc = hlv_http_top_request_body_filter(r, out);
+
+    hlv_chain_update_chains(r->pool, &rb->free, &rb->busy, &out,
+                            (hlv_buf_tag_t) &hlv_http_read_client_request_body);
+
+    return rc;
+}
+
+
+hlv_int_t
+hlv_http_request_body_save_filter(hlv_http_request_t *r, hlv_chain_t *in)
+{
+    hlv_buf_t                *b;
+    hlv_chain_t              *cl, *tl, **ll;
+    hlv_http_request_body_t  *rb;
+
+    rb = r->request_body;
+
+    ll = &rb->bufs;
+
+    for (cl = rb->bufs; cl; cl = cl->next) {
+        ll = &cl->next;
+    }
+
+    for (cl = in; cl; cl = cl->next) {
+
+        if (rb->last_saved) {
+            hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                          "duplicate last buf in save filter");
+            *ll = NULL;
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        tl = hlv_alloc_chain_link(r->pool);
+        if (tl == NULL) {
+            *ll = NULL;
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        tl->buf = cl->buf;
+        *ll = tl;
+        ll = &tl->next;
+
+        if (cl->buf->last_buf) {
+            rb->last_saved = 1;
+        }
+    }
+
+    *ll = NULL;
+
+    if (r->request_body_no_buffering) {
+        return HLV_OK;
+    }
+
+    if (rb->rest > 0) {
+
+        if (rb->bufs && rb->buf && rb->buf->last == rb->buf->end
+            && hlv_http_write_request_body(r) != HLV_OK)
+        {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        return HLV_OK;
+    }
+
+    if (!rb->last_saved) {
+        return HLV_OK;
+    }
+
+    if (rb->temp_file || r->request_body_in_file_only) {
+
+        if (rb->bufs && rb->bufs->buf->in_file) {
+            hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                          "body already in file");
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (hlv_http_write_request_body(r) != HLV_OK) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+        if (rb->temp_file->file.offset != 0) {
+
+            cl = hlv_chain_get_free_buf(r->pool, &rb->free);
+            if (cl == NULL) {
+                return HLV_HTTP_INTERNAL_SERVER_ERROR;
+            }
+
+            b = cl->buf;
+
+            hlv_memzero(b, sizeof(hlv_buf_t));
+
+            b->in_file = 1;
+            b->file_last = rb->temp_file->file.offset;
+            b->file = &rb->temp_file->file;
+
+            rb->bufs = cl;
+        }
+    }
+
+    return HLV_OK;
 }

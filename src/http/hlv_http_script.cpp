@@ -25,7 +25,7 @@ hlv_http_script_code_size(size_t size)
 }
 
 
-static void
+void
 hlv_http_script_flush_complex_value(hlv_http_request_t *r,
     hlv_http_complex_value_t *val)
 {
@@ -1140,4 +1140,661 @@ hlv_http_script_full_name_code(hlv_http_script_engine_t *e)
     e->buf = value;
 
     e->ip += sizeof(hlv_http_script_full_name_code_t);
+}
+
+
+/* conditions: all must be empty or "0" for the first, all set for the other */
+
+static hlv_int_t
+hlv_http_test_predicates_internal(hlv_http_request_t *r,
+    hlv_array_t *predicates, bool required)
+{
+    bool                       unset;
+    hlv_str_t                  val;
+    hlv_uint_t                 i;
+    hlv_http_complex_value_t  *cv;
+
+    if (predicates == NULL) {
+        return HLV_OK;
+    }
+
+    cv = static_cast<hlv_http_complex_value_t *>(predicates->elts);
+
+    for (i = 0; i < predicates->nelts; i++) {
+        if (hlv_http_complex_value(r, &cv[i], &val) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        unset = val.len == 0 || (val.len == 1 && val.data[0] == '0');
+
+        if (unset == required) {
+            return HLV_DECLINED;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_http_test_predicates(hlv_http_request_t *r, hlv_array_t *predicates)
+{
+    return hlv_http_test_predicates_internal(r, predicates, false);
+}
+
+
+hlv_int_t
+hlv_http_test_required_predicates(hlv_http_request_t *r,
+    hlv_array_t *predicates)
+{
+    return hlv_http_test_predicates_internal(r, predicates, true);
+}
+
+
+/* the stack codes of rewrite programs */
+
+static inline bool
+hlv_http_script_log(hlv_http_script_engine_t *e)
+{
+    return e->log
+           || (e->request->connection->log->log_level & HLV_LOG_DEBUG_HTTP);
+}
+
+
+/* the space a replacement needs when it has no length codes */
+static size_t
+hlv_http_script_regex_size(hlv_http_script_engine_t *e,
+    hlv_http_script_regex_code_t *code)
+{
+    size_t               len;
+    u_char              *p;
+    hlv_uint_t           n;
+    hlv_http_request_t  *r;
+
+    r = e->request;
+    len = code->size;
+
+    /*
+     * Each capture is escaped on its own, and captures may overlap or
+     * repeat text: the allowance is counted per capture, never once for
+     * the subject as a whole.
+     */
+
+    for (n = 2; n < r->ncaptures; n += 2) {
+        len += r->captures[n + 1] - r->captures[n];
+
+        if (r->ncaptures && (r->quoted_uri || r->plus_in_uri)) {
+            p = r->captures_data;
+            len += 2 * hlv_escape_uri(NULL, &p[r->captures[n]],
+                                      r->captures[n + 1] - r->captures[n],
+                                      HLV_ESCAPE_ARGS);
+        }
+    }
+
+    return len;
+}
+
+
+void
+hlv_http_script_regex_start_code(hlv_http_script_engine_t *e)
+{
+    size_t                         len;
+    hlv_int_t                      rc;
+    hlv_http_request_t            *r;
+    hlv_http_script_engine_t       le;
+    hlv_http_script_len_code_pt    lcode;
+    hlv_http_script_regex_code_t  *code;
+
+    code = (hlv_http_script_regex_code_t *) e->ip;
+
+    r = e->request;
+
+    if (code->uri) {
+        e->line = r->uri;
+
+    } else {
+        e->sp--;
+        e->line.len = e->sp->len;
+        e->line.data = e->sp->data;
+    }
+
+    rc = hlv_http_regex_exec(r, code->regex, &e->line);
+
+    if (rc == HLV_DECLINED) {
+        if (hlv_http_script_log(e)) {
+            hlv_log_error(HLV_LOG_NOTICE, r->connection->log, 0,
+                          "\"%V\" does not match \"%V\"",
+                          &code->name, &e->line);
+        }
+
+        r->ncaptures = 0;
+
+        if (code->test) {
+            if (code->negative_test) {
+                *e->sp = hlv_http_variable_true_value;
+
+            } else {
+                *e->sp = hlv_http_variable_null_value;
+            }
+
+            e->sp++;
+            e->ip += sizeof(hlv_http_script_regex_code_t);
+            return;
+        }
+
+        e->ip += code->next;
+        return;
+    }
+
+    if (rc == HLV_ERROR) {
+        e->ip = hlv_http_script_exit;
+        e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        return;
+    }
+
+    if (hlv_http_script_log(e)) {
+        hlv_log_error(HLV_LOG_NOTICE, r->connection->log, 0,
+                      "\"%V\" matches \"%V\"", &code->name, &e->line);
+    }
+
+    if (code->test) {
+        if (code->negative_test) {
+            *e->sp = hlv_http_variable_null_value;
+
+        } else {
+            *e->sp = hlv_http_variable_true_value;
+        }
+
+        e->sp++;
+        e->ip += sizeof(hlv_http_script_regex_code_t);
+        return;
+    }
+
+    if (code->status) {
+        e->status = code->status;
+
+        if (!code->redirect) {
+            e->ip = hlv_http_script_exit;
+            return;
+        }
+    }
+
+    if (code->uri) {
+        r->internal = 1;
+        r->valid_unparsed_uri = 0;
+
+        if (code->break_cycle) {
+            r->valid_location = 0;
+            r->uri_changed = 0;
+
+        } else {
+            r->uri_changed = 1;
+        }
+    }
+
+    if (code->lengths == NULL) {
+        e->buf.len = hlv_http_script_regex_size(e, code);
+
+    } else {
+        hlv_memzero(&le, sizeof(hlv_http_script_engine_t));
+
+        le.ip = static_cast<u_char *>(code->lengths->elts);
+        le.line = e->line;
+        le.request = r;
+        le.quote = code->redirect;
+
+        len = 0;
+
+        while (*(uintptr_t *) le.ip) {
+            lcode = *(hlv_http_script_len_code_pt *) le.ip;
+            len += lcode(&le);
+        }
+
+        e->buf.len = len;
+    }
+
+    if (code->add_args && r->args.len) {
+        e->buf.len += r->args.len + 1;
+    }
+
+    e->buf.data = (u_char *) hlv_pnalloc(r->pool, e->buf.len);
+    if (e->buf.data == NULL) {
+        e->ip = hlv_http_script_exit;
+        e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        return;
+    }
+
+    e->quote = code->redirect;
+
+    e->pos = e->buf.data;
+
+    e->ip += sizeof(hlv_http_script_regex_code_t);
+}
+
+
+void
+hlv_http_script_regex_end_code(hlv_http_script_engine_t *e)
+{
+    u_char                            *dst, *src;
+    hlv_http_request_t                *r;
+    hlv_http_script_regex_end_code_t  *code;
+
+    code = (hlv_http_script_regex_end_code_t *) e->ip;
+
+    r = e->request;
+
+    e->quote = 0;
+
+    if (code->redirect) {
+
+        dst = e->buf.data;
+        src = e->buf.data;
+
+        hlv_unescape_uri(&dst, &src, e->pos - e->buf.data,
+                         HLV_UNESCAPE_REDIRECT);
+
+        if (src < e->pos) {
+            dst = hlv_movemem(dst, src, e->pos - src);
+        }
+
+        e->pos = dst;
+
+        if (code->add_args && r->args.len) {
+            *e->pos++ = (u_char) (code->args ? '&' : '?');
+            e->pos = hlv_cpymem(e->pos, r->args.data, r->args.len);
+        }
+
+        e->buf.len = e->pos - e->buf.data;
+
+        if (hlv_http_script_log(e)) {
+            hlv_log_error(HLV_LOG_NOTICE, r->connection->log, 0,
+                          "rewritten redirect: \"%V\"", &e->buf);
+        }
+
+        if (r->headers_out.location) {
+            r->headers_out.location->hash = 0;
+            r->headers_out.location = NULL;
+        }
+
+        r->headers_out.location = static_cast<hlv_table_elt_t *>(
+                                      hlv_list_push(&r->headers_out.headers));
+        if (r->headers_out.location == NULL) {
+            e->ip = hlv_http_script_exit;
+            e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+            return;
+        }
+
+        r->headers_out.location->hash = 1;
+        r->headers_out.location->next = NULL;
+        hlv_str_set(&r->headers_out.location->key, "Location");
+        r->headers_out.location->value = e->buf;
+
+        e->ip += sizeof(hlv_http_script_regex_end_code_t);
+        return;
+    }
+
+    if (e->args) {
+        e->buf.len = e->args - e->buf.data;
+
+        if (code->add_args && r->args.len) {
+            *e->pos++ = '&';
+            e->pos = hlv_cpymem(e->pos, r->args.data, r->args.len);
+        }
+
+        r->args.len = e->pos - e->args;
+        r->args.data = e->args;
+
+        e->args = NULL;
+
+    } else {
+        e->buf.len = e->pos - e->buf.data;
+
+        if (!code->add_args) {
+            r->args.len = 0;
+        }
+    }
+
+    if (hlv_http_script_log(e)) {
+        hlv_log_error(HLV_LOG_NOTICE, r->connection->log, 0,
+                      "rewritten data: \"%V\", args: \"%V\"",
+                      &e->buf, &r->args);
+    }
+
+    if (code->uri) {
+        r->uri = e->buf;
+
+        if (r->uri.len == 0) {
+            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                          "the rewritten URI has a zero length");
+            e->ip = hlv_http_script_exit;
+            e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+            return;
+        }
+
+        hlv_http_set_exten(r);
+    }
+
+    e->ip += sizeof(hlv_http_script_regex_end_code_t);
+}
+
+
+void
+hlv_http_script_return_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_script_return_code_t  *code;
+
+    code = (hlv_http_script_return_code_t *) e->ip;
+
+    if (code->status < HLV_HTTP_BAD_REQUEST
+        || code->text.value.len
+        || code->text.lengths)
+    {
+        e->status = hlv_http_send_response(e->request, code->status, NULL,
+                                           &code->text);
+    } else {
+        e->status = code->status;
+    }
+
+    e->ip = hlv_http_script_exit;
+}
+
+
+void
+hlv_http_script_break_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_request_t  *r;
+
+    r = e->request;
+
+    if (r->uri_changed) {
+        r->valid_location = 0;
+        r->uri_changed = 0;
+    }
+
+    e->ip = hlv_http_script_exit;
+}
+
+
+void
+hlv_http_script_if_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_script_if_code_t  *code;
+
+    code = (hlv_http_script_if_code_t *) e->ip;
+
+    e->sp--;
+
+    if (e->sp->len && (e->sp->len > 1 || e->sp->data[0] != '0')) {
+        if (code->loc_conf) {
+            e->request->loc_conf = code->loc_conf;
+            hlv_http_update_location_config(e->request);
+        }
+
+        e->ip += sizeof(hlv_http_script_if_code_t);
+        return;
+    }
+
+    e->ip += code->next;
+}
+
+
+static void
+hlv_http_script_compare(hlv_http_script_engine_t *e, bool equal)
+{
+    bool                        same;
+    hlv_http_variable_value_t  *val, *res;
+
+    e->sp--;
+    val = e->sp;
+    res = e->sp - 1;
+
+    e->ip += sizeof(uintptr_t);
+
+    same = val->len == res->len
+           && hlv_strncmp(res->data, val->data, res->len) == 0;
+
+    *res = (same == equal) ? hlv_http_variable_true_value
+                           : hlv_http_variable_null_value;
+}
+
+
+void
+hlv_http_script_equal_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_script_compare(e, true);
+}
+
+
+void
+hlv_http_script_not_equal_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_script_compare(e, false);
+}
+
+
+void
+hlv_http_script_file_code(hlv_http_script_engine_t *e)
+{
+    bool                          ok;
+    hlv_str_t                     path;
+    hlv_http_request_t           *r;
+    hlv_open_file_info_t          of;
+    hlv_http_core_loc_conf_t     *clcf;
+    hlv_http_variable_value_t    *value;
+    hlv_http_script_file_code_t  *code;
+
+    value = e->sp - 1;
+
+    code = (hlv_http_script_file_code_t *) e->ip;
+    e->ip += sizeof(hlv_http_script_file_code_t);
+
+    /* the value holds the path and its NUL */
+    path.len = value->len - 1;
+    path.data = value->data;
+
+    r = e->request;
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    hlv_memzero(&of, sizeof(hlv_open_file_info_t));
+
+    of.read_ahead = clcf->read_ahead;
+    of.directio = clcf->directio;
+    of.valid = clcf->open_file_cache_valid;
+    of.min_uses = clcf->open_file_cache_min_uses;
+    of.test_only = 1;
+    of.errors = clcf->open_file_cache_errors;
+    of.events = clcf->open_file_cache_events;
+
+    if (hlv_http_set_disable_symlinks(r, clcf, &path, &of) != HLV_OK) {
+        e->ip = hlv_http_script_exit;
+        e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        return;
+    }
+
+    if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
+        != HLV_OK)
+    {
+        if (of.err == 0) {
+            e->ip = hlv_http_script_exit;
+            e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+            return;
+        }
+
+        if (of.err != HLV_ENOENT
+            && of.err != HLV_ENOTDIR
+            && of.err != HLV_ENAMETOOLONG)
+        {
+            hlv_log_error(HLV_LOG_CRIT, r->connection->log, of.err,
+                          "%s \"%s\" failed", of.failed, value->data);
+        }
+
+        ok = code->op == hlv_http_script_file_not_plain
+             || code->op == hlv_http_script_file_not_dir
+             || code->op == hlv_http_script_file_not_exists
+             || code->op == hlv_http_script_file_not_exec;
+
+    } else {
+        switch (code->op) {
+
+        case hlv_http_script_file_plain:
+            ok = of.is_file;
+            break;
+
+        case hlv_http_script_file_not_plain:
+            ok = !of.is_file;
+            break;
+
+        case hlv_http_script_file_dir:
+            ok = of.is_dir;
+            break;
+
+        case hlv_http_script_file_not_dir:
+            ok = !of.is_dir;
+            break;
+
+        case hlv_http_script_file_exists:
+            ok = of.is_file || of.is_dir || of.is_link;
+            break;
+
+        case hlv_http_script_file_not_exists:
+            ok = !(of.is_file || of.is_dir || of.is_link);
+            break;
+
+        case hlv_http_script_file_exec:
+            ok = of.is_exec;
+            break;
+
+        default: /* hlv_http_script_file_not_exec */
+            ok = !of.is_exec;
+            break;
+        }
+    }
+
+    *value = ok ? hlv_http_variable_true_value : hlv_http_variable_null_value;
+}
+
+
+void
+hlv_http_script_complex_value_code(hlv_http_script_engine_t *e)
+{
+    size_t                                 len;
+    hlv_http_script_engine_t               le;
+    hlv_http_script_len_code_pt            lcode;
+    hlv_http_script_complex_value_code_t  *code;
+
+    code = (hlv_http_script_complex_value_code_t *) e->ip;
+
+    e->ip += sizeof(hlv_http_script_complex_value_code_t);
+
+    hlv_memzero(&le, sizeof(hlv_http_script_engine_t));
+
+    le.ip = static_cast<u_char *>(code->lengths->elts);
+    le.line = e->line;
+    le.request = e->request;
+    le.quote = e->quote;
+
+    for (len = 0; *(uintptr_t *) le.ip; len += lcode(&le)) {
+        lcode = *(hlv_http_script_len_code_pt *) le.ip;
+    }
+
+    e->buf.len = len;
+    e->buf.data = (u_char *) hlv_pnalloc(e->request->pool, len);
+    if (e->buf.data == NULL) {
+        e->ip = hlv_http_script_exit;
+        e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        return;
+    }
+
+    e->pos = e->buf.data;
+
+    e->sp->len = e->buf.len;
+    e->sp->data = e->buf.data;
+    e->sp++;
+}
+
+
+void
+hlv_http_script_value_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_script_value_code_t  *code;
+
+    code = (hlv_http_script_value_code_t *) e->ip;
+
+    e->ip += sizeof(hlv_http_script_value_code_t);
+
+    e->sp->len = code->text_len;
+    e->sp->data = (u_char *) code->text_data;
+    e->sp->valid = 1;
+    e->sp->no_cacheable = 0;
+    e->sp->not_found = 0;
+
+    e->sp++;
+}
+
+
+void
+hlv_http_script_set_var_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_request_t          *r;
+    hlv_http_script_var_code_t  *code;
+
+    code = (hlv_http_script_var_code_t *) e->ip;
+
+    e->ip += sizeof(hlv_http_script_var_code_t);
+
+    r = e->request;
+
+    e->sp--;
+
+    r->variables[code->index].len = e->sp->len;
+    r->variables[code->index].valid = 1;
+    r->variables[code->index].no_cacheable = 0;
+    r->variables[code->index].not_found = 0;
+    r->variables[code->index].data = e->sp->data;
+}
+
+
+void
+hlv_http_script_var_set_handler_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_script_var_handler_code_t  *code;
+
+    code = (hlv_http_script_var_handler_code_t *) e->ip;
+
+    e->ip += sizeof(hlv_http_script_var_handler_code_t);
+
+    e->sp--;
+
+    code->handler(e->request, e->sp, code->data);
+}
+
+
+void
+hlv_http_script_var_code(hlv_http_script_engine_t *e)
+{
+    hlv_http_variable_value_t   *value;
+    hlv_http_script_var_code_t  *code;
+
+    code = (hlv_http_script_var_code_t *) e->ip;
+
+    e->ip += sizeof(hlv_http_script_var_code_t);
+
+    value = hlv_http_get_flushed_variable(e->request, code->index);
+
+    if (value && !value->not_found) {
+        *e->sp = *value;
+
+    } else {
+        *e->sp = hlv_http_variable_null_value;
+    }
+
+    e->sp++;
+}
+
+
+void
+hlv_http_script_nop_code(hlv_http_script_engine_t *e)
+{
+    e->ip += sizeof(uintptr_t);
 }

@@ -115,6 +115,87 @@ typedef struct {
 } hlv_http_script_full_name_code_t;
 
 
+typedef struct {
+    hlv_http_script_code_pt     code;
+    hlv_http_regex_t           *regex;
+    /* the replacement's length codes, or null for a constant size */
+    hlv_array_t                *lengths;
+    uintptr_t                   size;
+    uintptr_t                   status;
+    /* bytes from this code to the one run when the regex does not match */
+    uintptr_t                   next;
+
+    unsigned                    test:1;
+    unsigned                    negative_test:1;
+    unsigned                    uri:1;
+    unsigned                    args:1;
+
+    /* add the request's args to the rewritten ones */
+    unsigned                    add_args:1;
+
+    unsigned                    redirect:1;
+    unsigned                    break_cycle:1;
+
+    hlv_str_t                   name;
+} hlv_http_script_regex_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+
+    unsigned                    uri:1;
+    unsigned                    args:1;
+    unsigned                    add_args:1;
+    unsigned                    redirect:1;
+} hlv_http_script_regex_end_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   status;
+    hlv_http_complex_value_t    text;
+} hlv_http_script_return_code_t;
+
+
+typedef enum {
+    hlv_http_script_file_plain = 0,
+    hlv_http_script_file_not_plain,
+    hlv_http_script_file_dir,
+    hlv_http_script_file_not_dir,
+    hlv_http_script_file_exists,
+    hlv_http_script_file_not_exists,
+    hlv_http_script_file_exec,
+    hlv_http_script_file_not_exec
+} hlv_http_script_file_op_e;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   op;
+} hlv_http_script_file_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   next;
+    void                      **loc_conf;
+} hlv_http_script_if_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    hlv_array_t                *lengths;
+} hlv_http_script_complex_value_code_t;
+
+
+typedef struct {
+    hlv_http_script_code_pt     code;
+    uintptr_t                   value;
+    uintptr_t                   text_len;
+    uintptr_t                   text_data;
+} hlv_http_script_value_code_t;
+
+
 hlv_int_t hlv_http_compile_complex_value(hlv_http_compile_complex_value_t *ccv);
 hlv_int_t hlv_http_complex_value(hlv_http_request_t *r,
     hlv_http_complex_value_t *val, hlv_str_t *value);
@@ -134,6 +215,12 @@ hlv_uint_t hlv_http_script_variables_count(hlv_str_t *value);
 hlv_int_t hlv_http_script_compile(hlv_http_script_compile_t *sc);
 u_char *hlv_http_script_run(hlv_http_request_t *r, hlv_str_t *value,
     void *code_lengths, size_t reserved, void *code_values);
+hlv_int_t hlv_http_test_predicates(hlv_http_request_t *r,
+    hlv_array_t *predicates);
+hlv_int_t hlv_http_test_required_predicates(hlv_http_request_t *r,
+    hlv_array_t *predicates);
+void hlv_http_script_flush_complex_value(hlv_http_request_t *r,
+    hlv_http_complex_value_t *val);
 void hlv_http_script_flush_no_cacheable_variables(hlv_http_request_t *r,
     hlv_array_t *indices);
 
@@ -154,6 +241,21 @@ size_t hlv_http_script_mark_args_code(hlv_http_script_engine_t *e);
 void hlv_http_script_start_args_code(hlv_http_script_engine_t *e);
 size_t hlv_http_script_full_name_len_code(hlv_http_script_engine_t *e);
 void hlv_http_script_full_name_code(hlv_http_script_engine_t *e);
+
+void hlv_http_script_regex_start_code(hlv_http_script_engine_t *e);
+void hlv_http_script_regex_end_code(hlv_http_script_engine_t *e);
+void hlv_http_script_return_code(hlv_http_script_engine_t *e);
+void hlv_http_script_break_code(hlv_http_script_engine_t *e);
+void hlv_http_script_if_code(hlv_http_script_engine_t *e);
+void hlv_http_script_equal_code(hlv_http_script_engine_t *e);
+void hlv_http_script_not_equal_code(hlv_http_script_engine_t *e);
+void hlv_http_script_file_code(hlv_http_script_engine_t *e);
+void hlv_http_script_complex_value_code(hlv_http_script_engine_t *e);
+void hlv_http_script_value_code(hlv_http_script_engine_t *e);
+void hlv_http_script_set_var_code(hlv_http_script_engine_t *e);
+void hlv_http_script_var_set_handler_code(hlv_http_script_engine_t *e);
+void hlv_http_script_var_code(hlv_http_script_engine_t *e);
+void hlv_http_script_nop_code(hlv_http_script_engine_t *e);
 
 
 extern uintptr_t  hlv_http_script_exit_code;

@@ -86,6 +86,20 @@ hlv_http_variable_value_t *hlv_http_get_indexed_variable(hlv_http_request_t *r,
 hlv_http_variable_value_t *hlv_http_get_flushed_variable(hlv_http_request_t *r,
     hlv_uint_t index);
 
+hlv_http_variable_value_t *hlv_http_get_variable(hlv_http_request_t *r,
+    hlv_str_t *name, hlv_uint_t key);
+
+void *hlv_http_map_find(hlv_http_request_t *r, hlv_http_map_t *map,
+    hlv_str_t *match);
+
+/* fills v from a header list; prefix is the length of the family's prefix */
+hlv_int_t hlv_http_variable_unknown_header(hlv_http_request_t *r,
+    hlv_http_variable_value_t *v, hlv_str_t *var, hlv_list_part_t *part,
+    size_t prefix);
+
+/* the status the access log and $status show */
+hlv_uint_t hlv_http_log_status(hlv_http_request_t *r);
+
 hlv_int_t hlv_http_variable_not_found(hlv_http_request_t *r,
     hlv_http_variable_value_t *v, uintptr_t data);
 

@@ -147,7 +147,9 @@ hlv_http_index_handler(hlv_http_request_t *r)
 
             name = hlv_http_map_uri_to_path(r, &path, &root, reserve);
             if (name == NULL) {
-                return HLV_HTTP_INTERNAL_SERVER_ERROR;
+                /* a set path means the URI climbed out of its alias */
+                return path.data ? HLV_HTTP_NOT_FOUND
+                                 : HLV_HTTP_INTERNAL_SERVER_ERROR;
             }
 
             allocated = path.data + path.len - name;

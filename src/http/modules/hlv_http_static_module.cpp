@@ -119,7 +119,8 @@ hlv_http_static_handler(hlv_http_request_t *r)
 
     last = hlv_http_map_uri_to_path(r, &path, &root, 0);
     if (last == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        /* a set path means the URI climbed out of its alias */
+        return path.data ? HLV_HTTP_NOT_FOUND : HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
     path.len = last - path.data;

@@ -2,6 +2,7 @@
 own prefix and stopped at the end."""
 
 import os
+import pathlib
 import re
 import signal
 import socket
@@ -15,8 +16,22 @@ from .procs import children_of
 BAD_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(alert|crit|emerg)\] ")
 
 
+ACCESS_LOG = re.compile(r"^(\s*http\s*\{)", re.M)
+
+
+def prefix_access_log(conf):
+    """The built-in access log is outside the prefix: every http block gets
+    one inside it, on its own first line so that line numbers stay."""
+    return ACCESS_LOG.sub(r"\1 access_log log/access.log;", conf, count=1)
+
+
 def run(*args, env=None, cwd=None, timeout=30):
     """Run the binary to completion and capture its output."""
+    i = list(args).index("-c") + 1 if "-c" in args else len(args)
+    if i < len(args):
+        conf = pathlib.Path(args[i])
+        if conf.is_file():
+            conf.write_text(prefix_access_log(conf.read_text()))
     return subprocess.run([BINARY, *args], capture_output=True, text=True,
                           env=env, cwd=cwd, timeout=timeout)
 
@@ -33,7 +48,7 @@ class Server:
     def __init__(self, prefix, conf, allowed=()):
         self.prefix = prefix
         self.conf_path = prefix / "halvo.conf"
-        self.conf_path.write_text(str(conf))
+        self.conf_path.write_text(prefix_access_log(str(conf)))
         self.error_log = prefix / "log" / "error.log"
         self.pid_path = prefix / "log" / "halvo.pid"
         self.allowed = [re.compile(a) for a in allowed]

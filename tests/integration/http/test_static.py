@@ -161,3 +161,20 @@ def test_curl_keepalive_reuses_one_connection(site):
     assert out.stdout == "file a\n<p>home</p>\n"
     assert "Re-using existing connection" in out.stderr
     assert "Connection: keep-alive" in out.stderr
+
+
+def test_alias_maps_and_a_uri_climbing_out_of_it_is_not_found(server, prefix):
+    make_site(prefix, {"pics": None, "pics/a.png": b"png\n",
+                       "secret.txt": b"no\n"})
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            location /img/ { alias html/pics/; }
+            location /pic { alias html/pics/; }
+            location /idx { alias html/pics/; index a.png; }
+        }""")
+    assert get(srv.port, "/img/a.png").body == b"png\n"
+    assert get(srv.port, "/pic/a.png").body == b"png\n"
+    # "/pic../secret.txt" would map to html/pics/../secret.txt
+    assert get(srv.port, "/pic../secret.txt").status == 404
+    assert get(srv.port, "/idx../").status == 404

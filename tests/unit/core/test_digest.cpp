@@ -215,12 +215,21 @@ TEST(Digest, CrcShortTableMovedToACacheLine)
     ASSERT_EQ(hlv_crc32_table_init(), HLV_OK);
     EXPECT_EQ(hlv_crc32_table_short, hlv_crc32_table16) << "already aligned";
 
-    /* a wider line than the table's own alignment forces the copy */
+    /*
+     * a wider line than the table's own alignment forces the copy; where
+     * the link put the table decides how wide that must be
+     */
 
-    hlv_cacheline_size = 4096;
+    hlv_uint_t  wide = 4096;
+
+    while ((uintptr_t) hlv_crc32_table16 % wide == 0) {
+        wide *= 2;
+    }
+
+    hlv_cacheline_size = wide;
     ASSERT_EQ(hlv_crc32_table_init(), HLV_OK);
     EXPECT_NE(hlv_crc32_table_short, hlv_crc32_table16);
-    EXPECT_EQ((uintptr_t) hlv_crc32_table_short % 4096, 0u);
+    EXPECT_EQ((uintptr_t) hlv_crc32_table_short % wide, 0u);
     EXPECT_EQ(memcmp(hlv_crc32_table_short, hlv_crc32_table16, 64), 0);
     EXPECT_EQ(hlv_crc32_short(nine, 9), 0xcbf43926u);
 

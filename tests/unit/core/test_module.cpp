@@ -230,11 +230,14 @@ TEST(ModuleRegistry, StaticTableIsNumberedInOrder)
     EXPECT_STREQ(hlv_conf_module.signature,
                  "8,4,8,0000111111010111001110111111010110");
 
-    EXPECT_EQ(&hlv_events_module, hlv_modules[4]);
+    EXPECT_EQ(&hlv_openssl_module, hlv_modules[3]);
+    EXPECT_EQ(hlv_openssl_module.type, (hlv_uint_t) HLV_CORE_MODULE);
+    EXPECT_STREQ(hlv_module_names[4], "hlv_regex_module");
+    EXPECT_EQ(&hlv_events_module, hlv_modules[5]);
     EXPECT_EQ(hlv_events_module.type, (hlv_uint_t) HLV_CORE_MODULE);
-    EXPECT_EQ(&hlv_event_core_module, hlv_modules[5]);
+    EXPECT_EQ(&hlv_event_core_module, hlv_modules[6]);
     EXPECT_EQ(hlv_event_core_module.type, (hlv_uint_t) HLV_EVENT_MODULE);
-    EXPECT_STREQ(hlv_module_names[6], "hlv_epoll_module");
+    EXPECT_STREQ(hlv_module_names[7], "hlv_epoll_module");
     EXPECT_EQ(t.cycle->modules_n, hlv_modules_n);
     EXPECT_EQ(t.cycle->modules[hlv_modules_n], nullptr);
 

@@ -373,7 +373,9 @@ TEST(HttpListen, OptionsReachTheSocket)
 
     ASSERT_EQ(t.load("server { listen 127.0.0.1:8001 backlog=9 rcvbuf=4k "
                      "sndbuf=8k deferred reuseport fastopen=3 "
-                     "so_keepalive=1m::5 proxy_protocol ssl; }\n"),
+                     "so_keepalive=1m::5 proxy_protocol ssl;\n"
+                     /* a TLS address wants certificates or this */
+                     "ssl_reject_handshake on; }\n"),
               HLV_CONF_OK) << t.last();
 
     auto  *ls = hlv_array_elts<hlv_listening_t>(&t.cycle->listening);

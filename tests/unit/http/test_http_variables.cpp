@@ -162,7 +162,109 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
+/*
+ * trw REGEX REPLACEMENT: a rewrite program as the rewrite module builds
+ * one: the regex code, the replacement's value codes and the end code;
+ * without variables and repeated captures the size is left to the regex
+ * code.
+ */
+hlv_array_t  *rewrite_codes;
+
+char *
+var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    auto                          *value = hlv_array_elts<hlv_str_t>(cf->args);
+    u_char                         errstr[HLV_MAX_CONF_ERRSTR];
+    hlv_array_t                   *lengths = NULL;
+    hlv_regex_compile_t            rc;
+    hlv_http_script_compile_t      sc;
+    hlv_http_script_regex_code_t  *regex;
+    hlv_http_script_regex_end_code_t  *end;
+
+    (void) cmd;
+    (void) conf;
+
+    hlv_memzero(&rc, sizeof(hlv_regex_compile_t));
+    rc.pattern = value[1];
+    rc.err.len = HLV_MAX_CONF_ERRSTR;
+    rc.err.data = errstr;
+
+    regex = (hlv_http_script_regex_code_t *) hlv_http_script_start_code(
+                cf->pool, &rewrite_codes,
+                sizeof(hlv_http_script_regex_code_t));
+    if (regex == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    hlv_memzero(regex, sizeof(hlv_http_script_regex_code_t));
+
+    regex->regex = hlv_http_regex_compile(cf, &rc);
+    if (regex->regex == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    regex->code = hlv_http_script_regex_start_code;
+    regex->uri = 1;
+    regex->name = value[1];
+
+    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
+    sc.cf = cf;
+    sc.source = &value[2];
+    sc.lengths = &lengths;
+    sc.values = &rewrite_codes;
+    sc.variables = hlv_http_script_variables_count(&value[2]);
+    sc.main = regex;
+    sc.complete_lengths = 1;
+    sc.compile_args = 1;
+
+    if (hlv_http_script_compile(&sc) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    regex = (hlv_http_script_regex_code_t *) sc.main;
+
+    if (sc.variables == 0 && !sc.dup_capture) {
+        regex->lengths = NULL;
+        regex->size = sc.size;
+
+    } else {
+        regex->lengths = lengths;
+    }
+
+    regex->args = sc.args;
+
+    end = (hlv_http_script_regex_end_code_t *) hlv_array_push_n(
+              rewrite_codes, sizeof(hlv_http_script_regex_end_code_t));
+    if (end == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    end->code = hlv_http_script_regex_end_code;
+    end->uri = 1;
+    end->args = sc.args;
+    end->add_args = 0;
+    end->redirect = 0;
+
+    regex = (hlv_http_script_regex_code_t *) sc.main;
+    regex->next = (u_char *) rewrite_codes->elts + rewrite_codes->nelts
+                  - (u_char *) regex;
+
+    auto  *null = (uintptr_t *) hlv_array_push_n(rewrite_codes,
+                                                 sizeof(uintptr_t));
+    if (null == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    *null = 0;
+
+    return HLV_CONF_OK;
+}
+
+
 hlv_command_t  var_commands[] = {
+    { .name = hlv_string("trw"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
+      .set = var_rewrite },
     { .name = hlv_string("tv"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
       .set = var_add },
@@ -192,6 +294,7 @@ struct var_test : hlv_test_http {
         indexes.clear();
         values.clear();
         added.clear();
+        rewrite_codes = nullptr;
         EXPECT_EQ(add(&var_module, "test_var_module"), HLV_OK);
     }
 
@@ -383,6 +486,345 @@ TEST(HttpComplexValues, ConstantsStayTextVariablesAndCapturesAreRun)
         EXPECT_NE(u.last().find(c.error), std::string::npos)
             << c.conf << ": " << u.last();
     }
+}
+
+
+
+TEST(HttpVariables, CoreVariablesReadTheRequest)
+{
+    var_test  t;
+
+    static const struct {
+        const char  *name;
+        const char  *value;
+    } cases[] = {
+        /* any case, '-' as '_'; a removed line no longer counts */
+        { "http_x_custom_header", "a, b" },
+        { "http_cookie", "a=1; b=2; c=3" },
+        { "cookie_b", "2" },
+        { "cookie_c", "3" },
+        { "cookie_d", "(not found)" },
+        { "arg_a", "5" },
+        { "arg_", "(not found)" },
+        { "args", "a=5&x=1" },
+        { "is_args", "?" },
+        { "status", "009" },
+        { "body_bytes_sent", "0" },
+        { "bytes_sent", "10" },
+        { "content_length", "(not found)" },
+        { "host", "example.org" },
+        { "sent_http_x_out", "o" },
+        { "sent_http_content_length", "(not found)" },
+        { "sent_http_connection", "close" },
+        { "uri", "/p" },
+        { "request_method", "GET" },
+        { "pipe", "." },
+        { "request_completion", "" },
+        { "request_body", "(not found)" },
+        { "halvo_version", "1.23.1" },
+        { "hostname", "testhost" },
+        { "http_user_agent", "(not found)" },
+    };
+
+    std::string  conf;
+
+    for (const auto &c : cases) {
+        conf += std::string("ti ") + c.name + ";\n";
+    }
+
+    conf += "ti request_id;\n";
+
+    ASSERT_EQ(t.load(conf + "server { server_name example.org; }\n"),
+              HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t  *r = t.request(0, "/p");
+
+    for (const char *v : { "a", "b", "c" }) {
+        hlv_table_elt_t  *h = t.add_header(r, &r->headers_in.headers,
+                                           v[0] == 'b' ? "x-CUSTOM-header"
+                                                       : "X-Custom-Header",
+                                           v);
+        if (v[0] == 'c') {
+            h->hash = 0;
+        }
+    }
+
+    hlv_table_elt_t  *c1 = t.add_header(r, &r->headers_in.headers, "Cookie",
+                                        "a=1; b=2");
+    c1->next = t.add_header(r, &r->headers_in.headers, "Cookie", "c=3");
+    r->headers_in.cookie = c1;
+
+    t.add_header(r, &r->headers_out.headers, "X-Out", "o");
+
+    hlv_str_set(&r->args, "a=5&x=1");
+    hlv_str_set(&r->method_name, "GET");
+    r->http_version = HLV_HTTP_VERSION_9;
+    r->connection->sent = 10;
+    r->header_size = 50;
+
+    for (hlv_uint_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(t.value(r, indexes[i]), cases[i].value) << cases[i].name;
+    }
+
+    /* one id per request, however often it is read */
+    std::string  id = t.value(r, indexes.back());
+
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    r->variables[indexes.back()].valid = 0;
+    EXPECT_NE(t.value(r, indexes.back()), id);
+
+    hlv_str_t  name = hlv_string("http_x_custom_header");
+
+    hlv_http_variable_value_t  *v = hlv_http_get_variable(r, &name,
+                                        hlv_hash_key(name.data, name.len));
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(std::string((char *) v->data, v->len), "a, b");
+}
+
+
+/*
+ * Overlapping captures, both escaped into the arguments: the buffer sized
+ * by the regex code holds both whole.  The replacement is allocated apart
+ * from the pool's blocks, so the sanitizer build sees any overrun.
+ */
+TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("server { trw ^/(a/(.*))$ /x?p=$1&q=$2; }\n"),
+              HLV_CONF_OK) << t.last();
+    ASSERT_NE(rewrite_codes, nullptr);
+
+    static const struct {
+        std::string  uri;
+        bool         quoted;
+        std::string  args;
+    } cases[] = {
+        { "/a/" + std::string(40, '&'), true,
+          "p=a/" + [] { std::string s; for (int i = 0; i < 40; i++) s += "%26"; return s; }()
+          + "&q=" + [] { std::string s; for (int i = 0; i < 40; i++) s += "%26"; return s; }() },
+        { "/a/b c", true, "p=a/b%20c&q=b%20c" },
+        { "/a/b c", false, "p=a/b c&q=b c" },
+    };
+
+    for (const auto &c : cases) {
+        hlv_http_request_t  *r = t.request(0, c.uri);
+
+        r->pool = hlv_create_pool(256, &t.conn_log);
+        ASSERT_NE(r->pool, nullptr);
+        r->quoted_uri = c.quoted;
+
+        hlv_http_variable_value_t  stack[4];
+        hlv_http_script_engine_t   e;
+
+        hlv_memzero(&e, sizeof(e));
+        e.ip = (u_char *) rewrite_codes->elts;
+        e.sp = stack;
+        e.request = r;
+        e.quote = 1;
+        e.status = HLV_DECLINED;
+
+        size_t  allocated = 0;
+
+        while (*(uintptr_t *) e.ip) {
+            bool  start = *(hlv_http_script_code_pt *) e.ip
+                          == hlv_http_script_regex_start_code;
+
+            (*(hlv_http_script_code_pt *) e.ip)(&e);
+
+            if (start) {
+                allocated = e.buf.len;
+            }
+
+            ASSERT_LE((size_t) (e.pos - e.buf.data), allocated) << c.uri;
+        }
+
+        EXPECT_EQ(e.status, HLV_DECLINED);
+        EXPECT_EQ(hlv_test_http::str(r->uri), "/x") << c.uri;
+        EXPECT_EQ(hlv_test_http::str(r->args), c.args) << c.uri;
+
+        hlv_destroy_pool(r->pool);
+    }
+}
+
+
+
+/* a stack program laid out as the rewrite module lays one out */
+struct script_program {
+    alignas(uintptr_t) u_char  code[512];
+    size_t                     len = 0;
+
+    template <typename T>
+    T *
+    add()
+    {
+        T  *c = reinterpret_cast<T *>(code + len);
+
+        hlv_memzero(c, sizeof(T));
+        len += sizeof(T);
+        *reinterpret_cast<uintptr_t *>(code + len) = 0;
+
+        return c;
+    }
+
+    void
+    value(const char *text)
+    {
+        auto  *v = add<hlv_http_script_value_code_t>();
+
+        v->code = hlv_http_script_value_code;
+        v->text_len = strlen(text);
+        v->text_data = (uintptr_t) text;
+    }
+};
+
+
+/* what a one-code test leaves on the stack: "1" true, "" false */
+std::string
+run_program(hlv_http_request_t *r, script_program &p,
+    hlv_http_variable_value_t *stack)
+{
+    hlv_http_script_engine_t  e;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = p.code;
+    e.sp = stack;
+    e.request = r;
+    e.status = HLV_DECLINED;
+
+    while (*(uintptr_t *) e.ip) {
+        (*(hlv_http_script_code_pt *) e.ip)(&e);
+    }
+
+    return e.sp > stack ? std::string((char *) e.sp[-1].data, e.sp[-1].len)
+                        : "(empty stack)";
+}
+
+
+TEST(HttpScript, ConditionsComparisonsAndFileTests)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("tcv 0;\ntcv \"\";\ntcv 1;\ntcv 00;\nserver { }\n"),
+              HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t         *r = t.request(0, "/");
+    hlv_http_variable_value_t   stack[4];
+
+    /* if: only "" and exactly "0" skip the block */
+    static const struct {
+        const char  *value;
+        bool         taken;
+    } ifs[] = {
+        { "", false }, { "0", false }, { "00", true }, { "1", true },
+        { "a", true },
+    };
+
+    for (const auto &c : ifs) {
+        script_program  p;
+
+        p.value(c.value);
+        auto  *code = p.add<hlv_http_script_if_code_t>();
+        code->code = hlv_http_script_if_code;
+        code->next = 1000;
+        size_t  after = p.len;
+
+        hlv_http_script_engine_t  e;
+
+        /* run the two codes alone: the jump leaves the program */
+        hlv_memzero(&e, sizeof(e));
+        e.ip = p.code;
+        e.sp = stack;
+        e.request = r;
+        hlv_http_script_value_code(&e);
+        hlv_http_script_if_code(&e);
+
+        EXPECT_EQ(e.ip, c.taken ? p.code + after
+                              : (u_char *) code + 1000) << c.value;
+    }
+
+    /* comparisons */
+    static const struct {
+        const char  *a, *b;
+        bool         equal;
+    } cmps[] = {
+        { "abc", "abc", true }, { "abc", "abd", false }, { "ab", "abc", false },
+        { "", "", true },
+    };
+
+    for (const auto &c : cmps) {
+        for (bool eq : { true, false }) {
+            script_program  p;
+
+            p.value(c.a);
+            p.value(c.b);
+            p.add<uintptr_t>()[0] = (uintptr_t) (eq
+                                        ? hlv_http_script_equal_code
+                                        : hlv_http_script_not_equal_code);
+
+            EXPECT_EQ(run_program(r, p, stack), c.equal == eq ? "1" : "")
+                << c.a << (eq ? " = " : " != ") << c.b;
+        }
+    }
+
+    /* file tests; the path value counts its NUL */
+    std::string  dir = t.prefix + "ftest";
+    std::string  file = t.write("ftest-f", "");
+    std::string  missing = dir + "/none";
+
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+
+    static const struct {
+        int          which;     /* 0 dir, 1 file, 2 missing */
+        uintptr_t    op;
+        const char  *result;
+    } files[] = {
+        { 0, hlv_http_script_file_exists, "1" },
+        { 0, hlv_http_script_file_dir, "1" },
+        { 0, hlv_http_script_file_plain, "" },
+        { 1, hlv_http_script_file_plain, "1" },
+        { 1, hlv_http_script_file_not_dir, "1" },
+        { 1, hlv_http_script_file_exec, "" },
+        { 2, hlv_http_script_file_exists, "" },
+        { 2, hlv_http_script_file_not_plain, "1" },
+        { 2, hlv_http_script_file_not_exists, "1" },
+    };
+
+    for (const auto &c : files) {
+        const std::string  &path = c.which == 0 ? dir
+                                   : c.which == 1 ? file : missing;
+        script_program      p;
+
+        auto  *v = p.add<hlv_http_script_value_code_t>();
+        v->code = hlv_http_script_value_code;
+        v->text_len = path.size() + 1;
+        v->text_data = (uintptr_t) path.c_str();
+
+        auto  *fc = p.add<hlv_http_script_file_code_t>();
+        fc->code = hlv_http_script_file_code;
+        fc->op = c.op;
+
+        EXPECT_EQ(run_program(r, p, stack), c.result)
+            << path << " op " << c.op;
+    }
+
+    /* predicates: all unset gives OK, one set value declines */
+    auto  pred = [&](std::initializer_list<int> which) {
+        hlv_array_t  *a = hlv_array_create(t.pool, 4,
+                                           sizeof(hlv_http_complex_value_t));
+        for (int i : which) {
+            *hlv_array_push_type<hlv_http_complex_value_t>(a) = *values[i];
+        }
+        return a;
+    };
+
+    EXPECT_EQ(hlv_http_test_predicates(r, pred({ 0, 1 })), HLV_OK);
+    EXPECT_EQ(hlv_http_test_predicates(r, pred({ 0, 3 })), HLV_DECLINED);
+    EXPECT_EQ(hlv_http_test_predicates(r, nullptr), HLV_OK);
+    EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 3 })), HLV_OK);
+    EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 0 })),
+              HLV_DECLINED);
 }
 
 }  // namespace

@@ -148,30 +148,36 @@ def serve_udp(s):
 
 
 def serve_tcp_client(c):
-    buf, held = b"", []
+    buf, held, split = b"", [], False
     while True:
-        data = c.recv(65536)
-        if not data:
+        # a split answer waits for a second one to share its reads, but
+        # not for ever: how the queries fall into reads is the kernel's
+        c.settimeout(0.3 if held else None)
+        try:
+            data = c.recv(65536)
+        except socket.timeout:
+            data = None
+        if data == b"":
             c.close()
             return
-        buf += data
-        split = False
+        buf += data or b""
         while len(buf) >= 2:
             n, = struct.unpack(">H", buf[:2])
             if len(buf) < n + 2:
                 break
             msg, buf = buf[2:n + 2], buf[n + 2:]
             note("tcp", msg)
-            split = parse(msg)[1].startswith("split")
+            split = split or parse(msg)[1].startswith("split")
             r = reply(msg, True)
             for m in r if isinstance(r, list) else [r] if r else []:
                 held.append(struct.pack(">H", len(m)) + m)
-        if split and len(held) < 2:
+        if split and len(held) < 2 and data is not None:
             continue
         out, held = b"".join(held), []
+        was_split, split = split, False
         if not out:
             continue
-        if split:
+        if was_split:
             # one message and a half, then the rest
             cut = len(out) - 7
             c.sendall(out[:cut])

@@ -1,0 +1,177 @@
+"""Request bodies: in memory and in a temporary file, length and chunked
+framing, the chunked size limit, Expect: 100-continue, and a discarded
+body followed by a pipelined request. A test module reads the bodies and
+echoes them with where they were kept."""
+
+import os
+import socket
+import subprocess
+import time
+
+import pytest
+
+from halvo_test.web import connect, exchange, make_site, start_http, Reader
+
+
+@pytest.fixture
+def site(server, prefix, test_modules):
+    make_site(prefix, {"a.txt": b"file a\n"})
+    return start_http(server, prefix, """
+        client_body_buffer_size 8k;
+        log_format rb '$request_body|$request_body_file|$content_length';
+        server {
+            listen LISTEN;
+            root html;
+            location /body { test_body; }
+            location /small { test_body; client_max_body_size 10; }
+            location /keep { test_body; client_body_in_file_only on; }
+            location /logged {
+                test_body;
+                access_log log/rb.log rb;
+                client_body_buffer_size 16;
+            }
+        }""", main="load_module %s;" % test_modules["hlv_test_body_module"])
+
+
+def test_large_body_goes_to_a_temporary_file(site, prefix):
+    data = os.urandom(1 << 20)
+    r = subprocess.run(["curl", "-s", "--data-binary", "@-", "-H", "Expect:",
+                        "http://127.0.0.1:%d/body" % site.port],
+                       input=data, capture_output=True, timeout=20)
+    head, _, echoed = r.stdout.partition(b"\n")
+    # one buffer that covers the whole file
+    assert head == b"file 1048576 1"
+    assert echoed == data
+    assert "a client request body is buffered to a temporary file" \
+        in site.log_text()
+    # the temporary file went with the request
+    assert all(not files
+               for _, _, files in os.walk(prefix / "client_body_temp"))
+
+
+@pytest.mark.parametrize("raw,expected", [
+    # the whole body came with the header
+    (b"Content-Length: 5\r\n\r\nhello", b"memory 5 1\nhello"),
+    (b"Content-Length: 0\r\n\r\n", b"memory 0 0\n"),
+    # small chunks are merged into one contiguous buffer
+    (b"Transfer-Encoding: chunked\r\n\r\n"
+     + b"".join(b"1\r\n%c\r\n" % c for c in b"abcdefghij") + b"0\r\n\r\n",
+     b"memory 10 1\nabcdefghij"),
+    (b"Transfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n"
+     b"0\r\nTrailer: x\r\n\r\n", b"memory 3 1\nabc"),
+])
+def test_bodies_in_memory(site, raw, expected):
+    r = exchange(site.port, b"POST /body HTTP/1.1\r\nHost: x\r\n" + raw)[0]
+    assert r.status == 200
+    assert r.body == expected
+
+
+def test_body_sent_in_pieces(site):
+    with connect(site.port) as s:
+        s.sendall(b"POST /body HTTP/1.1\r\nHost: x\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        for piece in (b"4\r\nab", b"cd\r", b"\n2\r\nef\r\n", b"0\r\n\r\n"):
+            s.sendall(piece)
+        r = Reader(s).response()
+    # each read adds a view of its own
+    assert r.body.startswith(b"memory 6 ") and r.body.endswith(b"\nabcdef")
+
+
+def test_file_only_keeps_even_a_small_body_in_a_file(site):
+    r = exchange(site.port, b"POST /keep HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: 3\r\n\r\nxyz")[0]
+    assert r.body == b"file 3 1\nxyz"
+
+
+def test_chunked_body_over_the_limit_mid_body(site):
+    # the first chunks fit; the one that crosses the limit ends the request
+    raw = (b"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+           b"\r\n5\r\n12345\r\n4\r\n6789\r\n2\r\nab\r\n0\r\n\r\n")
+    r = exchange(site.port, raw)[0]
+    assert r.status == 413
+    assert "client intended to send too large chunked body: 9+2 bytes" \
+        in site.log_text()
+
+
+@pytest.mark.parametrize("raw,status", [
+    (b"Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400),
+    (b"Content-Length: 11\r\n\r\nhello world", 413),
+])
+def test_refused_bodies(site, raw, status):
+    path = b"/small" if status == 413 else b"/body"
+    r = exchange(site.port, b"POST " + path + b" HTTP/1.1\r\nHost: x\r\n"
+                 + raw)[0]
+    assert r.status == status
+
+
+def read_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_expect_100_continue_on_http11_only(site):
+    with connect(site.port) as s:
+        s.sendall(b"POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n"
+                  b"Expect: 100-Continue\r\n\r\n")
+        assert read_exactly(s, 25) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(b"data")
+        r = Reader(s).response()
+        assert r.status == 200 and r.body == b"memory 4 1\ndata"
+    with connect(site.port) as s:
+        s.sendall(b"POST /body HTTP/1.0\r\nContent-Length: 4\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        s.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            s.recv(1)
+        s.settimeout(5)
+        s.sendall(b"data")
+        r = Reader(s).response()
+        assert r.status_line.startswith("HTTP/1.1 200")
+        assert r.body == b"memory 4 1\ndata"
+
+
+def test_discarded_body_then_pipelined_request(site):
+    raw = (b"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"
+           b"0123456789"
+           b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+    first, second = exchange(site.port, raw, count=2)
+    assert first.status == 405
+    assert second.status == 200 and second.body == b"file a\n"
+
+
+def test_discarded_chunked_body_arriving_later(site):
+    with connect(site.port) as s:
+        s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: x\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        rd = Reader(s)
+        assert rd.response().status == 405
+        s.sendall(b"3\r\nabc\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        r = rd.response()
+        assert r.status == 200 and r.body == b"file a\n"
+
+
+def test_body_variables_in_the_log(site, prefix):
+    # the last body outgrows the header buffer, so it cannot stay behind
+    # the header and spills past the 16-byte body buffer into a file
+    for raw in (b"Content-Length: 5\r\n\r\nhello",
+                b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+                b"Content-Length: 5000\r\n\r\n" + b"x" * 5000):
+        exchange(site.port, b"POST /logged HTTP/1.1\r\nHost: x\r\n"
+                 b"Connection: close\r\n" + raw)
+    log = prefix / "log" / "rb.log"
+    deadline = time.time() + 5
+    while time.time() < deadline and log.read_text().count("\n") < 3:
+        time.sleep(0.05)
+    small, chunked, large = log.read_text().splitlines()
+    assert small == "hello|-|5"
+    # a chunked body's length is known once it was read
+    assert chunked == "abc|-|3"
+    # a body in a temporary file is not in memory
+    body, name, length = large.split("|")
+    assert body == "-" and length == "5000"
+    assert name.startswith(str(prefix / "client_body_temp") + "/")

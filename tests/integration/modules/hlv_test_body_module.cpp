@@ -1,0 +1,268 @@
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+/*
+ * A consumer of request bodies for the tests: "test_body" in a location
+ * reads the body and answers with one line telling where it was kept
+ * ("memory N K" or "file N K": its size and how many buffers hold data),
+ * followed by the body itself, from memory or from the temporary file.
+ *
+ * "test_subrequests URI ..." answers with a subrequest for each URI (one
+ * starting with "bg:" in the background) and then "end\n" of its own.
+ */
+
+typedef struct {
+    hlv_array_t  *uris;
+} sub_loc_conf_t;
+
+extern hlv_module_t  hlv_test_body_module;
+
+static void
+body_done(hlv_http_request_t *r)
+{
+    off_t                     size;
+    hlv_int_t                 rc;
+    hlv_uint_t                n;
+    hlv_buf_t                *b;
+    hlv_chain_t              *cl, *out, **ll;
+    hlv_http_request_body_t  *rb;
+
+    rb = r->request_body;
+
+    size = 0;
+    n = 0;
+
+    for (cl = rb ? rb->bufs : NULL; cl; cl = cl->next) {
+        size += hlv_buf_size(cl->buf);
+        n += hlv_buf_size(cl->buf) ? 1 : 0;
+    }
+
+    b = hlv_create_temp_buf(r->pool, 64);
+    if (b == NULL) {
+        hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    b->last = hlv_sprintf(b->last, "%s %O %ui\n",
+                          rb && rb->temp_file ? "file" : "memory", size, n);
+
+    out = hlv_alloc_chain_link(r->pool);
+    if (out == NULL) {
+        hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
+    out->buf = b;
+    ll = &out->next;
+
+    for (cl = rb ? rb->bufs : NULL; cl; cl = cl->next) {
+        if (hlv_buf_size(cl->buf) == 0) {
+            continue;
+        }
+
+        *ll = hlv_alloc_chain_link(r->pool);
+        if (*ll == NULL) {
+            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        (*ll)->buf = hlv_calloc_buf(r->pool);
+        if ((*ll)->buf == NULL) {
+            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        *(*ll)->buf = *cl->buf;
+        (*ll)->buf->last_buf = 0;
+        ll = &(*ll)->next;
+    }
+
+    *ll = NULL;
+
+    for (cl = out; cl->next; cl = cl->next) { /* void */ }
+    cl->buf->last_buf = 1;
+
+    r->headers_out.status = HLV_HTTP_OK;
+    r->headers_out.content_length_n = b->last - b->pos + size;
+    hlv_str_set(&r->headers_out.content_type, "text/plain");
+
+    rc = hlv_http_send_header(r);
+
+    if (rc == HLV_ERROR || rc > HLV_OK || r->header_only) {
+        hlv_http_finalize_request(r, rc);
+        return;
+    }
+
+    hlv_http_finalize_request(r, hlv_http_output_filter(r, out));
+}
+
+
+static hlv_int_t
+body_handler(hlv_http_request_t *r)
+{
+    hlv_int_t  rc;
+
+    rc = hlv_http_read_client_request_body(r, body_done);
+
+    if (rc >= HLV_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return HLV_DONE;
+}
+
+
+static char *
+body_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    hlv_http_core_loc_conf_t  *clcf;
+
+    (void) cmd;
+    (void) conf;
+
+    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+               cf, hlv_http_core_module);
+    clcf->handler = body_handler;
+
+    return HLV_CONF_OK;
+}
+
+
+static hlv_int_t
+sub_handler(hlv_http_request_t *r)
+{
+    hlv_int_t            rc;
+    hlv_str_t           *uri, u;
+    hlv_uint_t           i, flags;
+    hlv_buf_t           *b;
+    hlv_chain_t          out;
+    sub_loc_conf_t      *slcf;
+    hlv_http_request_t  *sr;
+
+    slcf = hlv_http_get_module_loc_conf<sub_loc_conf_t>(r,
+                                                        hlv_test_body_module);
+
+    if (r == r->main) {
+        rc = hlv_http_discard_request_body(r);
+        if (rc != HLV_OK) {
+            return rc;
+        }
+
+        r->headers_out.status = HLV_HTTP_OK;
+        hlv_str_set(&r->headers_out.content_type, "text/plain");
+
+        rc = hlv_http_send_header(r);
+        if (rc == HLV_ERROR || rc > HLV_OK || r->header_only) {
+            return rc;
+        }
+    }
+
+    uri = hlv_array_elts<hlv_str_t>(slcf->uris);
+
+    for (i = 0; i < slcf->uris->nelts; i++) {
+        u = uri[i];
+        flags = 0;
+
+        if (u.len > 3 && hlv_strncmp(u.data, "bg:", 3) == 0) {
+            u.data += 3;
+            u.len -= 3;
+            flags = HLV_HTTP_SUBREQUEST_BACKGROUND;
+        }
+
+        if (hlv_http_subrequest(r, &u, NULL, &sr, NULL, flags) != HLV_OK) {
+            return HLV_ERROR;
+        }
+    }
+
+    b = hlv_calloc_buf(r->pool);
+    if (b == NULL) {
+        return HLV_ERROR;
+    }
+
+    b->pos = (u_char *) "end\n";
+    b->last = b->pos + 4;
+    b->memory = 1;
+    b->last_buf = (r == r->main);
+    b->last_in_chain = 1;
+
+    out.buf = b;
+    out.next = NULL;
+
+    return hlv_http_output_filter(r, &out);
+}
+
+
+static char *
+sub_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    auto                      *slcf = (sub_loc_conf_t *) conf;
+    hlv_str_t                 *value, *uri;
+    hlv_uint_t                 i;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    (void) cmd;
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    slcf->uris = hlv_array_create(cf->pool, 4, sizeof(hlv_str_t));
+    if (slcf->uris == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    for (i = 1; i < cf->args->nelts; i++) {
+        uri = hlv_array_push_type<hlv_str_t>(slcf->uris);
+        if (uri == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+        *uri = value[i];
+    }
+
+    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+               cf, hlv_http_core_module);
+    clcf->handler = sub_handler;
+
+    return HLV_CONF_OK;
+}
+
+
+static void *
+sub_create_loc_conf(hlv_conf_t *cf)
+{
+    return hlv_pcalloc_type<sub_loc_conf_t>(cf->pool);
+}
+
+
+static hlv_command_t  body_commands[] = {
+    { .name = hlv_string("test_subrequests"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_1MORE,
+      .set = sub_set,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET },
+
+    { .name = hlv_string("test_body"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_NOARGS,
+      .set = body_set },
+
+      hlv_null_command
+};
+
+
+static hlv_http_module_t  body_ctx = {
+    NULL, NULL, NULL, NULL, NULL, NULL, sub_create_loc_conf, NULL
+};
+
+
+hlv_module_t  hlv_test_body_module = {
+    .ctx = &body_ctx,
+    .commands = body_commands,
+    .type = HLV_HTTP_MODULE,
+};
+
+
+extern "C" {
+
+hlv_module_t  *hlv_modules[] = { &hlv_test_body_module, NULL };
+char          *hlv_module_names[] = { (char *) "hlv_test_body_module", NULL };
+
+}

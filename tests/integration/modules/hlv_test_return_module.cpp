@@ -1,0 +1,144 @@
+/*
+ * An HTTP module the tests build apart from the program and load with
+ * load_module: a location whose answer is a text with variables, so that
+ * the variables of a request can be read from outside.
+ *
+ *     location / { test_return "$ssl_protocol $ssl_cipher"; }
+ *
+ * $test_pid tells which worker answered.
+ */
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+
+typedef struct {
+    hlv_http_complex_value_t  *text;
+} test_return_conf_t;
+
+
+extern hlv_module_t  hlv_test_return_module;
+
+static hlv_str_t  test_return_type = hlv_string("text/plain");
+
+
+static hlv_int_t
+test_return_handler(hlv_http_request_t *r)
+{
+    test_return_conf_t  *conf;
+
+    conf = hlv_http_get_module_loc_conf<test_return_conf_t>(
+               r, hlv_test_return_module);
+
+    if (hlv_http_discard_request_body(r) != HLV_OK) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    return hlv_http_send_response(r, HLV_HTTP_OK, &test_return_type,
+                                  conf->text);
+}
+
+
+static char *
+test_return(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    char                      *rv;
+    hlv_http_core_loc_conf_t  *clcf;
+
+    rv = hlv_http_set_complex_value_slot(cf, cmd, conf);
+    if (rv != HLV_CONF_OK) {
+        return rv;
+    }
+
+    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+               cf, hlv_http_core_module);
+    clcf->handler = test_return_handler;
+
+    return HLV_CONF_OK;
+}
+
+
+static hlv_int_t
+test_pid_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
+    uintptr_t data)
+{
+    u_char  *p;
+
+    (void) data;
+
+    p = (u_char *) hlv_pnalloc(r->pool, HLV_INT64_LEN);
+    if (p == NULL) {
+        return HLV_ERROR;
+    }
+
+    v->len = hlv_sprintf(p, "%P", hlv_pid) - p;
+    v->data = p;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+test_return_add_variables(hlv_conf_t *cf)
+{
+    hlv_str_t             name = hlv_string("test_pid");
+    hlv_http_variable_t  *var;
+
+    var = hlv_http_add_variable(cf, &name, 0);
+    if (var == NULL) {
+        return HLV_ERROR;
+    }
+
+    var->get_handler = test_pid_variable;
+
+    return HLV_OK;
+}
+
+
+static void *
+test_return_create_loc_conf(hlv_conf_t *cf)
+{
+    return hlv_pcalloc(cf->pool, sizeof(test_return_conf_t));
+}
+
+
+static hlv_command_t  test_return_commands[] = {
+    { .name = hlv_string("test_return"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1,
+      .set = test_return,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(test_return_conf_t, text) },
+
+      hlv_null_command
+};
+
+
+static hlv_http_module_t  test_return_ctx = {
+    test_return_add_variables,             /* preconfiguration */
+    NULL,                                  /* postconfiguration */
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+    test_return_create_loc_conf,           /* create location configuration */
+    NULL                                   /* merge location configuration */
+};
+
+
+hlv_module_t  hlv_test_return_module = {
+    .ctx = &test_return_ctx,
+    .commands = test_return_commands,
+    .type = HLV_HTTP_MODULE,
+};
+
+
+extern "C" {
+
+hlv_module_t  *hlv_modules[] = { &hlv_test_return_module, NULL };
+char          *hlv_module_names[] = { (char *) "hlv_test_return_module", NULL };
+
+}
