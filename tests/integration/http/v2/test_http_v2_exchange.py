@@ -19,6 +19,7 @@ from halvo_test.h2frames import (
     MAX_WINDOW, NO_ERROR, PROTOCOL_ERROR, RST_STREAM, SETTINGS, Client, frame,
     header_block, headers, settings, start_h2, window_update)
 from halvo_test.server import free_port
+from halvo_test.tls import Pki
 
 
 def site(srv):
@@ -458,3 +459,63 @@ def test_push_refused_or_limited(server, how):
         assert bodies[2] == files["small.txt"]
     else:
         assert promises == []
+
+
+@pytest.fixture(scope="module")
+def pki():
+    p = Pki()
+    yield p
+    p.remove()
+
+
+def test_tls_alpn_curl_and_nghttp(server, pki, tmp_path):
+    """Over TLS, ALPN h2: curl --http2 and nghttp get the site byte for
+    byte."""
+    srv = start_h2(server, pki.pair("a.test"), listen="ssl")
+    files = site(srv)
+    base = "https://a.test:%d/" % srv.port
+    resolve = "a.test:%d:127.0.0.1" % srv.port
+    for name in ("small.txt", "dir/page.html", "big.bin", "empty.txt"):
+        out = tmp_path / "out"
+        r = subprocess.run(["curl", "-s", "--http2", "--cacert",
+                            pki.path("ca.crt"), "--resolve", resolve,
+                            "-o", str(out), "-w", "%{http_code} %{http_version}",
+                            base + name], capture_output=True, text=True,
+                           timeout=30)
+        assert r.stdout == "200 2", (name, r.stderr)
+        assert out.read_bytes() == files[name], name
+    r = subprocess.run(["nghttp", "-ns", "-t", "20",
+                        "https://127.0.0.1:%d/big.bin" % srv.port,
+                        "https://127.0.0.1:%d/small.txt" % srv.port],
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.count(" 200 ") == 2, r.stdout[-800:]
+
+
+@pytest.mark.parametrize("length, sent", [(10, 10), (10, 5), (None, 70000)])
+def test_post_body_discarded(server, length, sent):
+    """A handler that does not read the body answers at once; the DATA
+    that still comes for the stream is dropped, and the connection and
+    its window go on serving."""
+    srv = start_h2(server)
+    files = site(srv)
+    c = Client(srv.port)
+    c.handshake()
+    extra = [("content-length", str(length))] if length else []
+    c.send(headers(1, END_HEADERS, block=hpack.Encoder().encode(
+        request("small.txt", "POST", extra))))
+    body = b"b" * sent
+    for i in range(0, len(body), 16384):
+        piece = body[i:i + 16384]
+        c.send(frame(DATA, END_STREAM if i + 16384 >= len(body) else 0, 1,
+                     piece))
+    f = c.expect(HEADERS, skip=(SETTINGS, 8, RST_STREAM))
+    assert dict(hpack.Decoder().decode(f.payload))[":status"] == "405"
+    c.send(headers(3, block=hpack.Encoder().encode(request("small.txt"))))
+    while True:
+        f = c.next_frame()
+        assert f is not None
+        if f.type == DATA and f.sid == 3:
+            break
+    assert f.payload == files["small.txt"]
+    assert c.alive()
