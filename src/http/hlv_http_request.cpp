@@ -1641,7 +1641,9 @@ hlv_http_process_request_header(hlv_http_request_t *r)
         return HLV_ERROR;
     }
 
-    if (r->headers_in.host == NULL && r->http_version > HLV_HTTP_VERSION_10) {
+    if (r->headers_in.host == NULL && r->http_version > HLV_HTTP_VERSION_10
+        && r->http_version < HLV_HTTP_VERSION_20)
+    {
         hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
                    "client sent HTTP/1.1 request without \"Host\" header");
         hlv_http_finalize_request(r, HLV_HTTP_BAD_REQUEST);
@@ -2641,6 +2643,13 @@ hlv_http_finalize_connection(hlv_http_request_t *r)
 
     r = r->main;
 
+    /* a stream's connection is a fake over the client's socket: no
+     * keep-alive or lingering of its own */
+    if (r->stream) {
+        hlv_http_close_request(r, 0);
+        return;
+    }
+
     if (r->connection->read->eof) {
         hlv_http_close_request(r, 0);
         return;
@@ -2809,7 +2818,13 @@ hlv_http_test_reading(hlv_http_request_t *r)
     rev = c->read;
 
     if (r->stream) {
-        /* HTTP/2 streams are not built yet */
+        /* the socket is the client connection's: its reader notices
+         * a close and marks the stream's fake connection */
+        if (c->error) {
+            err = 0;
+            goto closed;
+        }
+
         return;
     }
 
@@ -3457,7 +3472,8 @@ hlv_http_free_request(hlv_http_request_t *r, hlv_int_t rc)
 
     log->action = (char *) "closing request";
 
-    if (r->connection->timedout) {
+    /* a timed-out stream must not reset the socket its siblings share */
+    if (r->connection->timedout && r->stream == NULL) {
         clcf = hlv_http_core_loc_conf(r);
 
         if (clcf->reset_timedout_connection) {

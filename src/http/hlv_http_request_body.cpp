@@ -497,6 +497,7 @@ hlv_http_discard_request_body(hlv_http_request_t *r)
     }
 
     if (r->stream) {
+        /* the stream's DATA frames are dropped as they arrive */
         r->stream->skip_data = 1;
         return HLV_OK;
     }

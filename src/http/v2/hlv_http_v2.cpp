@@ -18,6 +18,11 @@
 #define HLV_HTTP_V2_WINDOW_UPDATE_SIZE  4
 #define HLV_HTTP_V2_PRIORITY_SIZE       5
 
+/* an HPACK integer takes at most this many bytes here */
+#define HLV_HTTP_V2_INT_OCTETS          4
+
+#define hlv_http_v2_prefix(bits)        ((1U << (bits)) - 1)
+
 /* a receive window below a quarter of the largest is refilled */
 #define HLV_HTTP_V2_REFILL_BELOW        (HLV_HTTP_V2_MAX_WINDOW / 4)
 
@@ -62,6 +67,27 @@ static u_char *hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_skip_headers(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_header_block(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_field_len(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_field_huff(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_field_raw(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_field_skip(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_process_header(
+    hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_header_complete(
+    hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+static hlv_int_t hlv_http_v2_validate_header(hlv_http_request_t *r,
+    hlv_http_v2_header_t *header);
+static hlv_int_t hlv_http_v2_pseudo_header(hlv_http_request_t *r,
+    hlv_http_v2_header_t *header);
+static hlv_int_t hlv_http_v2_cookie(hlv_http_request_t *r,
+    hlv_http_v2_header_t *header);
+static void hlv_http_v2_run_request(hlv_http_request_t *r);
 static u_char *hlv_http_v2_state_priority(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_rst_stream(hlv_http_v2_connection_t *h2c,
@@ -2035,8 +2061,14 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
         return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_SIZE_ERROR);
     }
 
+    /*
+     * After GOAWAY no stream starts, but the block's CONTINUATION frames
+     * are still to come and are passed over with it.
+     */
     if (h2c->goaway) {
-        return hlv_http_v2_state_skip(h2c, pos, end);
+        h2c->state.padding = 0;
+        h2c->state.stream = NULL;
+        return hlv_http_v2_state_skip_headers(h2c, pos, end);
     }
 
     if ((size_t) (end - pos) < size) {
@@ -2094,6 +2126,16 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->last_sid = h2c->state.sid;
 
+    h2c->state.pool = hlv_create_pool(1024, h2c->connection->log);
+    if (h2c->state.pool == NULL) {
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
+    }
+
+    cscf = hlv_http_v2_cscf(h2c);
+
+    h2c->state.header_limit = cscf->large_client_header_buffers.size
+                              * cscf->large_client_header_buffers.num;
+
     h2scf = hlv_http_v2_h2scf(h2c);
 
     if (h2c->processing >= h2scf->concurrent_streams) {
@@ -2129,6 +2171,9 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->state.stream = stream;
 
+    stream->pool = h2c->state.pool;
+    h2c->state.keep_pool = 1;
+
     stream->request->request_length = h2c->state.length;
 
     stream->in_closed = h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG;
@@ -2156,17 +2201,7 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
         }
     }
 
-    /*
-     * No reader turns the header block into a request yet, so the block
-     * never completes for the stream: its header timer bounds its life.
-     */
-    cscf = static_cast<hlv_http_core_srv_conf_t *>(
-        stream->request->srv_conf[hlv_http_core_module.ctx_index]);
-
-    hlv_add_timer(stream->request->connection->read,
-                  cscf->client_header_timeout);
-
-    return hlv_http_v2_state_skip_headers(h2c, pos, end);
+    return hlv_http_v2_state_header_block(h2c, pos, end);
 
 rst_stream:
 
@@ -2177,7 +2212,7 @@ rst_stream:
         return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
     }
 
-    return hlv_http_v2_state_skip_headers(h2c, pos, end);
+    return hlv_http_v2_state_header_block(h2c, pos, end);
 }
 
 
@@ -2252,6 +2287,1179 @@ hlv_http_v2_state_skip_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
     return hlv_http_v2_state_skip_headers(h2c,
                                           pos + HLV_HTTP_V2_FRAME_HEADER_SIZE,
                                           end);
+}
+
+
+/* the request header block */
+
+static u_char *
+hlv_http_v2_state_headers_save(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end, hlv_http_v2_handler_pt handler)
+{
+    hlv_event_t               *ev;
+    hlv_http_request_t        *r;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    if (h2c->state.stream) {
+        r = h2c->state.stream->request;
+        ev = r->connection->read;
+
+        if (!ev->timer_set) {
+            cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+                r, hlv_http_core_module);
+            hlv_add_timer(ev, cscf->client_header_timeout);
+        }
+    }
+
+    return hlv_http_v2_state_save(h2c, pos, end, handler);
+}
+
+
+/*
+ * An HPACK integer; its bytes must lie within the frame's block, and more
+ * than 4 of them are refused.
+ */
+static hlv_int_t
+hlv_http_v2_parse_int(hlv_http_v2_connection_t *h2c, u_char **pos, u_char *end,
+    hlv_uint_t prefix)
+{
+    u_char      *start, *p;
+    hlv_uint_t   value, octet, shift;
+
+    start = *pos;
+    p = start;
+
+    value = *p++ & prefix;
+
+    if (value != prefix) {
+        if (h2c->state.length == 0) {
+            return HLV_ERROR;
+        }
+
+        h2c->state.length--;
+
+        *pos = p;
+        return value;
+    }
+
+    if (end - start > HLV_HTTP_V2_INT_OCTETS) {
+        end = start + HLV_HTTP_V2_INT_OCTETS;
+    }
+
+    for (shift = 0; p != end; shift += 7) {
+        octet = *p++;
+
+        value += (octet & 0x7f) << shift;
+
+        if (octet < 128) {
+            if ((size_t) (p - start) > h2c->state.length) {
+                return HLV_ERROR;
+            }
+
+            h2c->state.length -= p - start;
+
+            *pos = p;
+            return value;
+        }
+    }
+
+    if ((size_t) (end - start) >= h2c->state.length) {
+        return HLV_ERROR;
+    }
+
+    if (end == start + HLV_HTTP_V2_INT_OCTETS) {
+        return HLV_DECLINED;
+    }
+
+    return HLV_AGAIN;
+}
+
+
+static u_char *
+hlv_http_v2_handle_continuation(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end, hlv_http_v2_handler_pt handler)
+{
+    u_char    *p;
+    size_t     len, skip;
+    uint32_t   head;
+
+    len = h2c->state.length;
+
+    if (h2c->state.padding && (size_t) (end - pos) > len) {
+        skip = hlv_min(h2c->state.padding, (end - pos) - len);
+
+        h2c->state.padding -= skip;
+
+        p = pos;
+        pos += skip;
+        hlv_memmove(pos, p, len);
+    }
+
+    if ((size_t) (end - pos) < len + HLV_HTTP_V2_FRAME_HEADER_SIZE) {
+        return hlv_http_v2_state_headers_save(h2c, pos, end, handler);
+    }
+
+    p = pos + len;
+
+    head = hlv_http_v2_parse_uint32(p);
+
+    if ((head & 0xff) != HLV_HTTP_V2_CONTINUATION_FRAME) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent inappropriate frame while CONTINUATION "
+                      "was expected");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
+    }
+
+    h2c->state.flags |= p[4];
+
+    if (hlv_http_v2_parse_sid(p + 5) != h2c->state.sid) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent CONTINUATION frame with incorrect "
+                      "identifier");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
+    }
+
+    p = pos;
+    pos += HLV_HTTP_V2_FRAME_HEADER_SIZE;
+
+    hlv_memmove(pos, p, len);
+
+    len = hlv_http_v2_parse_length(p + len);
+
+    h2c->state.length += len;
+
+    if (h2c->state.stream) {
+        h2c->state.stream->request->request_length += len;
+    }
+
+    h2c->state.handler = handler;
+    return pos;
+}
+
+
+static u_char *
+hlv_http_v2_state_header_block(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    u_char      ch;
+    hlv_int_t   value;
+    hlv_uint_t  indexed, size_update, prefix;
+
+    if (end - pos < 1) {
+        return hlv_http_v2_state_headers_save(h2c, pos, end,
+                                              hlv_http_v2_state_header_block);
+    }
+
+    if (!(h2c->state.flags & HLV_HTTP_V2_END_HEADERS_FLAG)
+        && h2c->state.length < HLV_HTTP_V2_INT_OCTETS)
+    {
+        return hlv_http_v2_handle_continuation(h2c, pos, end,
+                                               hlv_http_v2_state_header_block);
+    }
+
+    size_update = 0;
+    indexed = 0;
+
+    ch = *pos;
+
+    if (ch >= (1 << 7)) {
+        /* indexed header field */
+        indexed = 1;
+        prefix = hlv_http_v2_prefix(7);
+
+    } else if (ch >= (1 << 6)) {
+        /* literal header field with incremental indexing */
+        h2c->state.index = 1;
+        prefix = hlv_http_v2_prefix(6);
+
+    } else if (ch >= (1 << 5)) {
+        /* dynamic table size update */
+        size_update = 1;
+        prefix = hlv_http_v2_prefix(5);
+
+    } else {
+        /* literal header field without indexing, or never indexed */
+        prefix = hlv_http_v2_prefix(4);
+    }
+
+    value = hlv_http_v2_parse_int(h2c, &pos, end, prefix);
+
+    if (value < 0) {
+        if (value == HLV_AGAIN) {
+            return hlv_http_v2_state_headers_save(h2c, pos, end,
+                                               hlv_http_v2_state_header_block);
+        }
+
+        if (value == HLV_DECLINED) {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent header block with too long %s value",
+                          size_update ? "size update" : "header index");
+
+            return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_COMP_ERROR);
+        }
+
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent header block with incorrect length");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_SIZE_ERROR);
+    }
+
+    if (indexed) {
+        if (hlv_http_v2_get_indexed_header(h2c, value, 0) != HLV_OK) {
+            return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_COMP_ERROR);
+        }
+
+        return hlv_http_v2_state_process_header(h2c, pos, end);
+    }
+
+    if (size_update) {
+        if (hlv_http_v2_table_size(h2c, value) != HLV_OK) {
+            return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_COMP_ERROR);
+        }
+
+        return hlv_http_v2_state_header_complete(h2c, pos, end);
+    }
+
+    if (value == 0) {
+        h2c->state.parse_name = 1;
+
+    } else if (hlv_http_v2_get_indexed_header(h2c, value, 1) != HLV_OK) {
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_COMP_ERROR);
+    }
+
+    h2c->state.parse_value = 1;
+
+    return hlv_http_v2_state_field_len(h2c, pos, end);
+}
+
+
+static u_char *
+hlv_http_v2_state_field_len(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    size_t                     alloc;
+    hlv_int_t                  len;
+    hlv_uint_t                 huff;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    if (!(h2c->state.flags & HLV_HTTP_V2_END_HEADERS_FLAG)
+        && h2c->state.length < HLV_HTTP_V2_INT_OCTETS)
+    {
+        return hlv_http_v2_handle_continuation(h2c, pos, end,
+                                               hlv_http_v2_state_field_len);
+    }
+
+    if (h2c->state.length < 1) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent header block with incorrect length");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_SIZE_ERROR);
+    }
+
+    if (end - pos < 1) {
+        return hlv_http_v2_state_headers_save(h2c, pos, end,
+                                              hlv_http_v2_state_field_len);
+    }
+
+    huff = *pos >> 7;
+    len = hlv_http_v2_parse_int(h2c, &pos, end, hlv_http_v2_prefix(7));
+
+    if (len < 0) {
+        if (len == HLV_AGAIN) {
+            return hlv_http_v2_state_headers_save(h2c, pos, end,
+                                                  hlv_http_v2_state_field_len);
+        }
+
+        if (len == HLV_DECLINED) {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                        "client sent header field with too long length value");
+
+            return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_COMP_ERROR);
+        }
+
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent header block with incorrect length");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_SIZE_ERROR);
+    }
+
+    cscf = hlv_http_v2_cscf(h2c);
+
+    if ((size_t) len > cscf->large_client_header_buffers.size) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent too large header field");
+
+        return hlv_http_v2_connection_error(h2c,
+                                            HLV_HTTP_V2_ENHANCE_YOUR_CALM);
+    }
+
+    h2c->state.field_rest = len;
+
+    if (h2c->state.stream == NULL && !h2c->state.index) {
+        return hlv_http_v2_state_field_skip(h2c, pos, end);
+    }
+
+    alloc = (huff ? len * 8 / 5 : len) + 1;
+
+    h2c->state.field_start = (u_char *) hlv_pnalloc(h2c->state.pool, alloc);
+    if (h2c->state.field_start == NULL) {
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
+    }
+
+    h2c->state.field_end = h2c->state.field_start;
+
+    if (huff) {
+        return hlv_http_v2_state_field_huff(h2c, pos, end);
+    }
+
+    return hlv_http_v2_state_field_raw(h2c, pos, end);
+}
+
+
+/* the pieces of one string: decoded, copied or passed over */
+static u_char *
+hlv_http_v2_field_piece(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end, hlv_uint_t how, hlv_http_v2_handler_pt self)
+{
+    size_t  size;
+
+    size = end - pos;
+
+    if (size > h2c->state.field_rest) {
+        size = h2c->state.field_rest;
+    }
+
+    if (size > h2c->state.length) {
+        size = h2c->state.length;
+    }
+
+    h2c->state.length -= size;
+    h2c->state.field_rest -= size;
+
+    if (how == 0) {
+        if (hlv_http_huff_decode(&h2c->state.field_state, pos, size,
+                                 &h2c->state.field_end,
+                                 h2c->state.field_rest == 0,
+                                 h2c->connection->log)
+            != HLV_OK)
+        {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent invalid encoded header field");
+
+            return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_COMP_ERROR);
+        }
+
+    } else if (how == 1) {
+        h2c->state.field_end = hlv_cpymem(h2c->state.field_end, pos, size);
+    }
+
+    pos += size;
+
+    if (h2c->state.field_rest == 0) {
+        if (how != 2) {
+            *h2c->state.field_end = '\0';
+        }
+
+        return hlv_http_v2_state_process_header(h2c, pos, end);
+    }
+
+    if (h2c->state.length) {
+        return hlv_http_v2_state_headers_save(h2c, pos, end, self);
+    }
+
+    if (h2c->state.flags & HLV_HTTP_V2_END_HEADERS_FLAG) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent header field with incorrect length");
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_SIZE_ERROR);
+    }
+
+    return hlv_http_v2_handle_continuation(h2c, pos, end, self);
+}
+
+
+static u_char *
+hlv_http_v2_state_field_huff(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    return hlv_http_v2_field_piece(h2c, pos, end, 0,
+                                   hlv_http_v2_state_field_huff);
+}
+
+
+static u_char *
+hlv_http_v2_state_field_raw(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    return hlv_http_v2_field_piece(h2c, pos, end, 1,
+                                   hlv_http_v2_state_field_raw);
+}
+
+
+static u_char *
+hlv_http_v2_state_field_skip(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    return hlv_http_v2_field_piece(h2c, pos, end, 2,
+                                   hlv_http_v2_state_field_skip);
+}
+
+
+/* credentials are not for the log: only their length is shown */
+static hlv_uint_t
+hlv_http_v2_secret_header(hlv_str_t *name)
+{
+    static const hlv_str_t  secrets[] = {
+        hlv_string("authorization"),
+        hlv_string("proxy-authorization"),
+        hlv_string("cookie")
+    };
+
+    for (const hlv_str_t &s : secrets) {
+        if (name->len == s.len
+            && hlv_strncasecmp(name->data, s.data, s.len) == 0)
+        {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
+static u_char *
+hlv_http_v2_state_process_header(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    size_t                      len;
+    hlv_int_t                   rc;
+    hlv_table_elt_t            *h;
+    hlv_connection_t           *fc;
+    hlv_http_header_t          *hh;
+    hlv_http_request_t         *r;
+    hlv_http_v2_header_t       *header;
+    hlv_http_core_srv_conf_t   *cscf;
+    hlv_http_core_main_conf_t  *cmcf;
+
+    static hlv_str_t cookie = hlv_string("cookie");
+
+    header = &h2c->state.header;
+
+    if (h2c->state.parse_name) {
+        h2c->state.parse_name = 0;
+
+        header->name.len = h2c->state.field_end - h2c->state.field_start;
+        header->name.data = h2c->state.field_start;
+
+        if (header->name.len == 0) {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent zero header name length");
+
+            return hlv_http_v2_connection_error(h2c,
+                                                HLV_HTTP_V2_PROTOCOL_ERROR);
+        }
+
+        return hlv_http_v2_state_field_len(h2c, pos, end);
+    }
+
+    if (h2c->state.parse_value) {
+        h2c->state.parse_value = 0;
+
+        header->value.len = h2c->state.field_end - h2c->state.field_start;
+        header->value.data = h2c->state.field_start;
+    }
+
+    len = header->name.len + header->value.len;
+
+    if (len > h2c->state.header_limit) {
+        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                      "client sent too large header");
+
+        return hlv_http_v2_connection_error(h2c,
+                                            HLV_HTTP_V2_ENHANCE_YOUR_CALM);
+    }
+
+    h2c->state.header_limit -= len;
+
+    if (h2c->state.index) {
+        if (hlv_http_v2_add_header(h2c, header) != HLV_OK) {
+            return hlv_http_v2_connection_error(h2c,
+                                                HLV_HTTP_V2_INTERNAL_ERROR);
+        }
+
+        h2c->state.index = 0;
+    }
+
+    if (h2c->state.stream == NULL) {
+        return hlv_http_v2_state_header_complete(h2c, pos, end);
+    }
+
+    r = h2c->state.stream->request;
+    fc = r->connection;
+
+    rc = hlv_http_v2_validate_header(r, header);
+
+    if (rc != HLV_OK) {
+
+        /* an invalid name, or a value with CR, LF or NUL */
+        if (hlv_http_v2_terminate_stream(h2c, h2c->state.stream,
+                                         HLV_HTTP_V2_PROTOCOL_ERROR)
+            == HLV_ERROR)
+        {
+            return hlv_http_v2_connection_error(h2c,
+                                                HLV_HTTP_V2_INTERNAL_ERROR);
+        }
+
+        goto error;
+    }
+
+    if (header->name.data[0] == ':') {
+        rc = hlv_http_v2_pseudo_header(r, header);
+
+        if (rc == HLV_OK) {
+            return hlv_http_v2_state_header_complete(h2c, pos, end);
+        }
+
+        if (rc == HLV_ABORT) {
+            goto error;
+        }
+
+        if (rc == HLV_DECLINED) {
+            hlv_http_finalize_request(r, HLV_HTTP_BAD_REQUEST);
+            goto error;
+        }
+
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
+    }
+
+    if (r->invalid_header) {
+        cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+                r, hlv_http_core_module);
+
+        if (cscf->ignore_invalid_headers) {
+            hlv_log_error(HLV_LOG_INFO, fc->log, 0,
+                          "client sent invalid header: \"%V\"", &header->name);
+
+            return hlv_http_v2_state_header_complete(h2c, pos, end);
+        }
+    }
+
+    if (header->name.len == cookie.len
+        && hlv_memcmp(header->name.data, cookie.data, cookie.len) == 0)
+    {
+        if (hlv_http_v2_cookie(r, header) != HLV_OK) {
+            return hlv_http_v2_connection_error(h2c,
+                                                HLV_HTTP_V2_INTERNAL_ERROR);
+        }
+
+        return hlv_http_v2_state_header_complete(h2c, pos, end);
+    }
+
+    h = (hlv_table_elt_t *) hlv_list_push(&r->headers_in.headers);
+    if (h == NULL) {
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
+    }
+
+    h->key.len = header->name.len;
+    h->key.data = header->name.data;
+
+    /* the name is lower case already: it was checked above */
+    h->hash = hlv_hash_key(h->key.data, h->key.len);
+
+    h->value.len = header->value.len;
+    h->value.data = header->value.data;
+
+    h->lowcase_key = h->key.data;
+    h->next = NULL;
+
+    cmcf = hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
+                r, hlv_http_core_module);
+
+    hh = (hlv_http_header_t *) hlv_hash_find(&cmcf->headers_in_hash, h->hash,
+                                             h->lowcase_key, h->key.len);
+
+    if (hh && hh->handler(r, h, hh->offset) != HLV_OK) {
+        goto error;
+    }
+
+    return hlv_http_v2_state_header_complete(h2c, pos, end);
+
+error:
+
+    h2c->state.stream = NULL;
+
+    return hlv_http_v2_state_header_complete(h2c, pos, end);
+}
+
+
+static u_char *
+hlv_http_v2_state_header_complete(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    hlv_http_v2_stream_t  *stream;
+
+    if (h2c->state.length) {
+        if (end - pos > 0) {
+            h2c->state.handler = hlv_http_v2_state_header_block;
+            return pos;
+        }
+
+        return hlv_http_v2_state_headers_save(h2c, pos, end,
+                                              hlv_http_v2_state_header_block);
+    }
+
+    if (!(h2c->state.flags & HLV_HTTP_V2_END_HEADERS_FLAG)) {
+        return hlv_http_v2_handle_continuation(h2c, pos, end,
+                                             hlv_http_v2_state_header_complete);
+    }
+
+    stream = h2c->state.stream;
+
+    if (stream) {
+        hlv_http_v2_run_request(stream->request);
+    }
+
+    if (!h2c->state.keep_pool) {
+        hlv_destroy_pool(h2c->state.pool);
+    }
+
+    h2c->state.pool = NULL;
+    h2c->state.keep_pool = 0;
+
+    if (h2c->state.padding) {
+        return hlv_http_v2_state_skip_padded(h2c, pos, end);
+    }
+
+    return hlv_http_v2_state_complete(h2c, pos, end);
+}
+
+
+/* HLV_OK, or HLV_DECLINED for a fault that resets the stream */
+static hlv_int_t
+hlv_http_v2_validate_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
+{
+    u_char                     ch;
+    hlv_uint_t                 i;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    r->invalid_header = 0;
+
+    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+                r, hlv_http_core_module);
+
+    for (i = (header->name.data[0] == ':'); i != header->name.len; i++) {
+        ch = header->name.data[i];
+
+        if ((ch >= 'a' && ch <= 'z')
+            || (ch == '-')
+            || (ch >= '0' && ch <= '9')
+            || (ch == '_' && cscf->underscores_in_headers))
+        {
+            continue;
+        }
+
+        if (ch <= 0x20 || ch == 0x7f || ch == ':'
+            || (ch >= 'A' && ch <= 'Z'))
+        {
+            hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                          "client sent invalid header name: \"%V\"",
+                          &header->name);
+
+            return HLV_DECLINED;
+        }
+
+        r->invalid_header = 1;
+    }
+
+    for (i = 0; i != header->value.len; i++) {
+        ch = header->value.data[i];
+
+        if (ch == '\0' || ch == LF || ch == CR) {
+            if (hlv_http_v2_secret_header(&header->name)) {
+                hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                              "client sent header \"%V\" with invalid value "
+                              "of length %uz", &header->name,
+                              header->value.len);
+
+            } else {
+                hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                              "client sent header \"%V\" with "
+                              "invalid value: \"%V\"",
+                              &header->name, &header->value);
+            }
+
+            return HLV_DECLINED;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_http_v2_parse_header_t  hlv_http_v2_parse_headers[] = {
+    { hlv_string("host"),
+      offsetof(hlv_http_headers_in_t, host), 0, NULL },
+
+    { hlv_string("accept-encoding"),
+      offsetof(hlv_http_headers_in_t, accept_encoding), 0, NULL },
+
+    { hlv_string("accept-language"),
+      offsetof(hlv_http_headers_in_t, accept_language), 0, NULL },
+
+    { hlv_string("user-agent"),
+      offsetof(hlv_http_headers_in_t, user_agent), 0, NULL },
+};
+
+
+typedef struct {
+    u_char                       len;
+    u_char                       name[11];
+    uint32_t                     method;
+} hlv_http_v2_method_t;
+
+
+static const hlv_http_v2_method_t  hlv_http_v2_methods[] = {
+    { 3, "GET",       HLV_HTTP_GET },
+    { 4, "POST",      HLV_HTTP_POST },
+    { 4, "HEAD",      HLV_HTTP_HEAD },
+    { 7, "OPTIONS",   HLV_HTTP_OPTIONS },
+    { 8, "PROPFIND",  HLV_HTTP_PROPFIND },
+    { 3, "PUT",       HLV_HTTP_PUT },
+    { 5, "MKCOL",     HLV_HTTP_MKCOL },
+    { 6, "DELETE",    HLV_HTTP_DELETE },
+    { 4, "COPY",      HLV_HTTP_COPY },
+    { 4, "MOVE",      HLV_HTTP_MOVE },
+    { 9, "PROPPATCH", HLV_HTTP_PROPPATCH },
+    { 4, "LOCK",      HLV_HTTP_LOCK },
+    { 6, "UNLOCK",    HLV_HTTP_UNLOCK },
+    { 5, "PATCH",     HLV_HTTP_PATCH },
+    { 5, "TRACE",     HLV_HTTP_TRACE },
+    { 7, "CONNECT",   HLV_HTTP_CONNECT }
+};
+
+
+static hlv_int_t
+hlv_http_v2_parse_method(hlv_http_request_t *r, hlv_str_t *value)
+{
+    u_char  *p, ch;
+
+    if (r->method_name.len) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent duplicate :method header");
+        return HLV_DECLINED;
+    }
+
+    if (value->len == 0) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent empty :method header");
+        return HLV_DECLINED;
+    }
+
+    r->method_name = *value;
+
+    for (const hlv_http_v2_method_t &m : hlv_http_v2_methods) {
+        if (value->len == m.len
+            && hlv_memcmp(value->data, m.name, m.len) == 0)
+        {
+            r->method = m.method;
+            return HLV_OK;
+        }
+    }
+
+    for (p = value->data; p != value->data + value->len; p++) {
+        ch = *p;
+
+        if ((ch < 'A' || ch > 'Z') && ch != '_' && ch != '-') {
+            hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                          "client sent invalid method: \"%V\"", value);
+            return HLV_DECLINED;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_v2_parse_scheme(hlv_http_request_t *r, hlv_str_t *value)
+{
+    u_char  *p, ch;
+
+    if (r->schema.len) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent duplicate :scheme header");
+        return HLV_DECLINED;
+    }
+
+    if (value->len == 0) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent empty :scheme header");
+        return HLV_DECLINED;
+    }
+
+    for (p = value->data; p != value->data + value->len; p++) {
+        ch = *p | 0x20;
+
+        if (ch >= 'a' && ch <= 'z') {
+            continue;
+        }
+
+        if (p != value->data
+            && ((*p >= '0' && *p <= '9') || *p == '+' || *p == '-'
+                || *p == '.'))
+        {
+            continue;
+        }
+
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent invalid :scheme header: \"%V\"", value);
+        return HLV_DECLINED;
+    }
+
+    r->schema = *value;
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_http_v2_parse_header(hlv_http_request_t *r,
+    hlv_http_v2_parse_header_t *header, hlv_str_t *value)
+{
+    hlv_table_elt_t            *h;
+    hlv_http_core_main_conf_t  *cmcf;
+
+    h = (hlv_table_elt_t *) hlv_list_push(&r->headers_in.headers);
+    if (h == NULL) {
+        return HLV_ERROR;
+    }
+
+    h->key.len = header->name.len;
+    h->key.data = header->name.data;
+    h->lowcase_key = header->name.data;
+
+    if (header->hh == NULL) {
+        header->hash = hlv_hash_key(header->name.data, header->name.len);
+
+        cmcf = hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
+                r, hlv_http_core_module);
+
+        header->hh = (hlv_http_header_t *) hlv_hash_find(
+                         &cmcf->headers_in_hash, header->hash,
+                         h->lowcase_key, h->key.len);
+        if (header->hh == NULL) {
+            return HLV_ERROR;
+        }
+    }
+
+    h->hash = header->hash;
+
+    h->value.len = value->len;
+    h->value.data = value->data;
+    h->next = NULL;
+
+    if (header->hh->handler(r, h, header->hh->offset) != HLV_OK) {
+        /* the handler has finalised the request */
+        return HLV_ABORT;
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value)
+{
+    if (r->unparsed_uri.len) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent duplicate :path header");
+        return HLV_DECLINED;
+    }
+
+    if (value->len == 0) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent empty :path header");
+        return HLV_DECLINED;
+    }
+
+    r->uri_start = value->data;
+    r->uri_end = value->data + value->len;
+
+    if (hlv_http_parse_uri(r) != HLV_OK) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent invalid :path header: \"%V\"", value);
+        return HLV_DECLINED;
+    }
+
+    if (hlv_http_process_request_uri(r) != HLV_OK) {
+        /* the request is finalised already */
+        return HLV_ABORT;
+    }
+
+    return HLV_OK;
+}
+
+
+/* HLV_OK, HLV_DECLINED (answer 400), HLV_ABORT (finalised), HLV_ERROR */
+static hlv_int_t
+hlv_http_v2_pseudo_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
+{
+    hlv_str_t  name;
+
+    name.len = header->name.len - 1;
+    name.data = header->name.data + 1;
+
+    switch (name.len) {
+    case 4:
+        if (hlv_memcmp(name.data, "path", 4) == 0) {
+            return hlv_http_v2_parse_path(r, &header->value);
+        }
+        break;
+
+    case 6:
+        if (hlv_memcmp(name.data, "method", 6) == 0) {
+            return hlv_http_v2_parse_method(r, &header->value);
+        }
+
+        if (hlv_memcmp(name.data, "scheme", 6) == 0) {
+            return hlv_http_v2_parse_scheme(r, &header->value);
+        }
+        break;
+
+    case 9:
+        if (hlv_memcmp(name.data, "authority", 9) == 0) {
+            return hlv_http_v2_parse_header(r, &hlv_http_v2_parse_headers[0],
+                                            &header->value);
+        }
+        break;
+    }
+
+    hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                  "client sent unknown pseudo-header \":%V\"", &name);
+
+    return HLV_DECLINED;
+}
+
+
+static hlv_int_t
+hlv_http_v2_cookie(hlv_http_request_t *r, hlv_http_v2_header_t *header)
+{
+    hlv_str_t    *val;
+    hlv_array_t  *cookies;
+
+    cookies = r->stream->cookies;
+
+    if (cookies == NULL) {
+        cookies = hlv_array_create(r->pool, 2, sizeof(hlv_str_t));
+        if (cookies == NULL) {
+            return HLV_ERROR;
+        }
+
+        r->stream->cookies = cookies;
+    }
+
+    val = (hlv_str_t *) hlv_array_push(cookies);
+    if (val == NULL) {
+        return HLV_ERROR;
+    }
+
+    *val = header->value;
+
+    return HLV_OK;
+}
+
+
+/* the cookie fields, joined with "; " into one header line */
+static hlv_int_t
+hlv_http_v2_construct_cookie_header(hlv_http_request_t *r)
+{
+    u_char                     *buf, *p;
+    size_t                      len;
+    hlv_str_t                  *vals;
+    hlv_uint_t                  i;
+    hlv_array_t                *cookies;
+    hlv_table_elt_t            *h;
+    hlv_http_header_t          *hh;
+    hlv_http_core_main_conf_t  *cmcf;
+
+    static hlv_str_t cookie = hlv_string("cookie");
+
+    cookies = r->stream->cookies;
+
+    if (cookies == NULL) {
+        return HLV_OK;
+    }
+
+    vals = static_cast<hlv_str_t *>(cookies->elts);
+
+    len = 0;
+
+    for (i = 0; i < cookies->nelts; i++) {
+        len += vals[i].len + 2;
+    }
+
+    len -= 2;
+
+    buf = (u_char *) hlv_pnalloc(r->pool, len + 1);
+    if (buf == NULL) {
+        hlv_http_v2_close_stream(r->stream, HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return HLV_ERROR;
+    }
+
+    p = buf;
+
+    for (i = 0; i < cookies->nelts; i++) {
+        if (i) {
+            *p++ = ';';
+            *p++ = ' ';
+        }
+
+        p = hlv_cpymem(p, vals[i].data, vals[i].len);
+    }
+
+    *p = '\0';
+
+    h = (hlv_table_elt_t *) hlv_list_push(&r->headers_in.headers);
+    if (h == NULL) {
+        hlv_http_v2_close_stream(r->stream, HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return HLV_ERROR;
+    }
+
+    h->hash = hlv_hash_key(cookie.data, cookie.len);
+
+    h->key = cookie;
+    h->lowcase_key = cookie.data;
+    h->value.len = len;
+    h->value.data = buf;
+    h->next = NULL;
+
+    cmcf = hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
+                r, hlv_http_core_module);
+
+    hh = (hlv_http_header_t *) hlv_hash_find(&cmcf->headers_in_hash, h->hash,
+                                             h->lowcase_key, h->key.len);
+
+    if (hh == NULL) {
+        hlv_http_v2_close_stream(r->stream, HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return HLV_ERROR;
+    }
+
+    if (hh->handler(r, h, hh->offset) != HLV_OK) {
+        /* finalised by the handler */
+        return HLV_ABORT;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_v2_construct_request_line(hlv_http_request_t *r)
+{
+    u_char  *p;
+
+    static const u_char ending[] = " HTTP/2.0";
+
+    if (r->method_name.len == 0) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent no :method header");
+
+    } else if (r->schema.len == 0) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent no :scheme header");
+
+    } else if (r->unparsed_uri.len == 0) {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent no :path header");
+
+    } else {
+        r->request_line.len = r->method_name.len + 1 + r->unparsed_uri.len
+                              + sizeof(ending) - 1;
+
+        p = (u_char *) hlv_pnalloc(r->pool, r->request_line.len + 1);
+        if (p == NULL) {
+            hlv_http_v2_close_stream(r->stream,
+                                     HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return HLV_ERROR;
+        }
+
+        r->request_line.data = p;
+
+        p = hlv_cpymem(p, r->method_name.data, r->method_name.len);
+        *p++ = ' ';
+        p = hlv_cpymem(p, r->unparsed_uri.data, r->unparsed_uri.len);
+        p = hlv_cpymem(p, ending, sizeof(ending));
+
+        return HLV_OK;
+    }
+
+    hlv_http_finalize_request(r, HLV_HTTP_BAD_REQUEST);
+
+    return HLV_ERROR;
+}
+
+
+/* a pushed request starts from its posted write event */
+void
+hlv_http_v2_run_request_handler(hlv_event_t *ev)
+{
+    hlv_connection_t    *fc;
+    hlv_http_request_t  *r;
+
+    fc = static_cast<hlv_connection_t *>(ev->data);
+    r = static_cast<hlv_http_request_t *>(fc->data);
+
+    hlv_http_v2_run_request(r);
+}
+
+
+static void
+hlv_http_v2_run_request(hlv_http_request_t *r)
+{
+    hlv_connection_t          *fc;
+    hlv_http_v2_connection_t  *h2c;
+
+    fc = r->connection;
+
+    if (hlv_http_v2_construct_request_line(r) != HLV_OK) {
+        goto failed;
+    }
+
+    if (hlv_http_v2_construct_cookie_header(r) != HLV_OK) {
+        goto failed;
+    }
+
+    r->http_state = HLV_HTTP_PROCESS_REQUEST_STATE;
+
+    if (hlv_http_process_request_header(r) != HLV_OK) {
+        goto failed;
+    }
+
+    if (r->headers_in.content_length_n > 0 && r->stream->in_closed) {
+        hlv_log_error(HLV_LOG_INFO, fc->log, 0,
+                      "client prematurely closed stream");
+
+        r->stream->skip_data = 1;
+
+        hlv_http_finalize_request(r, HLV_HTTP_BAD_REQUEST);
+        goto failed;
+    }
+
+    if (r->headers_in.content_length_n == -1 && !r->stream->in_closed) {
+        r->headers_in.chunked = 1;
+    }
+
+    h2c = r->stream->connection;
+
+    h2c->payload_bytes += r->request_length;
+
+    hlv_http_process_request(r);
+
+failed:
+
+    hlv_http_run_posted_requests(fc);
 }
 
 

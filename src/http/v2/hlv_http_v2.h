@@ -46,6 +46,9 @@
 
 #define HLV_HTTP_V2_DEFAULT_WEIGHT         16
 
+/* the fake connection's output waits in the connection's queue */
+#define HLV_HTTP_V2_BUFFERED               0x02
+
 /* error codes */
 #define HLV_HTTP_V2_NO_ERROR               0x0
 #define HLV_HTTP_V2_PROTOCOL_ERROR         0x1
@@ -316,7 +319,24 @@ typedef struct {
 } hlv_http_v2_loc_conf_t;
 
 
+/* request headers that pushed requests copy from the client's request */
+typedef struct {
+    hlv_str_t                    name;
+    hlv_uint_t                   offset;
+    hlv_uint_t                   hash;
+    hlv_http_header_t           *hh;
+} hlv_http_v2_parse_header_t;
+
+
 HLV_C_BEGIN
+
+/* host, accept-encoding, accept-language, user-agent */
+extern hlv_http_v2_parse_header_t  hlv_http_v2_parse_headers[4];
+
+hlv_int_t hlv_http_v2_parse_header(hlv_http_request_t *r,
+    hlv_http_v2_parse_header_t *header, hlv_str_t *value);
+hlv_int_t hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value);
+void hlv_http_v2_run_request_handler(hlv_event_t *ev);
 
 /* connections: the HTTP core's entry */
 void hlv_http_v2_init(hlv_event_t *rev);

@@ -36,6 +36,11 @@ def start_h2(server, http="", main="", allowed=(), workers=1, listen=""):
             % (workers, main, http, port, listen))
     srv = server(conf, allowed=allowed)
     srv.port = port
+    # "/" is a response larger than a client's first window, so that its
+    # stream stays open until the client moves the window or resets it
+    html = srv.prefix / "html"
+    html.mkdir(exist_ok=True)
+    (html / "index.html").write_bytes(b"x" * 100000)
     srv.start(wait_for=("127.0.0.1", port))
     return srv
 
@@ -170,8 +175,8 @@ class Client:
             if self.eof or not self._more(deadline):
                 return None
 
-    def expect(self, ftype, flags=None, timeout=5, skip=(SETTINGS,
-                                                         WINDOW_UPDATE)):
+    def expect(self, ftype, flags=None, timeout=5,
+               skip=(SETTINGS, WINDOW_UPDATE, HEADERS, DATA)):
         """The next frame of that type; frames of the types in skip that
         come first are passed over, any other is a failure."""
         while True:
@@ -191,14 +196,16 @@ class Client:
     def alive(self, opaque=b"stillok!"):
         """The connection still answers a PING."""
         self.send(ping(opaque))
-        f = self.expect(PING, ACK, skip=(SETTINGS, WINDOW_UPDATE, RST_STREAM))
+        f = self.expect(PING, ACK, skip=(SETTINGS, WINDOW_UPDATE, RST_STREAM,
+                                         HEADERS, DATA))
         return f.payload == opaque
 
     def goaway(self, timeout=5):
         """(last stream id, error code) of the GOAWAY that comes, and the
         connection is closed after it."""
         f = self.expect(GOAWAY, timeout=timeout,
-                        skip=(SETTINGS, WINDOW_UPDATE, PING, RST_STREAM))
+                        skip=(SETTINGS, WINDOW_UPDATE, PING, RST_STREAM,
+                              HEADERS, DATA))
         return f.u32() & 0x7fffffff, f.u32(4)
 
     def closed(self, timeout=5):

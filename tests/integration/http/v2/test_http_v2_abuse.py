@@ -7,7 +7,8 @@ import threading
 import time
 
 from halvo_test.h2frames import (
-    ACK, CANCEL, CONTINUATION, END_STREAM, GOAWAY, HEADERS, NO_ERROR, PING,
+    ACK, CANCEL, CONTINUATION, DATA, END_STREAM, GOAWAY, HEADERS, NO_ERROR,
+    PING,
     SETTINGS, Client, frame, header_block, headers, ping, rst_stream,
     settings, start_h2, worker_of, rss_kb, sanitized)
 
@@ -84,6 +85,8 @@ def flood(c, chunk, acks=0, limit=64 << 20):
                     continue
                 if f.flags == ACK and f.type in (PING, SETTINGS):
                     got += 1
+                elif f.type in (HEADERS, DATA):
+                    pass    # responses of the streams
                 else:
                     seen.append(f)
                     break
@@ -134,7 +137,9 @@ def test_continuation_flood(server):
     c = Client(srv.port)
     c.handshake()
     c.send(frame(HEADERS, END_STREAM, 1, header_block()))
-    sent, took, seen = flood(c, b"".join(frame(CONTINUATION, 0, 1, b"\0" * 1000)
+    # table size updates: valid anywhere in a block, and never ending it
+    sent, took, seen = flood(c, b"".join(frame(CONTINUATION, 0, 1,
+                                               b"\x20" * 1000)
                                          for _ in range(64)))
     assert goaway_of(seen) == (1, NO_ERROR)
     assert sent >= 8 << 20

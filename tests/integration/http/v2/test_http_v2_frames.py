@@ -87,6 +87,13 @@ def test_h2_library_client(server):
     assert [e.ping_data for e in seen
             if isinstance(e, h2.events.PingAckReceived)] == [b"abcdefgh"]
 
+    # the response of stream 1 is under way: a second PING, answered
+    # after it, leaves the library at a frame boundary of the socket
+    seen.clear()
+    conn.ping(b"barrier!")
+    c.send(conn.data_to_send())
+    pump(h2.events.PingAckReceived)
+
     conn.close_connection()
     c.send(conn.data_to_send())
     time.sleep(0.2)
@@ -95,9 +102,8 @@ def test_h2_library_client(server):
 
 
 def test_nghttp_client(server):
-    """nghttp takes the server's frames without a protocol error; its
-    request, which no reader turns into a response yet, is reset when
-    the stream's header timer runs."""
+    """nghttp takes the server's frames without a protocol error and gets
+    its response whole."""
     srv = start_h2(server, "client_header_timeout 300ms;\n"
                            "http2_max_concurrent_streams 9;\n")
     r = subprocess.run(["nghttp", "-nv", "-t", "5",
@@ -108,9 +114,8 @@ def test_nghttp_client(server):
     assert "[SETTINGS_MAX_FRAME_SIZE(0x05):16777215]" in out
     assert "window_size_increment=2147418112" in out
     assert "recv SETTINGS frame <length=0, flags=0x01, stream_id=0>" in out
-    assert "recv RST_STREAM frame <length=4, flags=0x00, stream_id=" in out
-    assert "error_code=PROTOCOL_ERROR" in out
-    assert "GOAWAY" not in out.split("recv RST_STREAM")[0]
+    assert "recv (stream_id=13) :status: 200" in out
+    assert "recv RST_STREAM" not in out and "recv GOAWAY" not in out
     assert "protocol error" not in (out + r.stderr).lower()
 
 
@@ -290,9 +295,9 @@ def test_header_block_over_continuation(server):
     data += frame(CONTINUATION, END_HEADERS, 1, pieces[3])
     for i in range(0, len(data), 5):
         c.send(data[i:i + 5])
-    c.send(rst_stream(1, CANCEL))
     assert c.alive()
-    assert "client canceled stream 1" in srv.log_text()
+    # the whole target reached the request line
+    assert '"GET /%s HTTP/2.0"' % ("p" * 300) in srv.log_text()
 
 
 def test_stream_window_update(server):
@@ -304,10 +309,11 @@ def test_stream_window_update(server):
     assert "client sent WINDOW_UPDATE frame with incorrect window " \
            "increment 0" in srv.log_text()
 
-    # past 2^31-1 on one stream resets that stream only
+    # past 2^31-1 on one stream resets that stream only; stream 1 has
+    # spent its first window (and the connection's) on its response
     c = Client(srv.port)
     c.handshake()
-    c.send(headers(1) + headers(3) + window_update(1, MAX_WINDOW - 65535)
+    c.send(headers(1) + headers(3) + window_update(1, MAX_WINDOW)
            + window_update(3, MAX_WINDOW - 65535 + 1))
     f = c.expect(RST_STREAM)
     assert (f.sid, f.u32()) == (3, FLOW_CONTROL_ERROR)
@@ -324,7 +330,7 @@ def test_stream_window_update(server):
 
     # a smaller initial window lowers open streams' windows with it
     c.send(headers(5) + settings((4, 0)))
-    assert c.expect(SETTINGS, skip=()).flags == ACK
+    assert c.expect(SETTINGS, skip=(HEADERS,)).flags == ACK
     c.send(window_update(5, MAX_WINDOW))
     assert c.alive()
     c.send(window_update(5, 1))
@@ -370,7 +376,7 @@ def test_connection_window_refilled(server):
     while MAX_WINDOW - total >= MAX_WINDOW // 4:
         c.send(chunk)
         total += 16777215
-    f = c.expect(WINDOW_UPDATE, skip=(), timeout=20)
+    f = c.expect(WINDOW_UPDATE, skip=(HEADERS, DATA, RST_STREAM), timeout=20)
     assert (f.sid, f.u32()) == (0, total)
     assert c.alive()
 
@@ -466,7 +472,7 @@ def test_priority_tree_survives_recycling(server):
 
 def test_client_header_timeout(server):
     """A connection that sends nothing, and a stream whose header block
-    is never made a request, end after client_header_timeout."""
+    never ends, end after client_header_timeout."""
     srv = start_h2(server, "client_header_timeout 400ms;\n"
                            "keepalive_timeout 600ms;\n")
     c = Client(srv.port, preface=False)
@@ -478,14 +484,15 @@ def test_client_header_timeout(server):
 
     c = Client(srv.port)
     c.handshake()
-    c.send(headers(1))
+    c.send(headers(1, END_STREAM))
     t = time.time()
     f = c.expect(RST_STREAM, timeout=3)
     assert (f.sid, f.u32()) == (1, PROTOCOL_ERROR)
     assert 0.3 < time.time() - t < 2
-    # then the connection waits keepalive_timeout for a new stream
+    # the unfinished block keeps the connection waiting for its
+    # CONTINUATION, which the idle timer ends as a protocol error
     t = time.time()
-    assert c.goaway(timeout=3) == (1, NO_ERROR)
+    assert c.goaway(timeout=3) == (1, PROTOCOL_ERROR)
     assert 0.5 < time.time() - t < 2
     assert c.closed()
 
@@ -530,7 +537,7 @@ def test_keepalive_requests_sends_goaway(server):
     # the streams after it are skipped, the one that reached it lives on
     c.send(rst_stream(5, CANCEL) + rst_stream(7, CANCEL))
     c.send(ping())
-    assert c.expect(PING, ACK, skip=(RST_STREAM,))
+    assert c.expect(PING, ACK, skip=(RST_STREAM, HEADERS, DATA))
     log = srv.log_text()
     assert "client canceled stream 5" in log
     assert "client canceled stream 7" not in log
@@ -545,9 +552,17 @@ def test_keepalive_timeout_zero(server):
     c.handshake()
     c.send(headers(1) + headers(3))
     assert c.goaway() == (1, NO_ERROR)
-    f = c.expect(RST_STREAM, timeout=3)
-    assert (f.sid, f.u32()) == (1, PROTOCOL_ERROR)
-    assert c.closed()
+    # the stream ends once the client lets its response through
+    c.send(window_update(0, 1 << 20) + window_update(1, 1 << 20))
+    got = 0
+    while True:
+        f = c.next_frame(timeout=3)
+        if f is None:
+            break
+        if f.type == DATA and f.sid == 1:
+            got += len(f.payload)
+    assert got == 100000
+    assert c.eof
 
 
 def test_send_timeout(server):
@@ -572,7 +587,7 @@ def test_send_timeout(server):
 
 def test_graceful_stop(server):
     """Stopping the worker: an idle connection gets GOAWAY NO_ERROR at
-    once; one with a stream too, and the stream may finish."""
+    once; one with a stream too, and the stream finishes."""
     srv = start_h2(server, "client_header_timeout 700ms;\n")
     idle = Client(srv.port)
     idle.handshake()
@@ -587,6 +602,18 @@ def test_graceful_stop(server):
     assert idle.closed()
     assert busy.goaway() == (1, NO_ERROR)
     assert time.time() - t < 0.5
-    f = busy.expect(RST_STREAM, timeout=3)
-    assert f.sid == 1 and time.time() - t > 0.4
-    assert busy.closed()
+    # the first window's 65535 bytes came before the GOAWAY; the rest
+    # waits for the client's window, then completes
+    time.sleep(0.3)
+    busy.send(window_update(0, 1 << 20) + window_update(1, 1 << 20))
+    got, end = 0, False
+    while True:
+        f = busy.next_frame(timeout=3)
+        if f is None:
+            break
+        assert f.type in (HEADERS, DATA, WINDOW_UPDATE, SETTINGS), f
+        if f.type == DATA:
+            got += len(f.payload)
+            end = end or bool(f.flags & END_STREAM)
+    assert (got, end) == (100000 - 65535, True)
+    assert busy.eof
