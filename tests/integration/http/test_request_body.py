@@ -155,6 +155,20 @@ def test_discarded_chunked_body_arriving_later(site):
         assert r.status == 200 and r.body == b"file a\n"
 
 
+def test_read_chunked_body_then_pipelined_request(site):
+    # the body's end and the next request come in one later read, past
+    # the header buffer: what follows the body is handed back to it
+    with connect(site.port) as s:
+        s.sendall(b"POST /body HTTP/1.1\r\nHost: x\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        time.sleep(0.2)
+        s.sendall(b"3\r\nabc\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        rd = Reader(s)
+        first, second = rd.response(), rd.response()
+    assert (first.status, first.body) == (200, b"memory 3 1\nabc")
+    assert (second.status, second.body) == (200, b"file a\n")
+
+
 def test_body_variables_in_the_log(site, prefix):
     # the last body outgrows the header buffer, so it cannot stay behind
     # the header and spills past the 16-byte body buffer into a file
