@@ -25,6 +25,7 @@ def site(server, prefix, test_modules):
             location /body { test_body; }
             location /small { test_body; client_max_body_size 10; }
             location /keep { test_body; client_body_in_file_only on; }
+            location /clean { test_body; client_body_in_file_only clean; }
             location /logged {
                 test_body;
                 access_log log/rb.log rb;
@@ -53,6 +54,8 @@ def test_large_body_goes_to_a_temporary_file(site, prefix):
     # the whole body came with the header
     (b"Content-Length: 5\r\n\r\nhello", b"memory 5 1\nhello"),
     (b"Content-Length: 0\r\n\r\n", b"memory 0 0\n"),
+    # no length and no chunked coding: no body at all
+    (b"\r\n", b"memory 0 0\n"),
     # small chunks are merged into one contiguous buffer
     (b"Transfer-Encoding: chunked\r\n\r\n"
      + b"".join(b"1\r\n%c\r\n" % c for c in b"abcdefghij") + b"0\r\n\r\n",
@@ -77,10 +80,23 @@ def test_body_sent_in_pieces(site):
     assert r.body.startswith(b"memory 6 ") and r.body.endswith(b"\nabcdef")
 
 
-def test_file_only_keeps_even_a_small_body_in_a_file(site):
+def temp_files(prefix):
+    return [os.path.join(d, f)
+            for d, _, files in os.walk(prefix / "client_body_temp")
+            for f in files]
+
+
+def test_file_only_keeps_even_a_small_body_in_a_file(site, prefix):
     r = exchange(site.port, b"POST /keep HTTP/1.1\r\nHost: x\r\n"
-                 b"Content-Length: 3\r\n\r\nxyz")[0]
+                 b"Content-Length: 3\r\nConnection: close\r\n\r\nxyz")[0]
     assert r.body == b"file 3 1\nxyz"
+    # "on" keeps the file after the request, "clean" removes it
+    kept = temp_files(prefix)
+    assert [open(f, "rb").read() for f in kept] == [b"xyz"]
+    r = exchange(site.port, b"POST /clean HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: 3\r\nConnection: close\r\n\r\nabc")[0]
+    assert r.body == b"file 3 1\nabc"
+    assert temp_files(prefix) == kept
 
 
 def test_chunked_body_over_the_limit_mid_body(site):

@@ -6,7 +6,7 @@ changes, and jumps to named locations."""
 import pytest
 
 from halvo_test import wait_log_file
-from halvo_test.web import get, make_site, raw_response, start_http
+from halvo_test.web import exchange, get, make_site, raw_response, start_http
 
 
 @pytest.fixture
@@ -23,6 +23,7 @@ def site(server, prefix, test_modules):
             location /nest { test_subrequests /two /a.txt; }
             location /bg { test_subrequests bg:/a.txt /b.txt; }
             location /mem { test_subrequests mem:/a.txt /b.txt; }
+            location /clone { test_subrequests clone:/a.txt; }
             location /loop { test_subrequests /loop; }
             location /cycle/ {
                 recursive_error_pages on;
@@ -56,6 +57,14 @@ def test_subrequest_output_in_document_order(site, path, body):
 def test_in_memory_subrequest_body_goes_to_its_parent(site):
     assert get(site.port, "/mem").body == b"file b\nend\n"
     assert 'in-memory subrequest 0: "file a\n"' in site.log_text()
+
+
+def test_clone_continues_in_the_parents_location_and_method(site):
+    # /a.txt would be a file; the clone stays in /clone's content handler
+    r = exchange(site.port, b"POST /clone HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: 3\r\nConnection: close\r\n\r\nabc")[0]
+    assert r.status == 200
+    assert r.body == b"clone POST /a.txt\nend\n"
 
 
 def test_subrequests_nested_too_deep_are_refused(site):

@@ -10,7 +10,9 @@
  *
  * "test_subrequests URI ..." answers with a subrequest for each URI (one
  * starting with "bg:" in the background, one starting with "mem:" kept
- * in memory, its body logged at notice) and then "end\n" of its own.
+ * in memory, its body logged at notice; one starting with "clone:" a
+ * clone, which answers "clone METHOD URI\n" from the same handler) and
+ * then "end\n" of its own.
  */
 
 typedef struct {
@@ -166,6 +168,23 @@ sub_handler(hlv_http_request_t *r)
     slcf = hlv_http_get_module_loc_conf<sub_loc_conf_t>(r,
                                                         hlv_test_body_module);
 
+    if (hlv_http_get_ctx<void>(r, hlv_test_body_module)) {
+        /* a clone: here without a location lookup of its own URI */
+        b = hlv_create_temp_buf(r->pool, 64 + r->uri.len);
+        if (b == NULL) {
+            return HLV_ERROR;
+        }
+
+        b->last = hlv_sprintf(b->last, "clone %V %V\n", &r->method_name,
+                              &r->uri);
+        b->last_in_chain = 1;
+
+        out.buf = b;
+        out.next = NULL;
+
+        return hlv_http_output_filter(r, &out);
+    }
+
     if (r == r->main) {
         rc = hlv_http_discard_request_body(r);
         if (rc != HLV_OK) {
@@ -198,10 +217,19 @@ sub_handler(hlv_http_request_t *r)
             u.len -= 4;
             flags = HLV_HTTP_SUBREQUEST_IN_MEMORY|HLV_HTTP_SUBREQUEST_WAITED;
             ps = &sub_in_memory;
+
+        } else if (u.len > 6 && hlv_strncmp(u.data, "clone:", 6) == 0) {
+            u.data += 6;
+            u.len -= 6;
+            flags = HLV_HTTP_SUBREQUEST_CLONE;
         }
 
         if (hlv_http_subrequest(r, &u, NULL, &sr, ps, flags) != HLV_OK) {
             return HLV_ERROR;
+        }
+
+        if (flags == HLV_HTTP_SUBREQUEST_CLONE) {
+            hlv_http_set_ctx(sr, (void *) slcf, hlv_test_body_module);
         }
     }
 
