@@ -6,6 +6,7 @@ echoes them with where they were kept."""
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -158,6 +159,22 @@ def test_discarded_body_then_pipelined_request(site):
     first, second = exchange(site.port, raw, count=2)
     assert first.status == 405
     assert second.status == 200 and second.body == b"file a\n"
+
+
+def test_large_discarded_body_then_next_request(site):
+    # the 405 goes out at once; the rest of the 1 MiB is dropped over many
+    # reads in the background before the connection serves the next one
+    body = os.urandom(1 << 20)
+    with connect(site.port) as s:
+        sender = threading.Thread(target=s.sendall, args=(
+            b"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+            % len(body) + body + b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",))
+        sender.start()
+        rd = Reader(s)
+        first, second = rd.response(), rd.response()
+        sender.join()
+    assert first.status == 405
+    assert (second.status, second.body) == (200, b"file a\n")
 
 
 def test_discarded_chunked_body_arriving_later(site):

@@ -134,7 +134,10 @@ var_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
-/* tcv VALUE: a complex value */
+/*
+ * tcv VALUE: a complex value; tcvz VALUE: a file name, NUL-terminated and
+ * relative to the configuration prefix
+ */
 char *
 var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
@@ -145,13 +148,14 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                                                 hlv_http_complex_value_t>(
                                                 cf->pool);
 
-    (void) cmd;
     (void) conf;
 
     hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
     ccv.cf = cf;
     ccv.value = &value[1];
     ccv.complex_value = cv;
+    ccv.zero = cmd->name.len == sizeof("tcvz") - 1;
+    ccv.conf_prefix = ccv.zero;
 
     if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
         return HLV_CONF_ERROR;
@@ -164,10 +168,10 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 
 /*
- * trw REGEX REPLACEMENT: a rewrite program as the rewrite module builds
- * one: the regex code, the replacement's value codes and the end code;
- * without variables and repeated captures the size is left to the regex
- * code.
+ * trw REGEX REPLACEMENT [add_args]: a rewrite program as the rewrite
+ * module builds one: the regex code, the replacement's value codes and
+ * the end code; without variables and repeated captures the size is left
+ * to the regex code.
  */
 hlv_array_t  *rewrite_codes;
 
@@ -207,6 +211,7 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     regex->code = hlv_http_script_regex_start_code;
     regex->uri = 1;
     regex->name = value[1];
+    regex->add_args = cf->args->nelts == 4;
 
     hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.cf = cf;
@@ -243,7 +248,7 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     end->code = hlv_http_script_regex_end_code;
     end->uri = 1;
     end->args = sc.args;
-    end->add_args = 0;
+    end->add_args = cf->args->nelts == 4;
     end->redirect = 0;
 
     regex = (hlv_http_script_regex_code_t *) sc.main;
@@ -264,8 +269,11 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 hlv_command_t  var_commands[] = {
     { .name = hlv_string("trw"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE23,
       .set = var_rewrite },
+    { .name = hlv_string("tcvz"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE1,
+      .set = var_cv },
     { .name = hlv_string("tv"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
       .set = var_add },
@@ -612,6 +620,43 @@ TEST(HttpVariables, CoreVariablesReadTheRequest)
 
 
 /*
+ * Runs the loaded rewrite program on r as the rewrite module would; after
+ * every code the replacement written so far must fit in what the regex
+ * code allocated.  Returns the program's status.
+ */
+hlv_int_t
+run_rewrite(hlv_http_request_t *r)
+{
+    hlv_http_variable_value_t  stack[4];
+    hlv_http_script_engine_t   e;
+    size_t                     allocated = 0;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = (u_char *) rewrite_codes->elts;
+    e.sp = stack;
+    e.request = r;
+    e.quote = 1;
+    e.status = HLV_DECLINED;
+
+    while (*(uintptr_t *) e.ip) {
+        bool  start = *(hlv_http_script_code_pt *) e.ip
+                      == hlv_http_script_regex_start_code;
+
+        (*(hlv_http_script_code_pt *) e.ip)(&e);
+
+        if (start) {
+            allocated = e.buf.len;
+        }
+
+        EXPECT_LE((size_t) (e.pos - e.buf.data), allocated)
+            << hlv_test_http::str(r->uri);
+    }
+
+    return e.status;
+}
+
+
+/*
  * Overlapping captures, both escaped into the arguments: the buffer sized
  * by the regex code holds both whole.  The replacement is allocated apart
  * from the pool's blocks, so the sanitizer build sees any overrun.
@@ -624,14 +669,23 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
               HLV_CONF_OK) << t.last();
     ASSERT_NE(rewrite_codes, nullptr);
 
+    auto  times = [](const std::string &s, int n) {
+        std::string  out;
+
+        while (n--) {
+            out += s;
+        }
+
+        return out;
+    };
+
     static const struct {
         std::string  uri;
         bool         quoted;
         std::string  args;
     } cases[] = {
-        { "/a/" + std::string(40, '&'), true,
-          "p=a/" + [] { std::string s; for (int i = 0; i < 40; i++) s += "%26"; return s; }()
-          + "&q=" + [] { std::string s; for (int i = 0; i < 40; i++) s += "%26"; return s; }() },
+        { "/a/" + times("&", 40), true,
+          "p=a/" + times("%26", 40) + "&q=" + times("%26", 40) },
         { "/a/b c", true, "p=a/b%20c&q=b%20c" },
         { "/a/b c", false, "p=a/b c&q=b c" },
     };
@@ -643,32 +697,7 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
         ASSERT_NE(r->pool, nullptr);
         r->quoted_uri = c.quoted;
 
-        hlv_http_variable_value_t  stack[4];
-        hlv_http_script_engine_t   e;
-
-        hlv_memzero(&e, sizeof(e));
-        e.ip = (u_char *) rewrite_codes->elts;
-        e.sp = stack;
-        e.request = r;
-        e.quote = 1;
-        e.status = HLV_DECLINED;
-
-        size_t  allocated = 0;
-
-        while (*(uintptr_t *) e.ip) {
-            bool  start = *(hlv_http_script_code_pt *) e.ip
-                          == hlv_http_script_regex_start_code;
-
-            (*(hlv_http_script_code_pt *) e.ip)(&e);
-
-            if (start) {
-                allocated = e.buf.len;
-            }
-
-            ASSERT_LE((size_t) (e.pos - e.buf.data), allocated) << c.uri;
-        }
-
-        EXPECT_EQ(e.status, HLV_DECLINED);
+        EXPECT_EQ(run_rewrite(r), HLV_DECLINED);
         EXPECT_EQ(hlv_test_http::str(r->uri), "/x") << c.uri;
         EXPECT_EQ(hlv_test_http::str(r->args), c.args) << c.uri;
 
@@ -676,6 +705,97 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
     }
 }
 
+
+/* what a rewrite does to the URI and the arguments */
+TEST(HttpScript, RewritesReplaceTheUriAndTheArguments)
+{
+    static const struct {
+        const char  *rewrite;
+        const char  *uri, *args;
+        const char  *new_uri, *new_args;
+        hlv_int_t    status;
+    } cases[] = {
+        /* without '?' the old arguments go, unless added */
+        { "^/old/(.*)$ /new/$1", "/old/x", "a=1", "/new/x", "", HLV_DECLINED },
+        { "^/old/(.*)$ /new/$1 add_args", "/old/x", "a=1", "/new/x", "a=1",
+          HLV_DECLINED },
+        /* with '?' the replacement's arguments replace them or come first */
+        { "^/(.*)$ /p?q=$1", "/z", "a=1", "/p", "q=z", HLV_DECLINED },
+        { "^/(.*)$ /p?q=$1 add_args", "/z", "a=1", "/p", "q=z&a=1",
+          HLV_DECLINED },
+        { "^/(.*)$ /p?q=$1 add_args", "/z", "", "/p", "q=z", HLV_DECLINED },
+        /* a capture used twice, and a variable, are sized by length codes */
+        { "^/(a)$ /$1$1", "/a", "", "/aa", "", HLV_DECLINED },
+        { "^/v$ /$pre", "/v", "", "/P", "", HLV_DECLINED },
+        /* no match: nothing changes */
+        { "^/nomatch$ /other", "/x", "a=1", "/x", "a=1", HLV_DECLINED },
+        /* a URI rewritten to nothing ends the request */
+        { "^/x(.*)$ $1", "/x", "", "", "", HLV_HTTP_INTERNAL_SERVER_ERROR },
+    };
+
+    for (const auto &c : cases) {
+        var_test  t;
+
+        ASSERT_EQ(t.load(std::string("server { trw ") + c.rewrite + "; }\n"),
+                  HLV_CONF_OK) << t.last();
+
+        hlv_http_request_t  *r = t.request(0, c.uri);
+
+        r->args.len = strlen(c.args);
+        r->args.data = (u_char *) c.args;
+
+        EXPECT_EQ(run_rewrite(r), c.status) << c.rewrite;
+
+        if (c.status != HLV_DECLINED) {
+            EXPECT_EQ(t.last(), "the rewritten URI has a zero length")
+                << c.rewrite;
+            continue;
+        }
+
+        EXPECT_EQ(hlv_test_http::str(r->uri), c.new_uri) << c.rewrite;
+        EXPECT_EQ(hlv_test_http::str(r->args), c.new_args) << c.rewrite;
+        EXPECT_EQ((bool) r->uri_changed, strcmp(c.uri, c.new_uri) != 0)
+            << c.rewrite;
+    }
+}
+
+
+/*
+ * File names: the NUL is part of the value, and a name is made absolute
+ * against the configuration prefix, when it is read if it begins with a
+ * variable, else once at configuration time.
+ */
+TEST(HttpComplexValues, FileNamesEndInANulAndBecomeAbsolute)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("tcvz rel/x;\ntcvz a/$pre;\ntcvz $pre/x;\ntcvz /abs$pre;\n"
+                     "tcv $1;\nserver { }\n"), HLV_CONF_OK) << t.last();
+
+    std::string  prefix((const char *) hlv_cycle->conf_prefix.data,
+                         hlv_cycle->conf_prefix.len);
+
+    /* the constant was made absolute and given its NUL at once */
+    EXPECT_EQ(values[0]->lengths, nullptr);
+    EXPECT_EQ(hlv_test_http::str(values[0]->value), prefix + "rel/x");
+
+    static const std::string  expected[] = {
+        prefix + "a/P" + std::string(1, '\0'),
+        prefix + "P/x" + std::string(1, '\0'),
+        "/absP" + std::string(1, '\0'),
+        /* no captures at all: $1 is empty */
+        "",
+    };
+
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    for (hlv_uint_t i = 1; i < values.size(); i++) {
+        hlv_str_t  out;
+
+        ASSERT_EQ(hlv_http_complex_value(r, values[i], &out), HLV_OK) << i;
+        EXPECT_EQ(hlv_test_http::str(out), expected[i - 1]) << i;
+    }
+}
 
 
 /* a stack program laid out as the rewrite module lays one out */
