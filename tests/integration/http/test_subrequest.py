@@ -29,6 +29,10 @@ def site(server, prefix, test_modules):
                 recursive_error_pages on;
                 error_page 404 /cycle/again;
             }
+            location /ten/ {
+                recursive_error_pages on;
+                error_page 404 /ten/x$uri;
+            }
             location /named/ { error_page 404 = @fallback; }
             location /lost/ { error_page 404 = @nowhere; }
             location @fallback {
@@ -87,6 +91,20 @@ def test_redirect_cycle_ends_after_ten(site):
     text = site.log_text()
     assert text.count("rewrite or internal redirection cycle "
                       "while internally redirecting to \"/cycle/again\"") == 1
+
+
+@pytest.mark.parametrize("redirects,status", [(10, 404), (11, 500)])
+def test_ten_uri_changes_are_served_the_eleventh_is_not(site, prefix,
+                                                          redirects, status):
+    # each 404 redirects to "/ten/x" + the URI; the page waits after n of
+    # them and is served with the 404
+    uri = "/ten/x" * redirects + "/ten/a"
+    path = prefix / "html" / uri.lstrip("/")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"found\n")
+    r = get(site.port, "/ten/a")
+    assert r.status == status
+    assert (r.body == b"found\n") == (status == 404)
 
 
 def test_named_location_keeps_uri_and_args(site, prefix):
