@@ -267,7 +267,126 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
+/*
+ * tset NAME VALUE, as the rewrite module's "set": the value from a
+ * complex value code (or a plain value code), stored by a setter or into
+ * the variable's slot; tcmp NAME TEXT pushes whether the two are equal.
+ */
+hlv_array_t  *set_codes;
+
+/* appends a code of type T to the "set" program and lets fill set it */
+template <typename T, typename F>
+bool
+emit_set_code(hlv_conf_t *cf, F fill)
+{
+    T  *code = (T *) hlv_http_script_start_code(cf->pool, &set_codes,
+                                                 sizeof(T));
+
+    if (code == NULL) {
+        return false;
+    }
+
+    fill(code);
+
+    return true;
+}
+
+
+char *
+var_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    auto                 *value = hlv_array_elts<hlv_str_t>(cf->args);
+    bool                  ok, compare;
+    hlv_int_t             index;
+    hlv_http_variable_t  *v;
+
+    (void) conf;
+
+    compare = cmd->name.data[1] == 'c';
+
+    v = hlv_http_add_variable(cf, &value[1], HLV_HTTP_VAR_CHANGEABLE);
+    index = hlv_http_get_variable_index(cf, &value[1]);
+
+    if (v == NULL || index == HLV_ERROR) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (v->get_handler == NULL) {
+        v->get_handler = hlv_http_variable_not_found;
+    }
+
+    using var_code = hlv_http_script_var_code_t;
+
+    ok = !compare || emit_set_code<var_code>(cf, [&](var_code *c) {
+        c->code = hlv_http_script_var_code;
+        c->index = index;
+    });
+
+    if (ok && hlv_http_script_variables_count(&value[2]) == 0) {
+        using value_code = hlv_http_script_value_code_t;
+
+        ok = emit_set_code<value_code>(cf, [&](value_code *c) {
+            c->code = hlv_http_script_value_code;
+            c->text_len = value[2].len;
+            c->text_data = (uintptr_t) value[2].data;
+        });
+
+    } else if (ok) {
+        using cv_code = hlv_http_script_complex_value_code_t;
+
+        hlv_http_script_compile_t  sc;
+
+        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
+
+        ok = emit_set_code<cv_code>(cf, [&](cv_code *c) {
+            c->code = hlv_http_script_complex_value_code;
+            c->lengths = NULL;
+            sc.lengths = &c->lengths;
+        });
+
+        sc.cf = cf;
+        sc.source = &value[2];
+        sc.values = &set_codes;
+        sc.variables = hlv_http_script_variables_count(&value[2]);
+        sc.complete_lengths = 1;
+
+        ok = ok && hlv_http_script_compile(&sc) == HLV_OK;
+    }
+
+    if (compare) {
+        ok = ok && emit_set_code<uintptr_t>(cf, [](uintptr_t *c) {
+            *c = (uintptr_t) hlv_http_script_equal_code;
+        });
+
+    } else if (v->set_handler) {
+        using handler_code = hlv_http_script_var_handler_code_t;
+
+        ok = ok && emit_set_code<handler_code>(cf, [&](handler_code *c) {
+            c->code = hlv_http_script_var_set_handler_code;
+            c->handler = v->set_handler;
+            c->data = v->data;
+        });
+
+    } else {
+        ok = ok && emit_set_code<var_code>(cf, [&](var_code *c) {
+            c->code = hlv_http_script_set_var_code;
+            c->index = index;
+        });
+    }
+
+    indexes.push_back(index);
+
+    return ok ? HLV_CONF_OK : HLV_CONF_ERROR;
+}
+
+
 hlv_command_t  var_commands[] = {
+    { .name = hlv_string("tset"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
+      .set = var_set },
+    { .name = hlv_string("tcmp"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
+      .set = var_set },
     { .name = hlv_string("trw"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE23,
       .set = var_rewrite },
@@ -304,6 +423,7 @@ struct var_test : hlv_test_http {
         values.clear();
         added.clear();
         rewrite_codes = nullptr;
+        set_codes = nullptr;
         EXPECT_EQ(add(&var_module, "test_var_module"), HLV_OK);
     }
 
@@ -973,6 +1093,76 @@ TEST(HttpScript, ConditionsComparisonsAndFileTests)
     EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 3 })), HLV_OK);
     EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 0 })),
               HLV_DECLINED);
+}
+
+
+/*
+ * The value codes of "set": a value built by a complex value code into
+ * the variable's slot, or handed to its setter ($args); a later read
+ * pushes what was stored.
+ */
+TEST(HttpScript, SetStoresValuesAndReadsThemBack)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("tset x a$pre;\ntset y lit;\ntset args q=$pre;\n"
+                     "tcmp x aP;\ntcmp y lit;\ntcmp x other;\nserver { }\n"),
+              HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    hlv_str_set(&r->args, "old=1");
+    r->valid_unparsed_uri = 1;
+
+    hlv_http_variable_value_t  stack[8];
+    hlv_http_script_engine_t   e;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = (u_char *) set_codes->elts;
+    e.sp = stack;
+    e.request = r;
+    e.status = HLV_DECLINED;
+
+    /* the null code that ends the program */
+    *(uintptr_t *) hlv_array_push_n(set_codes, sizeof(uintptr_t)) = 0;
+
+    while (*(uintptr_t *) e.ip) {
+        (*(hlv_http_script_code_pt *) e.ip)(&e);
+    }
+
+    EXPECT_EQ(e.status, HLV_DECLINED);
+    EXPECT_EQ(t.value(r, indexes[0]), "aP");
+    EXPECT_EQ(t.value(r, indexes[1]), "lit");
+    EXPECT_EQ(hlv_test_http::str(r->args), "q=P");
+    EXPECT_FALSE(r->valid_unparsed_uri);
+
+    /* the three comparisons, in order */
+    ASSERT_EQ(e.sp - stack, 3);
+    EXPECT_EQ(std::string((char *) stack[0].data, stack[0].len), "1");
+    EXPECT_EQ(std::string((char *) stack[1].data, stack[1].len), "1");
+    EXPECT_EQ(stack[2].len, 0u);
+
+    /* return with an error status and no text only sets the status */
+    script_program  p;
+    auto           *ret = p.add<hlv_http_script_return_code_t>();
+
+    ret->code = hlv_http_script_return_code;
+    ret->status = HLV_HTTP_FORBIDDEN;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = p.code;
+    e.request = r;
+    e.status = HLV_DECLINED;
+    hlv_http_script_return_code(&e);
+    EXPECT_EQ(e.status, HLV_HTTP_FORBIDDEN);
+    EXPECT_EQ(*(uintptr_t *) e.ip, 0u);
+
+    /* break after a URI change: the location search is not repeated */
+    r->uri_changed = 1;
+    r->valid_location = 1;
+    hlv_http_script_break_code(&e);
+    EXPECT_FALSE(r->uri_changed);
+    EXPECT_FALSE(r->valid_location);
 }
 
 }  // namespace
