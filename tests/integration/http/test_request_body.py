@@ -24,6 +24,7 @@ def site(server, prefix, test_modules):
             listen LISTEN;
             root html;
             location /body { test_body; }
+            location /unbuffered { test_body_unbuffered; }
             location /small { test_body; client_max_body_size 10; }
             location /keep { test_body; client_body_in_file_only on; }
             location /clean { test_body; client_body_in_file_only clean; }
@@ -85,6 +86,36 @@ def temp_files(prefix):
     return [os.path.join(d, f)
             for d, _, files in os.walk(prefix / "client_body_temp")
             for f in files]
+
+
+BIG = os.urandom(100000)
+
+
+@pytest.mark.parametrize("framing,pieces,body,pulls", [
+    (b"Content-Length: 4096\r\n", [b"a" * 1000, b"b" * 3000, b"c" * 96],
+     b"a" * 1000 + b"b" * 3000 + b"c" * 96, 3),
+    (b"Transfer-Encoding: chunked\r\n",
+     [b"3e8\r\n" + b"a" * 1000 + b"\r\n", b"bb8\r\n" + b"b" * 3000,
+      b"\r\n60\r\n" + b"c" * 96 + b"\r\n0\r\n\r\n"],
+     b"a" * 1000 + b"b" * 3000 + b"c" * 96, 3),
+    # more than the 8k buffer at once: each full buffer waits to be taken
+    (b"Content-Length: 100000\r\n", [BIG], BIG, 100000 // 8192),
+], ids=["length", "chunked", "over-the-buffer"])
+def test_unbuffered_body_is_pulled_as_it_arrives(site, framing, pieces, body,
+                                                 pulls):
+    # the consumer starts before the body is there and takes each piece
+    with connect(site.port) as s:
+        s.sendall(b"POST /unbuffered HTTP/1.1\r\nHost: x\r\n" + framing
+                  + b"Connection: close\r\n\r\n")
+        for piece in pieces:
+            time.sleep(0.1)
+            s.sendall(piece)
+        r = Reader(s).response()
+    head, _, got = r.body.partition(b"\n")
+    assert got == body
+    word, size, taken = head.split()
+    assert (word, int(size)) == (b"unbuffered", len(body))
+    assert int(taken) >= pulls
 
 
 def test_file_only_keeps_even_a_small_body_in_a_file(site, prefix):
