@@ -20,11 +20,17 @@ def site(server, prefix, test_modules):
     return start_http(server, prefix, """
         client_body_buffer_size 8k;
         log_format rb '$request_body|$request_body_file|$content_length';
+        log_format rb_status '$status $request_length';
         server {
             listen LISTEN;
             root html;
             location /body { test_body; }
             location /unbuffered { test_body_unbuffered; }
+            location /slow {
+                test_body;
+                client_body_timeout 300ms;
+                access_log log/slow.log rb_status;
+            }
             location /small { test_body; client_max_body_size 10; }
             location /keep { test_body; client_body_in_file_only on; }
             location /clean { test_body; client_body_in_file_only clean; }
@@ -150,6 +156,30 @@ def test_refused_bodies(site, raw, status):
     r = exchange(site.port, b"POST " + path + b" HTTP/1.1\r\nHost: x\r\n"
                  + raw)[0]
     assert r.status == status
+
+
+def test_body_that_stops_coming_or_is_cut_short(site, prefix):
+    head = (b"POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"
+            b"12345")
+    # stalls: the read timer ends the request and the connection
+    with connect(site.port) as s:
+        s.settimeout(5)
+        s.sendall(head)
+        start = time.time()
+        assert s.recv(100) == b""
+        assert 0.2 < time.time() - start < 3
+    # the client goes away half-way
+    with connect(site.port) as s:
+        s.sendall(head)
+        time.sleep(0.1)
+    log = prefix / "log" / "slow.log"
+    deadline = time.time() + 5
+    while time.time() < deadline and log.read_text().count("\n") < 2:
+        time.sleep(0.05)
+    length = len(head)
+    assert log.read_text().splitlines() == ["408 %d" % length,
+                                            "400 %d" % length]
+    assert "client prematurely closed connection" in site.log_text()
 
 
 def read_exactly(s, n):
