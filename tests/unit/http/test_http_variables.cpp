@@ -1106,6 +1106,7 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     var_test  t;
 
     ASSERT_EQ(t.load("tset x a$pre;\ntset y lit;\ntset args q=$pre;\n"
+                     "tset limit_rate 10k;\ntset limit_rate bad;\n"
                      "tcmp x aP;\ntcmp y lit;\ntcmp x other;\nserver { }\n"),
               HLV_CONF_OK) << t.last();
 
@@ -1135,6 +1136,11 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     EXPECT_EQ(t.value(r, indexes[1]), "lit");
     EXPECT_EQ(hlv_test_http::str(r->args), "q=P");
     EXPECT_FALSE(r->valid_unparsed_uri);
+
+    /* a size sets the rate; what is not one changes nothing */
+    EXPECT_EQ(r->limit_rate, 10240u);
+    EXPECT_TRUE(r->limit_rate_set);
+    EXPECT_EQ(t.last(), "invalid $limit_rate \"bad\"");
 
     /* the three comparisons, in order */
     ASSERT_EQ(e.sp - stack, 3);
