@@ -137,6 +137,22 @@ def test_msie_padding_and_refresh(site):
                       b'</html>\r\n')
 
 
+
+@pytest.mark.parametrize("status,reason", [(301, "Moved Permanently"),
+                                           (302, "Found")])
+def test_msie_refresh_without_location_gives_the_built_in_page(
+        server, prefix, test_modules, status, reason):
+    """A redirect with no Location has nothing to refresh to."""
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; msie_refresh on;
+                 location / { test_status %d; } }""" % status,
+                     main="load_module %s;" % test_modules[
+                         "hlv_test_return_module"])
+    msie = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
+    r = get(srv.port, "/", headers=msie)
+    assert r.status == status and r.header("Location") is None
+    assert r.body == page("%d %s" % (status, reason))
+
 @pytest.mark.parametrize("name,path", [
     ("dir\r\nSet-Cookie: x=1", "/dir%0D%0ASet-Cookie:%20x=1"),
     ("dir\nSet-Cookie: x=1", "/dir%0ASet-Cookie:%20x=1"),
