@@ -271,3 +271,42 @@ def test_limit_rate(site):
     started = time.time()
     get(site.port, "/big.bin")
     assert time.time() - started < 0.5
+
+
+def dechunk(data):
+    """The body of a chunked message, checking every size line strictly."""
+    body = b""
+    while True:
+        size, rest = data.split(b"\r\n", 1)
+        n = int(size, 16)
+        assert rest[n:n + 2] == b"\r\n", data
+        if n == 0:
+            assert rest == b"\r\n", "nothing may follow the last chunk"
+            return body
+        body, data = body + rest[:n], rest[n + 2:]
+
+
+@pytest.mark.parametrize("version,chunking,chunked", [
+    ("1.1", "on", True),
+    # HTTP/1.0 and a location without chunking end the body by closing
+    ("1.0", "on", False),
+    ("1.1", "off", False),
+])
+def test_response_of_unknown_length(server, prefix, test_modules, version,
+                                    chunking, chunked):
+    make_site(prefix, FILES)
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; root html;
+                 chunked_transfer_encoding %s;
+                 location /two { test_subrequests /a.txt /err.html; } }"""
+                     % chunking,
+                     main="load_module %s;" % test_modules[
+                         "hlv_test_body_module"])
+    data = raw_response(srv.port, b"GET /two HTTP/%s\r\nHost: x\r\n"
+                        b"Connection: close\r\n\r\n" % version.encode())
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert b"Content-Length" not in head
+    assert (b"\r\nTransfer-Encoding: chunked" in head) == chunked
+    if chunked:
+        body = dechunk(body)
+    assert body == b"file a\ncustom error\nend\n"
