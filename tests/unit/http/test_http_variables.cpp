@@ -49,6 +49,30 @@ get_name(hlv_http_request_t *r, hlv_http_variable_value_t *v, uintptr_t data)
 }
 
 
+/* a variable that reads itself: data points at its index */
+hlv_uint_t  self_calls;
+
+hlv_int_t
+get_self(hlv_http_request_t *r, hlv_http_variable_value_t *v, uintptr_t data)
+{
+    hlv_http_variable_value_t  *vv;
+
+    self_calls++;
+
+    vv = hlv_http_get_indexed_variable(r, *(hlv_int_t *) data);
+    if (vv == NULL) {
+        return HLV_ERROR;
+    }
+
+    *v = *vv;
+
+    return HLV_OK;
+}
+
+
+hlv_int_t  self_index[2];
+
+
 hlv_int_t
 var_preconfiguration(hlv_conf_t *cf)
 {
@@ -63,6 +87,8 @@ var_preconfiguration(hlv_conf_t *cf)
         { "px_weak", HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_WEAK, get_fixed,
           "W" },
         { "px_strong", 0, get_fixed, "S" },
+        { "self0", 0, get_self, (const char *) &self_index[0] },
+        { "self1", 0, get_self, (const char *) &self_index[1] },
     };
 
     for (const auto &d : vars) {
@@ -1169,6 +1195,38 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     hlv_http_script_break_code(&e);
     EXPECT_FALSE(r->uri_changed);
     EXPECT_FALSE(r->valid_location);
+}
+
+
+/*
+ * A variable that needs itself ends when the depth budget of 100 is spent,
+ * and the budget is whole again afterwards; an index past the table is an
+ * alert.
+ */
+TEST(HttpVariables, CyclesEndAtTheDepthBudget)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("ti self0;\nti self1;\nti pre;\nserver { }\n"),
+              HLV_CONF_OK) << t.last();
+
+    self_index[0] = indexes[0];
+    self_index[1] = indexes[1];
+
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    for (hlv_uint_t i = 0; i < 2; i++) {
+        self_calls = 0;
+        EXPECT_EQ(hlv_http_get_indexed_variable(r, indexes[i]), nullptr);
+        EXPECT_EQ(self_calls, 100u) << i;
+        EXPECT_EQ(t.last(), "cycle while evaluating variable \"self"
+                            + std::to_string(i) + "\"");
+    }
+
+    EXPECT_EQ(t.value(r, indexes[2]), "P");
+
+    EXPECT_EQ(hlv_http_get_indexed_variable(r, 1000), nullptr);
+    EXPECT_EQ(t.last(), "unknown variable index: 1000");
 }
 
 }  // namespace
