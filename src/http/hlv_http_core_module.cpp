@@ -75,9 +75,15 @@ static hlv_conf_post_t  hlv_http_core_lowat_post =
 static hlv_conf_post_t  hlv_http_core_pool_size_p =
     { hlv_http_core_pool_size };
 
-/* a body read into no room at all would never end */
-static hlv_conf_num_bounds_t  hlv_http_core_body_buffer_bounds =
+/* a header or body read into no room at all would never end */
+static hlv_conf_num_bounds_t  hlv_http_core_at_least_one =
     { hlv_conf_check_num_bounds, 1, -1 };
+
+static char *hlv_http_core_alignment_check(hlv_conf_t *cf, void *post,
+    void *data);
+
+static hlv_conf_post_t  hlv_http_core_alignment_post =
+    { hlv_http_core_alignment_check };
 
 
 static hlv_conf_enum_t  hlv_http_core_request_body_in_file[] = {
@@ -207,8 +213,11 @@ static hlv_command_t  hlv_http_core_commands[] = {
     HLV_HTTP_SRV_SLOT("client_header_timeout", HLV_CONF_TAKE1,
                       hlv_conf_set_msec_slot, client_header_timeout),
 
-    HLV_HTTP_SRV_SLOT("client_header_buffer_size", HLV_CONF_TAKE1,
-                      hlv_conf_set_size_slot, client_header_buffer_size),
+    { .name = hlv_string("client_header_buffer_size"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE1,
+      .set = hlv_conf_set_size_slot, .conf = HLV_HTTP_SRV_CONF_OFFSET,
+      .offset = offsetof(hlv_http_core_srv_conf_t, client_header_buffer_size),
+      .post = &hlv_http_core_at_least_one },
 
     HLV_HTTP_SRV_SLOT("large_client_header_buffers", HLV_CONF_TAKE2,
                       hlv_conf_set_bufs_slot, large_client_header_buffers),
@@ -271,7 +280,7 @@ static hlv_command_t  hlv_http_core_commands[] = {
 
     HLV_HTTP_LOC_SLOT_P("client_body_buffer_size", HLV_CONF_TAKE1,
                         hlv_conf_set_size_slot, client_body_buffer_size,
-                        &hlv_http_core_body_buffer_bounds),
+                        &hlv_http_core_at_least_one),
 
     HLV_HTTP_LOC_SLOT("client_body_timeout", HLV_CONF_TAKE1,
                       hlv_conf_set_msec_slot, client_body_timeout),
@@ -314,8 +323,9 @@ static hlv_command_t  hlv_http_core_commands[] = {
       .set = hlv_http_core_directio,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
-    HLV_HTTP_LOC_SLOT("directio_alignment", HLV_CONF_TAKE1,
-                      hlv_conf_set_off_slot, directio_alignment),
+    HLV_HTTP_LOC_SLOT_P("directio_alignment", HLV_CONF_TAKE1,
+                        hlv_conf_set_off_slot, directio_alignment,
+                        &hlv_http_core_alignment_post),
 
     HLV_HTTP_LOC_SLOT("tcp_nopush", HLV_CONF_FLAG,
                       hlv_conf_set_flag_slot, tcp_nopush),
@@ -2492,6 +2502,25 @@ hlv_http_core_lowat_check(hlv_conf_t *cf, void *post, void *data)
                        "\"send_lowat\" is not supported, ignored");
 
     *np = 0;
+
+    return HLV_CONF_OK;
+}
+
+
+/* aligned buffers come from posix_memalign(), which takes nothing else */
+static char *
+hlv_http_core_alignment_check(hlv_conf_t *cf, void *post, void *data)
+{
+    auto  *ap = static_cast<off_t *>(data);
+
+    (void) post;
+
+    if (*ap < (off_t) sizeof(void *) || (*ap & (*ap - 1))) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "\"directio_alignment\" must be a power of two "
+                           "no less than %uz", sizeof(void *));
+        return HLV_CONF_ERROR;
+    }
 
     return HLV_CONF_OK;
 }

@@ -174,6 +174,16 @@ BAD = [
     # a body buffer with no room would leave the reader spinning
     ("client_body_buffer_size 0;\n", 5,
      "value must be equal to or greater than 1"),
+    # and a header buffer with none would close every connection unanswered
+    ("client_header_buffer_size 0;\n", 5,
+     "value must be equal to or greater than 1"),
+    # posix_memalign() takes powers of two of a pointer's size and more
+    ("directio_alignment 0;\n", 5,
+     '"directio_alignment" must be a power of two no less than 8'),
+    ("directio_alignment 4;\n", 5,
+     '"directio_alignment" must be a power of two no less than 8'),
+    ("directio_alignment 1000;\n", 5,
+     '"directio_alignment" must be a power of two no less than 8'),
     ("resolver 127.0.0.1 valid=x;\n", 5, 'invalid parameter: valid=x'),
     (srv("  location / { internal; internal; }\n"), 7,
      '"internal" directive is duplicate'),
