@@ -156,60 +156,39 @@ static hlv_int_t hlv_http_log_init(hlv_conf_t *cf);
 
 static hlv_command_t  hlv_http_log_commands[] = {
 
-    { hlv_string("log_format"),
-      HLV_HTTP_MAIN_CONF|HLV_CONF_2MORE,
-      hlv_http_log_set_format,
-      HLV_HTTP_MAIN_CONF_OFFSET,
-      0,
-      NULL },
+    { .name = hlv_string("log_format"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_CONF_2MORE,
+      .set = hlv_http_log_set_format,
+      .conf = HLV_HTTP_MAIN_CONF_OFFSET },
 
-    { hlv_string("access_log"),
-      HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF|HLV_HTTP_LIF_CONF
-                        |HLV_HTTP_LMT_CONF|HLV_CONF_1MORE,
-      hlv_http_log_set_log,
-      HLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      NULL },
+    { .name = hlv_string("access_log"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_HTTP_LIF_CONF|HLV_HTTP_LMT_CONF|HLV_CONF_1MORE,
+      .set = hlv_http_log_set_log,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
-    { hlv_string("open_log_file_cache"),
-      HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1234,
-      hlv_http_log_open_file_cache,
-      HLV_HTTP_LOC_CONF_OFFSET,
-      0,
-      NULL },
+    { .name = hlv_string("open_log_file_cache"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1234,
+      .set = hlv_http_log_open_file_cache,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
       hlv_null_command
 };
 
 
 static hlv_http_module_t  hlv_http_log_module_ctx = {
-    NULL,                                  /* preconfiguration */
-    hlv_http_log_init,                     /* postconfiguration */
-
-    hlv_http_log_create_main_conf,         /* create main configuration */
-    NULL,                                  /* init main configuration */
-
-    NULL,                                  /* create server configuration */
-    NULL,                                  /* merge server configuration */
-
-    hlv_http_log_create_loc_conf,          /* create location configuration */
-    hlv_http_log_merge_loc_conf            /* merge location configuration */
+    .postconfiguration = hlv_http_log_init,
+    .create_main_conf = hlv_http_log_create_main_conf,
+    .create_loc_conf = hlv_http_log_create_loc_conf,
+    .merge_loc_conf = hlv_http_log_merge_loc_conf,
 };
 
 
 hlv_module_t  hlv_http_log_module = {
-    HLV_MODULE_V1,
-    &hlv_http_log_module_ctx,              /* module context */
-    hlv_http_log_commands,                 /* module directives */
-    HLV_HTTP_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_http_log_module_ctx,
+    .commands = hlv_http_log_commands,
+    .type = HLV_HTTP_MODULE,
 };
 
 
