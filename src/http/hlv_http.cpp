@@ -146,7 +146,8 @@ hlv_http_create_conf_ctx(hlv_conf_t *cf, hlv_http_conf_ctx_t *parent,
     ctx->srv_conf = parent->srv_conf;
 
     if (srv) {
-        ctx->srv_conf = hlv_pcalloc_type<void *>(cf->pool, hlv_http_max_module);
+        ctx->srv_conf = hlv_pcalloc_type<void *>(cf->pool,
+                                                 hlv_http_max_module);
         if (ctx->srv_conf == NULL) {
             return NULL;
         }
@@ -809,7 +810,7 @@ hlv_http_escape_location_name(hlv_conf_t *cf, hlv_http_core_loc_conf_t *clcf)
     if (escape) {
         len = clcf->name.len + escape;
 
-        p = (u_char *) hlv_pnalloc(cf->pool, len);
+        p = hlv_pnalloc_type<u_char>(cf->pool, len);
         if (p == NULL) {
             return HLV_ERROR;
         }
@@ -1803,7 +1804,8 @@ hlv_http_build_types_hash(hlv_conf_t *cf, hlv_array_t *keys, hlv_hash_t *hash)
     h.pool = cf->pool;
     h.temp_pool = NULL;
 
-    return hlv_hash_init(&h, hlv_array_elts<hlv_hash_key_t>(keys), keys->nelts);
+    return hlv_hash_init(&h, hlv_array_elts<hlv_hash_key_t>(keys),
+                                                            keys->nelts);
 }
 
 

@@ -69,8 +69,7 @@ hlv_http_copy_filter(hlv_http_request_t *r, hlv_chain_t *in)
                                                    hlv_http_copy_filter_module);
 
     if (ctx == NULL) {
-        ctx = (hlv_output_chain_ctx_t *) hlv_pcalloc(r->pool,
-                                                 sizeof(hlv_output_chain_ctx_t));
+        ctx = hlv_pcalloc_type<hlv_output_chain_ctx_t>(r->pool);
         if (ctx == NULL) {
             return HLV_ERROR;
         }
@@ -118,8 +117,7 @@ hlv_http_copy_filter_create_conf(hlv_conf_t *cf)
 {
     hlv_http_copy_filter_conf_t *conf;
 
-    conf = (hlv_http_copy_filter_conf_t *) hlv_palloc(cf->pool,
-                                          sizeof(hlv_http_copy_filter_conf_t));
+    conf = hlv_palloc_type<hlv_http_copy_filter_conf_t>(cf->pool);
     if (conf == NULL) {
         return NULL;
     }

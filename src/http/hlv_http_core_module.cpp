@@ -626,8 +626,8 @@ hlv_http_core_server(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         lsopt.addr_text.len = hlv_sock_ntop(lsopt.sockaddr, lsopt.socklen,
                                             text, HLV_INET_PORT_ADDRSTRLEN, 1);
 
-        lsopt.addr_text.data = (u_char *) hlv_pnalloc(cf->pool,
-                                                      lsopt.addr_text.len);
+        lsopt.addr_text.data = hlv_pnalloc_type<u_char>(cf->pool,
+                                                        lsopt.addr_text.len);
         if (lsopt.addr_text.data == NULL) {
             return HLV_CONF_ERROR;
         }
@@ -2334,7 +2334,7 @@ hlv_http_core_resolver(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     clcf->resolver = hlv_resolver_create(cf, &value[1], cf->args->nelts - 1);
     if (clcf->resolver == NULL) {

@@ -229,7 +229,7 @@ hlv_http_core_find_config_phase(hlv_http_request_t *r,
 
         } else {
             len = clcf->escaped_name.len + 1 + r->args.len;
-            p = (u_char *) hlv_pnalloc(r->pool, len);
+            p = hlv_pnalloc_type<u_char>(r->pool, len);
 
             if (p == NULL) {
                 hlv_http_core_disable_location(r);

@@ -1621,7 +1621,7 @@ hlv_http_parse_unsafe_uri(hlv_http_request_t *r, hlv_str_t *uri,
     if (quoted && uri->len) {
         src = uri->data;
 
-        dst = (u_char *) hlv_pnalloc(r->pool, uri->len);
+        dst = hlv_pnalloc_type<u_char>(r->pool, uri->len);
         if (dst == NULL) {
             return HLV_ERROR;
         }

@@ -114,8 +114,7 @@ hlv_http_postpone_filter_add(hlv_http_request_t *r, hlv_chain_t *in)
         ppr = &r->postponed;
     }
 
-    pr = (hlv_http_postponed_request_t *) hlv_palloc(r->pool,
-                                         sizeof(hlv_http_postponed_request_t));
+    pr = hlv_palloc_type<hlv_http_postponed_request_t>(r->pool);
     if (pr == NULL) {
         return HLV_ERROR;
     }

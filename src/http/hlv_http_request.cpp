@@ -242,8 +242,7 @@ hlv_http_init_connection(hlv_connection_t *c)
     struct sockaddr_in6    *sin6;
     hlv_http_in6_addr_t    *addr6;
 
-    hc = (hlv_http_connection_t *) hlv_pcalloc(c->pool,
-                                               sizeof(hlv_http_connection_t));
+    hc = hlv_pcalloc_type<hlv_http_connection_t>(c->pool);
     if (hc == NULL) {
         hlv_http_close_connection(c);
         return;
@@ -323,8 +322,7 @@ hlv_http_init_connection(hlv_connection_t *c)
     /* the default server configuration for the address:port */
     hc->conf_ctx = hc->addr_conf->default_server->ctx;
 
-    ctx = (hlv_http_log_ctx_t *) hlv_palloc(c->pool,
-                                            sizeof(hlv_http_log_ctx_t));
+    ctx = hlv_palloc_type<hlv_http_log_ctx_t>(c->pool);
     if (ctx == NULL) {
         hlv_http_close_connection(c);
         return;
@@ -627,7 +625,7 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
     } else if (b->start == NULL) {
 
-        b->start = (u_char *) hlv_palloc(c->pool, size);
+        b->start = hlv_palloc_type<u_char>(c->pool, size);
         if (b->start == NULL) {
             hlv_http_close_connection(c);
             return;
@@ -759,7 +757,7 @@ hlv_http_alloc_request(hlv_connection_t *c)
         return NULL;
     }
 
-    r = (hlv_http_request_t *) hlv_pcalloc(pool, sizeof(hlv_http_request_t));
+    r = hlv_pcalloc_type<hlv_http_request_t>(pool);
     if (r == NULL) {
         hlv_destroy_pool(pool);
         return NULL;
@@ -810,9 +808,8 @@ hlv_http_alloc_request(hlv_connection_t *c)
     cmcf = hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
                r, hlv_http_core_module);
 
-    r->variables = (hlv_http_variable_value_t *) hlv_pcalloc(r->pool,
-                        cmcf->variables.nelts
-                        * sizeof(hlv_http_variable_value_t));
+    r->variables = hlv_pcalloc_type<hlv_http_variable_value_t>(r->pool,
+        cmcf->variables.nelts);
     if (r->variables == NULL) {
         hlv_destroy_pool(r->pool);
         return NULL;
@@ -1019,7 +1016,7 @@ hlv_http_process_request_uri(hlv_http_request_t *r)
             r->uri.len++;
         }
 
-        r->uri.data = (u_char *) hlv_pnalloc(r->pool, r->uri.len);
+        r->uri.data = hlv_pnalloc_type<u_char>(r->pool, r->uri.len);
         if (r->uri.data == NULL) {
             hlv_http_close_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
             return HLV_ERROR;
@@ -1188,7 +1185,7 @@ hlv_http_process_request_headers(hlv_event_t *rev)
             h->value.data = r->header_start;
             h->value.data[h->value.len] = '\0';
 
-            h->lowcase_key = (u_char *) hlv_pnalloc(r->pool, h->key.len);
+            h->lowcase_key = hlv_pnalloc_type<u_char>(r->pool, h->key.len);
             if (h->lowcase_key == NULL) {
                 hlv_http_close_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
                 break;
@@ -1911,7 +1908,7 @@ hlv_http_validate_host(hlv_str_t *host, hlv_pool_t *pool, hlv_uint_t alloc)
     }
 
     if (alloc) {
-        host->data = (u_char *) hlv_pnalloc(pool, host_len);
+        host->data = hlv_pnalloc_type<u_char>(pool, host_len);
         if (host->data == NULL) {
             return HLV_ERROR;
         }
@@ -2267,8 +2264,9 @@ hlv_http_ssl_certificate(SSL *ssl_conn, void *arg)
     }
 
     nelts = sscf->certificate_values->nelts;
-    certs = (hlv_http_complex_value_t *) sscf->certificate_values->elts;
-    keys = (hlv_http_complex_value_t *) sscf->certificate_key_values->elts;
+    certs = hlv_array_elts<hlv_http_complex_value_t>(sscf->certificate_values);
+    keys =
+        hlv_array_elts<hlv_http_complex_value_t>(sscf->certificate_key_values);
 
     for (i = 0; i < nelts; i++) {
 
@@ -2371,8 +2369,7 @@ hlv_http_post_request(hlv_http_request_t *r, hlv_http_posted_request_t *pr)
     hlv_http_posted_request_t  **p;
 
     if (pr == NULL) {
-        pr = (hlv_http_posted_request_t *) hlv_palloc(r->pool,
-                                          sizeof(hlv_http_posted_request_t));
+        pr = hlv_palloc_type<hlv_http_posted_request_t>(r->pool);
         if (pr == NULL) {
             return HLV_ERROR;
         }
@@ -3122,7 +3119,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
          * became idle: take the same size again
          */
 
-        b->pos = (u_char *) hlv_palloc(c->pool, size);
+        b->pos = hlv_palloc_type<u_char>(c->pool, size);
         if (b->pos == NULL) {
             hlv_http_close_connection(c);
             return;

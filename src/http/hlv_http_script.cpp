@@ -79,7 +79,7 @@ hlv_http_complex_value(hlv_http_request_t *r, hlv_http_complex_value_t *val,
     }
 
     value->len = len;
-    value->data = (u_char *) hlv_pnalloc(r->pool, len);
+    value->data = hlv_pnalloc_type<u_char>(r->pool, len);
     if (value->data == NULL) {
         return HLV_ERROR;
     }
@@ -565,7 +565,7 @@ hlv_http_script_run(hlv_http_request_t *r, hlv_str_t *value,
     }
 
     value->len = len;
-    value->data = (u_char *) hlv_pnalloc(r->pool, len);
+    value->data = hlv_pnalloc_type<u_char>(r->pool, len);
     if (value->data == NULL) {
         return NULL;
     }
@@ -1363,7 +1363,7 @@ hlv_http_script_regex_start_code(hlv_http_script_engine_t *e)
         e->buf.len += r->args.len + 1;
     }
 
-    e->buf.data = (u_char *) hlv_pnalloc(r->pool, e->buf.len);
+    e->buf.data = hlv_pnalloc_type<u_char>(r->pool, e->buf.len);
     if (e->buf.data == NULL) {
         e->ip = hlv_http_script_exit;
         e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -1705,7 +1705,7 @@ hlv_http_script_complex_value_code(hlv_http_script_engine_t *e)
     }
 
     e->buf.len = len;
-    e->buf.data = (u_char *) hlv_pnalloc(e->request->pool, len);
+    e->buf.data = hlv_pnalloc_type<u_char>(e->request->pool, len);
     if (e->buf.data == NULL) {
         e->ip = hlv_http_script_exit;
         e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;

@@ -198,7 +198,7 @@ hlv_http_special_response_handler(hlv_http_request_t *r, hlv_int_t error)
             r->error_page = 1;
         }
 
-        err_page = (hlv_http_err_page_t *) clcf->error_pages->elts;
+        err_page = hlv_array_elts<hlv_http_err_page_t>(clcf->error_pages);
 
         for (i = 0; i < clcf->error_pages->nelts; i++) {
             if (err_page[i].status == error) {

@@ -33,7 +33,7 @@ hlv_http_set_content_type(hlv_http_request_t *r)
 
             if (c >= 'A' && c <= 'Z') {
 
-                exten = (u_char *) hlv_pnalloc(r->pool, r->exten.len);
+                exten = hlv_pnalloc_type<u_char>(r->pool, r->exten.len);
                 if (exten == NULL) {
                     return HLV_ERROR;
                 }
@@ -111,8 +111,8 @@ hlv_http_set_etag(hlv_http_request_t *r)
     etag->next = NULL;
     hlv_str_set(&etag->key, "ETag");
 
-    etag->value.data = (u_char *) hlv_pnalloc(r->pool, HLV_OFF_T_LEN
-                                                       + HLV_TIME_T_LEN + 3);
+    etag->value.data = hlv_pnalloc_type<u_char>(r->pool,
+        HLV_OFF_T_LEN + HLV_TIME_T_LEN + 3);
     if (etag->value.data == NULL) {
         etag->hash = 0;
         return HLV_ERROR;
@@ -155,7 +155,7 @@ hlv_http_weak_etag(hlv_http_request_t *r)
         return;
     }
 
-    p = (u_char *) hlv_pnalloc(r->pool, etag->value.len + 2);
+    p = hlv_pnalloc_type<u_char>(r->pool, etag->value.len + 2);
     if (p == NULL) {
         r->headers_out.etag->hash = 0;
         r->headers_out.etag = NULL;
@@ -225,7 +225,7 @@ hlv_http_map_path(hlv_http_request_t *r, hlv_str_t *path, size_t *root_length,
 
         path->len = clcf->root.len + reserved + r->uri.len - alias + 1;
 
-        path->data = (u_char *) hlv_pnalloc(r->pool, path->len);
+        path->data = hlv_pnalloc_type<u_char>(r->pool, path->len);
         if (path->data == NULL) {
             return NULL;
         }
@@ -340,7 +340,7 @@ hlv_http_auth_basic_user(hlv_http_request_t *r)
     }
 
     auth.len = hlv_base64_decoded_length(encoded.len);
-    auth.data = (u_char *) hlv_pnalloc(r->pool, auth.len + 1);
+    auth.data = hlv_pnalloc_type<u_char>(r->pool, auth.len + 1);
     if (auth.data == NULL) {
         return HLV_ERROR;
     }
@@ -915,7 +915,7 @@ hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash)
 
     if (r->headers_out.content_type_lowcase == NULL) {
 
-        lowcase = (u_char *) hlv_pnalloc(r->pool, len);
+        lowcase = hlv_pnalloc_type<u_char>(r->pool, len);
         if (lowcase == NULL) {
             return NULL;
         }

@@ -66,7 +66,7 @@ hlv_http_add_prefix_variable(hlv_conf_t *cf, hlv_str_t *name, hlv_uint_t flags)
     }
 
     v->name.len = name->len;
-    v->name.data = (u_char *) hlv_pnalloc(cf->pool, name->len);
+    v->name.data = hlv_pnalloc_type<u_char>(cf->pool, name->len);
     if (v->name.data == NULL) {
         return NULL;
     }
@@ -158,7 +158,7 @@ hlv_http_add_variable(hlv_conf_t *cf, hlv_str_t *name, hlv_uint_t flags)
     }
 
     v->name.len = name->len;
-    v->name.data = (u_char *) hlv_pnalloc(cf->pool, name->len);
+    v->name.data = hlv_pnalloc_type<u_char>(cf->pool, name->len);
     if (v->name.data == NULL) {
         return NULL;
     }
@@ -226,7 +226,7 @@ hlv_http_get_variable_index(hlv_conf_t *cf, hlv_str_t *name)
     }
 
     v->name.len = name->len;
-    v->name.data = (u_char *) hlv_pnalloc(cf->pool, name->len);
+    v->name.data = hlv_pnalloc_type<u_char>(cf->pool, name->len);
     if (v->name.data == NULL) {
         return HLV_ERROR;
     }
@@ -690,7 +690,7 @@ hlv_http_map_find(hlv_http_request_t *r, hlv_http_map_t *map, hlv_str_t *match)
     len = match->len;
 
     if (len) {
-        low = (u_char *) hlv_pnalloc(r->pool, len);
+        low = hlv_pnalloc_type<u_char>(r->pool, len);
         if (low == NULL) {
             return NULL;
         }
@@ -749,7 +749,7 @@ hlv_http_variable_set(hlv_http_variable_value_t *v, u_char *data, size_t len)
 static inline u_char *
 hlv_http_variable_buf(hlv_http_request_t *r, size_t n)
 {
-    return (u_char *) hlv_pnalloc(r->pool, n);
+    return hlv_pnalloc_type<u_char>(r->pool, n);
 }
 
 

@@ -58,8 +58,7 @@ hlv_http_chunked_header_filter(hlv_http_request_t *r)
 
             r->chunked = 1;
 
-            ctx = (hlv_http_chunked_filter_ctx_t *) hlv_pcalloc(r->pool,
-                                       sizeof(hlv_http_chunked_filter_ctx_t));
+            ctx = hlv_pcalloc_type<hlv_http_chunked_filter_ctx_t>(r->pool);
             if (ctx == NULL) {
                 return HLV_ERROR;
             }
@@ -133,7 +132,7 @@ hlv_http_chunked_create_trailers(hlv_http_request_t *r,
 
     len += sizeof(CRLF "0" CRLF CRLF) - 1;
 
-    b->pos = (u_char *) hlv_palloc(r->pool, len);
+    b->pos = hlv_palloc_type<u_char>(r->pool, len);
     if (b->pos == NULL) {
         return NULL;
     }
@@ -236,8 +235,8 @@ hlv_http_chunked_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
         if (chunk == NULL) {
             /* the hexadecimal size, CRLF */
 
-            chunk = (u_char *) hlv_palloc(r->pool,
-                                          sizeof("0000000000000000" CRLF) - 1);
+            chunk = hlv_palloc_type<u_char>(r->pool,
+                sizeof("0000000000000000" CRLF) - 1);
             if (chunk == NULL) {
                 return HLV_ERROR;
             }

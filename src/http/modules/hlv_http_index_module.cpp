@@ -111,7 +111,7 @@ hlv_http_index_handler(hlv_http_request_t *r)
     name = NULL;
     path.data = NULL;
 
-    index = (hlv_http_index_t *) ilcf->indices->elts;
+    index = hlv_array_elts<hlv_http_index_t>(ilcf->indices);
     for (i = 0; i < ilcf->indices->nelts; i++) {
 
         if (index[i].lengths == NULL) {
@@ -233,7 +233,7 @@ hlv_http_index_handler(hlv_http_request_t *r)
             uri.data = path.data + root;
 
         } else {
-            uri.data = (u_char *) hlv_pnalloc(r->pool, uri.len);
+            uri.data = hlv_pnalloc_type<u_char>(r->pool, uri.len);
             if (uri.data == NULL) {
                 return HLV_HTTP_INTERNAL_SERVER_ERROR;
             }
@@ -355,8 +355,7 @@ hlv_http_index_create_loc_conf(hlv_conf_t *cf)
 {
     hlv_http_index_loc_conf_t  *conf;
 
-    conf = (hlv_http_index_loc_conf_t *) hlv_palloc(cf->pool,
-                                            sizeof(hlv_http_index_loc_conf_t));
+    conf = hlv_palloc_type<hlv_http_index_loc_conf_t>(cf->pool);
     if (conf == NULL) {
         return NULL;
     }
@@ -446,7 +445,7 @@ hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     for (i = 1; i < cf->args->nelts; i++) {
 

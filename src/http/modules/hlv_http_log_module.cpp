@@ -288,7 +288,7 @@ hlv_http_log_handler(hlv_http_request_t *r)
                    + log[l].syslog_peer->hostname->len + 1
                    + log[l].syslog_peer->tag.len + 2;
 
-            line = (u_char *) hlv_pnalloc(r->pool, len);
+            line = hlv_pnalloc_type<u_char>(r->pool, len);
             if (line == NULL) {
                 return HLV_ERROR;
             }
@@ -355,7 +355,7 @@ hlv_http_log_handler(hlv_http_request_t *r)
             }
         }
 
-        line = (u_char *) hlv_pnalloc(r->pool, len);
+        line = hlv_pnalloc_type<u_char>(r->pool, len);
         if (line == NULL) {
             return HLV_ERROR;
         }
@@ -633,7 +633,7 @@ hlv_http_log_gzip(hlv_fd_t fd, u_char *buf, size_t len, hlv_int_t level,
     zstream.zfree = hlv_http_log_gzip_free;
     zstream.opaque = pool;
 
-    out = (u_char *) hlv_pnalloc(pool, size);
+    out = hlv_pnalloc_type<u_char>(pool, size);
     if (out == NULL) {
         goto failed;
     }
@@ -1471,7 +1471,7 @@ process_formats:
             return HLV_CONF_ERROR;
         }
 
-        buffer->start = (u_char *) hlv_pnalloc(cf->pool, size);
+        buffer->start = hlv_pnalloc_type<u_char>(cf->pool, size);
         if (buffer->start == NULL) {
             return HLV_CONF_ERROR;
         }
@@ -1575,7 +1575,7 @@ hlv_http_log_literal_op(hlv_conf_t *cf, hlv_http_log_op_t *op, u_char *data,
 
     op->run = hlv_http_log_copy_long;
 
-    p = (u_char *) hlv_pnalloc(cf->pool, len);
+    p = hlv_pnalloc_type<u_char>(cf->pool, len);
     if (p == NULL) {
         return HLV_ERROR;
     }

@@ -525,7 +525,8 @@ hlv_http_ssl_check_pairs(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
             }
 
             if (conf->certificate_keys->nelts < conf->certificates->nelts) {
-                hlv_str_t  *last = (hlv_str_t *) conf->certificates->elts
+                hlv_str_t  *last =
+                    hlv_array_elts<hlv_str_t>(conf->certificates)
                                    + conf->certificates->nelts - 1;
 
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -553,7 +554,7 @@ hlv_http_ssl_check_pairs(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
         if (conf->certificate_keys == NULL
             || conf->certificate_keys->nelts < conf->certificates->nelts)
         {
-            hlv_str_t  *last = (hlv_str_t *) conf->certificates->elts
+            hlv_str_t  *last = hlv_array_elts<hlv_str_t>(conf->certificates)
                                + conf->certificates->nelts - 1;
 
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -830,8 +831,8 @@ hlv_http_ssl_compile_certificates(hlv_conf_t *cf,
         return HLV_OK;
     }
 
-    cert = (hlv_str_t *) conf->certificates->elts;
-    key = (hlv_str_t *) conf->certificate_keys->elts;
+    cert = hlv_array_elts<hlv_str_t>(conf->certificates);
+    key = hlv_array_elts<hlv_str_t>(conf->certificate_keys);
 
     nvars = 0;
 
@@ -924,7 +925,7 @@ hlv_http_ssl_password_file(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     sscf->passwords = hlv_ssl_read_password_file(cf, &value[1]);
 
@@ -999,7 +1000,7 @@ hlv_http_ssl_session_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     (void) cmd;
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     for (i = 1; i < cf->args->nelts; i++) {
 
@@ -1083,7 +1084,7 @@ hlv_http_ssl_ocsp_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    value = (hlv_str_t *) cf->args->elts;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     if (hlv_strcmp(value[1].data, "off") == 0) {
         sscf->ocsp_cache_zone = NULL;
@@ -1195,7 +1196,7 @@ hlv_http_ssl_init(hlv_conf_t *cf)
         return HLV_OK;
     }
 
-    port = (hlv_http_conf_port_t *) cmcf->ports->elts;
+    port = hlv_array_elts<hlv_http_conf_port_t>(cmcf->ports);
 
     for (p = 0; p < cmcf->ports->nelts; p++) {
 

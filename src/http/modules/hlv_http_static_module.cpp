@@ -61,7 +61,7 @@ hlv_http_static_redirect(hlv_http_request_t *r, hlv_str_t *path,
             len += r->args.len + 1;
         }
 
-        location = (u_char *) hlv_pnalloc(r->pool, len);
+        location = hlv_pnalloc_type<u_char>(r->pool, len);
         if (location == NULL) {
             r->headers_out.location->hash = 0;
             r->headers_out.location = NULL;
@@ -229,7 +229,7 @@ hlv_http_static_handler(hlv_http_request_t *r)
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    b->file = (hlv_file_t *) hlv_pcalloc(r->pool, sizeof(hlv_file_t));
+    b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
     if (b->file == NULL) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
