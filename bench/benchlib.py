@@ -1,0 +1,425 @@
+"""What the benchmark scripts share: the peers' installation, the servers
+(halvo, lighttpd, h2o) on comparable configurations, interleaved rounds
+with the best round of each server kept, the table they print, and a
+system-call count of a halvo worker under load.
+
+A server speaks one protocol on its port: "http/1.1", "h2c" (HTTP/2 in
+clear text with prior knowledge) or "h2" (HTTP/2 over TLS, ALPN h2, which
+also offers http/1.1 there).
+"""
+
+import contextlib
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HALVO = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
+
+NCPU = os.cpu_count() or 8
+SERVER_CPUS = "0-3"
+CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
+
+
+def install(pkgs):
+    missing = [p for p in pkgs if subprocess.run(
+        ["dpkg-query", "-W", "-f=${Status}", p], capture_output=True,
+        text=True).stdout.find("install ok installed") < 0]
+    if not missing:
+        return
+    # keep the packages' own services from starting: the bench runs its own
+    policy = "/usr/sbin/policy-rc.d"
+    made = not os.path.exists(policy)
+    if made:
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
+    try:
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        for attempt in range(30):
+            rc = subprocess.run(["apt-get", "install", "-y", "-qq",
+                                 "--no-install-recommends"] + missing,
+                                env=env).returncode
+            if rc == 0:
+                return
+            # another apt may hold the lock: wait and retry
+            time.sleep(10)
+        sys.exit("could not install " + " ".join(missing))
+    finally:
+        if made:
+            os.unlink(policy)
+
+
+def prepare(pkgs, descriptors=0):
+    """Root, a built halvo, the packages, the descriptor limit raised to
+    its hard bound (the servers and the clients inherit it)."""
+    if os.geteuid() != 0:
+        sys.exit("run as root: the peers are installed with apt-get and run "
+                 "as nobody")
+    if not os.path.exists(HALVO):
+        sys.exit("build halvo first: cmake -S . -B objs -G Ninja "
+                 "-DCMAKE_BUILD_TYPE=Release && ninja -C objs")
+    install(pkgs)
+    # a SIGTERM (timeout(1)) stops the servers and removes the scratch
+    # directory on the way out too
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit("terminated"))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if descriptors > hard:
+        sys.exit("%d descriptors needed, more than the limit %d"
+                 % (descriptors, hard))
+
+
+@contextlib.contextmanager
+def workdir(files):
+    """A scratch directory whose html/ holds random files of the given
+    sizes ({name: bytes}), readable by nobody; removed afterwards."""
+    work = tempfile.mkdtemp(prefix="hlv-bench-")
+    try:
+        os.chmod(work, 0o755)
+        docroot = os.path.join(work, "html")
+        os.makedirs(docroot)
+        os.chmod(docroot, 0o755)
+        for name, size in files.items():
+            path = os.path.join(docroot, name)
+            with open(path, "wb") as f:
+                f.write(os.urandom(size))
+            os.chmod(path, 0o644)
+        yield work, docroot
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def certificate(work):
+    """A self-signed P-256 certificate and key for 127.0.0.1, readable by
+    the servers' user."""
+    cert = os.path.join(work, "cert.pem")
+    key = os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True)
+    for p in (cert, key):
+        os.chmod(p, 0o644)
+    return cert, key
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_port(port, timeout=10):
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def nofile():
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+
+
+def tree_pids(pid):
+    pids = [pid]
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)],
+                         capture_output=True, text=True).stdout.split()
+    for p in out:
+        pids += tree_pids(int(p))
+    return pids
+
+
+def rss_kib(pid):
+    total = 0
+    for p in tree_pids(pid):
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Server:
+    """One server process group running on SERVER_CPUS."""
+
+    def __init__(self, name, docroot, workers, work, proto="http/1.1",
+                 tls=None):
+        self.name = name
+        self.docroot = docroot
+        self.workers = workers
+        self.proto = proto
+        # (certificate, key) for proto "h2"
+        self.tls = tls
+        self.work = os.path.join(work, "%s-%d-%s" % (
+            name, workers, proto.replace("/", "")))
+        os.makedirs(self.work, exist_ok=True)
+        os.chmod(self.work, 0o755)
+        self.port = free_port()
+        self.proc = None
+
+    def start(self):
+        cmd = self.command()
+        self.log = open(os.path.join(self.work, "stderr.log"), "w")
+        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS] + cmd,
+                                     stdout=self.log, stderr=self.log,
+                                     start_new_session=True)
+        if not wait_port(self.port):
+            self.stop()
+            sys.exit("%s did not start; see %s" % (self.name, self.work))
+        time.sleep(0.3)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.proc = None
+
+    def rss(self):
+        return rss_kib(self.proc.pid)
+
+    def workers_pids(self):
+        """The worker processes, or the server itself if it has none."""
+        pids = tree_pids(self.proc.pid)
+        # taskset execs the server: the master is pids[0]
+        return pids[1:] or pids
+
+
+class Halvo(Server):
+    # halvo's own settings, which static.py can change from its command line
+    sendfile = "on"
+    # off: corking leaves TCP_NODELAY off on a kept-alive connection, which
+    # halves the 1 MiB keep-alive rows (bench/static.py --nopush on to see it)
+    nopush = "off"
+    deferred = "on"
+    multi_accept = "off"
+
+    def command(self):
+        conf = os.path.join(self.work, "halvo.conf")
+        os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
+        listen = ""
+        tls = ""
+        if self.proto != "http/1.1":
+            listen += " http2"
+        if self.proto == "h2":
+            listen += " ssl"
+            # TLS 1.3 as the peers offer it by default
+            tls = ("ssl_certificate %s;\n        ssl_certificate_key %s;\n"
+                   "        ssl_protocols TLSv1.2 TLSv1.3;" % self.tls)
+        if self.deferred == "on":
+            listen += " deferred"
+        with open(conf, "w") as f:
+            f.write("""
+daemon off;
+worker_processes %d;
+worker_rlimit_nofile %d;
+user nobody nogroup;
+pid %s/log/halvo.pid;
+error_log %s/log/error.log warn;
+events { worker_connections 20000; multi_accept %s; }
+http {
+    default_type application/octet-stream;
+    # the peers log nothing either
+    access_log off;
+    sendfile %s;
+    # on: the header waits for the file's first bytes (one packet for a
+    # small file, as the peers send it)
+    tcp_nopush %s;
+    # the peers keep open files and their metadata too
+    open_file_cache max=1000 inactive=60s;
+    keepalive_timeout 65s;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:%d backlog=4096%s;
+        %s
+        root %s;
+    }
+}
+""" % (self.workers, nofile(), self.work, self.work, self.multi_accept,
+       self.sendfile,
+       self.nopush, self.port, listen, tls, self.docroot))
+        return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
+                os.path.join(self.work, "log", "error.log")]
+
+
+class Lighttpd(Server):
+    def command(self):
+        conf = os.path.join(self.work, "lighttpd.conf")
+        # HTTP/2 is in the core, on by default; said here all the same
+        proto = ('server.feature-flags = ( "server.h2proto" => "%s", '
+                 '"server.h2c" => "%s" )' % (
+                     ("disable", "disable") if self.proto == "http/1.1"
+                     else ("enable", "enable")))
+        if self.proto == "h2":
+            proto += ('\nserver.modules += ( "mod_openssl" )\n'
+                      'ssl.engine = "enable"\nssl.pemfile = "%s"\n'
+                      'ssl.privkey = "%s"' % self.tls)
+        with open(conf, "w") as f:
+            f.write("""
+server.document-root = "%s"
+server.bind = "127.0.0.1"
+server.port = %d
+server.username = "nobody"
+server.groupname = "nogroup"
+server.errorlog = "%s/error.log"
+server.max-fds = %d
+server.max-connections = 20000
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 65
+server.listen-backlog = 4096
+server.network-backend = "sendfile"
+mimetype.assign = ( "" => "application/octet-stream" )
+%s
+%s
+""" % (self.docroot, self.port, self.work, nofile(),
+       "server.max-worker = %d" % self.workers if self.workers > 1 else "",
+       proto))
+        os.chown(self.work, 65534, 65534)
+        return ["/usr/sbin/lighttpd", "-D", "-f", conf]
+
+
+class H2o(Server):
+    def command(self):
+        conf = os.path.join(self.work, "h2o.conf")
+        # h2o speaks HTTP/2 on every listener: prior knowledge in clear
+        # text, ALPN over TLS
+        tls = ""
+        if self.proto == "h2":
+            tls = ("\n  ssl:\n    certificate-file: %s\n    key-file: %s"
+                   % self.tls)
+        with open(conf, "w") as f:
+            f.write("""
+user: nobody
+num-threads: %d
+max-connections: 20000
+http1-request-timeout: 65
+http2-idle-timeout: 65
+error-log: %s/error.log
+listen:
+  host: 127.0.0.1
+  port: %d%s
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: %s
+""" % (self.workers, self.work, self.port, tls, self.docroot))
+        os.chown(self.work, 65534, 65534)
+        return ["/usr/bin/h2o", "-c", conf]
+
+
+KINDS = [("halvo", Halvo), ("lighttpd", Lighttpd), ("h2o", H2o)]
+
+
+@contextlib.contextmanager
+def running(docroot, workers, work, proto="http/1.1", tls=None):
+    """halvo and its peers, started, as [(name, server)] in KINDS' order."""
+    servers = [(n, k(n, docroot, workers, work, proto, tls))
+               for n, k in KINDS]
+    try:
+        for _, s in servers:
+            s.start()
+        yield servers
+    finally:
+        for _, s in servers:
+            s.stop()
+
+
+class Result:
+    """One client run: requests per second, latency figures by column
+    name (ms), and what went wrong ("" for nothing)."""
+
+    def __init__(self, rps, lat, errors, requests=0):
+        self.rps = rps
+        self.lat = lat
+        self.errors = errors
+        self.requests = requests
+        self.rss = 0
+
+
+def rounds(servers, scenarios, count, run):
+    """Interleaved rounds: in every round each scenario runs on every
+    server, a different server first in every round. run(server,
+    scenario) gives a Result; the best of each (scenario, server) is kept,
+    with the server's resident memory after it."""
+    best = {}
+    for rnd in range(count):
+        for sc in scenarios:
+            k = rnd % len(servers)
+            for n, s in servers[k:] + servers[:k]:
+                res = run(s, sc)
+                res.rss = s.rss()
+                key = (sc[0], n)
+                if key not in best or res.rps > best[key].rps:
+                    best[key] = res
+    return best
+
+
+class Table:
+    """Rows of scenario and server with halvo's ratio to the best peer;
+    `lat` names the latency columns, in ms."""
+
+    def __init__(self, lat, width=20):
+        self.lat = lat
+        self.width = width
+        print("%-*s %-9s %10s %s %9s %6s %s" % (
+            width, "scenario", "server", "req/s",
+            " ".join("%8s" % (c + "ms") for c in lat), "rss KiB", "ratio",
+            "errors"))
+
+    def rows(self, scenarios, best):
+        for sc in scenarios:
+            peers = max(best[(sc[0], n)].rps for n, _ in KINDS[1:])
+            for n, _ in KINDS:
+                r = best[(sc[0], n)]
+                ratio = ("%.2f" % (r.rps / peers)
+                         if n == "halvo" and peers else "")
+                print("%-*s %-9s %10.0f %s %9d %6s %s" % (
+                    self.width, sc[0], n, r.rps,
+                    " ".join("%8.2f" % r.lat.get(c, 0) for c in self.lat),
+                    r.rss, ratio, r.errors))
+        sys.stdout.flush()
+
+
+STRACE_TOTAL_RE = re.compile(r"^100\.00\s+\S+\s+\S+\s+(\d+)(?:\s+\d+)?\s+"
+                             r"total$", re.M)
+
+
+def syscalls(server, load):
+    """strace -c of one halvo worker while load() runs, which returns the
+    Result of the client; the table and the calls per request."""
+    pid = server.workers_pids()[-1]
+    out = os.path.join(server.work, "strace.txt")
+    st = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
+                          stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    res = load()
+    st.send_signal(signal.SIGINT)
+    st.wait(10)
+    with open(out) as f:
+        text = f.read()
+    m = STRACE_TOTAL_RE.search(text)
+    if m and res.requests and server.workers == 1:
+        text += "%d requests: %.2f calls a request\n" % (
+            res.requests, int(m.group(1)) / res.requests)
+    return text
