@@ -273,6 +273,15 @@ hlv_http_v2_init(hlv_event_t *rev)
     hlv_queue_init(&h2c->dependencies);
     hlv_queue_init(&h2c->closed);
 
+    /* the streams' tcp_nopush off reaches only their fake connections:
+     * without this every DATA frame of a file would cork the client's */
+
+    if (!hlv_http_v2_clcf(h2c)->tcp_nopush
+        && c->tcp_nopush == HLV_TCP_NOPUSH_UNSET)
+    {
+        c->tcp_nopush = HLV_TCP_NOPUSH_DISABLED;
+    }
+
     c->data = h2c;
 
     rev->handler = hlv_http_v2_read_handler;
@@ -808,7 +817,6 @@ hlv_http_v2_pool_cleanup(void *data)
 hlv_int_t
 hlv_http_v2_send_output_queue(hlv_http_v2_connection_t *h2c)
 {
-    int                        tcp_nodelay;
     hlv_chain_t               *cl;
     hlv_event_t               *wev;
     hlv_connection_t          *c;
@@ -859,13 +867,12 @@ hlv_http_v2_send_output_queue(hlv_http_v2_connection_t *h2c)
         }
 
         c->tcp_nopush = HLV_TCP_NOPUSH_UNSET;
-        tcp_nodelay = hlv_tcp_nodelay_and_tcp_nopush ? 1 : 0;
-
-    } else {
-        tcp_nodelay = 1;
     }
 
-    if (tcp_nodelay && clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
+    /* even just uncorked: other streams' segments are in flight, and under
+     * Nagle the pushed rest would wait for the client's delayed ACK */
+
+    if (clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
         goto error;
     }
 
