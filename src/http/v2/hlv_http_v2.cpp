@@ -738,6 +738,13 @@ hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
     if (!c->error && !h2c->goaway) {
         h2c->goaway = 1;
 
+        /* what the streams of this read left for its write goes before
+         * GOAWAY, as it would have gone at once */
+
+        if (h2c->last_out) {
+            (void) hlv_http_v2_send_output_queue(h2c);
+        }
+
         if (hlv_http_v2_send_goaway(h2c, status) != HLV_ERROR) {
             (void) hlv_http_v2_send_output_queue(h2c);
         }

@@ -1180,14 +1180,20 @@ hlv_http_v2_filter_send(hlv_connection_t *fc, hlv_http_v2_stream_t *stream)
         return HLV_OK;
     }
 
-    stream->blocked = 1;
+    /* inside the connection's read handler, which writes the whole queue
+     * once it has read, the frames wait for that one write; the frame
+     * handlers wake the stream when they are out */
 
-    if (hlv_http_v2_send_output_queue(stream->connection) == HLV_ERROR) {
-        fc->error = 1;
-        return HLV_ERROR;
+    if (!stream->connection->blocked || stream->queued == 0) {
+        stream->blocked = 1;
+
+        if (hlv_http_v2_send_output_queue(stream->connection) == HLV_ERROR) {
+            fc->error = 1;
+            return HLV_ERROR;
+        }
+
+        stream->blocked = 0;
     }
-
-    stream->blocked = 0;
 
     if (stream->queued) {
         fc->buffered |= HLV_HTTP_V2_BUFFERED;
