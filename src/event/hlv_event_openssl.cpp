@@ -38,37 +38,25 @@ static void hlv_openssl_exit(hlv_cycle_t *cycle);
 
 static hlv_command_t  hlv_openssl_commands[] = {
 
-    { hlv_string("ssl_engine"),
-      HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
-      hlv_openssl_engine,
-      0,
-      0,
-      NULL },
+    { .name = hlv_string("ssl_engine"),
+      .type = HLV_MAIN_CONF|HLV_DIRECT_CONF|HLV_CONF_TAKE1,
+      .set = hlv_openssl_engine },
 
       hlv_null_command
 };
 
 
 static hlv_core_module_t  hlv_openssl_module_ctx = {
-    hlv_string("openssl"),
-    hlv_openssl_create_conf,
-    NULL
+    .name = hlv_string("openssl"),
+    .create_conf = hlv_openssl_create_conf,
 };
 
 
 hlv_module_t  hlv_openssl_module = {
-    HLV_MODULE_V1,
-    &hlv_openssl_module_ctx,               /* module context */
-    hlv_openssl_commands,                  /* module directives */
-    HLV_CORE_MODULE,                       /* module type */
-    NULL,                                  /* init master */
-    NULL,                                  /* init module */
-    NULL,                                  /* init process */
-    NULL,                                  /* init thread */
-    NULL,                                  /* exit thread */
-    NULL,                                  /* exit process */
-    hlv_openssl_exit,                      /* exit master */
-    HLV_MODULE_V1_PADDING
+    .ctx = &hlv_openssl_module_ctx,
+    .commands = hlv_openssl_commands,
+    .type = HLV_CORE_MODULE,
+    .exit_master = hlv_openssl_exit,
 };
 
 

@@ -4,12 +4,14 @@
  * configuration.  Both loads must give the same verdict, and going back
  * must always work.
  *
- * Every file an input can name stays in a scratch prefix: inputs holding
- * a '/' are skipped (no absolute path, no way up).  Every socket stays in
- * a network namespace of the target's own, with only its loopback up, so
- * listening sockets, syslog destinations and name lookups reach nothing
- * outside; where no namespace can be had, inputs naming http or syslog
- * are skipped instead.
+ * Inputs may name any path: they run in a mount namespace where every
+ * file system but the scratch prefix and the fuzzer's own folders is
+ * read-only and without devices; where no such namespace can be had,
+ * inputs holding a '/' are skipped (no absolute path, no way up).  Every
+ * socket stays in a network namespace of the target's own, with only its
+ * loopback up, so listening sockets, syslog destinations and name lookups
+ * reach nothing outside; where no namespace can be had, inputs naming http
+ * or syslog are skipped instead.
  */
 
 #include <hlv_config.h>

@@ -231,7 +231,7 @@ hlv_fuzz_drain(int peer, std::string *out)
 
 /*
  * Every whole frame written is one a server sends here, with its fixed
- * length; a frame cut by a close is allowed at the end only.
+ * length or its stream; a frame cut by a close is allowed at the end only.
  */
 static void
 hlv_fuzz_frames(const std::string &out)
@@ -263,6 +263,18 @@ hlv_fuzz_frames(const std::string &out)
         case HLV_HTTP_V2_WINDOW_UPDATE_FRAME:
             hlv_fuzz_check(len == 4 && hlv_http_v2_parse_uint32(p + pos + 9),
                            "WINDOW_UPDATE");
+            break;
+        case HLV_HTTP_V2_HEADERS_FRAME:
+        case HLV_HTTP_V2_CONTINUATION_FRAME:
+        case HLV_HTTP_V2_DATA_FRAME:
+            hlv_fuzz_check(hlv_http_v2_parse_sid(p + pos + 5) != 0,
+                           "a response frame without its stream");
+            break;
+        case HLV_HTTP_V2_PUSH_PROMISE_FRAME:
+            hlv_fuzz_check(len >= 4 && hlv_http_v2_parse_sid(p + pos + 5) % 2
+                           && hlv_http_v2_parse_sid(p + pos + 9) % 2 == 0
+                           && hlv_http_v2_parse_sid(p + pos + 9) != 0,
+                           "PUSH_PROMISE");
             break;
         default:
             hlv_fuzz_check(false, "a frame type the server does not send");

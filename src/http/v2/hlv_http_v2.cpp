@@ -53,6 +53,8 @@ static void hlv_http_v2_node_used_closed(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_node_t *node);
 static void hlv_http_v2_wake_stream(hlv_http_v2_stream_t *stream);
 
+static u_char *hlv_http_v2_state_proxy_protocol(
+    hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_preface(hlv_http_v2_connection_t *h2c,
     u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_preface_end(hlv_http_v2_connection_t *h2c,
@@ -262,7 +264,16 @@ hlv_http_v2_init(hlv_event_t *rev)
         return;
     }
 
-    h2c->state.handler = hlv_http_v2_state_preface;
+    /* a TLS connection read its PROXY header before the handshake, so the
+     * connection's own mark decides, not the address's */
+
+    if (hc->proxy_protocol) {
+        c->log->action = (char *) "reading PROXY protocol";
+        h2c->state.handler = hlv_http_v2_state_proxy_protocol;
+
+    } else {
+        h2c->state.handler = hlv_http_v2_state_preface;
+    }
 
     hlv_queue_init(&h2c->waiting);
     hlv_queue_init(&h2c->dependencies);
@@ -1813,6 +1824,28 @@ hlv_http_v2_preface_piece(hlv_http_v2_connection_t *h2c, u_char *pos,
     }
 
     return next(h2c, pos + len, end);
+}
+
+
+static u_char *
+hlv_http_v2_state_proxy_protocol(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    hlv_connection_t  *c = h2c->connection;
+
+    h2c->http_connection->proxy_protocol = 0;
+
+    /* the header must come whole in the first read */
+
+    pos = hlv_proxy_protocol_read(c, pos, end);
+
+    if (pos == NULL) {
+        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
+    }
+
+    c->log->action = (char *) "processing HTTP/2 connection";
+
+    return hlv_http_v2_state_preface(h2c, pos, end);
 }
 
 

@@ -60,8 +60,11 @@ class Response:
                                                len(self.body))
 
 
-def _connect(host, port, timeout, tls, alpn):
+def _connect(host, port, timeout, tls, alpn, preamble=b""):
     sock = socket.create_connection((host, port), timeout=timeout)
+    if preamble:
+        # a PROXY header goes ahead of TLS
+        sock.sendall(preamble)
     if not tls:
         return sock
     ctx = ssl.create_default_context()
@@ -194,14 +197,15 @@ def http1(port, method="GET", target="/", headers=(), body=b"", **kw):
 
 class H2Connection:
     """One HTTP/2 connection through h2: prior knowledge on a plain socket,
-    or ALPN "h2" with tls."""
+    or ALPN "h2" with tls; preamble goes first on the socket."""
 
     def __init__(self, port, host="127.0.0.1", timeout=5, tls=False,
-                 settings=None):
+                 settings=None, preamble=b""):
         import h2.config
         import h2.connection
 
-        self.sock = _connect(host, port, timeout, tls, ["h2"] if tls else None)
+        self.sock = _connect(host, port, timeout, tls, ["h2"] if tls else None,
+                             preamble)
         self.conn = h2.connection.H2Connection(
             config=h2.config.H2Configuration(client_side=True,
                                              header_encoding="utf-8"))

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from halvo_test import free_port, wait_log, wait_log_file
+from halvo_test import H2Connection, free_port, wait_log, wait_log_file
 
 SIG = b"\r\n\r\n\x00\r\nQUIT\n"
 REQUEST = b"GET / HTTP/1.0\r\nHost: localhost\r\n\r\n"
@@ -28,16 +28,34 @@ def inet4_block(src="192.0.2.1", dst="192.0.2.2", sport=80, dport=443):
         + struct.pack(">HH", sport, dport)
 
 
-@pytest.fixture
-def served(server, prefix):
-    """halvo with a plain and a PROXY protocol address over one document."""
+def distinct_ports(n):
+    ports = []
+    while len(ports) < n:
+        # a port just given back may be handed out again at once
+        p = free_port()
+        if p not in ports:
+            ports.append(p)
+    return ports
+
+
+def start(server, prefix, listens, http=""):
+    """halvo over one document with the given listen lines (their %(port)s
+    names filled in from free ports), returned with those ports set."""
     (prefix / "html").mkdir()
     (prefix / "html" / "index.html").write_text("hello\n")
-    plain = proxied = free_port()
-    while proxied == plain:
-        # a port just given back may be handed out again at once
-        proxied = free_port()
-    s = server("""
+    names = re.findall(r"%\((\w+)\)d", listens)
+    ports = dict(zip(names, distinct_ports(len(names))))
+    tls = ""
+    if " ssl" in listens:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes",
+                        "-keyout", str(prefix / "srv.key"),
+                        "-out", str(prefix / "srv.crt"),
+                        "-days", "2", "-subj", "/CN=localhost"],
+                       check=True, capture_output=True)
+        tls = ("ssl_certificate %(p)s/srv.crt;\n"
+               "        ssl_certificate_key %(p)s/srv.key;")
+    s = server(("""
 daemon off;
 master_process off;
 error_log %(p)s/log/error.log info;
@@ -45,20 +63,29 @@ pid %(p)s/log/halvo.pid;
 events { worker_connections 64; }
 http {
     client_header_timeout 2s;
-    log_format pp '$proxy_protocol_addr $proxy_protocol_port '
-                  '$proxy_protocol_server_addr $proxy_protocol_server_port '
-                  '$remote_addr';
-    access_log %(p)s/log/pp.log pp;
+    """ + http + """
     server {
-        listen 127.0.0.1:%(plain)d;
-        listen 127.0.0.1:%(proxied)d proxy_protocol;
+        """ + listens + """
+        """ + tls + """
         root %(p)s/html;
     }
 }
-""" % {"p": prefix, "plain": plain, "proxied": proxied})
-    s.start(wait_for=("127.0.0.1", plain))
-    s.plain, s.proxied = plain, proxied
+""") % dict(ports, p=prefix))
+    s.start(wait_for=("127.0.0.1", ports[names[0]]))
+    for name, port in ports.items():
+        setattr(s, name, port)
     return s
+
+
+@pytest.fixture
+def served(server, prefix):
+    """halvo with a plain and a PROXY protocol address over one document."""
+    return start(server, prefix, """listen 127.0.0.1:%(plain)d;
+        listen 127.0.0.1:%(proxied)d proxy_protocol;""", http="""
+    log_format pp '$proxy_protocol_addr $proxy_protocol_port '
+                  '$proxy_protocol_server_addr $proxy_protocol_server_port '
+                  '$remote_addr';
+    access_log %(p)s/log/pp.log pp;""")
 
 
 def exchange(port, *parts, pause=0.0):
@@ -229,34 +256,8 @@ backend b
 @pytest.fixture
 def served_tls(server, prefix):
     """halvo with a TLS address that expects a PROXY header first."""
-    (prefix / "html").mkdir()
-    (prefix / "html" / "index.html").write_text("hello\n")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                    "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-keyout", str(prefix / "srv.key"),
-                    "-out", str(prefix / "srv.crt"),
-                    "-days", "2", "-subj", "/CN=localhost"],
-                   check=True, capture_output=True)
-    port = free_port()
-    s = server("""
-daemon off;
-master_process off;
-error_log %(p)s/log/error.log info;
-pid %(p)s/log/halvo.pid;
-events { worker_connections 64; }
-http {
-    client_header_timeout 2s;
-    server {
-        listen 127.0.0.1:%(port)d ssl proxy_protocol;
-        ssl_certificate %(p)s/srv.crt;
-        ssl_certificate_key %(p)s/srv.key;
-        root %(p)s/html;
-    }
-}
-""" % {"p": prefix, "port": port})
-    s.start(wait_for=("127.0.0.1", port))
-    s.port = port
-    return s
+    return start(server, prefix,
+                 "listen 127.0.0.1:%(port)d ssl proxy_protocol;")
 
 
 def tls_exchange(port, header, together):
@@ -302,3 +303,36 @@ def test_tls_address_refuses_a_broken_header(served_tls):
                         True) == b""
     wait_log(served_tls, re.escape('broken header: "PROXY TCP4 192.0.2.1 x'
                                    '\\x0d\\x0a'))
+
+
+@pytest.fixture
+def served_h2(server, prefix):
+    """halvo with clear-text and TLS HTTP/2 addresses that expect a PROXY
+    header first."""
+    return start(server, prefix, """listen 127.0.0.1:%(clear)d http2 proxy_protocol;
+        listen 127.0.0.1:%(tls)d ssl http2 proxy_protocol;""", http="""
+    log_format pp '$proxy_protocol_addr $proxy_protocol_port $http2';
+    access_log %(p)s/log/pp.log pp;""")
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["h2c", "h2-tls"])
+@pytest.mark.parametrize("header", [
+    b"PROXY TCP4 192.0.2.1 192.0.2.2 80 443\r\n",
+    v2(0x21, 0x11, inet4_block()),
+], ids=["v1", "v2"])
+def test_http2_address_reads_the_header_first(served_h2, prefix, header, tls):
+    port = served_h2.tls if tls else served_h2.clear
+    with H2Connection(port, tls=tls, preamble=header) as c:
+        r = c.request(scheme="https" if tls else "http")
+    assert (r.status, r.body) == (200, b"hello\n"), served_h2.log_text()
+    wait_log_file(prefix / "log" / "pp.log",
+                  re.escape("192.0.2.1 80 " + ("h2" if tls else "h2c")))
+
+
+def test_http2_address_refuses_a_broken_header(served_h2):
+    data = exchange(served_h2.clear, b"PROXY TCP4 192.0.2.1 x\r\n"
+                    b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+    # the server's SETTINGS go first; then GOAWAY with PROTOCOL_ERROR
+    assert b"\x00\x00\x08\x07\x00\x00\x00\x00\x00" in data
+    assert data.endswith(b"\x00\x00\x00\x01")
+    wait_log(served_h2, re.escape('broken header: "PROXY TCP4 192.0.2.1 x'))

@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from halvo_test import wait_for
 from halvo_test.web import (connect, exchange, make_site, page, raw_response,
                             start_http, Reader)
 
@@ -15,6 +16,8 @@ def site(server, prefix):
     make_site(prefix, {"a.txt": b"file a\n", "b.txt": b"file b\n"})
     return start_http(server, prefix, """
         large_client_header_buffers 2 1k;
+        log_format length '$request_length';
+        access_log log/length.log length;
         server {
             listen LISTEN;
             server_name main.test;
@@ -129,14 +132,18 @@ def test_byte_by_byte(site):
     assert r.status == 200 and r.body == b"file a\n"
 
 
-def test_pipelined_requests_in_one_segment(site):
-    raw = (b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
-           b"GET /b.txt HTTP/1.1\r\nHost: x\r\n\r\n"
-           b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-    rs = exchange(site.port, raw, count=3)
+def test_pipelined_requests_in_one_segment(site, prefix):
+    reqs = [b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET /b.txt?longer HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"]
+    rs = exchange(site.port, b"".join(reqs), count=3)
     assert [r.body for r in rs] == [b"file a\n", b"file b\n", b"file a\n"]
     assert [r.header("Connection") for r in rs] == \
         ["keep-alive", "keep-alive", "close"]
+    # each counts from its own start, not from the buffer's
+    log = prefix / "log" / "length.log"
+    logged = wait_for(lambda: log.read_text().split(), ok=lambda v: len(v) >= 3)
+    assert [int(n) for n in logged] == [len(r) for r in reqs]
 
 
 def test_header_crossing_into_large_buffers(site):

@@ -137,6 +137,22 @@ def test_msie_padding_and_refresh(site):
                       b'</html>\r\n')
 
 
+
+@pytest.mark.parametrize("status,reason", [(301, "Moved Permanently"),
+                                           (302, "Found")])
+def test_msie_refresh_without_location_gives_the_built_in_page(
+        server, prefix, test_modules, status, reason):
+    """A redirect with no Location has nothing to refresh to."""
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; msie_refresh on;
+                 location / { test_status %d; } }""" % status,
+                     main="load_module %s;" % test_modules[
+                         "hlv_test_return_module"])
+    msie = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
+    r = get(srv.port, "/", headers=msie)
+    assert r.status == status and r.header("Location") is None
+    assert r.body == page("%d %s" % (status, reason))
+
 @pytest.mark.parametrize("name,path", [
     ("dir\r\nSet-Cookie: x=1", "/dir%0D%0ASet-Cookie:%20x=1"),
     ("dir\nSet-Cookie: x=1", "/dir%0ASet-Cookie:%20x=1"),
@@ -255,3 +271,42 @@ def test_limit_rate(site):
     started = time.time()
     get(site.port, "/big.bin")
     assert time.time() - started < 0.5
+
+
+def dechunk(data):
+    """The body of a chunked message, checking every size line strictly."""
+    body = b""
+    while True:
+        size, rest = data.split(b"\r\n", 1)
+        n = int(size, 16)
+        assert rest[n:n + 2] == b"\r\n", data
+        if n == 0:
+            assert rest == b"\r\n", "nothing may follow the last chunk"
+            return body
+        body, data = body + rest[:n], rest[n + 2:]
+
+
+@pytest.mark.parametrize("version,chunking,chunked", [
+    ("1.1", "on", True),
+    # HTTP/1.0 and a location without chunking end the body by closing
+    ("1.0", "on", False),
+    ("1.1", "off", False),
+])
+def test_response_of_unknown_length(server, prefix, test_modules, version,
+                                    chunking, chunked):
+    make_site(prefix, FILES)
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; root html;
+                 chunked_transfer_encoding %s;
+                 location /two { test_subrequests /a.txt /err.html; } }"""
+                     % chunking,
+                     main="load_module %s;" % test_modules[
+                         "hlv_test_body_module"])
+    data = raw_response(srv.port, b"GET /two HTTP/%s\r\nHost: x\r\n"
+                        b"Connection: close\r\n\r\n" % version.encode())
+    head, body = data.split(b"\r\n\r\n", 1)
+    assert b"Content-Length" not in head
+    assert (b"\r\nTransfer-Encoding: chunked" in head) == chunked
+    if chunked:
+        body = dechunk(body)
+    assert body == b"file a\ncustom error\nend\n"

@@ -15,7 +15,7 @@ import urllib.parse
 
 import pytest
 
-from halvo_test import free_port, wait_log
+from halvo_test import free_port, wait_for, wait_log
 from halvo_test.tls import Pki, context, handshake_fails, request, s_client
 from halvo_test.web import (Reader, connect, make_site, page, raw_response,
                             start_http)
@@ -265,15 +265,19 @@ def test_every_ssl_variable(server, prefix, test_modules, pki):
     plain = free_port()
     locations = "".join('location = /%s { test_return "$%s"; }\n' % (v, v)
                         for v in VARIABLES)
+    # the access log sees the same values, escaped for JSON
+    fmt = "{%s}" % ",".join('"%s":"$%s"' % (v, v) for v in VARIABLES)
     srv = start(server, prefix, test_modules, """
+        log_format vars escape=json '%s';
         server { listen LISTEN ssl; %s ssl_verify_client optional;
                  ssl_client_certificate %s;
                  # a ticket would take the place of the session id
                  ssl_session_tickets off;
+                 access_log log/vars.log vars;
                  %s }
         server { listen 127.0.0.1:%d;
                  location / { test_return "%s"; } }
-        """ % (pki.pair("a.test"), pki.path("ca.crt"), locations, plain,
+        """ % (fmt, pki.pair("a.test"), pki.path("ca.crt"), locations, plain,
                "|".join("$" + v for v in VARIABLES)))
 
     raw = "".join("GET /%s HTTP/1.1\r\nHost: a.test\r\n\r\n" % v
@@ -319,6 +323,11 @@ def test_every_ssl_variable(server, prefix, test_modules, pki):
     assert got["ssl_client_v_end"] == end
     # made for 3 days a moment ago: 2 whole days remain
     assert got["ssl_client_v_remain"] == "2"
+
+    log = prefix / "log" / "vars.log"
+    logged = wait_for(lambda: log.read_text().splitlines(),
+                      ok=lambda v: len(v) == len(VARIABLES))
+    assert all(json.loads(line) == got for line in logged)
 
     # none of them is found on a plain connection
     with connect(plain) as s:

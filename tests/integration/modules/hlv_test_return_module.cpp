@@ -5,7 +5,8 @@
  *
  *     location / { test_return "$ssl_protocol $ssl_cipher"; }
  *
- * $test_pid tells which worker answered.
+ * $test_pid tells which worker answered.  `test_status 302;` ends the
+ * request with a bare status and no header set, as a handler may.
  */
 
 #include <hlv_config.h>
@@ -15,6 +16,7 @@
 
 typedef struct {
     hlv_http_complex_value_t  *text;
+    hlv_int_t                  status;
 } test_return_conf_t;
 
 
@@ -35,27 +37,43 @@ test_return_handler(hlv_http_request_t *r)
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
+    if (conf->status != HLV_CONF_UNSET) {
+        return conf->status;
+    }
+
     return hlv_http_send_response(r, HLV_HTTP_OK, &test_return_type,
                                   conf->text);
+}
+
+
+/* either directive makes the location's handler ours */
+static char *
+test_set_handler(hlv_conf_t *cf, char *rv)
+{
+    hlv_http_core_loc_conf_t  *clcf;
+
+    if (rv == HLV_CONF_OK) {
+        clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+                   cf, hlv_http_core_module);
+        clcf->handler = test_return_handler;
+    }
+
+    return rv;
 }
 
 
 static char *
 test_return(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    char                      *rv;
-    hlv_http_core_loc_conf_t  *clcf;
+    return test_set_handler(cf, hlv_http_set_complex_value_slot(cf, cmd,
+                                                                conf));
+}
 
-    rv = hlv_http_set_complex_value_slot(cf, cmd, conf);
-    if (rv != HLV_CONF_OK) {
-        return rv;
-    }
 
-    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
-               cf, hlv_http_core_module);
-    clcf->handler = test_return_handler;
-
-    return HLV_CONF_OK;
+static char *
+test_status(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    return test_set_handler(cf, hlv_conf_set_num_slot(cf, cmd, conf));
 }
 
 
@@ -102,7 +120,14 @@ test_return_add_variables(hlv_conf_t *cf)
 static void *
 test_return_create_loc_conf(hlv_conf_t *cf)
 {
-    return hlv_pcalloc(cf->pool, sizeof(test_return_conf_t));
+    test_return_conf_t  *conf;
+
+    conf = hlv_pcalloc_type<test_return_conf_t>(cf->pool);
+    if (conf != NULL) {
+        conf->status = HLV_CONF_UNSET;
+    }
+
+    return conf;
 }
 
 
@@ -112,6 +137,12 @@ static hlv_command_t  test_return_commands[] = {
       .set = test_return,
       .conf = HLV_HTTP_LOC_CONF_OFFSET,
       .offset = offsetof(test_return_conf_t, text) },
+
+    { .name = hlv_string("test_status"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1,
+      .set = test_status,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(test_return_conf_t, status) },
 
       hlv_null_command
 };
