@@ -23,6 +23,7 @@ SRV = """
     location /limited { test_body; client_max_body_size 16; }
     location /slow { test_body; client_body_timeout 300ms; }
     location /later { test_stream_body start=300; }
+    location /ublater { test_stream_body unbuffered start=300; }
     location /ub { test_stream_body unbuffered; client_body_buffer_size 32k; }
     location /ubhold {
         test_stream_body unbuffered hold=1200;
@@ -199,20 +200,23 @@ def test_body_length_checks(server, test_modules, path, length, pieces,
     assert c.alive()
 
 
-@pytest.mark.parametrize("size, end_first, head", [
-    (3000, True, b"memory 3000"),       # all came, stream ended, first
-    (3000, False, b"memory 3000"),      # all came, the end comes later
-    (200000, False, b"file 200000"),    # the window opens when asked
+@pytest.mark.parametrize("path, size, end_first, head", [
+    ("/later", 3000, True, b"memory 3000"),     # all came, stream ended
+    ("/later", 3000, False, b"memory 3000"),    # the end comes later
+    ("/later", 200000, False, b"file 200000"),  # the window opens when asked
+    # a body complete before it is asked for is not streamed
+    ("/ublater", 3000, True, b"memory 3000"),
+    ("/ublater", 3000, False, b"unbuffered 3000"),
 ])
-def test_body_that_came_before_it_was_asked_for(server, test_modules, size,
-                                                end_first, head):
+def test_body_that_came_before_it_was_asked_for(server, test_modules, path,
+                                                size, end_first, head):
     """DATA that arrives before the handler reads the body waits in the
     preread buffer; a larger body goes on once the handler asks and the
     server opens the window."""
     srv = start(server, test_modules)
     c = connect(srv)
     data = os.urandom(size)
-    post(c, 1, "/later", size)
+    post(c, 1, path, size)
     t0 = time.time()
     if end_first:
         send_body(c, 1, data)
