@@ -10,7 +10,7 @@ import hpack
 import pytest
 
 from halvo_test.h2frames import (
-    DATA, END_HEADERS, END_STREAM, HEADERS, PREFACE, PUSH_PROMISE, SETTINGS,
+    CONTINUATION, DATA, END_HEADERS, END_STREAM, HEADERS, PREFACE, PUSH_PROMISE, SETTINGS,
     WINDOW_UPDATE, ACK, Client, frame, header_block, headers, settings,
     start_h2, window_update)
 
@@ -34,6 +34,11 @@ SRV = """
                                    trailer=X-Sum:abc; }
     location /trailers-big { test_headers size=100000 trailer=X-Sum:abc; }
     location /teapot { test_headers status=418; }
+    location /chunks { http2_chunk_size 8k; test_headers size=20000; }
+    location /empty { test_headers size=0 nolength; }
+    location /none { test_headers status=204; }
+    location /own-server { test_headers header=Server:mine; }
+    location /big-block { test_headers size=0 BIG; }
     location = /page.html {
         http2_push_preload on;
         test_headers
@@ -42,7 +47,8 @@ SRV = """
             'header=Link:</q.txt>; rel="stylesheet preload"'
             "header=Link:<rel.txt>; rel=preload";
     }
-""" % LONG_CHARSET
+""".replace("%s", LONG_CHARSET, 1).replace(
+    "BIG", " ".join("header=X-Big-%d:%s" % (i, "b" * 4000) for i in range(6)))
 
 
 @pytest.fixture
@@ -208,3 +214,47 @@ def test_push_preload_from_link_headers(srv, push):
         assert 'non-absolute path "rel.txt" not pushed' in srv.log_text()
     else:
         assert promised == {}
+
+
+def test_data_frames_and_blocks(srv):
+    """DATA frames of http2_chunk_size; an empty last buffer is an empty
+    DATA frame with END_STREAM; a 204 carries no type or length; a Server
+    of the response's own goes as an ordinary literal; a block larger than
+    the frame size goes on in CONTINUATION, END_STREAM on HEADERS only."""
+    c = client(srv)
+    c.send(headers(1, block=header_block("/chunks")))
+    got = frames_of(c, 1)
+    assert [(f.type, len(f.payload), f.flags) for f in got[1:]] == \
+        [(DATA, 8192, 0), (DATA, 8192, 0), (DATA, 20000 - 16384, END_STREAM)]
+
+    c.send(headers(3, block=header_block("/empty")))
+    got = frames_of(c, 3)
+    assert [(f.type, f.payload, f.flags) for f in got] == \
+        [(HEADERS, got[0].payload, END_HEADERS), (DATA, b"", END_STREAM)]
+
+    c.send(headers(5, block=header_block("/none")))
+    got = frames_of(c, 5)
+    assert len(got) == 1 and got[0].flags == END_HEADERS | END_STREAM
+    assert set(dict(got[0].fields)) == {":status", "server", "date"}
+
+    c.send(headers(7, block=header_block("/own-server")))
+    got = frames_of(c, 7)
+    fields = got[0].fields
+    assert [v for k, v in fields if k == "server"] == ["mine"]
+
+    c.send(headers(9, block=header_block("/big-block")))
+    heads = []
+    while True:
+        f = c.next_frame(timeout=10)
+        assert f is not None
+        if f.sid == 9:
+            heads.append(f)
+            if f.flags & END_HEADERS:
+                break
+    assert [f.type for f in heads] == [HEADERS, CONTINUATION]
+    assert heads[0].flags == END_STREAM
+    assert len(heads[0].payload) == 16384
+    assert heads[1].flags == END_HEADERS
+    fields = dict(c.dec.decode(b"".join(f.payload for f in heads)))
+    assert all(fields["x-big-%d" % i] == "b" * 4000 for i in range(6))
+    assert c.alive()
