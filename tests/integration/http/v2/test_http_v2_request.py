@@ -5,7 +5,8 @@ import hpack
 import pytest
 
 from halvo_test.h2frames import (
-    DATA, ENHANCE_YOUR_CALM, HEADERS, Client, frame, headers, start_h2)
+    CANCEL, DATA, ENHANCE_YOUR_CALM, HEADERS, REFUSED_STREAM, RST_STREAM,
+    Client, frame, headers, rst_stream, start_h2, window_update)
 
 COMPRESSION_ERROR = 9
 
@@ -21,12 +22,16 @@ def start(server, test_modules, http=""):
 
 
 def answer(c, sid):
+    """The body of stream sid's response."""
     body = b""
     while True:
         f = c.next_frame(timeout=5)
         assert f is not None
-        if f.sid == sid and f.type == DATA:
-            body += f.payload
+        if f.sid == sid and f.type == RST_STREAM:
+            return ("reset", f.u32())
+        if f.sid == sid and f.type in (HEADERS, DATA):
+            if f.type == DATA:
+                body += f.payload
             if f.flags & 1:
                 return body
 
@@ -85,3 +90,28 @@ def test_block_faults_end_the_connection(server, test_modules, block, code,
     c.send(frame(HEADERS, 0x5, 1, block))
     assert c.goaway()[1] == code
     assert log + " while" in srv.log_text()
+
+
+def test_refused_stream_still_feeds_the_table(server, test_modules):
+    """A stream refused for the concurrency limit has its block decoded:
+    a field it adds to the dynamic table is there for the next block."""
+    srv = start_h2(server, "http2_max_concurrent_streams 1;\n",
+                   main="load_module %s;\n"
+                   % test_modules["hlv_test_return_module"],
+                   srv='location /vars { test_return "$http_x_after"; }\n')
+    c = Client(srv.port)
+    c.handshake()
+    enc = hpack.Encoder()
+    # "/" is held open by the window
+    c.send(headers(1, block=enc.encode(BASE[:2] + [(":path", "/")]
+                                       + BASE[3:])))
+    c.send(headers(3, block=enc.encode(BASE + [("x-after", "kept")])))
+    f = c.expect(RST_STREAM)
+    assert (f.sid, f.u32()) == (3, REFUSED_STREAM)
+    # stream 1 took the connection's window: it is given back
+    c.send(rst_stream(1, CANCEL) + window_update(0, 1 << 20))
+    assert c.alive()
+    block = enc.encode(BASE + [("x-after", "kept")])
+    assert b"\xbe" in block          # the entry the refused block added
+    c.send(headers(5, block=block))
+    assert answer(c, 5) == b"kept"
