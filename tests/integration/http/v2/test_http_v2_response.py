@@ -39,6 +39,7 @@ SRV = """
     location /none { test_headers status=204; }
     location /own-server { test_headers header=Server:mine; }
     location /big-block { test_headers size=0 BIG; }
+    location /pushes { http2_push /small.txt; test_headers; }
     location = /page.html {
         http2_push_preload on;
         test_headers
@@ -258,3 +259,30 @@ def test_data_frames_and_blocks(srv):
     fields = dict(c.dec.decode(b"".join(f.payload for f in heads)))
     assert all(fields["x-big-%d" % i] == "b" * 4000 for i in range(6))
     assert c.alive()
+
+
+def test_promise_larger_than_a_frame(srv):
+    """A promise block beyond the client's frame size goes on in
+    CONTINUATION frames, END_HEADERS on the last only; it carries the
+    client's user-agent and accept-language."""
+    c = client(srv)
+    ua, lang = "|" * 8180, "~" * 8180       # Huffman would be longer
+    c.send(headers(1, block=hpack.Encoder().encode(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/pushes"),
+         (":authority", "localhost"), ("user-agent", ua),
+         ("accept-language", lang)], huffman=False)))
+    parts = []
+    while not parts or not parts[-1].flags & END_HEADERS:
+        f = c.next_frame(timeout=10)
+        assert f is not None
+        if f.type in (PUSH_PROMISE, CONTINUATION):
+            parts.append(f)
+    assert [f.type for f in parts] == [PUSH_PROMISE, CONTINUATION]
+    assert parts[0].flags == 0 and len(parts[0].payload) == 16384
+    assert parts[0].u32() == 2
+    fields = dict(c.dec.decode(parts[0].payload[4:] + parts[1].payload))
+    assert (fields[":path"], fields["user-agent"],
+            fields["accept-language"]) == ("/small.txt", ua, lang)
+    got = frames_of(c, 2)
+    assert b"".join(f.payload for f in got if f.type == DATA) \
+        == b"small.txt\n"
