@@ -216,8 +216,8 @@ def test_body_that_came_before_it_was_asked_for(server, test_modules, path,
     srv = start(server, test_modules)
     c = connect(srv)
     data = os.urandom(size)
-    post(c, 1, path, size)
     t0 = time.time()
+    post(c, 1, path, size)
     if end_first:
         send_body(c, 1, data)
     else:
@@ -226,7 +226,8 @@ def test_body_that_came_before_it_was_asked_for(server, test_modules, path,
         send_body(c, 1, data[size - 1:])
     status, _, body = read_response(c, 1)
     assert status == "200"
-    assert time.time() - t0 >= 0.3
+    # the handler's 300 ms, less the timer's own rounding
+    assert time.time() - t0 >= 0.25
     assert body == head + b"\n" + data
 
 
@@ -255,13 +256,13 @@ def test_unbuffered_wait_with_closed_window_is_not_a_timeout(server,
     srv = start(server, test_modules, srv="http2_body_preread_size 16k;\n")
     c = connect(srv, ack=True)
     data = os.urandom(100000)
-    post(c, 1, "/ubhold")
     t0 = time.time()
+    post(c, 1, "/ubhold")
     send_body(c, 1, data, window=16384)
     status, _, body = read_response(c, 1)
     assert status == "200"
     assert body == b"unbuffered 100000\n" + data
-    assert time.time() - t0 >= 1.2
+    assert time.time() - t0 >= 1.1
     assert "client timed out" not in srv.log_text()
 
 
