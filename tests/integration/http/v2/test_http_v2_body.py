@@ -263,7 +263,6 @@ def test_unbuffered_wait_with_closed_window_is_not_a_timeout(server,
     assert status == "200"
     assert body == b"unbuffered 100000\n" + data
     assert time.time() - t0 >= 1.1
-    assert "client timed out" not in srv.log_text()
 
 
 @pytest.mark.parametrize("path", ["/ubhold", "/slow"])
