@@ -75,6 +75,10 @@ static hlv_conf_post_t  hlv_http_core_lowat_post =
 static hlv_conf_post_t  hlv_http_core_pool_size_p =
     { hlv_http_core_pool_size };
 
+/* a body read into no room at all would never end */
+static hlv_conf_num_bounds_t  hlv_http_core_body_buffer_bounds =
+    { hlv_conf_check_num_bounds, 1, -1 };
+
 
 static hlv_conf_enum_t  hlv_http_core_request_body_in_file[] = {
     { hlv_string("off"), HLV_HTTP_REQUEST_BODY_FILE_OFF },
@@ -265,8 +269,9 @@ static hlv_command_t  hlv_http_core_commands[] = {
     HLV_HTTP_LOC_SLOT("client_max_body_size", HLV_CONF_TAKE1,
                       hlv_conf_set_off_slot, client_max_body_size),
 
-    HLV_HTTP_LOC_SLOT("client_body_buffer_size", HLV_CONF_TAKE1,
-                      hlv_conf_set_size_slot, client_body_buffer_size),
+    HLV_HTTP_LOC_SLOT_P("client_body_buffer_size", HLV_CONF_TAKE1,
+                        hlv_conf_set_size_slot, client_body_buffer_size,
+                        &hlv_http_core_body_buffer_bounds),
 
     HLV_HTTP_LOC_SLOT("client_body_timeout", HLV_CONF_TAKE1,
                       hlv_conf_set_msec_slot, client_body_timeout),

@@ -824,7 +824,7 @@ hlv_http_copy_pipelined_header(hlv_http_request_t *r, hlv_buf_t *buf)
 
             if ((size_t) (b->end - b->start) < n) {
                 hlv_free_chain(r->connection->pool, cl);
-                return HLV_ERROR;
+                goto too_large;
             }
 
         } else {
@@ -832,7 +832,7 @@ hlv_http_copy_pipelined_header(hlv_http_request_t *r, hlv_buf_t *buf)
                        r, hlv_http_core_module);
 
             if (n > cscf->large_client_header_buffers.size) {
-                return HLV_ERROR;
+                goto too_large;
             }
 
             b = hlv_create_temp_buf(r->connection->pool,
@@ -862,6 +862,13 @@ hlv_http_copy_pipelined_header(hlv_http_request_t *r, hlv_buf_t *buf)
     r->request_length -= n;
 
     return HLV_OK;
+
+too_large:
+
+    hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                  "too large pipelined header after reading body");
+
+    return HLV_ERROR;
 }
 
 

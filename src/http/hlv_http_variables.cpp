@@ -1136,10 +1136,7 @@ hlv_http_variable_remote_port(hlv_http_request_t *r,
 }
 
 
-/*
- * The PROXY header's addresses: the connection keeps none until a PROXY
- * header reader fills c->proxy_protocol, so these are not found.
- */
+/* the addresses a PROXY header announced; not found without one */
 static hlv_int_t
 hlv_http_variable_proxy_protocol(hlv_http_request_t *r,
     hlv_http_variable_value_t *v, uintptr_t data)

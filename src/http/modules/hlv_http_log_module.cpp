@@ -644,8 +644,8 @@ hlv_http_log_gzip(hlv_fd_t fd, u_char *buf, size_t len, hlv_int_t level,
 
     pool = hlv_create_pool(256, log);
     if (pool == NULL) {
-        /* simulate successful logging */
-        return len;
+        hlv_set_errno(0);
+        return -1;
     }
 
     pool->log = log;
@@ -656,7 +656,7 @@ hlv_http_log_gzip(hlv_fd_t fd, u_char *buf, size_t len, hlv_int_t level,
 
     out = (u_char *) hlv_pnalloc(pool, size);
     if (out == NULL) {
-        goto done;
+        goto failed;
     }
 
     zstream.next_in = buf;
@@ -697,8 +697,6 @@ hlv_http_log_gzip(hlv_fd_t fd, u_char *buf, size_t len, hlv_int_t level,
         hlv_set_errno(err);
         return -1;
     }
-
-done:
 
     hlv_destroy_pool(pool);
 

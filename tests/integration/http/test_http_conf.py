@@ -171,6 +171,9 @@ BAD = [
     ("gzip_disable (;\n", 5,
      'pcre_compile() failed: missing ) in "("'),
     ("limit_rate 1x;\n", 5, '"limit_rate" directive invalid value'),
+    # a body buffer with no room would leave the reader spinning
+    ("client_body_buffer_size 0;\n", 5,
+     "value must be equal to or greater than 1"),
     ("resolver 127.0.0.1 valid=x;\n", 5, 'invalid parameter: valid=x'),
     (srv("  location / { internal; internal; }\n"), 7,
      '"internal" directive is duplicate'),

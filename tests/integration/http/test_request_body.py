@@ -6,6 +6,7 @@ echoes them with where they were kept."""
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -19,12 +20,20 @@ def site(server, prefix, test_modules):
     return start_http(server, prefix, """
         client_body_buffer_size 8k;
         log_format rb '$request_body|$request_body_file|$content_length';
+        log_format rb_status '$status $request_length';
         server {
             listen LISTEN;
             root html;
             location /body { test_body; }
+            location /unbuffered { test_body_unbuffered; }
+            location /slow {
+                test_body;
+                client_body_timeout 300ms;
+                access_log log/slow.log rb_status;
+            }
             location /small { test_body; client_max_body_size 10; }
             location /keep { test_body; client_body_in_file_only on; }
+            location /clean { test_body; client_body_in_file_only clean; }
             location /logged {
                 test_body;
                 access_log log/rb.log rb;
@@ -53,6 +62,8 @@ def test_large_body_goes_to_a_temporary_file(site, prefix):
     # the whole body came with the header
     (b"Content-Length: 5\r\n\r\nhello", b"memory 5 1\nhello"),
     (b"Content-Length: 0\r\n\r\n", b"memory 0 0\n"),
+    # no length and no chunked coding: no body at all
+    (b"\r\n", b"memory 0 0\n"),
     # small chunks are merged into one contiguous buffer
     (b"Transfer-Encoding: chunked\r\n\r\n"
      + b"".join(b"1\r\n%c\r\n" % c for c in b"abcdefghij") + b"0\r\n\r\n",
@@ -77,10 +88,53 @@ def test_body_sent_in_pieces(site):
     assert r.body.startswith(b"memory 6 ") and r.body.endswith(b"\nabcdef")
 
 
-def test_file_only_keeps_even_a_small_body_in_a_file(site):
+def temp_files(prefix):
+    return [os.path.join(d, f)
+            for d, _, files in os.walk(prefix / "client_body_temp")
+            for f in files]
+
+
+BIG = os.urandom(100000)
+
+
+@pytest.mark.parametrize("framing,pieces,body,pulls", [
+    (b"Content-Length: 4096\r\n", [b"a" * 1000, b"b" * 3000, b"c" * 96],
+     b"a" * 1000 + b"b" * 3000 + b"c" * 96, 3),
+    (b"Transfer-Encoding: chunked\r\n",
+     [b"3e8\r\n" + b"a" * 1000 + b"\r\n", b"bb8\r\n" + b"b" * 3000,
+      b"\r\n60\r\n" + b"c" * 96 + b"\r\n0\r\n\r\n"],
+     b"a" * 1000 + b"b" * 3000 + b"c" * 96, 3),
+    # more than the 8k buffer at once: each full buffer waits to be taken
+    (b"Content-Length: 100000\r\n", [BIG], BIG, 100000 // 8192),
+], ids=["length", "chunked", "over-the-buffer"])
+def test_unbuffered_body_is_pulled_as_it_arrives(site, framing, pieces, body,
+                                                 pulls):
+    # the consumer starts before the body is there and takes each piece
+    with connect(site.port) as s:
+        s.sendall(b"POST /unbuffered HTTP/1.1\r\nHost: x\r\n" + framing
+                  + b"Connection: close\r\n\r\n")
+        for piece in pieces:
+            time.sleep(0.1)
+            s.sendall(piece)
+        r = Reader(s).response()
+    head, _, got = r.body.partition(b"\n")
+    assert got == body
+    word, size, taken = head.split()
+    assert (word, int(size)) == (b"unbuffered", len(body))
+    assert int(taken) >= pulls
+
+
+def test_file_only_keeps_even_a_small_body_in_a_file(site, prefix):
     r = exchange(site.port, b"POST /keep HTTP/1.1\r\nHost: x\r\n"
-                 b"Content-Length: 3\r\n\r\nxyz")[0]
+                 b"Content-Length: 3\r\nConnection: close\r\n\r\nxyz")[0]
     assert r.body == b"file 3 1\nxyz"
+    # "on" keeps the file after the request, "clean" removes it
+    kept = temp_files(prefix)
+    assert [open(f, "rb").read() for f in kept] == [b"xyz"]
+    r = exchange(site.port, b"POST /clean HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: 3\r\nConnection: close\r\n\r\nabc")[0]
+    assert r.body == b"file 3 1\nabc"
+    assert temp_files(prefix) == kept
 
 
 def test_chunked_body_over_the_limit_mid_body(site):
@@ -102,6 +156,30 @@ def test_refused_bodies(site, raw, status):
     r = exchange(site.port, b"POST " + path + b" HTTP/1.1\r\nHost: x\r\n"
                  + raw)[0]
     assert r.status == status
+
+
+def test_body_that_stops_coming_or_is_cut_short(site, prefix):
+    head = (b"POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"
+            b"12345")
+    # stalls: the read timer ends the request and the connection
+    with connect(site.port) as s:
+        s.settimeout(5)
+        s.sendall(head)
+        start = time.time()
+        assert s.recv(100) == b""
+        assert 0.2 < time.time() - start < 3
+    # the client goes away half-way
+    with connect(site.port) as s:
+        s.sendall(head)
+        time.sleep(0.1)
+    log = prefix / "log" / "slow.log"
+    deadline = time.time() + 5
+    while time.time() < deadline and log.read_text().count("\n") < 2:
+        time.sleep(0.05)
+    length = len(head)
+    assert log.read_text().splitlines() == ["408 %d" % length,
+                                            "400 %d" % length]
+    assert "client prematurely closed connection" in site.log_text()
 
 
 def read_exactly(s, n):
@@ -144,6 +222,22 @@ def test_discarded_body_then_pipelined_request(site):
     assert second.status == 200 and second.body == b"file a\n"
 
 
+def test_large_discarded_body_then_next_request(site):
+    # the 405 goes out at once; the rest of the 1 MiB is dropped over many
+    # reads in the background before the connection serves the next one
+    body = os.urandom(1 << 20)
+    with connect(site.port) as s:
+        sender = threading.Thread(target=s.sendall, args=(
+            b"POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+            % len(body) + body + b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",))
+        sender.start()
+        rd = Reader(s)
+        first, second = rd.response(), rd.response()
+        sender.join()
+    assert first.status == 405
+    assert (second.status, second.body) == (200, b"file a\n")
+
+
 def test_discarded_chunked_body_arriving_later(site):
     with connect(site.port) as s:
         s.sendall(b"POST /a.txt HTTP/1.1\r\nHost: x\r\n"
@@ -153,6 +247,20 @@ def test_discarded_chunked_body_arriving_later(site):
         s.sendall(b"3\r\nabc\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         r = rd.response()
         assert r.status == 200 and r.body == b"file a\n"
+
+
+def test_read_chunked_body_then_pipelined_request(site):
+    # the body's end and the next request come in one later read, past
+    # the header buffer: what follows the body is handed back to it
+    with connect(site.port) as s:
+        s.sendall(b"POST /body HTTP/1.1\r\nHost: x\r\n"
+                  b"Transfer-Encoding: chunked\r\n\r\n")
+        time.sleep(0.2)
+        s.sendall(b"3\r\nabc\r\n0\r\n\r\nGET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        rd = Reader(s)
+        first, second = rd.response(), rd.response()
+    assert (first.status, first.body) == (200, b"memory 3 1\nabc")
+    assert (second.status, second.body) == (200, b"file a\n")
 
 
 def test_body_variables_in_the_log(site, prefix):

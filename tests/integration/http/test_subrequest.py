@@ -6,7 +6,7 @@ changes, and jumps to named locations."""
 import pytest
 
 from halvo_test import wait_log_file
-from halvo_test.web import get, make_site, raw_response, start_http
+from halvo_test.web import exchange, get, make_site, raw_response, start_http
 
 
 @pytest.fixture
@@ -23,10 +23,15 @@ def site(server, prefix, test_modules):
             location /nest { test_subrequests /two /a.txt; }
             location /bg { test_subrequests bg:/a.txt /b.txt; }
             location /mem { test_subrequests mem:/a.txt /b.txt; }
+            location /clone { test_subrequests clone:/a.txt; }
             location /loop { test_subrequests /loop; }
             location /cycle/ {
                 recursive_error_pages on;
                 error_page 404 /cycle/again;
+            }
+            location /ten/ {
+                recursive_error_pages on;
+                error_page 404 /ten/x$uri;
             }
             location /named/ { error_page 404 = @fallback; }
             location /lost/ { error_page 404 = @nowhere; }
@@ -58,6 +63,14 @@ def test_in_memory_subrequest_body_goes_to_its_parent(site):
     assert 'in-memory subrequest 0: "file a\n"' in site.log_text()
 
 
+def test_clone_continues_in_the_parents_location_and_method(site):
+    # /a.txt would be a file; the clone stays in /clone's content handler
+    r = exchange(site.port, b"POST /clone HTTP/1.1\r\nHost: x\r\n"
+                 b"Content-Length: 3\r\nConnection: close\r\n\r\nabc")[0]
+    assert r.status == 200
+    assert r.body == b"clone POST /a.txt\nend\n"
+
+
 def test_subrequests_nested_too_deep_are_refused(site):
     raw = b"GET /loop HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
     # the request fails as a whole, whatever of it was sent
@@ -78,6 +91,20 @@ def test_redirect_cycle_ends_after_ten(site):
     text = site.log_text()
     assert text.count("rewrite or internal redirection cycle "
                       "while internally redirecting to \"/cycle/again\"") == 1
+
+
+@pytest.mark.parametrize("redirects,status", [(10, 404), (11, 500)])
+def test_ten_uri_changes_are_served_the_eleventh_is_not(site, prefix,
+                                                          redirects, status):
+    # each 404 redirects to "/ten/x" + the URI; the page waits after n of
+    # them and is served with the 404
+    uri = "/ten/x" * redirects + "/ten/a"
+    path = prefix / "html" / uri.lstrip("/")
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"found\n")
+    r = get(site.port, "/ten/a")
+    assert r.status == status
+    assert (r.body == b"found\n") == (status == 404)
 
 
 def test_named_location_keeps_uri_and_args(site, prefix):

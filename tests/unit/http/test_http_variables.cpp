@@ -49,6 +49,30 @@ get_name(hlv_http_request_t *r, hlv_http_variable_value_t *v, uintptr_t data)
 }
 
 
+/* a variable that reads itself: data points at its index */
+hlv_uint_t  self_calls;
+
+hlv_int_t
+get_self(hlv_http_request_t *r, hlv_http_variable_value_t *v, uintptr_t data)
+{
+    hlv_http_variable_value_t  *vv;
+
+    self_calls++;
+
+    vv = hlv_http_get_indexed_variable(r, *(hlv_int_t *) data);
+    if (vv == NULL) {
+        return HLV_ERROR;
+    }
+
+    *v = *vv;
+
+    return HLV_OK;
+}
+
+
+hlv_int_t  self_index[2];
+
+
 hlv_int_t
 var_preconfiguration(hlv_conf_t *cf)
 {
@@ -63,6 +87,8 @@ var_preconfiguration(hlv_conf_t *cf)
         { "px_weak", HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_WEAK, get_fixed,
           "W" },
         { "px_strong", 0, get_fixed, "S" },
+        { "self0", 0, get_self, (const char *) &self_index[0] },
+        { "self1", 0, get_self, (const char *) &self_index[1] },
     };
 
     for (const auto &d : vars) {
@@ -134,7 +160,10 @@ var_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
-/* tcv VALUE: a complex value */
+/*
+ * tcv VALUE: a complex value; tcvz VALUE: a file name, NUL-terminated and
+ * relative to the configuration prefix
+ */
 char *
 var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
@@ -145,13 +174,14 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                                                 hlv_http_complex_value_t>(
                                                 cf->pool);
 
-    (void) cmd;
     (void) conf;
 
     hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
     ccv.cf = cf;
     ccv.value = &value[1];
     ccv.complex_value = cv;
+    ccv.zero = cmd->name.len == sizeof("tcvz") - 1;
+    ccv.conf_prefix = ccv.zero;
 
     if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
         return HLV_CONF_ERROR;
@@ -164,10 +194,10 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 
 /*
- * trw REGEX REPLACEMENT: a rewrite program as the rewrite module builds
- * one: the regex code, the replacement's value codes and the end code;
- * without variables and repeated captures the size is left to the regex
- * code.
+ * trw REGEX REPLACEMENT [add_args]: a rewrite program as the rewrite
+ * module builds one: the regex code, the replacement's value codes and
+ * the end code; without variables and repeated captures the size is left
+ * to the regex code.
  */
 hlv_array_t  *rewrite_codes;
 
@@ -207,6 +237,7 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     regex->code = hlv_http_script_regex_start_code;
     regex->uri = 1;
     regex->name = value[1];
+    regex->add_args = cf->args->nelts == 4;
 
     hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.cf = cf;
@@ -243,7 +274,7 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     end->code = hlv_http_script_regex_end_code;
     end->uri = 1;
     end->args = sc.args;
-    end->add_args = 0;
+    end->add_args = cf->args->nelts == 4;
     end->redirect = 0;
 
     regex = (hlv_http_script_regex_code_t *) sc.main;
@@ -262,10 +293,132 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
+/*
+ * tset NAME VALUE, as the rewrite module's "set": the value from a
+ * complex value code (or a plain value code), stored by a setter or into
+ * the variable's slot; tcmp NAME TEXT pushes whether the two are equal.
+ */
+hlv_array_t  *set_codes;
+
+/* appends a code of type T to the "set" program and lets fill set it */
+template <typename T, typename F>
+bool
+emit_set_code(hlv_conf_t *cf, F fill)
+{
+    T  *code = (T *) hlv_http_script_start_code(cf->pool, &set_codes,
+                                                 sizeof(T));
+
+    if (code == NULL) {
+        return false;
+    }
+
+    fill(code);
+
+    return true;
+}
+
+
+char *
+var_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    auto                 *value = hlv_array_elts<hlv_str_t>(cf->args);
+    bool                  ok, compare;
+    hlv_int_t             index;
+    hlv_http_variable_t  *v;
+
+    (void) conf;
+
+    compare = cmd->name.data[1] == 'c';
+
+    v = hlv_http_add_variable(cf, &value[1], HLV_HTTP_VAR_CHANGEABLE);
+    index = hlv_http_get_variable_index(cf, &value[1]);
+
+    if (v == NULL || index == HLV_ERROR) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (v->get_handler == NULL) {
+        v->get_handler = hlv_http_variable_not_found;
+    }
+
+    using var_code = hlv_http_script_var_code_t;
+
+    ok = !compare || emit_set_code<var_code>(cf, [&](var_code *c) {
+        c->code = hlv_http_script_var_code;
+        c->index = index;
+    });
+
+    if (ok && hlv_http_script_variables_count(&value[2]) == 0) {
+        using value_code = hlv_http_script_value_code_t;
+
+        ok = emit_set_code<value_code>(cf, [&](value_code *c) {
+            c->code = hlv_http_script_value_code;
+            c->text_len = value[2].len;
+            c->text_data = (uintptr_t) value[2].data;
+        });
+
+    } else if (ok) {
+        using cv_code = hlv_http_script_complex_value_code_t;
+
+        hlv_http_script_compile_t  sc;
+
+        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
+
+        ok = emit_set_code<cv_code>(cf, [&](cv_code *c) {
+            c->code = hlv_http_script_complex_value_code;
+            c->lengths = NULL;
+            sc.lengths = &c->lengths;
+        });
+
+        sc.cf = cf;
+        sc.source = &value[2];
+        sc.values = &set_codes;
+        sc.variables = hlv_http_script_variables_count(&value[2]);
+        sc.complete_lengths = 1;
+
+        ok = ok && hlv_http_script_compile(&sc) == HLV_OK;
+    }
+
+    if (compare) {
+        ok = ok && emit_set_code<uintptr_t>(cf, [](uintptr_t *c) {
+            *c = (uintptr_t) hlv_http_script_equal_code;
+        });
+
+    } else if (v->set_handler) {
+        using handler_code = hlv_http_script_var_handler_code_t;
+
+        ok = ok && emit_set_code<handler_code>(cf, [&](handler_code *c) {
+            c->code = hlv_http_script_var_set_handler_code;
+            c->handler = v->set_handler;
+            c->data = v->data;
+        });
+
+    } else {
+        ok = ok && emit_set_code<var_code>(cf, [&](var_code *c) {
+            c->code = hlv_http_script_set_var_code;
+            c->index = index;
+        });
+    }
+
+    indexes.push_back(index);
+
+    return ok ? HLV_CONF_OK : HLV_CONF_ERROR;
+}
+
+
 hlv_command_t  var_commands[] = {
-    { .name = hlv_string("trw"),
+    { .name = hlv_string("tset"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
+      .set = var_set },
+    { .name = hlv_string("tcmp"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
+      .set = var_set },
+    { .name = hlv_string("trw"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE23,
       .set = var_rewrite },
+    { .name = hlv_string("tcvz"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE1,
+      .set = var_cv },
     { .name = hlv_string("tv"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_CONF_TAKE2,
       .set = var_add },
@@ -296,6 +449,7 @@ struct var_test : hlv_test_http {
         values.clear();
         added.clear();
         rewrite_codes = nullptr;
+        set_codes = nullptr;
         EXPECT_EQ(add(&var_module, "test_var_module"), HLV_OK);
     }
 
@@ -612,6 +766,43 @@ TEST(HttpVariables, CoreVariablesReadTheRequest)
 
 
 /*
+ * Runs the loaded rewrite program on r as the rewrite module would; after
+ * every code the replacement written so far must fit in what the regex
+ * code allocated.  Returns the program's status.
+ */
+hlv_int_t
+run_rewrite(hlv_http_request_t *r)
+{
+    hlv_http_variable_value_t  stack[4];
+    hlv_http_script_engine_t   e;
+    size_t                     allocated = 0;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = (u_char *) rewrite_codes->elts;
+    e.sp = stack;
+    e.request = r;
+    e.quote = 1;
+    e.status = HLV_DECLINED;
+
+    while (*(uintptr_t *) e.ip) {
+        bool  start = *(hlv_http_script_code_pt *) e.ip
+                      == hlv_http_script_regex_start_code;
+
+        (*(hlv_http_script_code_pt *) e.ip)(&e);
+
+        if (start) {
+            allocated = e.buf.len;
+        }
+
+        EXPECT_LE((size_t) (e.pos - e.buf.data), allocated)
+            << hlv_test_http::str(r->uri);
+    }
+
+    return e.status;
+}
+
+
+/*
  * Overlapping captures, both escaped into the arguments: the buffer sized
  * by the regex code holds both whole.  The replacement is allocated apart
  * from the pool's blocks, so the sanitizer build sees any overrun.
@@ -624,14 +815,23 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
               HLV_CONF_OK) << t.last();
     ASSERT_NE(rewrite_codes, nullptr);
 
+    auto  times = [](const std::string &s, int n) {
+        std::string  out;
+
+        while (n--) {
+            out += s;
+        }
+
+        return out;
+    };
+
     static const struct {
         std::string  uri;
         bool         quoted;
         std::string  args;
     } cases[] = {
-        { "/a/" + std::string(40, '&'), true,
-          "p=a/" + [] { std::string s; for (int i = 0; i < 40; i++) s += "%26"; return s; }()
-          + "&q=" + [] { std::string s; for (int i = 0; i < 40; i++) s += "%26"; return s; }() },
+        { "/a/" + times("&", 40), true,
+          "p=a/" + times("%26", 40) + "&q=" + times("%26", 40) },
         { "/a/b c", true, "p=a/b%20c&q=b%20c" },
         { "/a/b c", false, "p=a/b c&q=b c" },
     };
@@ -643,32 +843,7 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
         ASSERT_NE(r->pool, nullptr);
         r->quoted_uri = c.quoted;
 
-        hlv_http_variable_value_t  stack[4];
-        hlv_http_script_engine_t   e;
-
-        hlv_memzero(&e, sizeof(e));
-        e.ip = (u_char *) rewrite_codes->elts;
-        e.sp = stack;
-        e.request = r;
-        e.quote = 1;
-        e.status = HLV_DECLINED;
-
-        size_t  allocated = 0;
-
-        while (*(uintptr_t *) e.ip) {
-            bool  start = *(hlv_http_script_code_pt *) e.ip
-                          == hlv_http_script_regex_start_code;
-
-            (*(hlv_http_script_code_pt *) e.ip)(&e);
-
-            if (start) {
-                allocated = e.buf.len;
-            }
-
-            ASSERT_LE((size_t) (e.pos - e.buf.data), allocated) << c.uri;
-        }
-
-        EXPECT_EQ(e.status, HLV_DECLINED);
+        EXPECT_EQ(run_rewrite(r), HLV_DECLINED);
         EXPECT_EQ(hlv_test_http::str(r->uri), "/x") << c.uri;
         EXPECT_EQ(hlv_test_http::str(r->args), c.args) << c.uri;
 
@@ -676,6 +851,97 @@ TEST(HttpScript, RewriteBufferHoldsOverlappingEscapedCaptures)
     }
 }
 
+
+/* what a rewrite does to the URI and the arguments */
+TEST(HttpScript, RewritesReplaceTheUriAndTheArguments)
+{
+    static const struct {
+        const char  *rewrite;
+        const char  *uri, *args;
+        const char  *new_uri, *new_args;
+        hlv_int_t    status;
+    } cases[] = {
+        /* without '?' the old arguments go, unless added */
+        { "^/old/(.*)$ /new/$1", "/old/x", "a=1", "/new/x", "", HLV_DECLINED },
+        { "^/old/(.*)$ /new/$1 add_args", "/old/x", "a=1", "/new/x", "a=1",
+          HLV_DECLINED },
+        /* with '?' the replacement's arguments replace them or come first */
+        { "^/(.*)$ /p?q=$1", "/z", "a=1", "/p", "q=z", HLV_DECLINED },
+        { "^/(.*)$ /p?q=$1 add_args", "/z", "a=1", "/p", "q=z&a=1",
+          HLV_DECLINED },
+        { "^/(.*)$ /p?q=$1 add_args", "/z", "", "/p", "q=z", HLV_DECLINED },
+        /* a capture used twice, and a variable, are sized by length codes */
+        { "^/(a)$ /$1$1", "/a", "", "/aa", "", HLV_DECLINED },
+        { "^/v$ /$pre", "/v", "", "/P", "", HLV_DECLINED },
+        /* no match: nothing changes */
+        { "^/nomatch$ /other", "/x", "a=1", "/x", "a=1", HLV_DECLINED },
+        /* a URI rewritten to nothing ends the request */
+        { "^/x(.*)$ $1", "/x", "", "", "", HLV_HTTP_INTERNAL_SERVER_ERROR },
+    };
+
+    for (const auto &c : cases) {
+        var_test  t;
+
+        ASSERT_EQ(t.load(std::string("server { trw ") + c.rewrite + "; }\n"),
+                  HLV_CONF_OK) << t.last();
+
+        hlv_http_request_t  *r = t.request(0, c.uri);
+
+        r->args.len = strlen(c.args);
+        r->args.data = (u_char *) c.args;
+
+        EXPECT_EQ(run_rewrite(r), c.status) << c.rewrite;
+
+        if (c.status != HLV_DECLINED) {
+            EXPECT_EQ(t.last(), "the rewritten URI has a zero length")
+                << c.rewrite;
+            continue;
+        }
+
+        EXPECT_EQ(hlv_test_http::str(r->uri), c.new_uri) << c.rewrite;
+        EXPECT_EQ(hlv_test_http::str(r->args), c.new_args) << c.rewrite;
+        EXPECT_EQ((bool) r->uri_changed, strcmp(c.uri, c.new_uri) != 0)
+            << c.rewrite;
+    }
+}
+
+
+/*
+ * File names: the NUL is part of the value, and a name is made absolute
+ * against the configuration prefix, when it is read if it begins with a
+ * variable, else once at configuration time.
+ */
+TEST(HttpComplexValues, FileNamesEndInANulAndBecomeAbsolute)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("tcvz rel/x;\ntcvz a/$pre;\ntcvz $pre/x;\ntcvz /abs$pre;\n"
+                     "tcv $1;\nserver { }\n"), HLV_CONF_OK) << t.last();
+
+    std::string  prefix((const char *) hlv_cycle->conf_prefix.data,
+                         hlv_cycle->conf_prefix.len);
+
+    /* the constant was made absolute and given its NUL at once */
+    EXPECT_EQ(values[0]->lengths, nullptr);
+    EXPECT_EQ(hlv_test_http::str(values[0]->value), prefix + "rel/x");
+
+    static const std::string  expected[] = {
+        prefix + "a/P" + std::string(1, '\0'),
+        prefix + "P/x" + std::string(1, '\0'),
+        "/absP" + std::string(1, '\0'),
+        /* no captures at all: $1 is empty */
+        "",
+    };
+
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    for (hlv_uint_t i = 1; i < values.size(); i++) {
+        hlv_str_t  out;
+
+        ASSERT_EQ(hlv_http_complex_value(r, values[i], &out), HLV_OK) << i;
+        EXPECT_EQ(hlv_test_http::str(out), expected[i - 1]) << i;
+    }
+}
 
 
 /* a stack program laid out as the rewrite module lays one out */
@@ -853,6 +1119,114 @@ TEST(HttpScript, ConditionsComparisonsAndFileTests)
     EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 3 })), HLV_OK);
     EXPECT_EQ(hlv_http_test_required_predicates(r, pred({ 2, 0 })),
               HLV_DECLINED);
+}
+
+
+/*
+ * The value codes of "set": a value built by a complex value code into
+ * the variable's slot, or handed to its setter ($args); a later read
+ * pushes what was stored.
+ */
+TEST(HttpScript, SetStoresValuesAndReadsThemBack)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("tset x a$pre;\ntset y lit;\ntset args q=$pre;\n"
+                     "tset limit_rate 10k;\ntset limit_rate bad;\n"
+                     "tcmp x aP;\ntcmp y lit;\ntcmp x other;\nserver { }\n"),
+              HLV_CONF_OK) << t.last();
+
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    hlv_str_set(&r->args, "old=1");
+    r->valid_unparsed_uri = 1;
+
+    hlv_http_variable_value_t  stack[8];
+    hlv_http_script_engine_t   e;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = (u_char *) set_codes->elts;
+    e.sp = stack;
+    e.request = r;
+    e.status = HLV_DECLINED;
+
+    /* the null code that ends the program */
+    *(uintptr_t *) hlv_array_push_n(set_codes, sizeof(uintptr_t)) = 0;
+
+    while (*(uintptr_t *) e.ip) {
+        (*(hlv_http_script_code_pt *) e.ip)(&e);
+    }
+
+    EXPECT_EQ(e.status, HLV_DECLINED);
+    EXPECT_EQ(t.value(r, indexes[0]), "aP");
+    EXPECT_EQ(t.value(r, indexes[1]), "lit");
+    EXPECT_EQ(hlv_test_http::str(r->args), "q=P");
+    EXPECT_FALSE(r->valid_unparsed_uri);
+
+    /* a size sets the rate; what is not one changes nothing */
+    EXPECT_EQ(r->limit_rate, 10240u);
+    EXPECT_TRUE(r->limit_rate_set);
+    EXPECT_EQ(t.last(), "invalid $limit_rate \"bad\"");
+
+    /* the three comparisons, in order */
+    ASSERT_EQ(e.sp - stack, 3);
+    EXPECT_EQ(std::string((char *) stack[0].data, stack[0].len), "1");
+    EXPECT_EQ(std::string((char *) stack[1].data, stack[1].len), "1");
+    EXPECT_EQ(stack[2].len, 0u);
+
+    /* return with an error status and no text only sets the status */
+    script_program  p;
+    auto           *ret = p.add<hlv_http_script_return_code_t>();
+
+    ret->code = hlv_http_script_return_code;
+    ret->status = HLV_HTTP_FORBIDDEN;
+
+    hlv_memzero(&e, sizeof(e));
+    e.ip = p.code;
+    e.request = r;
+    e.status = HLV_DECLINED;
+    hlv_http_script_return_code(&e);
+    EXPECT_EQ(e.status, HLV_HTTP_FORBIDDEN);
+    EXPECT_EQ(*(uintptr_t *) e.ip, 0u);
+
+    /* break after a URI change: the location search is not repeated */
+    r->uri_changed = 1;
+    r->valid_location = 1;
+    hlv_http_script_break_code(&e);
+    EXPECT_FALSE(r->uri_changed);
+    EXPECT_FALSE(r->valid_location);
+}
+
+
+/*
+ * A variable that needs itself ends when the depth budget of 100 is spent,
+ * and the budget is whole again afterwards; an index past the table is an
+ * alert.
+ */
+TEST(HttpVariables, CyclesEndAtTheDepthBudget)
+{
+    var_test  t;
+
+    ASSERT_EQ(t.load("ti self0;\nti self1;\nti pre;\nserver { }\n"),
+              HLV_CONF_OK) << t.last();
+
+    self_index[0] = indexes[0];
+    self_index[1] = indexes[1];
+
+    hlv_http_request_t  *r = t.request(0, "/");
+
+    for (hlv_uint_t i = 0; i < 2; i++) {
+        self_calls = 0;
+        EXPECT_EQ(hlv_http_get_indexed_variable(r, indexes[i]), nullptr);
+        EXPECT_EQ(self_calls, 100u) << i;
+        EXPECT_EQ(t.last(), "cycle while evaluating variable \"self"
+                            + std::to_string(i) + "\"");
+    }
+
+    EXPECT_EQ(t.value(r, indexes[2]), "P");
+
+    EXPECT_EQ(hlv_http_get_indexed_variable(r, 1000), nullptr);
+    EXPECT_EQ(t.last(), "unknown variable index: 1000");
 }
 
 }  // namespace
