@@ -914,7 +914,9 @@ hlv_http_core_postconfiguration(hlv_conf_t *cf)
 {
     (void) cf;
 
-    /* the request body filter chain is the request path's */
+    /* every load starts the chain afresh: a module loaded again on a
+     * reload would otherwise wrap its own stage from the last load */
+    hlv_http_top_request_body_filter = hlv_http_request_body_save_filter;
 
     return HLV_OK;
 }

@@ -77,10 +77,7 @@ hlv_http_read_client_request_body(hlv_http_request_t *r,
 
     if (r->stream) {
         /* the stream's body arrives in DATA frames, which HTTP/2 reads */
-        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
-                      "reading a request body on an HTTP/2 stream "
-                      "is not supported");
-        rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        rc = hlv_http_v2_read_request_body(r);
         goto done;
     }
 
@@ -212,6 +209,16 @@ hlv_int_t
 hlv_http_read_unbuffered_request_body(hlv_http_request_t *r)
 {
     hlv_int_t  rc;
+
+    if (r->stream) {
+        rc = hlv_http_v2_read_unbuffered_request_body(r);
+
+        if (rc == HLV_OK) {
+            r->reading_body = 0;
+        }
+
+        return rc;
+    }
 
     if (r->connection->read->timedout) {
         r->connection->timedout = 1;

@@ -338,6 +338,10 @@ hlv_int_t hlv_http_v2_parse_header(hlv_http_request_t *r,
 hlv_int_t hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value);
 void hlv_http_v2_run_request_handler(hlv_event_t *ev);
 
+/* request bodies: the HTTP core's body reader hands a stream's here */
+hlv_int_t hlv_http_v2_read_request_body(hlv_http_request_t *r);
+hlv_int_t hlv_http_v2_read_unbuffered_request_body(hlv_http_request_t *r);
+
 /* connections: the HTTP core's entry */
 void hlv_http_v2_init(hlv_event_t *rev);
 

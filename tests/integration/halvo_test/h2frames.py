@@ -26,14 +26,16 @@ ENHANCE_YOUR_CALM = 11
 MAX_WINDOW = 2 ** 31 - 1
 
 
-def start_h2(server, http="", main="", allowed=(), workers=1, listen=""):
-    """halvo with one clear-text HTTP/2 server; .port is where it listens."""
+def start_h2(server, http="", main="", allowed=(), workers=1, listen="",
+             srv=""):
+    """halvo with one clear-text HTTP/2 server (srv: more of its block);
+    .port is where it listens."""
     port = free_port()
     conf = ("daemon off;\nworker_processes %d;\npid log/halvo.pid;\n"
             "error_log log/error.log info;\n%s\n"
             "events { worker_connections 1024; }\n"
-            "http {\n%s\nserver { listen 127.0.0.1:%d http2 %s; }\n}\n"
-            % (workers, main, http, port, listen))
+            "http {\n%s\nserver { listen 127.0.0.1:%d http2 %s;\n%s}\n}\n"
+            % (workers, main, http, port, listen, srv))
     srv = server(conf, allowed=allowed)
     srv.port = port
     # "/" is a response larger than a client's first window, so that its

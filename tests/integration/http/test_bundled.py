@@ -2,6 +2,7 @@
 
 import shutil
 
+from halvo_test import wait_for
 from halvo_test.paths import TOP
 from halvo_test.server import free_port
 from halvo_test.web import get
@@ -30,8 +31,11 @@ def test_bundled_site_pages_and_access_log(server, prefix):
     assert get(port, "/50x.html").status == 404
 
     # the fixture adds its own access_log to the same file, in the same
-    # combined layout: every line comes twice
-    log = (prefix / "log" / "access.log").read_text().splitlines()
+    # combined layout: every line comes twice; the last request is logged
+    # a moment after its response went out
+    path = prefix / "log" / "access.log"
+    log = wait_for(lambda: path.read_text().splitlines(),
+                   ok=lambda lines: len(lines) >= 6)
     assert log[0::2] == log[1::2]
     log = log[0::2]
     assert len(log) == 3

@@ -4,6 +4,7 @@ body followed by a pipelined request. A test module reads the bodies and
 echoes them with where they were kept."""
 
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -283,3 +284,37 @@ def test_body_variables_in_the_log(site, prefix):
     body, name, length = large.split("|")
     assert body == "-" and length == "5000"
     assert name.startswith(str(prefix / "client_body_temp") + "/")
+
+
+def test_a_module_body_filter_stays_one_stage_after_a_reload(server, prefix,
+                                                             test_modules):
+    """The chain starts from the core's save filter at each load, so a
+    loaded module that wraps it is in it once, not wrapped around itself."""
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            location /pid { test_return "$test_pid"; }
+            location /drop { test_stream_body drop; }
+        }""", main="load_module %s;\nload_module %s;" % (
+        test_modules["hlv_test_return_module"],
+        test_modules["hlv_test_stream_body_module"]))
+
+    def post():
+        with connect(srv.port) as s:
+            s.sendall(b"POST /drop HTTP/1.1\r\nHost: x\r\nContent-Length: 1000"
+                      b"\r\nConnection: close\r\n\r\n" + b"b" * 1000)
+            return Reader(s).response().body
+
+    def pid():
+        with connect(srv.port) as s:
+            s.sendall(b"GET /pid HTTP/1.0\r\n\r\n")
+            return Reader(s).response().body
+
+    assert post() == b"dropped 1000\n"
+    old = pid()
+    os.kill(srv.master_pid(), signal.SIGHUP)
+    deadline = time.time() + 10
+    while pid() == old:
+        assert time.time() < deadline, "no new worker after the reload"
+        time.sleep(0.1)
+    assert post() == b"dropped 1000\n"

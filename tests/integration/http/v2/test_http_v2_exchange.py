@@ -211,6 +211,9 @@ def test_status_and_server_tokens_off(server):
      'client sent header "authorization" with invalid value of length 13'),
     ([("cookie", "k=se\0cret")], PROTOCOL_ERROR,
      'client sent header "cookie" with invalid value of length 9'),
+    ([("proxy-authorization", "Basic se\rcret")], PROTOCOL_ERROR,
+     'client sent header "proxy-authorization" with invalid value of '
+     'length 13'),
 ])
 def test_invalid_fields_reset_stream(server, fields, reset, log):
     """A bad name or value resets its stream only; credentials are not

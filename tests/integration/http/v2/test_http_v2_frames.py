@@ -10,6 +10,7 @@ import time
 import h2.config
 import h2.connection
 import h2.events
+import hpack
 import pytest
 
 from halvo_test.h2frames import (
@@ -363,21 +364,34 @@ def test_data_flow_control(server):
     assert c.alive()
 
 
-def test_connection_window_refilled(server):
-    """DATA is charged to the connection window, whether or not its stream
-    exists; below a quarter it is raised back to 2^31-1."""
-    srv = start_h2(server, "http2_body_preread_size 2147483647;\n")
+def test_connection_window_refilled(server, test_modules):
+    """DATA is charged to the connection window; below a quarter it is
+    raised back to 2^31-1. The body is read, and dropped by a filter, so
+    that it counts as useful payload."""
+    srv = start_h2(server, "client_max_body_size 0;\n",
+                   main="load_module %s;\n"
+                   % test_modules["hlv_test_stream_body_module"],
+                   srv="location /drop { test_stream_body drop; }\n")
     c = Client(srv.port)
     c.handshake()
-    c.send(settings((5, 16777215), flags=0) + headers(1, END_HEADERS))
+    c.send(settings((5, 16777215), flags=0)
+           + headers(1, END_HEADERS, hpack.Encoder().encode(
+               [(":method", "POST"), (":scheme", "http"), (":path", "/drop"),
+                (":authority", "localhost")])))
     c.expect(SETTINGS, ACK, skip=())
+    # the stream's own window opens as the body is asked for
+    f = c.expect(WINDOW_UPDATE, skip=())
+    assert (f.sid, f.u32()) == (1, MAX_WINDOW - 65536)
     chunk = frame(DATA, 0, 1, length=16777215) + b"\0" * 16777215
     total = 0
     while MAX_WINDOW - total >= MAX_WINDOW // 4:
         c.send(chunk)
         total += 16777215
-    f = c.expect(WINDOW_UPDATE, skip=(HEADERS, DATA, RST_STREAM), timeout=20)
+    f = c.expect(WINDOW_UPDATE, timeout=20)
     assert (f.sid, f.u32()) == (0, total)
+    c.send(frame(DATA, END_STREAM, 1))
+    f = c.expect(DATA)
+    assert f.payload == b"dropped %d\n" % total
     assert c.alive()
 
 
