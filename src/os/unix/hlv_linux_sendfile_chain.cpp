@@ -24,6 +24,7 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
     hlv_event_t   *wev;
     hlv_chain_t   *cl;
     hlv_iovec_t    header;
+    struct msghdr  msg;
     struct iovec   headers[HLV_IOVS_PREALLOCATE];
 
     wev = c->write;
@@ -134,7 +135,27 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
             sent = n;
 
         } else {
-            n = hlv_writev(c, &header);
+            if (c->tcp_nopush != HLV_TCP_NOPUSH_SET
+                && header.count != 0
+                && cl
+                && cl->buf->in_file
+                && send < limit)
+            {
+                /*
+                 * not corked, and the sendfile() of this call follows:
+                 * MSG_MORE holds the header for it, so that a small
+                 * response leaves as one segment
+                 */
+
+                hlv_memzero(&msg, sizeof(struct msghdr));
+                msg.msg_iov = header.iovs;
+                msg.msg_iovlen = header.count;
+
+                n = hlv_sendmsg(c, &msg, MSG_MORE);
+
+            } else {
+                n = hlv_writev(c, &header);
+            }
 
             if (n == HLV_ERROR) {
                 return HLV_CHAIN_ERROR;

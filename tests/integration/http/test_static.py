@@ -2,6 +2,8 @@
 the statuses of missing and forbidden files, and the built-in pages."""
 
 import os
+import socket
+import struct
 import subprocess
 
 import pytest
@@ -161,6 +163,30 @@ def test_curl_keepalive_reuses_one_connection(site):
     assert out.stdout == "file a\n<p>home</p>\n"
     assert "Re-using existing connection" in out.stderr
     assert "Connection: keep-alive" in out.stderr
+
+
+def data_segments_in(sock):
+    """The data segments the socket has received (tcpi_data_segs_in)."""
+    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 160)
+    return struct.unpack_from("I", info, 152)[0]
+
+
+@pytest.mark.parametrize("nopush", ["off", "on"])
+def test_small_file_leaves_with_its_header_in_one_segment(server, prefix,
+                                                          nopush):
+    make_site(prefix, {"1k.bin": b"k" * 1024})
+    srv = start_http(server, prefix, """
+        sendfile on;
+        tcp_nopush %s;
+        server { listen LISTEN; root html; }""" % nopush)
+    with connect(srv.port) as s:
+        rd = Reader(s)
+        for i in range(5):
+            before = data_segments_in(s)
+            s.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = rd.response()
+            assert r.status == 200 and r.body == b"k" * 1024
+            assert data_segments_in(s) - before == 1, (nopush, i)
 
 
 def test_alias_maps_and_a_uri_climbing_out_of_it_is_not_found(server, prefix):

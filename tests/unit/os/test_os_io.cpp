@@ -4,6 +4,10 @@
 
 #include "hlv_test_event.h"
 
+#include <poll.h>
+#include <stddef.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,32 @@ struct SocketIo : ::testing::Test {
 
         while ((n = read(fd, buf, sizeof(buf))) > 0) {
             s.append(buf, n);
+        }
+
+        return s;
+    }
+
+    /* exactly n bytes from a socket, waiting for them */
+    std::string
+    drain_exactly(int fd, size_t n)
+    {
+        std::string  s;
+        char         buf[65536];
+
+        while (s.size() < n) {
+            struct pollfd  pfd = { fd, POLLIN, 0 };
+
+            if (poll(&pfd, 1, 5000) != 1) {
+                break;
+            }
+
+            ssize_t  r = recv(fd, buf, std::min(sizeof(buf), n - s.size()),
+                              0);
+            if (r <= 0) {
+                break;
+            }
+
+            s.append(buf, r);
         }
 
         return s;
@@ -314,30 +344,41 @@ struct temp_file {
     ~temp_file() { close(file.fd); unlink(name); }
 };
 
+/* a response's chain: a header in memory, then the file from `from` on */
+struct head_and_file {
+    std::string  head;
+    temp_file    f;
+    hlv_buf_t    hb{}, fb{};
+    hlv_chain_t  fl{&fb, NULL}, hl{&hb, &fl};
+
+    head_and_file(const std::string &h, const std::string &body,
+                  off_t from = 0)
+        : head(h), f(body)
+    {
+        hb.pos = hb.start = (u_char *) head.data();
+        hb.last = hb.end = hb.pos + head.size();
+        hb.temporary = 1;
+        fb.in_file = 1;
+        fb.file = &f.file;
+        fb.file_pos = from;
+        fb.file_last = body.size();
+        fb.last_buf = 1;
+    }
+};
+
 TEST_F(SocketIo, HeaderAndFileOverTcpAreCorked)
 {
     int                peer;
     hlv_connection_t  *c = tcp(&peer);
     std::string        body(100000, 'b');
-    temp_file          f(body);
-    hlv_buf_t          hb{}, fb{};
-    hlv_chain_t        fl{&fb, NULL}, hl{&hb, &fl};
     std::string        head = "HTTP/1.1 200 OK\r\n\r\n";
-
-    hb.pos = hb.start = (u_char *) head.data();
-    hb.last = hb.end = hb.pos + head.size();
-    hb.memory = 1;
-    fb.in_file = 1;
-    fb.file = &f.file;
-    fb.file_pos = 0;
-    fb.file_last = body.size();
-    fb.last_buf = 1;
+    head_and_file      r(head, body);
 
     ASSERT_EQ(hlv_tcp_nodelay(c), HLV_OK);
     EXPECT_EQ(sockopt(c->fd, IPPROTO_TCP, TCP_NODELAY), 1);
 
     c->write->ready = 1;
-    EXPECT_EQ(hlv_linux_sendfile_chain(c, &hl, 0), nullptr);
+    EXPECT_EQ(hlv_linux_sendfile_chain(c, &r.hl, 0), nullptr);
 
     EXPECT_EQ(c->tcp_nopush, (unsigned) HLV_TCP_NOPUSH_SET);
     EXPECT_EQ(c->tcp_nodelay, (unsigned) HLV_TCP_NODELAY_UNSET);
@@ -361,28 +402,156 @@ TEST_F(SocketIo, HeaderAndFileOverAUnixSocketAreNotCorked)
     int                peer;
     hlv_connection_t  *c = pair(&peer);
     std::string        body(3000, 'u');
-    temp_file          f(body);
-    hlv_buf_t          hb{}, fb{};
-    hlv_chain_t        fl{&fb, NULL}, hl{&hb, &fl};
     std::string        head = "head";
+    head_and_file      r(head, body, 1000);
 
     /* as accepted Unix-domain connections are */
     c->tcp_nopush = HLV_TCP_NOPUSH_DISABLED;
     c->tcp_nodelay = HLV_TCP_NODELAY_DISABLED;
 
-    hb.pos = hb.start = (u_char *) head.data();
-    hb.last = hb.end = hb.pos + head.size();
-    hb.temporary = 1;
-    fb.in_file = 1;
-    fb.file = &f.file;
-    fb.file_pos = 1000;
-    fb.file_last = 3000;
-
     c->write->ready = 1;
-    EXPECT_EQ(hlv_linux_sendfile_chain(c, &hl, 0), nullptr);
+    EXPECT_EQ(hlv_linux_sendfile_chain(c, &r.hl, 0), nullptr);
     EXPECT_EQ(c->tcp_nopush, (unsigned) HLV_TCP_NOPUSH_DISABLED);
     EXPECT_EQ(drain(peer), head + body.substr(1000));
     EXPECT_EQ(e.t.lines.size(), 0u) << e.t.last();
+}
+
+/* the kernel's tcp_info goes on past the C library's, up to the segment
+ * counters */
+struct tcp_info_segs {
+    struct tcp_info  base;
+    uint64_t         pacing_rate, max_pacing_rate, bytes_acked,
+                     bytes_received;
+    uint32_t         segs_out, segs_in, notsent_bytes, min_rtt,
+                     data_segs_in, data_segs_out;
+};
+
+static_assert(offsetof(tcp_info_segs, data_segs_out) == 156,
+              "the kernel's layout of tcp_info");
+
+uint32_t
+data_segs_out(int fd)
+{
+    tcp_info_segs  ti{};
+    socklen_t      len = sizeof(ti);
+
+    EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len), 0);
+    EXPECT_EQ(len, sizeof(ti));
+    return ti.data_segs_out;
+}
+
+TEST_F(SocketIo, HeaderAndSmallFileLeaveAsOneSegmentWithoutACork)
+{
+    int                peer;
+    hlv_connection_t  *c = tcp(&peer);
+    std::string        body(1024, 's');
+    std::string        head = "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n";
+
+    /* tcp_nopush off, as keep-alive connections run */
+    ASSERT_EQ(hlv_tcp_nodelay(c), HLV_OK);
+    c->tcp_nopush = HLV_TCP_NOPUSH_DISABLED;
+
+    for (int i = 0; i < 3; i++) {
+        head_and_file  r(head, body);
+        uint32_t       before = data_segs_out(c->fd);
+
+        c->write->ready = 1;
+        EXPECT_EQ(hlv_linux_sendfile_chain(c, &r.hl, 0), nullptr);
+        EXPECT_TRUE(c->write->ready);
+
+        /* pushed at once, with TCP_NODELAY, in one segment */
+        EXPECT_EQ(data_segs_out(c->fd) - before, 1u) << "response " << i;
+        EXPECT_EQ(drain_exactly(peer, head.size() + body.size()),
+                  head + body);
+    }
+
+    EXPECT_EQ(c->sent, (off_t) (3 * (head.size() + body.size())));
+    EXPECT_EQ(c->tcp_nopush, (unsigned) HLV_TCP_NOPUSH_DISABLED);
+    EXPECT_EQ(sockopt(c->fd, IPPROTO_TCP, TCP_CORK), 0);
+    EXPECT_EQ(sockopt(c->fd, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+/* headers and file ranges taken in pieces by a full socket, over TCP and
+ * a Unix socket: every byte once, in order, and the counts exact */
+TEST_F(SocketIo, HeadersAndFilesThroughAFullSocketKeepTheirCounts)
+{
+    std::string  body;
+
+    for (int i = 0; i < 900000; i++) {
+        body += (char) ('a' + i % 23);
+    }
+
+    temp_file  f(body);
+
+    for (bool unix_socket : { false, true }) {
+        int                peer;
+        hlv_connection_t  *c = unix_socket ? pair(&peer) : tcp(&peer);
+        int                small = 8192;
+
+        ASSERT_EQ(setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small,
+                             sizeof(small)), 0);
+        ASSERT_EQ(hlv_nonblocking(peer), 0);
+        c->tcp_nopush = HLV_TCP_NOPUSH_DISABLED;
+
+        /* three headers of 100 KB, each before a third of the file */
+        mem_chain    heads(3, 100000);
+        hlv_buf_t    fbs[3]{};
+        hlv_chain_t  fls[3]{};
+        std::string  want;
+
+        for (int i = 0; i < 3; i++) {
+            fbs[i].in_file = 1;
+            fbs[i].file = &f.file;
+            fbs[i].file_pos = i * 300000;
+            fbs[i].file_last = (i + 1) * 300000;
+            heads.links[i].next = &fls[i];
+            fls[i].buf = &fbs[i];
+            fls[i].next = (i < 2) ? &heads.links[i + 1] : NULL;
+            want += heads.data[i] + body.substr(i * 300000, 300000);
+        }
+
+        hlv_chain_t  *rest = &heads.links[0];
+        std::string   got;
+        int           stops = 0;
+
+        while (rest) {
+            struct pollfd  pfd[2] = { { c->fd, POLLOUT, 0 },
+                                      { peer, POLLIN, 0 } };
+
+            ASSERT_GT(poll(pfd, 2, 5000), 0);
+
+            if (pfd[1].revents & POLLIN) {
+                got += drain(peer);
+            }
+
+            if (!(pfd[0].revents & POLLOUT)) {
+                continue;
+            }
+
+            c->write->ready = 1;
+
+            rest = hlv_linux_sendfile_chain(c, rest, 0);
+            ASSERT_NE(rest, HLV_CHAIN_ERROR);
+
+            if (rest) {
+                /* the chain stops early only on a full socket */
+                EXPECT_FALSE(c->write->ready);
+                stops++;
+            }
+        }
+
+        got += drain_exactly(peer, want.size() - got.size());
+
+        EXPECT_GT(stops, 3) << unix_socket;
+        EXPECT_EQ(c->sent, (off_t) want.size()) << unix_socket;
+        EXPECT_TRUE(got == want) << unix_socket << " got " << got.size();
+        EXPECT_EQ(e.t.lines.size(), 0u) << e.t.last();
+
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(heads.bufs[i].pos, heads.bufs[i].last);
+            EXPECT_EQ(fbs[i].file_pos, fbs[i].file_last);
+        }
+    }
 }
 
 TEST_F(SocketIo, AFileTruncatedUnderTheSenderIsAnError)
