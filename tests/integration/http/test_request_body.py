@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from halvo_test import wait_for
 from halvo_test.web import connect, exchange, make_site, start_http, Reader
 
 
@@ -135,7 +136,9 @@ def test_file_only_keeps_even_a_small_body_in_a_file(site, prefix):
     r = exchange(site.port, b"POST /clean HTTP/1.1\r\nHost: x\r\n"
                  b"Content-Length: 3\r\nConnection: close\r\n\r\nabc")[0]
     assert r.body == b"file 3 1\nabc"
-    assert temp_files(prefix) == kept
+    # the file goes with the request, a moment after its response
+    wait_for(lambda: temp_files(prefix), ok=lambda files: files == kept,
+             what="the clean body file removed")
 
 
 def test_chunked_body_over_the_limit_mid_body(site):
