@@ -109,6 +109,65 @@ hlv_http_v2_write_value(u_char *dst, u_char *src, size_t len, u_char *tmp)
 }
 
 
+/*
+ * The literal fields of a header or trailer list: their upper bound in the
+ * block and the longest string the Huffman scratch must hold; a field too
+ * long for a block fails the response.
+ */
+static hlv_int_t
+hlv_http_v2_fields_size(hlv_connection_t *fc, hlv_list_t *fields,
+    const char *kind, size_t *len, size_t *tmp_len)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(fields)) {
+
+        if (h.hash == 0 || hlv_http_v2_connection_header(&h)) {
+            continue;
+        }
+
+        if (h.key.len > HLV_HTTP_V2_MAX_FIELD) {
+            hlv_log_error(HLV_LOG_CRIT, fc->log, 0,
+                          "too long response %s name: \"%V\"",
+                          kind, &h.key);
+            return HLV_ERROR;
+        }
+
+        if (h.value.len > HLV_HTTP_V2_MAX_FIELD) {
+            hlv_log_error(HLV_LOG_CRIT, fc->log, 0,
+                          "too long response %s value: \"%V: %V\"",
+                          kind, &h.key, &h.value);
+            return HLV_ERROR;
+        }
+
+        *len += 1 + 4 + h.key.len + 4 + h.value.len;
+
+        *tmp_len = hlv_max(*tmp_len, h.key.len);
+        *tmp_len = hlv_max(*tmp_len, h.value.len);
+    }
+
+    return HLV_OK;
+}
+
+
+/* each field as a literal without indexing, its name lower-cased */
+static u_char *
+hlv_http_v2_write_fields(u_char *pos, hlv_list_t *fields, u_char *tmp)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(fields)) {
+
+        if (h.hash == 0 || hlv_http_v2_connection_header(&h)) {
+            continue;
+        }
+
+        *pos++ = 0;
+
+        pos = hlv_http_v2_string_encode(pos, h.key.data, h.key.len, tmp, 1);
+        pos = hlv_http_v2_write_value(pos, h.value.data, h.value.len, tmp);
+    }
+
+    return pos;
+}
+
+
 static hlv_int_t
 hlv_http_v2_header_filter(hlv_http_request_t *r)
 {
@@ -116,8 +175,6 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
     size_t                     len, len_ct, tmp_len;
     hlv_str_t                  host, location;
     hlv_uint_t                 i, port, fin;
-    hlv_list_part_t           *part;
-    hlv_table_elt_t           *header;
     hlv_connection_t          *fc;
     hlv_http_cleanup_t        *cln;
     hlv_http_v2_stream_t      *stream;
@@ -358,43 +415,11 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         len += 1 + 1 + sizeof("Accept-Encoding") - 1;
     }
 
-    part = &r->headers_out.headers.part;
-    header = static_cast<hlv_table_elt_t *>(part->elts);
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = static_cast<hlv_table_elt_t *>(part->elts);
-            i = 0;
-        }
-
-        if (header[i].hash == 0 || hlv_http_v2_connection_header(&header[i])) {
-            continue;
-        }
-
-        if (header[i].key.len > HLV_HTTP_V2_MAX_FIELD) {
-            hlv_log_error(HLV_LOG_CRIT, fc->log, 0,
-                          "too long response header name: \"%V\"",
-                          &header[i].key);
-            return HLV_ERROR;
-        }
-
-        if (header[i].value.len > HLV_HTTP_V2_MAX_FIELD) {
-            hlv_log_error(HLV_LOG_CRIT, fc->log, 0,
-                          "too long response header value: \"%V: %V\"",
-                          &header[i].key, &header[i].value);
-            return HLV_ERROR;
-        }
-
-        len += 1 + 4 + header[i].key.len + 4 + header[i].value.len;
-
-        tmp_len = hlv_max(tmp_len, header[i].key.len);
-        tmp_len = hlv_max(tmp_len, header[i].value.len);
+    if (hlv_http_v2_fields_size(fc, &r->headers_out.headers, "header", &len,
+                                &tmp_len)
+        != HLV_OK)
+    {
+        return HLV_ERROR;
     }
 
     tmp = (u_char *) hlv_palloc(r->pool, tmp_len + 1);
@@ -522,32 +547,7 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
                                       sizeof("Accept-Encoding") - 1, tmp);
     }
 
-    part = &r->headers_out.headers.part;
-    header = static_cast<hlv_table_elt_t *>(part->elts);
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = static_cast<hlv_table_elt_t *>(part->elts);
-            i = 0;
-        }
-
-        if (header[i].hash == 0 || hlv_http_v2_connection_header(&header[i])) {
-            continue;
-        }
-
-        *pos++ = 0;
-
-        pos = hlv_http_v2_string_encode(pos, header[i].key.data,
-                                        header[i].key.len, tmp, 1);
-        pos = hlv_http_v2_write_value(pos, header[i].value.data,
-                                      header[i].value.len, tmp);
-    }
+    pos = hlv_http_v2_write_fields(pos, &r->headers_out.headers, tmp);
 
     fin = r->header_only
           || (r->headers_out.content_length_n == 0 && !r->expect_trailers);
@@ -686,52 +686,17 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
 {
     u_char            *pos, *start, *tmp;
     size_t             len, tmp_len;
-    hlv_uint_t         i;
-    hlv_list_part_t   *part;
-    hlv_table_elt_t   *header;
     hlv_connection_t  *fc;
 
     fc = r->connection;
     len = 1;
     tmp_len = 0;
 
-    part = &r->headers_out.trailers.part;
-    header = static_cast<hlv_table_elt_t *>(part->elts);
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = static_cast<hlv_table_elt_t *>(part->elts);
-            i = 0;
-        }
-
-        if (header[i].hash == 0 || hlv_http_v2_connection_header(&header[i])) {
-            continue;
-        }
-
-        if (header[i].key.len > HLV_HTTP_V2_MAX_FIELD) {
-            hlv_log_error(HLV_LOG_CRIT, fc->log, 0,
-                          "too long response trailer name: \"%V\"",
-                          &header[i].key);
-            return NULL;
-        }
-
-        if (header[i].value.len > HLV_HTTP_V2_MAX_FIELD) {
-            hlv_log_error(HLV_LOG_CRIT, fc->log, 0,
-                          "too long response trailer value: \"%V: %V\"",
-                          &header[i].key, &header[i].value);
-            return NULL;
-        }
-
-        len += 1 + 4 + header[i].key.len + 4 + header[i].value.len;
-
-        tmp_len = hlv_max(tmp_len, header[i].key.len);
-        tmp_len = hlv_max(tmp_len, header[i].value.len);
+    if (hlv_http_v2_fields_size(fc, &r->headers_out.trailers, "trailer", &len,
+                                &tmp_len)
+        != HLV_OK)
+    {
+        return NULL;
     }
 
     if (len == 1) {
@@ -752,32 +717,7 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
         r->stream->connection->table_update = 0;
     }
 
-    part = &r->headers_out.trailers.part;
-    header = static_cast<hlv_table_elt_t *>(part->elts);
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = static_cast<hlv_table_elt_t *>(part->elts);
-            i = 0;
-        }
-
-        if (header[i].hash == 0 || hlv_http_v2_connection_header(&header[i])) {
-            continue;
-        }
-
-        *pos++ = 0;
-
-        pos = hlv_http_v2_string_encode(pos, header[i].key.data,
-                                        header[i].key.len, tmp, 1);
-        pos = hlv_http_v2_write_value(pos, header[i].value.data,
-                                      header[i].value.len, tmp);
-    }
+    pos = hlv_http_v2_write_fields(pos, &r->headers_out.trailers, tmp);
 
     return hlv_http_v2_create_headers_frame(r, start, pos, 1);
 }
