@@ -258,7 +258,14 @@ TEST(TimeCache, SlotsWrapAfterTheLastOfSixtyFour)
     EXPECT_EQ(seen[64], seen[0]);
     EXPECT_EQ(http[64], http[0]);
     EXPECT_NE(http[63], http[0]);
-    EXPECT_EQ(hlv_cached_time->sec, time(NULL));
+
+    /* the last refresh read the clock again; time() is a coarse clock
+     * that may lag it by a tick, so the bounds come from the same clock */
+    struct timeval  after;
+
+    gettimeofday(&after, NULL);
+    EXPECT_LE(hlv_cached_time->sec, after.tv_sec);
+    EXPECT_GE(hlv_cached_time->sec, after.tv_sec - 1);
 }
 
 TEST(TimeCache, MsleepTakesAnExpression)
