@@ -698,3 +698,35 @@ hlv_utf8_cpystrn(u_char *dst, u_char *src, size_t n, size_t len)
 
     return dst;
 }
+
+
+/*
+ * Text from outside for a quoted error-log message: printable ASCII is
+ * kept, every other byte (and the quote and backslash) becomes \xHH, so
+ * that no one can break a log line or send escape sequences to whoever
+ * reads it.  Writes up to end, never half an escape; returns the new end.
+ */
+u_char *
+hlv_escape_log_text(u_char *dst, u_char *end, u_char *src, size_t size)
+{
+    u_char  ch;
+
+    static constexpr u_char  hex[] = "0123456789abcdef";
+
+    while (size && end - dst >= 4) {
+        ch = *src++;
+        size--;
+
+        if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+            *dst++ = ch;
+            continue;
+        }
+
+        *dst++ = '\\';
+        *dst++ = 'x';
+        *dst++ = hex[ch >> 4];
+        *dst++ = hex[ch & 0xf];
+    }
+
+    return dst;
+}

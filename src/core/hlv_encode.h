@@ -47,6 +47,8 @@ void hlv_unescape_uri(u_char **dst, u_char **src, size_t size,
     hlv_uint_t type);
 uintptr_t hlv_escape_html(u_char *dst, u_char *src, size_t size);
 uintptr_t hlv_escape_json(u_char *dst, u_char *src, size_t size);
+u_char *hlv_escape_log_text(u_char *dst, u_char *end, u_char *src,
+    size_t size);
 
 uint32_t hlv_utf8_decode(u_char **p, size_t n);
 size_t hlv_utf8_length(u_char *p, size_t n);

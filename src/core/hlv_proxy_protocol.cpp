@@ -325,39 +325,18 @@ hlv_proxy_protocol_v2_addr(hlv_pool_t *pool, int family, u_char *addr,
 }
 
 
-/*
- * The whole buffer is quoted, with every byte that is not printable ASCII
- * (and the quote and backslash) written as \xHH: the client must not be
- * able to break a log line or send escape sequences to whoever reads it.
- */
+/* the whole buffer, quoted and escaped */
 static void
 hlv_proxy_protocol_broken(hlv_connection_t *c, u_char *buf, u_char *last)
 {
-    u_char   ch, *p, *end;
+    u_char  *p;
     u_char   text[HLV_MAX_ERROR_STR];
-
-    static constexpr u_char  hex[] = "0123456789abcdef";
 
     if (c->log->log_level < HLV_LOG_ERR) {
         return;
     }
 
-    p = text;
-    end = text + sizeof(text);
-
-    while (buf < last && end - p >= 4) {
-        ch = *buf++;
-
-        if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
-            *p++ = ch;
-            continue;
-        }
-
-        *p++ = '\\';
-        *p++ = 'x';
-        *p++ = hex[ch >> 4];
-        *p++ = hex[ch & 0xf];
-    }
+    p = hlv_escape_log_text(text, text + sizeof(text), buf, last - buf);
 
     hlv_log_error(HLV_LOG_ERR, c->log, 0, "broken header: \"%*s\"",
                   (size_t) (p - text), text);

@@ -2053,6 +2053,23 @@ failed:
 }
 
 
+/* the URL is the client's text, so it is logged escaped */
+
+static void
+hlv_ssl_ocsp_refuse_certificate_responder(hlv_connection_t *c,
+    const char *why, hlv_str_t *url)
+{
+    u_char  *p;
+    u_char   text[HLV_MAX_ERROR_STR];
+
+    p = hlv_escape_log_text(text, text + sizeof(text), url->data, url->len);
+
+    hlv_log_error(HLV_LOG_ERR, c->log, 0,
+                  "%s in OCSP responder \"%*s\" in certificate",
+                  why, (size_t) (p - text), text);
+}
+
+
 /*
  * The responder a client certificate names.  Its host and path go into
  * the request line and the Host header as they are, so a byte that would
@@ -2076,9 +2093,8 @@ hlv_ssl_ocsp_certificate_responder(hlv_connection_t *c,
     }
 
     if (hlv_ssl_ocsp_url_prefix(&url) != HLV_OK) {
-        hlv_log_error(HLV_LOG_ERR, c->log, 0,
-                      "invalid URL prefix in OCSP responder \"%V\" "
-                      "in certificate", &url);
+        hlv_ssl_ocsp_refuse_certificate_responder(c, "invalid URL prefix",
+                                                  &url);
         return HLV_ERROR;
     }
 
@@ -2092,9 +2108,7 @@ hlv_ssl_ocsp_certificate_responder(hlv_connection_t *c,
 
     if (hlv_parse_url(ctx->pool, &u) != HLV_OK) {
         if (u.err) {
-            hlv_log_error(HLV_LOG_ERR, c->log, 0,
-                          "%s in OCSP responder \"%V\" in certificate",
-                          u.err, &url);
+            hlv_ssl_ocsp_refuse_certificate_responder(c, u.err, &url);
         }
 
         return HLV_ERROR;
@@ -2111,9 +2125,8 @@ hlv_ssl_ocsp_certificate_responder(hlv_connection_t *c,
     for (hlv_str_t *part : parts) {
         for (size_t i = 0; i < part->len; i++) {
             if (part->data[i] <= ' ' || part->data[i] == 0x7f) {
-                hlv_log_error(HLV_LOG_ERR, c->log, 0,
-                              "invalid character in OCSP responder \"%V\" "
-                              "in certificate", &url);
+                hlv_ssl_ocsp_refuse_certificate_responder(
+                    c, "invalid character", &url);
                 return HLV_ERROR;
             }
         }

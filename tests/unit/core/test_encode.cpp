@@ -493,6 +493,48 @@ TEST(EscapeHtmlJson, MatchPython)
 }
 
 
+std::string
+escape_log(const std::string &in, size_t room)
+{
+    std::string  out(room + 1, '#');
+    u_char      *end;
+
+    end = hlv_escape_log_text((u_char *) out.data(),
+                              (u_char *) out.data() + room,
+                              (u_char *) in.data(), in.size());
+
+    EXPECT_EQ(out[room], '#');
+    return std::string(out.data(), end - (u_char *) out.data());
+}
+
+
+TEST(EscapeLogText, PrintableKeptTheRestAsHex)
+{
+    std::string  all = all_bytes();
+    std::string  expected;
+
+    for (unsigned char ch : all) {
+        if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+            expected += (char) ch;
+        } else {
+            char  hex[5];
+            snprintf(hex, sizeof(hex), "\\x%02x", ch);
+            expected += hex;
+        }
+    }
+
+    EXPECT_EQ(escape_log(all, 4096), expected);
+    EXPECT_EQ(escape_log("http://a/\r\nX: \"y\"", 100),
+              "http://a/\\x0d\\x0aX: \\x22y\\x22");
+
+    /* short of room it stops before an escape rather than split it */
+    EXPECT_EQ(escape_log("ab\ncd", 5), "ab");
+    EXPECT_EQ(escape_log("ab\ncd", 6), "ab\\x0a");
+    EXPECT_EQ(escape_log("abcdefgh", 6), "abc");
+    EXPECT_EQ(escape_log("", 0), "");
+}
+
+
 TEST(Utf8, DecodeCases)
 {
     struct {
