@@ -1874,6 +1874,11 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
 
         ch = *pos;
 
+        /* framing is skipped unread: without a bound it could go on for ever */
+        if (state != sw_chunk_data && ++ctx->line > ctx->max_line) {
+            goto invalid;
+        }
+
         switch (state) {
 
         case sw_chunk_start:
@@ -1903,9 +1908,6 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
                 case CR:
                     state = sw_last_chunk_extension_almost_done;
                     break;
-                case LF:
-                    state = sw_trailer;
-                    break;
                 case ';':
                 case ' ':
                 case '\t':
@@ -1921,9 +1923,6 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
             switch (ch) {
             case CR:
                 state = sw_chunk_extension_almost_done;
-                break;
-            case LF:
-                state = sw_chunk_data;
                 break;
             case ';':
             case ' ':
@@ -1942,7 +1941,7 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
                 state = sw_chunk_extension_almost_done;
                 break;
             case LF:
-                state = sw_chunk_data;
+                goto invalid;
             }
             break;
 
@@ -1954,21 +1953,16 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
             goto invalid;
 
         case sw_chunk_data:
+            ctx->line = 0;
             rc = HLV_OK;
             goto data;
 
         case sw_after_data:
-            switch (ch) {
-            case CR:
+            if (ch == CR) {
                 state = sw_after_data_almost_done;
                 break;
-            case LF:
-                state = sw_chunk_start;
-                break;
-            default:
-                goto invalid;
             }
-            break;
+            goto invalid;
 
         case sw_after_data_almost_done:
             if (ch == LF) {
@@ -1983,7 +1977,7 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
                 state = sw_last_chunk_extension_almost_done;
                 break;
             case LF:
-                state = sw_trailer;
+                goto invalid;
             }
             break;
 
@@ -2000,7 +1994,7 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
                 state = sw_trailer_almost_done;
                 break;
             case LF:
-                goto last;
+                goto invalid;
             default:
                 state = sw_trailer_header;
             }
@@ -2018,7 +2012,7 @@ hlv_http_parse_chunked(hlv_http_request_t *r, hlv_buf_t *b,
                 state = sw_trailer_header_almost_done;
                 break;
             case LF:
-                state = sw_trailer;
+                goto invalid;
             }
             break;
 
@@ -2080,6 +2074,7 @@ data:
 last:
 
     ctx->state = 0;
+    ctx->line = 0;
     b->pos = pos + 1;
 
     return HLV_DONE;

@@ -18,11 +18,18 @@ typedef struct {
 } hlv_http_status_t;
 
 
-/* a chunked body being decoded; zeroed by the caller before the first call */
+/*
+ * a chunked body being decoded; zeroed by the caller before the first call,
+ * which then sets max_line: the framing between two chunks' data (a size
+ * line with its extension, or the last chunk with the trailer section) may
+ * take that many bytes, more is refused as invalid
+ */
 struct hlv_http_chunked_s {
     hlv_uint_t           state;
     off_t                size;
     off_t                length;
+    size_t               line;
+    size_t               max_line;
 };
 
 

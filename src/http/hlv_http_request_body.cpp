@@ -695,6 +695,30 @@ hlv_http_read_discarded_request_body(hlv_http_request_t *r)
 }
 
 
+/*
+ * a size line with its extension, and the trailer section, are bounded as
+ * a header line is: by one large header buffer
+ */
+static hlv_http_chunked_t *
+hlv_http_request_body_chunked_state(hlv_http_request_t *r)
+{
+    hlv_http_chunked_t        *ctx;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    ctx = hlv_pcalloc_type<hlv_http_chunked_t>(r->pool);
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+               r, hlv_http_core_module);
+
+    ctx->max_line = cscf->large_client_header_buffers.size;
+
+    return ctx;
+}
+
+
 static hlv_int_t
 hlv_http_discard_request_body_filter(hlv_http_request_t *r, hlv_buf_t *b)
 {
@@ -715,8 +739,7 @@ hlv_http_discard_request_body_filter(hlv_http_request_t *r, hlv_buf_t *b)
                 return HLV_HTTP_INTERNAL_SERVER_ERROR;
             }
 
-            rb->chunked = (hlv_http_chunked_t *) hlv_pcalloc(r->pool,
-                                                    sizeof(hlv_http_chunked_t));
+            rb->chunked = hlv_http_request_body_chunked_state(r);
             if (rb->chunked == NULL) {
                 return HLV_HTTP_INTERNAL_SERVER_ERROR;
             }
@@ -1041,7 +1064,7 @@ hlv_http_request_body_chunked_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
     if (rb->rest == -1) {
 
-        rb->chunked = hlv_pcalloc_type<hlv_http_chunked_t>(r->pool);
+        rb->chunked = hlv_http_request_body_chunked_state(r);
         if (rb->chunked == NULL) {
             return HLV_HTTP_INTERNAL_SERVER_ERROR;
         }

@@ -18,6 +18,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hlv_http_chunked_t   ctx{};
     hlv_int_t            rc;
 
+    /* the default large header buffer, as a request body gets it */
+    ctx.max_line = 8192;
+
     r = hlv_fuzz_request();
     if (r == NULL) {
         return 0;

@@ -417,12 +417,14 @@ struct chunked_run {
 
 
 chunked_run
-run_chunked(const std::string &text, size_t step)
+run_chunked(const std::string &text, size_t step, size_t max_line = 1024)
 {
     test_request        r;
     test_buf            t(text);
     hlv_http_chunked_t  ctx{};
     chunked_run         run;
+
+    ctx.max_line = max_line;
 
     t.b.last = t.b.start;
 
@@ -476,9 +478,9 @@ TEST(HttpParse, Chunked)
     /* the least still needed after the size line: data, CRLF, "0", LF LF */
     EXPECT_EQ(run_chunked(body, body.size()).first_length, 9);
 
-    EXPECT_EQ(run_chunked("A\r\n0123456789\r\n1\nx\n0\n\n", 1).data,
+    EXPECT_EQ(run_chunked("A\r\n0123456789\r\n1\r\nx\r\n0\r\n\r\n", 1).data,
               "0123456789x");
-    EXPECT_EQ(run_chunked("0\n\n", 1).rc, HLV_DONE);
+    EXPECT_EQ(run_chunked("0\r\n\r\n", 1).rc, HLV_DONE);
 
     EXPECT_EQ(run_chunked("7ffffffffffffff\r\nx", 100).rc, HLV_OK);
     EXPECT_EQ(run_chunked("800000000000000\r\nx", 100).rc, HLV_ERROR);
@@ -489,6 +491,73 @@ TEST(HttpParse, Chunked)
     {
         EXPECT_EQ(run_chunked(bad, 1).rc, HLV_ERROR) << bad;
     }
+}
+
+
+TEST(HttpParse, ChunkedFramingNeedsCrlf)
+{
+    /* a bare LF anywhere in the framing: after the size, the extension,
+     * the data, the last chunk, a trailer line, or ending the trailers */
+    for (const char *bad : { "5\nhello\r\n0\r\n\r\n",
+                             "5;x\nhello\r\n0\r\n\r\n",
+                             "5\r\nhello\n0\r\n\r\n",
+                             "5\r\nhello\r\n0\n\r\n",
+                             "5\r\nhello\r\n0;e\n\r\n",
+                             "5\r\nhello\r\n0\r\n\n",
+                             "5\r\nhello\r\n0\r\nT: x\n\r\n",
+                             "5\r\nhello\r\n0\r\nT: x\r\n\n",
+                             "0\n\n" })
+    {
+        for (size_t step : { (size_t) 1, (size_t) 100 }) {
+            EXPECT_EQ(run_chunked(bad, step).rc, HLV_ERROR) << bad;
+        }
+    }
+
+    EXPECT_EQ(run_chunked("5;x\r\nhello\r\n0;y\r\nT: x\r\nU: y\r\n\r\n",
+                          1).rc, HLV_DONE);
+}
+
+
+TEST(HttpParse, ChunkedFramingIsBounded)
+{
+    /* counted: every byte from the end of one chunk's data to the start
+     * of the next, the CRLF after the data included */
+    struct {
+        std::string  body;
+        size_t       framing;      /* the longest run of framing bytes */
+    } cases[] = {
+        /* a size line: "5;" the extension CRLF */
+        { "5;" + std::string(100, 'e') + "\r\nhello\r\n0\r\n\r\n", 104 },
+        /* leading zeros add nothing to the size but still count */
+        { std::string(100, '0') + "5\r\nhello\r\n0\r\n\r\n", 103 },
+        /* the CRLF after the data and the last chunk with its trailers */
+        { "5\r\nhello\r\n0\r\nT: " + std::string(100, 't') + "\r\n\r\n",
+          2 + 3 + 3 + 100 + 2 + 2 },
+        /* one trailer after another is one section */
+        { "1\r\nx\r\n0\r\n" + std::string(50, 'a') + "\r\n"
+          + std::string(50, 'b') + "\r\n\r\n", 2 + 3 + 52 + 52 + 2 },
+    };
+
+    for (auto &c : cases) {
+        for (size_t step : { (size_t) 1, (size_t) 7, c.body.size() }) {
+            auto  run = run_chunked(c.body, step, c.framing);
+            EXPECT_EQ(run.rc, HLV_DONE) << c.body << " " << step;
+
+            EXPECT_EQ(run_chunked(c.body, step, c.framing - 1).rc, HLV_ERROR)
+                << c.body << " " << step;
+        }
+    }
+
+    /* the count starts again with every chunk's data */
+    std::string  many;
+
+    for (int i = 0; i < 100; i++) {
+        many += "1;ext\r\nx\r\n";
+    }
+
+    many += "0\r\n\r\n";
+    EXPECT_EQ(run_chunked(many, 5, 16).rc, HLV_DONE);
+    EXPECT_EQ(run_chunked(many, 5, 16).data, std::string(100, 'x'));
 }
 
 
