@@ -577,6 +577,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
                              sizeof("Connection: upgrade" CRLF) - 1);
 
     } else if (r->keepalive) {
+        r->keepalive_sent = 1;
         b->last = hlv_cpymem(b->last, "Connection: keep-alive" CRLF,
                              sizeof("Connection: keep-alive" CRLF) - 1);
 

@@ -480,6 +480,9 @@ struct hlv_http_request_s {
     unsigned                          header_only:1;
     unsigned                          expect_trailers:1;
     unsigned                          keepalive:1;
+    /* the header said "keep-alive": keepalive itself may be cleared
+     * before the request is logged */
+    unsigned                          keepalive_sent:1;
     unsigned                          lingering_close:1;
     unsigned                          discard_body:1;
     unsigned                          reading_body:1;

@@ -1853,7 +1853,7 @@ hlv_http_variable_sent_connection(hlv_http_request_t *r,
     if (r->headers_out.status == HLV_HTTP_SWITCHING_PROTOCOLS) {
         hlv_http_variable_set(v, (u_char *) "upgrade", 7);
 
-    } else if (r->keepalive) {
+    } else if (r->keepalive || r->keepalive_sent) {
         hlv_http_variable_set(v, (u_char *) "keep-alive", 10);
 
     } else {
@@ -1873,7 +1873,7 @@ hlv_http_variable_sent_keep_alive(hlv_http_request_t *r,
 
     (void) data;
 
-    if (r->keepalive) {
+    if (r->keepalive || r->keepalive_sent) {
         clcf = hlv_http_core_loc_conf(r);
 
         if (clcf->keepalive_header) {

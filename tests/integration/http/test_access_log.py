@@ -90,6 +90,25 @@ def test_pipelined_and_keepalive_requests(server, site):
         "GET /a.txt HTTP/1.1 . 1", "GET /a.txt HTTP/1.1 p 2"]
 
 
+def test_sent_connection_variables_say_what_was_sent(server, site):
+    srv = start_http(server, site, """
+        log_format c '$request_uri $sent_http_connection $sent_http_keep_alive';
+        server { listen LISTEN; root html; access_log log/c.log c;
+                 keepalive_timeout 30s 25s;
+                 location /nohdr/ { keepalive_timeout 30s 0s; } }""")
+    rs = exchange(srv.port, b"GET /a.txt?1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /nohdr/?2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                  b"GET /a.txt?3 HTTP/1.1\r\nHost: x\r\n"
+                  b"Connection: close\r\n\r\n", count=3)
+    sent = [(r.header("Connection"), r.header("Keep-Alive")) for r in rs]
+    assert sent == [("keep-alive", "timeout=25"), ("keep-alive", None),
+                    ("close", None)]
+    exchange(srv.port, b"GET /a.txt?4 HTTP/1.0\r\n\r\n")
+    assert lines(site / "log" / "c.log", count=4) == [
+        "/a.txt?1 keep-alive timeout=25", "/nohdr/?2 keep-alive -",
+        "/a.txt?3 close -", "/a.txt?4 close -"]
+
+
 @pytest.mark.parametrize("escape,expected", [
     ("", r'a\x22b\x5Cc\x09d\xC3\xA9|-|'),
     ("escape=default", r'a\x22b\x5Cc\x09d\xC3\xA9|-|'),
