@@ -205,11 +205,16 @@ hlv_http_header_filter(hlv_http_request_t *r)
         return HLV_OK;
     }
 
-    /* before the header counts as sent, so that a 500 can go out instead */
+    /*
+     * before the header counts as sent, so that a 500 can go out instead;
+     * the built-in page, for an error_page rule could build the same
+     * header again (an external redirect spends no uri_changes)
+     */
     if (r == r->main
         && r->http_version >= HLV_HTTP_VERSION_10
         && headers_unsafe(r, hlv_http_core_loc_conf(r)))
     {
+        r->error_page = 1;
         return hlv_http_filter_finalize_request(r, NULL,
                                                 HLV_HTTP_INTERNAL_SERVER_ERROR);
     }
