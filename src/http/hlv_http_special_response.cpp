@@ -354,6 +354,17 @@ hlv_http_send_error_page(hlv_http_request_t *r, hlv_http_err_page_t *err_page)
             r->method_name = hlv_http_core_get_method;
         }
 
+        /*
+         * the page answers a request that failed: its body is dropped,
+         * so that the page's location never measures a body that the
+         * failed one accepted against a smaller client_max_body_size
+         */
+        r->expect_tested = 1;
+
+        if (hlv_http_discard_request_body(r) != HLV_OK) {
+            r->keepalive = 0;
+        }
+
         return hlv_http_internal_redirect(r, &uri, &args);
     }
 
