@@ -111,6 +111,39 @@ def test_secret_header_values_are_not_logged(site):
     assert "SECRET" not in log
 
 
+@pytest.mark.parametrize("kind,lines,message", [
+    ("duplicate", [b"authorization: Basic SECRET1",
+                   b"AUTHORIZATION: Basic SECRET2"],
+     "client sent duplicate header line"),
+    ("duplicate", [b"Authorization: Basic SECRET1",
+                   b"aUtHoRiZaTiOn: Basic SECRET2"],
+     "client sent duplicate header line"),
+    ("too long", [b"PROXY-AUTHORIZATION: Basic SECRET" + b"v" * 1100],
+     "client sent too long header line"),
+    ("too long", [b"cookie: a=SECRET" + b"v" * 1100],
+     "client sent too long header line"),
+    ("too long", [b"authorization: Basic SECRET" + b"v" * 1100],
+     "client sent too long header line"),
+    ("invalid", [b"COOKIE: a=SECRET\x00b"], "client sent invalid header line"),
+    ("invalid", [b"proxy-authorization: Basic SECRET\x00"],
+     "client sent invalid header line"),
+    ("invalid", [b"Authorization: Basic SECRET\x00"],
+     "client sent invalid header line"),
+])
+def test_credentials_are_masked_whatever_the_spelling(site, kind, lines,
+                                                      message):
+    raw = b"GET / HTTP/1.1\r\nHost: x\r\n" + b"".join(
+        l + b"\r\n" for l in lines) + b"\r\n"
+    r = one(site.port, raw)
+    assert r.status == 400
+    # the name is still shown, so the line can be told apart
+    name = lines[-1].split(b":")[0].decode()
+    wait_for(lambda: message in site.log_text(), what=message)
+    log = site.log_text()
+    assert ('%s: "%s' % (message, name)) in log, log
+    assert "SECRET" not in log
+
+
 def test_http09(site):
     data = raw_response(site.port, b"GET /a.txt\r\n")
     # no status line and no header: only the body

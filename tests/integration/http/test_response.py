@@ -36,7 +36,10 @@ def site(server, prefix):
             location /loop/ { error_page 404 /loop/again; }
             location /rec/ { recursive_error_pages on;
                              error_page 404 /rec/again; }
+            location /recurl/ { recursive_error_pages on;
+                                error_page 404 500 http://example.test$uri; }
             location /tokens/ { server_tokens off; }
+            location /s304/ { error_page 404 =304 /err.html; }
             location /s203/ { error_page 404 =203 /a.txt; }
             location /s407/ { error_page 404 =407 /a.txt; }
             location /s599/ { error_page 404 =599 /a.txt; }
@@ -76,6 +79,39 @@ def test_error_page_to_named_location(site):
     os.chmod(other, 0o755)
     r = get(site.port, "/named/f.txt")
     assert r.status == 404 and r.body == b"from other\n"
+
+
+def test_unsafe_error_page_location_gives_the_built_in_500(site):
+    # the 500 that replaces a Location holding CR LF must not run the rule
+    # that built it again: that ran without end and overflowed the stack
+    for version in ("1.0", "1.1"):
+        r = get(site.port, "/recurl/a%0d%0aX:%20y", version=version)
+        assert r.status == 500 and r.body == page("500 Internal Server Error")
+        assert r.header("Location") is None and r.header("X") is None
+    assert get(site.port, "/a.txt").body == b"file a\n"
+    assert "holds CR, LF or NUL, not sent" in site.log_text()
+
+
+def test_error_page_after_a_body_its_location_accepted(server, prefix):
+    # the page's location allows 10 bytes, the one that failed 1m: the
+    # client gets the page, not a 413, and the connection goes on
+    make_site(prefix, {"fb.html": b"fallback\n", "a.txt": b"file a\n",
+                       "big": None})
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; root html;
+                 client_max_body_size 10; error_page 404 /fb.html;
+                 location /big/ { client_max_body_size 1m; } }""")
+    body = b"b" * 300000
+    with connect(srv.port) as s:
+        s.sendall(b"POST /big/missing HTTP/1.1\r\nHost: x\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body
+                  + b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        rd = Reader(s)
+        r = rd.response()
+        assert (r.status, r.body) == (404, b"fallback\n")
+        r = rd.response()
+        assert (r.status, r.body) == (200, b"file a\n")
+    assert "too large body" not in srv.log_text()
 
 
 @pytest.mark.parametrize("path,status,title", [
@@ -173,6 +209,45 @@ def test_decoded_line_ends_never_split_the_response(site, name, path):
     location = [l for l in lines if l.startswith(b"Location: ")]
     assert len(location) == 1
     assert location[0].endswith(path.encode() + b"/")
+
+
+def test_head_of_error_responses_sends_no_body(site):
+    (site.prefix / "html" / "dir").mkdir()
+    os.chmod(site.prefix / "html" / "dir", 0o755)
+    (site.prefix / "html" / "secret.txt").write_bytes(b"hidden\n")
+    os.chmod(site.prefix / "html" / "secret.txt", 0)
+    for path, status in (("/missing", 404), ("/secret.txt", 403),
+                         ("/dir", 301), ("/p/missing", 404)):
+        with connect(site.port) as s:
+            rd = Reader(s)
+            s.sendall(b"HEAD %s HTTP/1.1\r\nHost: x\r\n\r\n"
+                      % path.encode())
+            r = rd.response(head=True)
+            assert r.status == status, path
+            # the length of what a GET would get, and not a byte of it
+            assert int(r.header("Content-Length")) > 0
+            assert r.header("Connection") == "keep-alive"
+            # a body byte sent after the HEAD would be read as its status line
+            s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = rd.response()
+            assert r.status == 200 and r.body == b"file a\n", path
+
+
+def test_error_page_answering_304_has_no_body(site):
+    with connect(site.port) as s:
+        rd = Reader(s)
+        s.sendall(b"GET /s304/missing HTTP/1.1\r\nHost: x\r\n\r\n")
+        r = rd.response()
+        assert r.status == 304 and r.header("Connection") == "keep-alive"
+        # a body after the 304 would be read here as the status line
+        s.sendall(b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        r = rd.response()
+        assert r.status == 200 and r.body == b"file a\n"
+    # nothing at all follows the 304's header
+    data = raw_response(site.port, b"GET /s304/missing HTTP/1.1\r\nHost: x"
+                        b"\r\nConnection: close\r\n\r\n")
+    assert data.startswith(b"HTTP/1.1 304 ") and data.endswith(b"\r\n\r\n")
+    assert data.count(b"\r\n\r\n") == 1
 
 
 def test_keepalive_requests_limit(site):
