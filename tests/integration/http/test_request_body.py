@@ -162,6 +162,88 @@ def test_refused_bodies(site, raw, status):
     assert r.status == status
 
 
+SMUGGLED = b"GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def refused_then_closed(port, raw):
+    """The one response to raw; what follows it is never read as a request."""
+    with connect(port) as s:
+        s.sendall(raw + SMUGGLED)
+        rd = Reader(s)
+        r = rd.response()
+        assert r.header("Connection") == "close"
+        assert rd.at_eof()
+        return r
+
+
+@pytest.mark.parametrize("framing", [
+    b"5\nhello\r\n0\r\n\r\n",
+    b"5;x\nhello\r\n0\r\n\r\n",
+    b"5\r\nhello\n0\r\n\r\n",
+    b"5\r\nhello\r\n0\n\r\n",
+    b"5\r\nhello\r\n0\r\nT: x\n\n",
+    b"5\r\nhello\r\n0\r\n\n",
+    # a chunk extension or a trailer section past one large header buffer
+    b"5;" + b"e" * 9000 + b"\r\nhello\r\n0\r\n\r\n",
+    b"0" * 9000 + b"5\r\nhello\r\n0\r\n\r\n",
+    b"5\r\nhello\r\n0\r\nT: " + b"t" * 9000 + b"\r\n\r\n",
+    b"5\r\nhello\r\n0\r\n" + b"T: tttt\r\n" * 1000 + b"\r\n",
+], ids=["lf-after-size", "lf-after-extension", "lf-after-data",
+        "lf-after-last-chunk", "trailer-lf-lf", "lf-ending-trailers",
+        "long-extension", "long-size-line", "long-trailer",
+        "long-trailer-section"])
+def test_chunked_framing_that_another_server_may_read_otherwise(site, framing):
+    head = b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+    # read by the handler
+    assert refused_then_closed(site.port, head % b"/body" + framing).status \
+        == 400
+    # and dropped behind a response that did not want it
+    assert refused_then_closed(site.port, head % b"/a.txt" + framing).status \
+        == 405
+    assert "client sent invalid chunked body" in site.log_text()
+
+
+def test_chunked_framing_within_the_bounds(site):
+    framing = (b"5;" + b"e" * 7000 + b"\r\nhello\r\n0\r\n"
+               + b"T: tttt\r\n" * 700 + b"\r\n")
+    r = exchange(site.port, b"POST /body HTTP/1.1\r\nHost: x\r\n"
+                 b"Transfer-Encoding: chunked\r\n\r\n" + framing)[0]
+    # the framing filled the read buffer, so the body may be in a file
+    assert r.status == 200 and r.body.endswith(b" 5 1\nhello")
+
+
+@pytest.mark.parametrize("path,framing,status", [
+    (b"/body", b"zz\r\n", 400),
+    (b"/body", b"5\r\nhello\r\n5x\r\n", 400),
+    (b"/small", b"5\r\n12345\r\n6\r\n678901\r\n0\r\n\r\n", 413),
+])
+def test_body_stage_refusal_ends_the_connection(site, path, framing, status):
+    r = refused_then_closed(site.port, b"POST " + path + b" HTTP/1.1\r\n"
+                            b"Host: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            + framing)
+    assert r.status == status
+
+
+def test_expect_100_continue_refused_for_its_length(site):
+    with connect(site.port) as s:
+        s.sendall(b"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n"
+                  b"Expect: 100-continue\r\n\r\n")
+        rd = Reader(s)
+        r = rd.response()
+        assert r.status_line.startswith("HTTP/1.1 413 ")
+        assert r.header("Connection") == "close"
+        # nothing came before it, and no late "100 Continue" follows
+        s.settimeout(0.5)
+        late = rd.buf
+        try:
+            late += s.recv(100)
+        except socket.timeout:
+            pass
+        assert late == b""
+    assert "client intended to send too large body: 100 bytes" \
+        in site.log_text()
+
+
 def test_body_that_stops_coming_or_is_cut_short(site, prefix):
     head = (b"POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"
             b"12345")
