@@ -223,6 +223,41 @@ def test_shared_cache_asks_once(server, prefix, ca, responder, html):
     assert responder.requests() == 2
 
 
+@needs_https
+@pytest.mark.parametrize("uri,shown", [
+    (r"a\r\nX: y", r"a\x0d\x0aX: y"),
+    (r"a\tz", r"a\x09z"),
+])
+def test_responder_url_from_a_certificate_is_logged_escaped(
+        server, prefix, html, tmp_path, uri, shown):
+    # the client's certificate names a responder whose path holds bytes
+    # that would break the log line; the refusal shows them escaped
+    d = tmp_path / "badca"
+    d.mkdir()
+    os.chmod(d, 0o755)
+    (d / "openssl.cnf").write_text("# empty\n")
+    port = free_port()
+    bad = {"dir": d, "port": port,
+           "env": dict(os.environ, OPENSSL_CONF=str(d / "openssl.cnf"))}
+    subprocess.run(["sh", CA_SCRIPT, str(d), str(port), uri], check=True,
+                   capture_output=True, env=bad["env"])
+    for f in d.iterdir():
+        os.chmod(f, 0o644)
+    listen = free_port()
+    s = server(conf(prefix, bad, tls_server(
+        bad, listen, "ssl_verify_client on;\nssl_client_certificate "
+        "%s/ca.pem;\nssl_ocsp on;" % d, cert="leaf")))
+    s.start(wait_for=("127.0.0.1", listen))
+    assert curl(bad, listen, "leaf") == "400"
+    log = s.log_text()
+    line = [l for l in log.splitlines() if "OCSP responder" in l]
+    assert line, log
+    assert ('invalid character in OCSP responder "http://127.0.0.1:%d/%s" '
+            'in certificate' % (port, shown)) in line[0], line
+    # nothing of the URL went to the log unescaped
+    assert "X: y" not in log.replace(line[0], "") and "\t" not in log
+
+
 # configuration
 
 
