@@ -1,6 +1,7 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
 #include <hlv_http.h>
+#include <hlv_http_v2.h>
 
 
 static hlv_int_t hlv_http_core_find_static_location(hlv_http_request_t *r,
@@ -203,8 +204,11 @@ hlv_http_core_find_config_phase(hlv_http_request_t *r,
 
     clcf = hlv_http_core_loc_conf(r);
 
+    /* a body being discarded (on a stream: its DATA skipped) was measured
+     * where it was refused, and is never measured again */
     if (r->headers_in.content_length_n != -1
         && !r->discard_body
+        && !(r->stream && r->stream->skip_data)
         && clcf->client_max_body_size
         && clcf->client_max_body_size < r->headers_in.content_length_n)
     {

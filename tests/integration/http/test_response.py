@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from halvo_test import free_port
+from halvo_test.clients import http2
 from halvo_test.web import (connect, exchange, get, make_site, page,
                             raw_response, start_http, Reader)
 
@@ -97,10 +99,11 @@ def test_error_page_after_a_body_its_location_accepted(server, prefix):
     # client gets the page, not a 413, and the connection goes on
     make_site(prefix, {"fb.html": b"fallback\n", "a.txt": b"file a\n",
                        "big": None})
+    h2port = free_port()
     srv = start_http(server, prefix, """
-        server { listen LISTEN; root html;
+        server { listen LISTEN; listen 127.0.0.1:%d http2; root html;
                  client_max_body_size 10; error_page 404 /fb.html;
-                 location /big/ { client_max_body_size 1m; } }""")
+                 location /big/ { client_max_body_size 1m; } }""" % h2port)
     body = b"b" * 300000
     with connect(srv.port) as s:
         s.sendall(b"POST /big/missing HTTP/1.1\r\nHost: x\r\n"
@@ -111,6 +114,10 @@ def test_error_page_after_a_body_its_location_accepted(server, prefix):
         assert (r.status, r.body) == (404, b"fallback\n")
         r = rd.response()
         assert (r.status, r.body) == (200, b"file a\n")
+    # on a stream the body's DATA is skipped, and not measured again either
+    r = http2(h2port, "POST", "/big/missing", body=b"b" * 16000,
+              headers=[("content-length", "16000")])
+    assert (r.status, r.body) == (404, b"fallback\n")
     assert "too large body" not in srv.log_text()
 
 
