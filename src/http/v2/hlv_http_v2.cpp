@@ -3213,6 +3213,10 @@ hlv_http_v2_state_field_len(hlv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.field_rest = len;
 
     if (h2c->state.stream == NULL && !h2c->state.index) {
+        /* passed over: no string of its own to check or to charge */
+        h2c->state.field_start = NULL;
+        h2c->state.field_end = NULL;
+
         return hlv_http_v2_state_field_skip(h2c, pos, end);
     }
 
@@ -3368,7 +3372,7 @@ hlv_http_v2_state_process_header(hlv_http_v2_connection_t *h2c, u_char *pos,
         header->name.len = h2c->state.field_end - h2c->state.field_start;
         header->name.data = h2c->state.field_start;
 
-        if (header->name.len == 0) {
+        if (header->name.len == 0 && header->name.data) {
             hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
                           "client sent zero header name length");
 
