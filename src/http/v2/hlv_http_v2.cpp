@@ -89,6 +89,8 @@ static u_char *hlv_http_v2_state_process_header(
     hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_header_complete(
     hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_headers_end(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
 static hlv_int_t hlv_http_v2_validate_header(hlv_http_request_t *r,
     hlv_http_v2_header_t *header);
 static hlv_int_t hlv_http_v2_pseudo_header(hlv_http_request_t *r,
@@ -2723,23 +2725,55 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
         pos += HLV_HTTP_V2_PRIORITY_SIZE;
     }
 
+    node = NULL;
+
     if (h2c->state.sid % 2 == 0 || h2c->state.sid <= h2c->last_sid) {
-        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
-                      "client sent HEADERS frame with incorrect identifier "
-                      "%ui, the last was %ui", h2c->state.sid, h2c->last_sid);
 
-        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
-    }
+        if (h2c->state.sid % 2) {
+            node = hlv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
+        }
 
-    if (depend == h2c->state.sid) {
+        if (node == NULL || node->stream == NULL
+            || node->stream->in_closed)
+        {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent HEADERS frame with incorrect "
+                          "identifier %ui, the last was %ui",
+                          h2c->state.sid, h2c->last_sid);
+
+            return hlv_http_v2_connection_error(h2c,
+                                                HLV_HTTP_V2_PROTOCOL_ERROR);
+        }
+
+        /*
+         * A second block on a stream still open from the client: with
+         * END_STREAM its trailers, which end the body when the block
+         * does; without it the stream alone is malformed.
+         */
+        if (!(h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG)) {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent HEADERS frame without END_STREAM "
+                          "for open stream %ui", h2c->state.sid);
+
+            if (hlv_http_v2_terminate_stream(h2c, node->stream,
+                                             HLV_HTTP_V2_PROTOCOL_ERROR)
+                == HLV_ERROR)
+            {
+                return hlv_http_v2_connection_error(h2c,
+                                                  HLV_HTTP_V2_INTERNAL_ERROR);
+            }
+        }
+
+    } else if (depend == h2c->state.sid) {
         hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
                       "client sent HEADERS frame for stream %ui "
                       "with incorrect dependency", h2c->state.sid);
 
         return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
-    }
 
-    h2c->last_sid = h2c->state.sid;
+    } else {
+        h2c->last_sid = h2c->state.sid;
+    }
 
     h2c->state.pool = hlv_create_pool(1024, h2c->connection->log);
     if (h2c->state.pool == NULL) {
@@ -2750,6 +2784,11 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->state.header_limit = cscf->large_client_header_buffers.size
                               * cscf->large_client_header_buffers.num;
+
+    if (node) {
+        /* trailers are decoded for the table's sake, and dropped */
+        return hlv_http_v2_state_header_block(h2c, pos, end);
+    }
 
     h2scf = hlv_http_v2_h2scf(h2c);
 
@@ -2868,7 +2907,7 @@ hlv_http_v2_state_skip_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
             h2c->payload_bytes += stream->request->request_length;
         }
 
-        return hlv_http_v2_state_complete(h2c, pos, end);
+        return hlv_http_v2_state_headers_end(h2c, pos, end);
     }
 
     if (end - pos < HLV_HTTP_V2_FRAME_HEADER_SIZE) {
@@ -3546,6 +3585,33 @@ hlv_http_v2_state_header_complete(hlv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->state.pool = NULL;
     h2c->state.keep_pool = 0;
+
+    return hlv_http_v2_state_headers_end(h2c, pos, end);
+}
+
+
+/*
+ * After a header block: one with END_STREAM for a stream still open from
+ * the client held its trailers (a stream's own first block closes it for
+ * input when it has END_STREAM), and it ends the body as an empty DATA
+ * frame with END_STREAM would.
+ */
+static u_char *
+hlv_http_v2_state_headers_end(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    hlv_http_v2_node_t  *node;
+
+    if (h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG) {
+        node = hlv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
+
+        if (node && node->stream && !node->stream->in_closed) {
+            h2c->state.stream = node->stream;
+            h2c->state.length = 0;
+
+            return hlv_http_v2_state_read_data(h2c, pos, end);
+        }
+    }
 
     if (h2c->state.padding) {
         return hlv_http_v2_state_skip_padded(h2c, pos, end);
