@@ -3629,6 +3629,9 @@ hlv_http_v2_validate_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
     hlv_uint_t                 i;
     hlv_http_core_srv_conf_t  *cscf;
 
+    static const hlv_str_t  te = hlv_string("te");
+    static const hlv_str_t  trailers = hlv_string("trailers");
+
     r->invalid_header = 0;
 
     cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
@@ -3679,7 +3682,47 @@ hlv_http_v2_validate_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
         }
     }
 
+    /* a field of one HTTP/1 connection makes the request malformed */
+    if (hlv_http_v2_connection_header(&header->name)
+        || (header->name.len == te.len
+            && hlv_memcmp(header->name.data, te.data, te.len) == 0
+            && (header->value.len != trailers.len
+                || hlv_strncasecmp(header->value.data, trailers.data,
+                                   trailers.len)
+                   != 0)))
+    {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent connection-specific header \"%V\"",
+                      &header->name);
+
+        return HLV_DECLINED;
+    }
+
     return HLV_OK;
+}
+
+
+/* header fields that belong to one HTTP/1 connection, never carried here */
+hlv_uint_t
+hlv_http_v2_connection_header(hlv_str_t *name)
+{
+    static const hlv_str_t  names[] = {
+        hlv_string("connection"),
+        hlv_string("keep-alive"),
+        hlv_string("proxy-connection"),
+        hlv_string("transfer-encoding"),
+        hlv_string("upgrade")
+    };
+
+    for (const hlv_str_t &n : names) {
+        if (name->len == n.len
+            && hlv_strncasecmp(name->data, n.data, n.len) == 0)
+        {
+            return 1;
+        }
+    }
+
+    return 0;
 }
 
 

@@ -336,6 +336,8 @@ extern hlv_http_v2_parse_header_t  hlv_http_v2_parse_headers[4];
 hlv_int_t hlv_http_v2_parse_header(hlv_http_request_t *r,
     hlv_http_v2_parse_header_t *header, hlv_str_t *value);
 hlv_int_t hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value);
+/* Connection, Keep-Alive and the other fields HTTP/2 never carries */
+hlv_uint_t hlv_http_v2_connection_header(hlv_str_t *name);
 void hlv_http_v2_run_request_handler(hlv_event_t *ev);
 
 /* request bodies: the HTTP core's body reader hands a stream's here */
