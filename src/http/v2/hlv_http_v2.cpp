@@ -1703,6 +1703,7 @@ hlv_http_v2_close_stream(hlv_http_v2_stream_t *stream, hlv_int_t rc)
     }
 
     node->stream = NULL;
+    node->reset = !stream->in_closed;
 
     hlv_queue_insert_tail(&h2c->closed, &node->reuse);
     h2c->closed_nodes++;
@@ -2733,8 +2734,12 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
             node = hlv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
         }
 
-        if (node == NULL || node->stream == NULL
-            || node->stream->in_closed)
+        /*
+         * A stream the server reset while the client was still sending
+         * may get what the client sent before it learned of the reset.
+         */
+        if (node == NULL
+            || (node->stream ? node->stream->in_closed : !node->reset))
         {
             hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
                           "client sent HEADERS frame with incorrect "
@@ -2750,7 +2755,9 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
          * END_STREAM its trailers, which end the body when the block
          * does; without it the stream alone is malformed.
          */
-        if (!(h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG)) {
+        if (node->stream
+            && !(h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG))
+        {
             hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
                           "client sent HEADERS frame without END_STREAM "
                           "for open stream %ui", h2c->state.sid);
@@ -2786,7 +2793,7 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
                               * cscf->large_client_header_buffers.num;
 
     if (node) {
-        /* trailers are decoded for the table's sake, and dropped */
+        /* decoded for the table's sake, and dropped */
         return hlv_http_v2_state_header_block(h2c, pos, end);
     }
 

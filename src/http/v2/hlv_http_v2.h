@@ -206,6 +206,9 @@ struct hlv_http_v2_node_s {
     hlv_uint_t                   weight;
     double                       rel_weight;
     hlv_http_v2_stream_t        *stream;
+
+    /* closed before the client ended it: its late frames are dropped */
+    unsigned                     reset:1;
 };
 
 #define HLV_HTTP_V2_ROOT  ((hlv_http_v2_node_t *) -1)

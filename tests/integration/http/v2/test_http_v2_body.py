@@ -376,3 +376,24 @@ def test_headers_again_without_end_stream_resets_the_stream(server,
     c.send(headers(3, block=header_block("/small.txt")))
     assert read_response(c, 3)[2] == b"hello, world\n"
     assert c.alive()
+
+
+def test_trailers_after_the_server_reset_the_stream(server, test_modules):
+    """Trailers the client sent before it learned that the server had
+    answered and reset the stream are decoded for the table and dropped;
+    the connection goes on."""
+    srv = start(server, test_modules)
+    c = connect(srv)
+    enc = hpack.Encoder()
+    post(c, 1, "/limited")
+    c.send(frame(DATA, 0, 1, b"x" * 20))
+    assert read_response(c, 1)[0] == "413"
+    f = c.expect(RST_STREAM)
+    assert (f.sid, f.u32()) == (1, NO_ERROR)
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                 enc.encode([("x-sum", "1")])))
+    c.send(headers(3, block=enc.encode(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/small.txt"),
+         (":authority", "localhost"), ("x-sum", "1")])))
+    assert read_response(c, 3)[2] == b"hello, world\n"
+    assert c.alive()
