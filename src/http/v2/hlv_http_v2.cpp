@@ -3372,6 +3372,23 @@ hlv_http_v2_state_field_skip(hlv_http_v2_connection_t *h2c, u_char *pos,
 }
 
 
+/* whether a field name is one of the names, in any case */
+template <size_t N>
+static hlv_uint_t
+hlv_http_v2_name_in(hlv_str_t *name, const hlv_str_t (&names)[N])
+{
+    for (const hlv_str_t &n : names) {
+        if (name->len == n.len
+            && hlv_strncasecmp(name->data, n.data, n.len) == 0)
+        {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
 /* credentials are not for the log: only their length is shown */
 static hlv_uint_t
 hlv_http_v2_secret_header(hlv_str_t *name)
@@ -3382,15 +3399,7 @@ hlv_http_v2_secret_header(hlv_str_t *name)
         hlv_string("cookie")
     };
 
-    for (const hlv_str_t &s : secrets) {
-        if (name->len == s.len
-            && hlv_strncasecmp(name->data, s.data, s.len) == 0)
-        {
-            return 1;
-        }
-    }
-
-    return 0;
+    return hlv_http_v2_name_in(name, secrets);
 }
 
 
@@ -3721,15 +3730,7 @@ hlv_http_v2_connection_header(hlv_str_t *name)
         hlv_string("upgrade")
     };
 
-    for (const hlv_str_t &n : names) {
-        if (name->len == n.len
-            && hlv_strncasecmp(name->data, n.data, n.len) == 0)
-        {
-            return 1;
-        }
-    }
-
-    return 0;
+    return hlv_http_v2_name_in(name, names);
 }
 
 
