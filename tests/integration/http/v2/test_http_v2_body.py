@@ -331,21 +331,23 @@ def test_reload_with_body_in_progress(server, test_modules):
     assert c.closed()
 
 
-@pytest.mark.parametrize("path, http, kind", [
-    ("/body", "", b"memory"),       # the body is read as it comes
-    ("/later", "", b"memory"),      # it waits in the preread buffer
-    ("/ub", "", b"unbuffered"),
+@pytest.mark.parametrize("path, length, http, kind", [
+    ("/body", None, "", b"memory"),     # the body is read as it comes
+    ("/body", 6, "", b"memory"),        # of the length declared
+    ("/later", None, "", b"memory"),    # it waits in the preread buffer
+    ("/ub", None, "", b"unbuffered"),
     # the block after GOAWAY is passed over, and still ends the body
-    ("/body", "keepalive_requests 1;\n", b"memory"),
+    ("/body", None, "keepalive_requests 1;\n", b"memory"),
 ])
-def test_trailers_end_the_body(server, test_modules, path, http, kind):
+def test_trailers_end_the_body(server, test_modules, path, length, http,
+                               kind):
     """A header block with END_STREAM after the DATA is the request's
     trailers: it ends the body like an empty DATA frame with END_STREAM,
     and what it adds to the dynamic table is there for the next block."""
     srv = start(server, test_modules, http)
     c = connect(srv)
     enc = hpack.Encoder()
-    post(c, 1, path)
+    post(c, 1, path, length)
     c.send(frame(DATA, 0, 1, b"abc") + frame(DATA, 0, 1, b"def"))
     c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
                  enc.encode([("x-sum", "1")])))
