@@ -89,6 +89,8 @@ static u_char *hlv_http_v2_state_process_header(
     hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
 static u_char *hlv_http_v2_state_header_complete(
     hlv_http_v2_connection_t *h2c, u_char *pos, u_char *end);
+static u_char *hlv_http_v2_state_headers_end(hlv_http_v2_connection_t *h2c,
+    u_char *pos, u_char *end);
 static hlv_int_t hlv_http_v2_validate_header(hlv_http_request_t *r,
     hlv_http_v2_header_t *header);
 static hlv_int_t hlv_http_v2_pseudo_header(hlv_http_request_t *r,
@@ -1701,6 +1703,7 @@ hlv_http_v2_close_stream(hlv_http_v2_stream_t *stream, hlv_int_t rc)
     }
 
     node->stream = NULL;
+    node->reset = !stream->in_closed;
 
     hlv_queue_insert_tail(&h2c->closed, &node->reuse);
     h2c->closed_nodes++;
@@ -2723,23 +2726,61 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
         pos += HLV_HTTP_V2_PRIORITY_SIZE;
     }
 
+    node = NULL;
+
     if (h2c->state.sid % 2 == 0 || h2c->state.sid <= h2c->last_sid) {
-        hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
-                      "client sent HEADERS frame with incorrect identifier "
-                      "%ui, the last was %ui", h2c->state.sid, h2c->last_sid);
 
-        return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
-    }
+        if (h2c->state.sid % 2) {
+            node = hlv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
+        }
 
-    if (depend == h2c->state.sid) {
+        /*
+         * A stream the server reset while the client was still sending
+         * may get what the client sent before it learned of the reset.
+         */
+        if (node == NULL
+            || (node->stream ? node->stream->in_closed : !node->reset))
+        {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent HEADERS frame with incorrect "
+                          "identifier %ui, the last was %ui",
+                          h2c->state.sid, h2c->last_sid);
+
+            return hlv_http_v2_connection_error(h2c,
+                                                HLV_HTTP_V2_PROTOCOL_ERROR);
+        }
+
+        /*
+         * A second block on a stream still open from the client: with
+         * END_STREAM its trailers, which end the body when the block
+         * does; without it the stream alone is malformed.
+         */
+        if (node->stream
+            && !(h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG))
+        {
+            hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
+                          "client sent HEADERS frame without END_STREAM "
+                          "for open stream %ui", h2c->state.sid);
+
+            if (hlv_http_v2_terminate_stream(h2c, node->stream,
+                                             HLV_HTTP_V2_PROTOCOL_ERROR)
+                == HLV_ERROR)
+            {
+                return hlv_http_v2_connection_error(h2c,
+                                                  HLV_HTTP_V2_INTERNAL_ERROR);
+            }
+        }
+
+    } else if (depend == h2c->state.sid) {
         hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
                       "client sent HEADERS frame for stream %ui "
                       "with incorrect dependency", h2c->state.sid);
 
         return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_PROTOCOL_ERROR);
-    }
 
-    h2c->last_sid = h2c->state.sid;
+    } else {
+        h2c->last_sid = h2c->state.sid;
+    }
 
     h2c->state.pool = hlv_create_pool(1024, h2c->connection->log);
     if (h2c->state.pool == NULL) {
@@ -2750,6 +2791,11 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
 
     h2c->state.header_limit = cscf->large_client_header_buffers.size
                               * cscf->large_client_header_buffers.num;
+
+    if (node) {
+        /* decoded for the table's sake, and dropped */
+        return hlv_http_v2_state_header_block(h2c, pos, end);
+    }
 
     h2scf = hlv_http_v2_h2scf(h2c);
 
@@ -2868,7 +2914,7 @@ hlv_http_v2_state_skip_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
             h2c->payload_bytes += stream->request->request_length;
         }
 
-        return hlv_http_v2_state_complete(h2c, pos, end);
+        return hlv_http_v2_state_headers_end(h2c, pos, end);
     }
 
     if (end - pos < HLV_HTTP_V2_FRAME_HEADER_SIZE) {
@@ -3213,6 +3259,10 @@ hlv_http_v2_state_field_len(hlv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.field_rest = len;
 
     if (h2c->state.stream == NULL && !h2c->state.index) {
+        /* passed over: no string of its own to check or to charge */
+        h2c->state.field_start = NULL;
+        h2c->state.field_end = NULL;
+
         return hlv_http_v2_state_field_skip(h2c, pos, end);
     }
 
@@ -3322,6 +3372,23 @@ hlv_http_v2_state_field_skip(hlv_http_v2_connection_t *h2c, u_char *pos,
 }
 
 
+/* whether a field name is one of the names, in any case */
+template <size_t N>
+static hlv_uint_t
+hlv_http_v2_name_in(hlv_str_t *name, const hlv_str_t (&names)[N])
+{
+    for (const hlv_str_t &n : names) {
+        if (name->len == n.len
+            && hlv_strncasecmp(name->data, n.data, n.len) == 0)
+        {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
 /* credentials are not for the log: only their length is shown */
 static hlv_uint_t
 hlv_http_v2_secret_header(hlv_str_t *name)
@@ -3332,15 +3399,7 @@ hlv_http_v2_secret_header(hlv_str_t *name)
         hlv_string("cookie")
     };
 
-    for (const hlv_str_t &s : secrets) {
-        if (name->len == s.len
-            && hlv_strncasecmp(name->data, s.data, s.len) == 0)
-        {
-            return 1;
-        }
-    }
-
-    return 0;
+    return hlv_http_v2_name_in(name, secrets);
 }
 
 
@@ -3368,7 +3427,7 @@ hlv_http_v2_state_process_header(hlv_http_v2_connection_t *h2c, u_char *pos,
         header->name.len = h2c->state.field_end - h2c->state.field_start;
         header->name.data = h2c->state.field_start;
 
-        if (header->name.len == 0) {
+        if (header->name.len == 0 && header->name.data) {
             hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,
                           "client sent zero header name length");
 
@@ -3543,6 +3602,33 @@ hlv_http_v2_state_header_complete(hlv_http_v2_connection_t *h2c, u_char *pos,
     h2c->state.pool = NULL;
     h2c->state.keep_pool = 0;
 
+    return hlv_http_v2_state_headers_end(h2c, pos, end);
+}
+
+
+/*
+ * After a header block: one with END_STREAM for a stream still open from
+ * the client held its trailers (a stream's own first block closes it for
+ * input when it has END_STREAM), and it ends the body as an empty DATA
+ * frame with END_STREAM would.
+ */
+static u_char *
+hlv_http_v2_state_headers_end(hlv_http_v2_connection_t *h2c, u_char *pos,
+    u_char *end)
+{
+    hlv_http_v2_node_t  *node;
+
+    if (h2c->state.flags & HLV_HTTP_V2_END_STREAM_FLAG) {
+        node = hlv_http_v2_get_node_by_id(h2c, h2c->state.sid, 0);
+
+        if (node && node->stream && !node->stream->in_closed) {
+            h2c->state.stream = node->stream;
+            h2c->state.length = 0;
+
+            return hlv_http_v2_state_read_data(h2c, pos, end);
+        }
+    }
+
     if (h2c->state.padding) {
         return hlv_http_v2_state_skip_padded(h2c, pos, end);
     }
@@ -3558,6 +3644,9 @@ hlv_http_v2_validate_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
     u_char                     ch;
     hlv_uint_t                 i;
     hlv_http_core_srv_conf_t  *cscf;
+
+    static const hlv_str_t  te = hlv_string("te");
+    static const hlv_str_t  trailers = hlv_string("trailers");
 
     r->invalid_header = 0;
 
@@ -3609,7 +3698,39 @@ hlv_http_v2_validate_header(hlv_http_request_t *r, hlv_http_v2_header_t *header)
         }
     }
 
+    /* a field of one HTTP/1 connection makes the request malformed */
+    if (hlv_http_v2_connection_header(&header->name)
+        || (header->name.len == te.len
+            && hlv_memcmp(header->name.data, te.data, te.len) == 0
+            && (header->value.len != trailers.len
+                || hlv_strncasecmp(header->value.data, trailers.data,
+                                   trailers.len)
+                   != 0)))
+    {
+        hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
+                      "client sent connection-specific header \"%V\"",
+                      &header->name);
+
+        return HLV_DECLINED;
+    }
+
     return HLV_OK;
+}
+
+
+/* header fields that belong to one HTTP/1 connection, never carried here */
+hlv_uint_t
+hlv_http_v2_connection_header(hlv_str_t *name)
+{
+    static const hlv_str_t  names[] = {
+        hlv_string("connection"),
+        hlv_string("keep-alive"),
+        hlv_string("proxy-connection"),
+        hlv_string("transfer-encoding"),
+        hlv_string("upgrade")
+    };
+
+    return hlv_http_v2_name_in(name, names);
 }
 
 

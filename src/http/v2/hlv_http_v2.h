@@ -206,6 +206,9 @@ struct hlv_http_v2_node_s {
     hlv_uint_t                   weight;
     double                       rel_weight;
     hlv_http_v2_stream_t        *stream;
+
+    /* closed before the client ended it: its late frames are dropped */
+    unsigned                     reset:1;
 };
 
 #define HLV_HTTP_V2_ROOT  ((hlv_http_v2_node_t *) -1)
@@ -336,6 +339,8 @@ extern hlv_http_v2_parse_header_t  hlv_http_v2_parse_headers[4];
 hlv_int_t hlv_http_v2_parse_header(hlv_http_request_t *r,
     hlv_http_v2_parse_header_t *header, hlv_str_t *value);
 hlv_int_t hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value);
+/* Connection, Keep-Alive and the other fields HTTP/2 never carries */
+hlv_uint_t hlv_http_v2_connection_header(hlv_str_t *name);
 void hlv_http_v2_run_request_handler(hlv_event_t *ev);
 
 /* request bodies: the HTTP core's body reader hands a stream's here */

@@ -78,30 +78,6 @@ hlv_module_t  hlv_http_v2_filter_module = {
 static hlv_http_output_header_filter_pt  hlv_http_next_header_filter;
 
 
-/* header fields that belong to one HTTP/1 connection, never sent here */
-static hlv_uint_t
-hlv_http_v2_connection_header(hlv_table_elt_t *h)
-{
-    static const hlv_str_t  names[] = {
-        hlv_string("connection"),
-        hlv_string("keep-alive"),
-        hlv_string("proxy-connection"),
-        hlv_string("transfer-encoding"),
-        hlv_string("upgrade")
-    };
-
-    for (const hlv_str_t &n : names) {
-        if (h->key.len == n.len
-            && hlv_strncasecmp(h->key.data, n.data, n.len) == 0)
-        {
-            return 1;
-        }
-    }
-
-    return 0;
-}
-
-
 static u_char *
 hlv_http_v2_write_value(u_char *dst, u_char *src, size_t len, u_char *tmp)
 {
@@ -120,7 +96,7 @@ hlv_http_v2_fields_size(hlv_connection_t *fc, hlv_list_t *fields,
 {
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(fields)) {
 
-        if (h.hash == 0 || hlv_http_v2_connection_header(&h)) {
+        if (h.hash == 0 || hlv_http_v2_connection_header(&h.key)) {
             continue;
         }
 
@@ -154,7 +130,7 @@ hlv_http_v2_write_fields(u_char *pos, hlv_list_t *fields, u_char *tmp)
 {
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(fields)) {
 
-        if (h.hash == 0 || hlv_http_v2_connection_header(&h)) {
+        if (h.hash == 0 || hlv_http_v2_connection_header(&h.key)) {
             continue;
         }
 

@@ -329,3 +329,73 @@ def test_reload_with_body_in_progress(server, test_modules):
     else:
         assert c.goaway[1] == NO_ERROR
     assert c.closed()
+
+
+@pytest.mark.parametrize("path, length, http, kind", [
+    ("/body", None, "", b"memory"),     # the body is read as it comes
+    ("/body", 6, "", b"memory"),        # of the length declared
+    ("/later", None, "", b"memory"),    # it waits in the preread buffer
+    ("/ub", None, "", b"unbuffered"),
+    # the block after GOAWAY is passed over, and still ends the body
+    ("/body", None, "keepalive_requests 1;\n", b"memory"),
+])
+def test_trailers_end_the_body(server, test_modules, path, length, http,
+                               kind):
+    """A header block with END_STREAM after the DATA is the request's
+    trailers: it ends the body like an empty DATA frame with END_STREAM,
+    and what it adds to the dynamic table is there for the next block."""
+    srv = start(server, test_modules, http)
+    c = connect(srv)
+    enc = hpack.Encoder()
+    post(c, 1, path, length)
+    c.send(frame(DATA, 0, 1, b"abc") + frame(DATA, 0, 1, b"def"))
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                 enc.encode([("x-sum", "1")])))
+    status, _, body = read_response(c, 1, timeout=5)
+    assert status == "200"
+    head, _, echo = body.partition(b"\n")
+    assert head.split()[:2] == [kind, b"6"] and echo == b"abcdef"
+    if http:
+        return
+    c.send(headers(3, block=enc.encode(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/small.txt"),
+         (":authority", "localhost"), ("x-sum", "1")])))
+    assert read_response(c, 3)[2] == b"hello, world\n"
+    assert c.alive()
+
+
+def test_headers_again_without_end_stream_resets_the_stream(server,
+                                                             test_modules):
+    """A second block that does not end the stream cannot be trailers:
+    that stream is reset, the others go on."""
+    srv = start(server, test_modules)
+    c = connect(srv)
+    post(c, 1, "/body")
+    c.send(frame(DATA, 0, 1, b"abc"))
+    c.send(frame(HEADERS, END_HEADERS, 1,
+                 hpack.Encoder().encode([("x-sum", "1")])))
+    assert read_response(c, 1)[:2] == ("reset", PROTOCOL_ERROR)
+    c.send(headers(3, block=header_block("/small.txt")))
+    assert read_response(c, 3)[2] == b"hello, world\n"
+    assert c.alive()
+
+
+def test_trailers_after_the_server_reset_the_stream(server, test_modules):
+    """Trailers the client sent before it learned that the server had
+    answered and reset the stream are decoded for the table and dropped;
+    the connection goes on."""
+    srv = start(server, test_modules)
+    c = connect(srv)
+    enc = hpack.Encoder()
+    post(c, 1, "/limited")
+    c.send(frame(DATA, 0, 1, b"x" * 20))
+    assert read_response(c, 1)[0] == "413"
+    f = c.expect(RST_STREAM)
+    assert (f.sid, f.u32()) == (1, NO_ERROR)
+    c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1,
+                 enc.encode([("x-sum", "1")])))
+    c.send(headers(3, block=enc.encode(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/small.txt"),
+         (":authority", "localhost"), ("x-sum", "1")])))
+    assert read_response(c, 3)[2] == b"hello, world\n"
+    assert c.alive()

@@ -214,10 +214,17 @@ def test_status_and_server_tokens_off(server):
     ([("proxy-authorization", "Basic se\rcret")], PROTOCOL_ERROR,
      'client sent header "proxy-authorization" with invalid value of '
      'length 13'),
+] + [
+    ([field], PROTOCOL_ERROR,
+     'client sent connection-specific header "%s"' % field[0])
+    for field in [("connection", "close"), ("keep-alive", "timeout=5"),
+                  ("proxy-connection", "keep-alive"),
+                  ("transfer-encoding", "chunked"), ("upgrade", "h2c"),
+                  ("te", "gzip"), ("te", "trailers, deflate"), ("te", "")]
 ])
 def test_invalid_fields_reset_stream(server, fields, reset, log):
-    """A bad name or value resets its stream only; credentials are not
-    written to the log."""
+    """A bad name or value, or a field of one HTTP/1 connection, resets
+    its stream only; credentials are not written to the log."""
     srv = start_h2(server)
     site(srv)
     c = Client(srv.port)
@@ -233,6 +240,19 @@ def test_invalid_fields_reset_stream(server, fields, reset, log):
     text = srv.log_text()
     assert log in text
     assert "secret" not in text and "se\ncret" not in text
+
+
+@pytest.mark.parametrize("value", ["trailers", "Trailers"])
+def test_te_trailers_taken(server, value):
+    srv = start_h2(server)
+    site(srv)
+    c = Client(srv.port)
+    c.handshake()
+    c.send(headers(1, block=hpack.Encoder().encode(
+        request("small.txt") + [("te", value)])))
+    f = c.expect(HEADERS)
+    assert dict(hpack.Decoder().decode(f.payload))[":status"] == "200"
+    assert c.alive()
 
 
 @pytest.mark.parametrize("fields, log", [

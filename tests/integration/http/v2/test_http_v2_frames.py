@@ -200,6 +200,9 @@ CONNECTION_ERRORS = [
      "client sent HEADERS frame with incorrect identifier 2, the last was 0"),
     (headers(3) + headers(1), PROTOCOL_ERROR,
      "client sent HEADERS frame with incorrect identifier 1, the last was 3"),
+    # stream 1 is held open by the window, but the client has ended it
+    (headers(1) + headers(1), PROTOCOL_ERROR,
+     "client sent HEADERS frame with incorrect identifier 1, the last was 1"),
     (frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 3,
            struct.pack(">IB", 3, 15) + header_block()), PROTOCOL_ERROR,
      "client sent HEADERS frame for stream 3 with incorrect dependency"),
@@ -221,6 +224,7 @@ CONNECTION_ERRORS = [
 # the streams accepted before the fault, as GOAWAY reports them
 LAST_SID = {
     "client sent HEADERS frame with incorrect identifier 1, the last was 3": 3,
+    "client sent HEADERS frame with incorrect identifier 1, the last was 1": 1,
     "client sent inappropriate frame while CONTINUATION was expected": 1,
     "client sent CONTINUATION frame with incorrect identifier": 1,
 }
@@ -410,6 +414,25 @@ def test_max_concurrent_streams(server):
     f = c.expect(RST_STREAM)
     assert (f.sid, f.u32()) == (9, REFUSED_STREAM)
     assert c.alive()
+
+
+def test_headers_on_the_id_just_closed(server):
+    """The id of a stream that has ended cannot start another one."""
+    srv = start_h2(server)
+    c = Client(srv.port)
+    c.handshake()
+    c.send(headers(1, block=header_block("/missing")))
+    while True:
+        f = c.next_frame()
+        assert f is not None
+        if f.sid == 1 and f.type in (HEADERS, DATA) and f.flags & END_STREAM:
+            break
+    assert c.alive()
+    c.send(headers(1))
+    assert c.goaway() == (1, PROTOCOL_ERROR)
+    assert c.closed()
+    assert "client sent HEADERS frame with incorrect identifier 1, the " \
+           "last was 1" in srv.log_text()
 
 
 def test_data_before_settings_ack_refused(server):

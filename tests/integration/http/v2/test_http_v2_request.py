@@ -92,9 +92,9 @@ def test_block_faults_end_the_connection(server, test_modules, block, code,
     assert log + " while" in srv.log_text()
 
 
-def test_refused_stream_still_feeds_the_table(server, test_modules):
-    """A stream refused for the concurrency limit has its block decoded:
-    a field it adds to the dynamic table is there for the next block."""
+def one_stream_held(server, test_modules):
+    """A server that takes one stream at a time, and a client (with its
+    encoder) whose stream 1 on "/" is held open by the window."""
     srv = start_h2(server, "http2_max_concurrent_streams 1;\n",
                    main="load_module %s;\n"
                    % test_modules["hlv_test_return_module"],
@@ -102,9 +102,15 @@ def test_refused_stream_still_feeds_the_table(server, test_modules):
     c = Client(srv.port)
     c.handshake()
     enc = hpack.Encoder()
-    # "/" is held open by the window
     c.send(headers(1, block=enc.encode(BASE[:2] + [(":path", "/")]
                                        + BASE[3:])))
+    return c, enc
+
+
+def test_refused_stream_still_feeds_the_table(server, test_modules):
+    """A stream refused for the concurrency limit has its block decoded:
+    a field it adds to the dynamic table is there for the next block."""
+    c, enc = one_stream_held(server, test_modules)
     c.send(headers(3, block=enc.encode(BASE + [("x-after", "kept")])))
     f = c.expect(RST_STREAM)
     assert (f.sid, f.u32()) == (3, REFUSED_STREAM)
@@ -114,4 +120,37 @@ def test_refused_stream_still_feeds_the_table(server, test_modules):
     block = enc.encode(BASE + [("x-after", "kept")])
     assert b"\xbe" in block          # the entry the refused block added
     c.send(headers(5, block=block))
+    assert answer(c, 5) == b"kept"
+
+
+@pytest.mark.parametrize("before", [
+    ("x-e", ""),            # read as an empty name, a protocol error
+    ("x-big", "v" * 8000),  # read again for each field, past the limit
+])
+def test_refused_stream_skips_its_literals(server, test_modules, before):
+    """The literals a refused stream's block does not index are passed
+    over without a name or value of their own: what was decoded before
+    them is not taken for theirs, and the streams in progress go on."""
+    c, enc = one_stream_held(server, test_modules)
+    skipped = [hpack.NeverIndexedHeaderTuple("x-s%d" % i, "1")
+               for i in range(3)]
+    c.send(headers(3, block=enc.encode(BASE + [before] + skipped,
+                                       huffman=False)))
+    # stream 1's body comes whole once the refusal is in and the window
+    # is opened
+    got, refused = 0, None
+    while True:
+        f = c.next_frame(timeout=5)
+        assert f is not None, (got, refused)
+        if f.type == RST_STREAM:
+            assert refused is None
+            refused = (f.sid, f.u32())
+            c.send(window_update(0, 1 << 20) + window_update(1, 1 << 20))
+        elif f.type == DATA and f.sid == 1:
+            got += len(f.payload)
+            if f.flags & 1:
+                break
+    assert refused == (3, REFUSED_STREAM)
+    assert got == 100000
+    c.send(headers(5, block=enc.encode(BASE + [("x-after", "kept")])))
     assert answer(c, 5) == b"kept"

@@ -11,7 +11,8 @@ import pytest
 
 from halvo_test.h2frames import (
     CONTINUATION, DATA, END_HEADERS, END_STREAM, HEADERS, PREFACE, PUSH_PROMISE, SETTINGS,
-    WINDOW_UPDATE, ACK, Client, frame, header_block, headers, settings,
+    WINDOW_UPDATE, ACK, PING, Client, frame, header_block, headers, ping,
+    settings,
     start_h2, window_update)
 
 LONG_CHARSET = "x-" + "c" * 60
@@ -38,6 +39,7 @@ SRV = """
     location /empty { test_headers size=0 nolength; }
     location /none { test_headers status=204; }
     location /own-server { test_headers header=Server:mine; }
+    location /e304/ { error_page 404 =304 /p.html; }
     location /big-block { test_headers size=0 BIG; }
     location /pushes { http2_push /small.txt; test_headers; }
     location = /page.html {
@@ -56,7 +58,8 @@ SRV = """
 def srv(server, test_modules):
     s = start_h2(server, main="load_module %s;\n"
                  % test_modules["hlv_test_headers_module"], srv=SRV)
-    for name in ("small.txt", "np.txt", "q.txt", "x.txt", "rel.txt"):
+    for name in ("small.txt", "np.txt", "q.txt", "x.txt", "rel.txt",
+                 "p.html"):
         (s.prefix / "html" / name).write_bytes(name.encode() + b"\n")
     return s
 
@@ -286,3 +289,19 @@ def test_promise_larger_than_a_frame(srv):
     got = frames_of(c, 2)
     assert b"".join(f.payload for f in got if f.type == DATA) \
         == b"small.txt\n"
+
+
+def test_error_page_as_304_has_no_body(srv):
+    """A 304 made of an error page ends its stream with the HEADERS frame:
+    no DATA follows it, and the connection goes on."""
+    c = client(srv)
+    c.send(headers(1, block=header_block("/e304/missing")))
+    got = frames_of(c, 1)
+    assert [(f.type, f.flags & END_STREAM) for f in got] == \
+        [(HEADERS, END_STREAM)]
+    assert dict(got[0].fields)[":status"] == "304"
+    c.send(ping(b"after304"))
+    f = c.expect(PING, skip=(SETTINGS, WINDOW_UPDATE))
+    assert f.payload == b"after304"
+    c.send(headers(3, block=header_block("/small.txt")))
+    assert frames_of(c, 3)[-1].payload == b"small.txt\n"
