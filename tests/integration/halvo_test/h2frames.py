@@ -215,3 +215,50 @@ class Client:
         f = self.next_frame(timeout)
         assert f is None, "frame %r before the close" % f
         return True
+
+
+class H2Peer:
+    """The HTTP/2 side of a scripted backend (Scripted(session=...)), one
+    per connection through h2: every whole stream goes to
+    handler(headers, body), which returns (headers, [DATA parts],
+    trailers or None); each part leaves in a frame of its own."""
+
+    def __init__(self, handler):
+        import h2.config
+        import h2.connection
+
+        self.handler = handler
+        self.conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=False,
+                                             header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.greeting = self.conn.data_to_send()
+        self.streams = {}
+
+    def feed(self, data):
+        import h2.events as ev
+
+        for e in self.conn.receive_data(data):
+            if isinstance(e, ev.RequestReceived):
+                self.streams[e.stream_id] = (list(e.headers), b"")
+            elif isinstance(e, ev.DataReceived):
+                self.conn.acknowledge_received_data(
+                    e.flow_controlled_length, e.stream_id)
+                h, b = self.streams[e.stream_id]
+                self.streams[e.stream_id] = (h, b + e.data)
+            elif isinstance(e, ev.StreamEnded):
+                self._answer(e.stream_id, *self.streams.pop(e.stream_id))
+            elif isinstance(e, ev.ConnectionTerminated):
+                return None
+        return self.conn.data_to_send()
+
+    def _answer(self, sid, headers, body):
+        rheaders, parts, trailers = self.handler(headers, body)
+        last = len(parts) - 1
+        self.conn.send_headers(sid, rheaders,
+                               end_stream=not parts and not trailers)
+        for i, part in enumerate(parts):
+            self.conn.send_data(sid, part,
+                                end_stream=i == last and not trailers)
+        if trailers:
+            self.conn.send_headers(sid, trailers, end_stream=True)
