@@ -5,6 +5,8 @@ can read halvo's request and answer it."""
 
 import struct
 
+from .wire import byte_pairs, lookup
+
 VERSION = 1
 BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR, \
     DATA, GET_VALUES, GET_VALUES_RESULT, UNKNOWN_TYPE = range(1, 12)
@@ -30,11 +32,8 @@ def _length(n):
 def pairs(params):
     """Name-value pairs (a dict or pairs of str or bytes) as PARAMS
     content: each length in one byte below 128, else in four."""
-    items = params.items() if hasattr(params, "items") else params
     out = b""
-    for name, value in items:
-        name = name.encode() if isinstance(name, str) else name
-        value = value.encode() if isinstance(value, str) else value
+    for name, value in byte_pairs(params):
         out += _length(len(name)) + _length(len(value)) + name + value
     return out
 
@@ -107,11 +106,7 @@ class Request:
         self.request_id = request_id
 
     def param(self, name, default=None):
-        name = name.encode() if isinstance(name, str) else name
-        for k, v in self.params:
-            if k == name:
-                return v
-        return default
+        return lookup(self.params, name, default)
 
 
 def parse_request(data):

@@ -7,7 +7,7 @@ import time
 import hpack
 
 from halvo_test.procs import status, workers
-from halvo_test.server import free_port
+from halvo_test.web import start_http
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -30,20 +30,14 @@ def start_h2(server, http="", main="", allowed=(), workers=1, listen="",
              srv=""):
     """halvo with one clear-text HTTP/2 server (srv: more of its block);
     .port is where it listens."""
-    port = free_port()
-    conf = ("daemon off;\nworker_processes %d;\npid log/halvo.pid;\n"
-            "error_log log/error.log info;\n%s\n"
-            "events { worker_connections 1024; }\n"
-            "http {\n%s\nserver { listen 127.0.0.1:%d http2 %s;\n%s}\n}\n"
-            % (workers, main, http, port, listen, srv))
-    srv = server(conf, allowed=allowed)
-    srv.port = port
+    srv = start_http(server, None, "%s\nserver { listen LISTEN http2 %s;\n%s}"
+                     % (http, listen, srv), workers=workers, main=main,
+                     allowed=allowed)
     # "/" is a response larger than a client's first window, so that its
     # stream stays open until the client moves the window or resets it
     html = srv.prefix / "html"
     html.mkdir(exist_ok=True)
     (html / "index.html").write_bytes(b"x" * 100000)
-    srv.start(wait_for=("127.0.0.1", port))
     return srv
 
 

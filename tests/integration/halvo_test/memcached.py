@@ -3,11 +3,9 @@
 so that a test can fill a real memcached, or a scripted backend can read
 halvo's "get" and answer it."""
 
+from .wire import to_bytes as _b
+
 END = b"\r\nEND\r\n"
-
-
-def _b(s):
-    return s.encode() if isinstance(s, str) else s
 
 
 def get(*keys):

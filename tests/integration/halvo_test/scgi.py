@@ -2,18 +2,15 @@
 NUL-terminated names and values with CONTENT_LENGTH first, then the body
 as it is."""
 
-
-def _b(s):
-    return s.encode() if isinstance(s, str) else s
+from .wire import byte_pairs, lookup
 
 
 def request(headers, body=b""):
     """headers: a dict or pairs of str or bytes after CONTENT_LENGTH, which
     this writes from body."""
-    items = headers.items() if hasattr(headers, "items") else headers
     block = b"CONTENT_LENGTH\0%d\0" % len(body)
-    for name, value in items:
-        block += _b(name) + b"\0" + _b(value) + b"\0"
+    for name, value in byte_pairs(headers):
+        block += name + b"\0" + value + b"\0"
     return b"%d:%s,%s" % (len(block), block, body)
 
 
@@ -23,11 +20,7 @@ class Request:
         self.body = body
 
     def header(self, name, default=None):
-        name = _b(name)
-        for k, v in self.headers:
-            if k == name:
-                return v
-        return default
+        return lookup(self.headers, name, default)
 
 
 def _netstring(data):

@@ -5,19 +5,15 @@ then the request body as it is."""
 
 import struct
 
+from .wire import byte_pairs, lookup
+
 HEADER = struct.Struct("<BHB")
-
-
-def _b(s):
-    return s.encode() if isinstance(s, str) else s
 
 
 def packet(variables, body=b"", modifier1=0, modifier2=0, raw=b""):
     """variables: a dict or pairs of str or bytes, sent in order."""
-    items = variables.items() if hasattr(variables, "items") else variables
     data = b""
-    for key, value in items:
-        key, value = _b(key), _b(value)
+    for key, value in byte_pairs(variables):
         data += struct.pack("<H", len(key)) + key \
             + struct.pack("<H", len(value)) + value
     data += raw
@@ -35,18 +31,11 @@ class Packet:
         self.body = body
 
     def var(self, key, default=None):
-        key = _b(key)
-        for k, v in self.variables:
-            if k == key:
-                return v
-        return default
+        return lookup(self.variables, key, default)
 
 
 def _content_length(variables):
-    for k, v in variables:
-        if k == b"CONTENT_LENGTH":
-            return int(v or b"0")
-    return 0
+    return int(lookup(variables, b"CONTENT_LENGTH") or b"0")
 
 
 def _variables(data):

@@ -1,27 +1,24 @@
-"""The helper package itself: the configuration builder, the HTTP/1 and
-HTTP/2 clients against small peers, and the backend fixture."""
+"""The helper package itself: starting halvo, the HTTP/1 and HTTP/2
+clients against small peers, and the backend fixture."""
 
 import sys
 
 import pytest
 
-from halvo_test import Conf, H1Connection, http1, http2, run
+from halvo_test import H1Connection, http1, http2
+from halvo_test.web import get, make_site, start_http
 from halvo_test.h2frames import H2Peer
 
 
-def test_conf_builder_nests_blocks_and_the_server_reads_it(prefix):
-    c = Conf.base(workers=1)
-    c("daemon", "off")
-    with c.block("events"):
-        c("worker_connections", 64)
-    text = str(c)
-    assert text == ("worker_processes 1;\npid log/halvo.pid;\n"
-                    "error_log log/error.log notice;\ndaemon off;\n"
-                    "events {\n    worker_connections 64;\n}\n")
-    (prefix / "halvo.conf").write_text(text)
-    r = run("-t", "-p", str(prefix) + "/", "-c", str(prefix / "halvo.conf"),
-            "-e", str(prefix / "log" / "error.log"))
-    assert r.returncode == 0, r.stderr
+def test_start_http_puts_each_value_in_its_place(server, prefix):
+    site = make_site(prefix, {"a.txt": b"A"})
+    srv = start_http(server, prefix,
+                     "server { listen LISTEN; root SITE; }\n"
+                     "# SITES and XLISTEN stay as they are", SITE=site)
+    assert get(srv.port, "/a.txt").body == b"A"
+    text = srv.conf_path.read_text()
+    assert "listen 127.0.0.1:%d;" % srv.port in text
+    assert "# SITES and XLISTEN stay as they are" in text
 
 
 @pytest.mark.parametrize("reply, body", [

@@ -7,30 +7,13 @@ import time
 
 import pytest
 
+from halvo_test.clients import read_exactly, read_to_close
 from halvo_test.scripted import Reply, http_request
 
 
 def ok(body):
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body),
                                                                    body)
-
-
-def read_until_closed(s):
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return data
-        data += chunk
-
-
-def read_exactly(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        assert chunk, "closed after %r" % data
-        data += chunk
-    return data
 
 
 GET = b"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -46,7 +29,7 @@ def test_records_each_request_and_closes_after_n(scripted):
     with socket.create_connection(("127.0.0.1", b.port), timeout=3) as s:
         # two requests in one write are still told apart
         s.sendall(POST + GET)
-        assert read_until_closed(s) == ok(b"one") + ok(b"two")
+        assert read_to_close(s) == ok(b"one") + ok(b"two")
     with socket.create_connection(("127.0.0.1", b.port), timeout=3) as s:
         s.sendall(CHUNKED)
         assert read_exactly(s, len(ok(b"three"))) == ok(b"three")
@@ -64,7 +47,7 @@ def test_a_request_past_the_script_is_kept_and_closes_unanswered(scripted):
         s.sendall(GET)
         assert read_exactly(s, len(ok(b"only"))) == ok(b"only")
         s.sendall(POST)
-        assert read_until_closed(s) == b""
+        assert read_to_close(s) == b""
     assert b.requests == [GET, POST]
 
 
@@ -75,11 +58,11 @@ def test_delay_and_cut_replies(scripted):
     with socket.create_connection(("127.0.0.1", b.port), timeout=3) as s:
         start = time.monotonic()
         s.sendall(GET)
-        assert read_until_closed(s) == full
+        assert read_to_close(s) == full
         assert 0.3 <= time.monotonic() - start < 2
     with socket.create_connection(("127.0.0.1", b.port), timeout=3) as s:
         s.sendall(GET)
-        assert read_until_closed(s) == full[:20]
+        assert read_to_close(s) == full[:20]
     with socket.create_connection(("127.0.0.1", b.port), timeout=3) as s:
         s.sendall(GET)
         assert read_exactly(s, 5) == full[:5]
@@ -89,7 +72,7 @@ def test_delay_and_cut_replies(scripted):
             s.recv(1)
         s.settimeout(3)
         b.stop()
-        assert read_until_closed(s) == b""
+        assert read_to_close(s) == b""
 
 
 @pytest.mark.parametrize("data, length", [
