@@ -85,8 +85,6 @@ hlv_http_read_client_request_body(hlv_http_request_t *r,
 
     if (preread) {
 
-        /* there is the pre-read part of the request body */
-
         out.buf = r->header_in;
         out.next = NULL;
 
@@ -126,7 +124,7 @@ hlv_http_read_client_request_body(hlv_http_request_t *r,
         }
 
     } else {
-        /* set rb->rest */
+        /* with no data the filters still compute rb->rest */
 
         rc = hlv_http_request_body_filter(r, NULL);
 
@@ -279,7 +277,7 @@ hlv_http_do_read_client_request_body(hlv_http_request_t *r)
 
             if (rb->buf->last == rb->buf->end) {
 
-                /* update chains */
+                /* the buffer is full: the filters move it on */
 
                 rc = hlv_http_request_body_filter(r, NULL);
 
@@ -351,8 +349,6 @@ hlv_http_do_read_client_request_body(hlv_http_request_t *r)
 
             rb->buf->last += n;
             r->request_length += n;
-
-            /* pass buffer to request body filter chain */
 
             flush = 0;
             out.buf = rb->buf;
@@ -753,8 +749,6 @@ hlv_http_discard_request_body_filter(hlv_http_request_t *r, hlv_buf_t *b)
 
             if (rc == HLV_OK) {
 
-                /* a chunk has been parsed successfully */
-
                 size = b->last - b->pos;
 
                 if ((off_t) size > rb->chunked->size) {
@@ -771,7 +765,7 @@ hlv_http_discard_request_body_filter(hlv_http_request_t *r, hlv_buf_t *b)
 
             if (rc == HLV_DONE) {
 
-                /* a whole response has been parsed successfully */
+                /* the last chunk and its trailer are in: the body is whole */
 
                 r->headers_in.content_length_n = 0;
                 break;
@@ -788,8 +782,6 @@ hlv_http_discard_request_body_filter(hlv_http_request_t *r, hlv_buf_t *b)
                                (off_t) cscf->large_client_header_buffers.size);
                 break;
             }
-
-            /* invalid */
 
             hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
                           "client sent invalid chunked body");
@@ -1086,8 +1078,6 @@ hlv_http_request_body_chunked_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
             if (rc == HLV_OK) {
 
-                /* a chunk has been parsed successfully */
-
                 clcf = hlv_http_core_loc_conf(r);
 
                 if (clcf->client_max_body_size
@@ -1163,7 +1153,7 @@ hlv_http_request_body_chunked_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
             if (rc == HLV_DONE) {
 
-                /* a whole response has been parsed successfully */
+                /* the last chunk and its trailer are in: the body is whole */
 
                 rb->rest = 0;
 
@@ -1192,8 +1182,6 @@ hlv_http_request_body_chunked_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
                 break;
             }
-
-            /* invalid */
 
             hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
                           "client sent invalid chunked body");

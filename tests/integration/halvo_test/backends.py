@@ -1,8 +1,13 @@
 """Backend fixtures: real peers started on free loopback ports, each in a
-folder of its own, and stopped at the end of the test. A backend needing
-more than a command line (php-fpm, uwsgi, memcached, ...) gets a fixture
-here built on start_backend."""
+folder of its own with its own configuration and state, and stopped at the
+end of the test; and the scripted backend of halvo_test.scripted.
 
+CI runs as root: php-fpm, uwsgi and memcached then do their work as
+"nobody", so what they read in their folder must be readable by it, and
+the folder is. Installing a package may also have started a system
+instance of it; these never use that one."""
+
+import glob
 import os
 import pathlib
 import shutil
@@ -14,15 +19,24 @@ import time
 
 import pytest
 
+from .scripted import Scripted
 from .server import free_port
+
+ROOT = os.getuid() == 0
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 class Backend:
-    def __init__(self, argv, port, folder, proc):
+    def __init__(self, argv, port, folder, proc, stop_signal):
         self.argv = argv
         self.port = port
         self.dir = folder
         self.proc = proc
+        self.stop_signal = stop_signal
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
 
     def output(self):
         try:
@@ -33,7 +47,7 @@ class Backend:
     def stop(self, timeout=5):
         if self.proc.poll() is None:
             try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
+                os.killpg(self.proc.pid, self.stop_signal)
             except ProcessLookupError:
                 pass
             try:
@@ -44,9 +58,10 @@ class Backend:
 
 
 def start_backend(argv, folder, port=None, host="127.0.0.1", timeout=10,
-                  env=None):
+                  env=None, stop_signal=signal.SIGTERM):
     """Starts argv, whose words may hold {port} and {dir}, in its own
-    process group, and waits until it accepts on host:port."""
+    process group, and waits until it accepts on host:port; stop() sends
+    the group stop_signal."""
     port = port or free_port()
     words = [w.format(port=port, dir=folder) for w in argv]
     out = open(folder / "output", "wb")
@@ -54,7 +69,7 @@ def start_backend(argv, folder, port=None, host="127.0.0.1", timeout=10,
                             stderr=subprocess.STDOUT, env=env,
                             start_new_session=True)
     out.close()
-    b = Backend(words, port, folder, proc)
+    b = Backend(words, port, folder, proc, stop_signal)
     deadline = time.time() + timeout
     while time.time() < deadline:
         if proc.poll() is not None:
@@ -69,15 +84,56 @@ def start_backend(argv, folder, port=None, host="127.0.0.1", timeout=10,
     raise AssertionError("backend %r did not come up:\n%s" % (words, b.output()))
 
 
+def backend_folder():
+    """A folder the backend's user can read, below none of root's own."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="hlv_backend_"))
+    os.chmod(folder, 0o755)
+    return folder
+
+
+def write_files(folder, files):
+    """name -> text or bytes, readable by the backend's user."""
+    for name, data in files.items():
+        path = folder / name
+        if isinstance(data, bytes):
+            path.write_bytes(data)
+        else:
+            path.write_text(data)
+        os.chmod(path, 0o644)
+
+
 @pytest.fixture
 def backend():
-    """Factory: backend(argv, port=None, env=None) -> started Backend."""
+    """Factory: backend(argv, port=None, env=None, folder=None,
+    stop_signal=SIGTERM) -> started Backend, in folder (one made by
+    backend_folder) or a new one."""
+    folders, started = [], []
+
+    def make(argv, port=None, env=None, folder=None,
+             stop_signal=signal.SIGTERM):
+        folder = folder or backend_folder()
+        folders.append(folder)
+        b = start_backend(argv, folder, port=port, env=env,
+                          stop_signal=stop_signal)
+        started.append(b)
+        return b
+
+    yield make
+
+    for b in started:
+        b.stop()
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def scripted():
+    """Factory: scripted(replies, **options) -> a listening Scripted
+    backend (see halvo_test.scripted), stopped at the end of the test."""
     made = []
 
-    def make(argv, port=None, env=None):
-        folder = pathlib.Path(tempfile.mkdtemp(prefix="hlv_backend_"))
-        os.chmod(folder, 0o755)
-        b = start_backend(argv, folder, port=port, env=env)
+    def make(replies=(), **kw):
+        b = Scripted(replies, **kw)
         made.append(b)
         return b
 
@@ -85,4 +141,81 @@ def backend():
 
     for b in made:
         b.stop()
-        shutil.rmtree(b.dir, ignore_errors=True)
+
+
+PHP_FPM_CONF = """\
+[global]
+pid = {dir}/php-fpm.pid
+error_log = {dir}/php-fpm.log
+daemonize = no
+
+[test]
+listen = 127.0.0.1:{port}
+pm = static
+pm.max_children = {children}
+catch_workers_output = yes
+{user}
+"""
+
+
+@pytest.fixture
+def php_fpm(backend):
+    """Factory: php_fpm(scripts={name: php source}, children=2) -> Backend
+    whose .dir holds the scripts (SCRIPT_FILENAME = .dir / name). No
+    php.ini is read: only PHP's defaults apply."""
+
+    def make(scripts=None, children=2):
+        fpm = sorted(glob.glob("/usr/sbin/php-fpm*"))
+        assert fpm, "php-fpm is not installed"
+        folder, port = backend_folder(), free_port()
+        write_files(folder, dict(scripts or {}))
+        write_files(folder, {"php-fpm.conf": PHP_FPM_CONF.format(
+            dir=folder, port=port, children=children,
+            user="user = nobody\ngroup = nogroup" if ROOT else "")})
+        return backend([fpm[-1], "-n", "-F", "-O", "-y", "{dir}/php-fpm.conf"]
+                       + (["-R"] if ROOT else []), port=port, folder=folder)
+
+    return make
+
+
+@pytest.fixture
+def uwsgi_app(backend):
+    """Factory: uwsgi_app(source, processes=1) -> Backend speaking the uwsgi
+    protocol to the WSGI application in source (a module defining
+    application), through the python3 plugin."""
+
+    def make(source, processes=1):
+        folder, port = backend_folder(), free_port()
+        ini = ["[uwsgi]", "plugins = python3",
+               "socket = 127.0.0.1:%d" % port, "chdir = %s" % folder,
+               "wsgi-file = %s/app.py" % folder, "need-app = true",
+               "master = true", "processes = %d" % processes,
+               "die-on-term = true"]
+        if ROOT:
+            ini += ["uid = nobody", "gid = nogroup"]
+        write_files(folder, {"app.py": source,
+                             "uwsgi.ini": "\n".join(ini) + "\n"})
+        # its master takes a second over any signal but a SIGKILL of the
+        # group, and keeps nothing worth that second
+        return backend(["uwsgi", "--ini", "{dir}/uwsgi.ini"], port=port,
+                       folder=folder, stop_signal=signal.SIGKILL)
+
+    return make
+
+
+@pytest.fixture
+def memcached_server(backend):
+    """A memcached on a free port, TCP only, 16 MB, one thread. It keeps
+    nothing on disk and takes most of a second over a SIGTERM: it is
+    killed."""
+    return backend(["memcached", "-l", "127.0.0.1", "-p", "{port}", "-U",
+                    "0", "-m", "16", "-t", "1"]
+                   + (["-u", "nobody"] if ROOT else []),
+                   stop_signal=signal.SIGKILL)
+
+
+@pytest.fixture
+def grpc_backend(backend):
+    """The grpcio server of halvo_test/grpc_backend.py on a free port."""
+    return backend(["/usr/bin/python3", str(HERE / "grpc_backend.py"),
+                    "{port}"])

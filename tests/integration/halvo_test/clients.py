@@ -29,6 +29,30 @@ def echo_on(s, data):
     return got
 
 
+def read_to_close(sock):
+    """Everything the peer sends until it closes or resets."""
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+    except ConnectionResetError:
+        return data
+
+
+def read_exactly(sock, n):
+    """n bytes, or fewer when the peer closes first."""
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 class Response:
     def __init__(self, status, reason, headers, body, version=None,
                  status_line=None):

@@ -7,7 +7,7 @@ import time
 import hpack
 
 from halvo_test.procs import status, workers
-from halvo_test.server import free_port
+from halvo_test.web import start_http
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -30,20 +30,14 @@ def start_h2(server, http="", main="", allowed=(), workers=1, listen="",
              srv=""):
     """halvo with one clear-text HTTP/2 server (srv: more of its block);
     .port is where it listens."""
-    port = free_port()
-    conf = ("daemon off;\nworker_processes %d;\npid log/halvo.pid;\n"
-            "error_log log/error.log info;\n%s\n"
-            "events { worker_connections 1024; }\n"
-            "http {\n%s\nserver { listen 127.0.0.1:%d http2 %s;\n%s}\n}\n"
-            % (workers, main, http, port, listen, srv))
-    srv = server(conf, allowed=allowed)
-    srv.port = port
+    srv = start_http(server, None, "%s\nserver { listen LISTEN http2 %s;\n%s}"
+                     % (http, listen, srv), workers=workers, main=main,
+                     allowed=allowed)
     # "/" is a response larger than a client's first window, so that its
     # stream stays open until the client moves the window or resets it
     html = srv.prefix / "html"
     html.mkdir(exist_ok=True)
     (html / "index.html").write_bytes(b"x" * 100000)
-    srv.start(wait_for=("127.0.0.1", port))
     return srv
 
 
@@ -215,3 +209,50 @@ class Client:
         f = self.next_frame(timeout)
         assert f is None, "frame %r before the close" % f
         return True
+
+
+class H2Peer:
+    """The HTTP/2 side of a scripted backend (Scripted(session=...)), one
+    per connection through h2: every whole stream goes to
+    handler(headers, body), which returns (headers, [DATA parts],
+    trailers or None); each part leaves in a frame of its own."""
+
+    def __init__(self, handler):
+        import h2.config
+        import h2.connection
+
+        self.handler = handler
+        self.conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=False,
+                                             header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.greeting = self.conn.data_to_send()
+        self.streams = {}
+
+    def feed(self, data):
+        import h2.events as ev
+
+        for e in self.conn.receive_data(data):
+            if isinstance(e, ev.RequestReceived):
+                self.streams[e.stream_id] = (list(e.headers), b"")
+            elif isinstance(e, ev.DataReceived):
+                self.conn.acknowledge_received_data(
+                    e.flow_controlled_length, e.stream_id)
+                h, b = self.streams[e.stream_id]
+                self.streams[e.stream_id] = (h, b + e.data)
+            elif isinstance(e, ev.StreamEnded):
+                self._answer(e.stream_id, *self.streams.pop(e.stream_id))
+            elif isinstance(e, ev.ConnectionTerminated):
+                return None
+        return self.conn.data_to_send()
+
+    def _answer(self, sid, headers, body):
+        rheaders, parts, trailers = self.handler(headers, body)
+        last = len(parts) - 1
+        self.conn.send_headers(sid, rheaders,
+                               end_stream=not parts and not trailers)
+        for i, part in enumerate(parts):
+            self.conn.send_data(sid, part,
+                                end_stream=i == last and not trailers)
+        if trailers:
+            self.conn.send_headers(sid, trailers, end_stream=True)

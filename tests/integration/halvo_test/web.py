@@ -1,9 +1,10 @@
 """A static site in a test prefix, halvo serving it, and raw HTTP clients."""
 
 import os
+import re
 import socket
 
-from .clients import H1Connection
+from .clients import H1Connection, read_to_close
 from .server import free_port
 
 VERSION = "1.23.1"
@@ -41,19 +42,30 @@ def make_site(prefix, files):
 
 
 def start_http(server, prefix, http_body, workers=1, main="", allowed=(),
-               port=None):
+               port=None, **places):
     """Starts halvo with one http block; server.port is where it listens.
+    This is how a test starts halvo: the configuration reads as a user
+    writes it, with words in capitals where the test's own values go.
 
-    The text may say LISTEN where the listening address goes."""
+    The text says LISTEN where the listening address goes, and NAME for
+    each keyword NAME=value (a backend's address, a folder):
+
+        start_http(server, prefix, \"\"\"
+            server { listen LISTEN; location / { fastcgi_pass FPM; } }
+        \"\"\", FPM=fpm.address)
+
+    Only whole words are replaced. (prefix is the server's own, and not
+    needed: callers pass it still.)"""
     port = port or free_port()
     conf = ("daemon off;\nworker_processes %d;\n"
             "pid log/halvo.pid;\n"
             "error_log log/error.log info;\n"
             "%s\n"
             "events { worker_connections 1024; }\n"
-            "http {\n%s\n}\n" % (workers, main,
-                                 http_body.replace("LISTEN",
-                                                   "127.0.0.1:%d" % port)))
+            "http {\n%s\n}\n" % (workers, main, http_body))
+    places = dict(places, LISTEN="127.0.0.1:%d" % port)
+    conf = re.sub(r"\b(%s)\b" % "|".join(map(re.escape, places)),
+                  lambda m: str(places[m.group(1)]), conf)
     srv = server(conf, allowed=allowed)
     srv.port = port
     srv.start(wait_for=("127.0.0.1", port))
@@ -94,13 +106,4 @@ def raw_response(port, raw, timeout=5):
     """Everything the server sends until it closes."""
     with connect(port, timeout) as s:
         s.sendall(raw)
-        data = b""
-        try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except ConnectionResetError:
-            pass
-        return data
+        return read_to_close(s)

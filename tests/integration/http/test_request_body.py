@@ -13,6 +13,7 @@ import time
 import pytest
 
 from halvo_test import wait_for
+from halvo_test.clients import read_exactly
 from halvo_test.web import connect, exchange, make_site, start_http, Reader
 
 
@@ -266,16 +267,6 @@ def test_body_that_stops_coming_or_is_cut_short(site, prefix):
     assert log.read_text().splitlines() == ["408 %d" % length,
                                             "400 %d" % length]
     assert "client prematurely closed connection" in site.log_text()
-
-
-def read_exactly(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def test_expect_100_continue_on_http11_only(site):

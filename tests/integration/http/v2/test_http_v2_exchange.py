@@ -18,7 +18,6 @@ from halvo_test.h2frames import (
     CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS,
     MAX_WINDOW, NO_ERROR, PROTOCOL_ERROR, RST_STREAM, SETTINGS, Client, frame,
     header_block, headers, settings, start_h2, window_update)
-from halvo_test.server import free_port
 from halvo_test.tls import Pki
 
 
@@ -422,20 +421,8 @@ def pushed(c, n_streams):
 
 
 def start_push(server, http=""):
-    """start_h2 with a location that pushes; its server block is the one
-    of start_h2 plus the location."""
-    port = free_port()
-    conf = ("daemon off;\nworker_processes 1;\npid log/halvo.pid;\n"
-            "error_log log/error.log info;\n"
-            "events { worker_connections 1024; }\n"
-            "http {\n%s\nserver { listen 127.0.0.1:%d http2;\n%s}\n}\n"
-            % (http, port, PUSH))
-    srv = server(conf)
-    srv.port = port
-    (srv.prefix / "html").mkdir(exist_ok=True)
-    (srv.prefix / "html" / "index.html").write_bytes(b"x" * 100000)
-    srv.start(wait_for=("127.0.0.1", port))
-    return srv
+    """start_h2 with a location that pushes."""
+    return start_h2(server, http, srv=PUSH)
 
 
 def test_push_configured_resources(server):

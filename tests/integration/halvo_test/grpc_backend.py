@@ -1,0 +1,53 @@
+"""A grpcio server for the tests, run as its own process by the
+grpc_backend fixture: grpc_backend.py PORT. Messages are raw bytes (no
+protobuf), on the service halvo.test.Echo:
+
+    Unary   answers b"echo:" + the request; the request's "x-meta"
+            metadata comes back as trailing "x-meta-echo"
+    Stream  answers every message of a stream as it comes, the same way
+    Fail    ends with the status code the request names in decimal
+            (b"5": NOT_FOUND) and the details "failed on request"
+"""
+
+import signal
+import sys
+from concurrent import futures
+
+import grpc
+
+SERVICE = "halvo.test.Echo"
+
+
+def unary(request, context):
+    meta = dict(context.invocation_metadata()).get("x-meta")
+    if meta is not None:
+        context.set_trailing_metadata((("x-meta-echo", meta),))
+    return b"echo:" + request
+
+
+def stream(requests, context):
+    for r in requests:
+        yield b"echo:" + r
+
+
+def fail(request, context):
+    code = next(c for c in grpc.StatusCode if c.value[0] == int(request))
+    context.abort(code, "failed on request")
+
+
+def main():
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
+        SERVICE, {
+            "Unary": grpc.unary_unary_rpc_method_handler(unary),
+            "Stream": grpc.stream_stream_rpc_method_handler(stream),
+            "Fail": grpc.unary_unary_rpc_method_handler(fail),
+        }),))
+    server.add_insecure_port("127.0.0.1:%s" % sys.argv[1])
+    server.start()
+    signal.signal(signal.SIGTERM, lambda *_: server.stop(0))
+    server.wait_for_termination()
+
+
+if __name__ == "__main__":
+    main()
