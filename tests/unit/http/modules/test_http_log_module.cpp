@@ -116,14 +116,16 @@ TEST(HttpLog, AFailedCompressionIsReportedAndTheLogGoesOn)
         hlv_http_request_t  *r = t.request(0, "/");
         ASSERT_EQ(hlv_http_core_find_location(r), HLV_DECLINED);
 
-        /* the line of the request's own pool is had before zlib asks */
+        /* a pool with room for the long line: zlib's are the only large
+         * allocations that follow */
         r->pool = hlv_create_pool(16384, &t.log);
         ASSERT_NE(r->pool, nullptr);
 
         t.lines.clear();
 
         {
-            /* zlib's state is the one allocation of this size */
+            /* zlib's state is the one allocation of this size, one for
+             * the long line and one for the flushed buffer */
             hlv_test_alloc_failure  nomem(4096, 12000, 0, fail ? 2 : 0);
 
             hlv_array_t  *log = &t.cmcf()->phases[HLV_HTTP_LOG_PHASE].handlers;
@@ -150,7 +152,8 @@ TEST(HttpLog, AFailedCompressionIsReportedAndTheLogGoesOn)
         EXPECT_EQ(reported, fail ? 2u : 0u) << t.last();
 
         if (fail) {
-            /* nothing half written, and the buffer was emptied */
+            /* nothing half written; the lost line does not come back
+             * with the next ones (below) */
             EXPECT_EQ(size_of(small), 0);
             EXPECT_EQ(size_of(big), 0);
         }
