@@ -323,8 +323,11 @@ hlv_http_log_handler(hlv_http_request_t *r)
 
         if (buffer) {
 
-            if (len > (size_t) (buffer->last - buffer->pos)) {
-
+            /* an empty buffer has nothing to write (for gzip, an empty
+             * member) ahead of a line longer than itself */
+            if (len > (size_t) (buffer->last - buffer->pos)
+                && buffer->pos > buffer->start)
+            {
                 hlv_http_log_write(r, &log[l], buffer->start,
                                    buffer->pos - buffer->start);
 

@@ -103,6 +103,32 @@ def test_server_names_choose_the_server_and_its_certificate(
                    host="a.test").body == "a|a.test"
 
 
+def test_a_server_name_that_is_no_host_name_is_not_given(
+        server, prefix, test_modules, pki):
+    """$ssl_server_name goes into header and log lines: a name with a
+    space or an empty label is not given, in the response nor the log."""
+    srv = start(server, prefix, test_modules, """
+        log_format sni '[$ssl_server_name]';
+        server { listen LISTEN ssl; %s
+                 access_log log/sni.log sni;
+                 location / { test_return "[$ssl_server_name]"; } }
+        """ % pki.pair("a.test"))
+
+    cases = [("a.test", "a.test"), ("a b.test", ""), ("a..test", ""),
+             ("a.test..", ""), (" a.test", "")]
+    for sni, given in cases:
+        r = s_client(srv.port, "-servername", sni,
+                     data=b"GET / HTTP/1.0\r\nHost: a.test\r\n\r\n")
+        assert b"HTTP/1.1 200 OK" in r.stdout, sni
+        assert b"\r\n\r\n[%s]" % given.encode() in r.stdout, sni
+
+    log = prefix / "log" / "sni.log"
+    logged = wait_for(lambda: log.read_text().splitlines(),
+                      ok=lambda v: len(v) == len(cases))
+    # not found, as the log writes it
+    assert logged == ["[%s]" % (given or "-") for _, given in cases]
+
+
 def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
     """Files larger than the TLS buffer arrive whole, to curl and on one
     kept-alive connection with pipelined requests."""
@@ -285,12 +311,15 @@ def test_every_ssl_variable(server, prefix, test_modules, pki):
     raw += ("GET /%s HTTP/1.1\r\nHost: a.test\r\nConnection: close\r\n\r\n"
             % VARIABLES[-1])
     ctx = context(pki, "client", alpn=["http/1.1"])
+    # the seconds the server's clock can have read while it answered
+    before = int(time.time())
     with connect(srv.port) as s:
         with ctx.wrap_socket(s, server_hostname="a.test") as ss:
             ss.sendall(raw.encode())
             rd = Reader(ss)
             got = {v: rd.response().body.decode() for v in VARIABLES}
             cipher = ss.cipher()[0]
+    after = int(time.time())
 
     pem = open(pki.path("client.crt")).read()
     serial = pki.x509("client.crt", "-serial").split("=", 1)[1]
@@ -321,8 +350,12 @@ def test_every_ssl_variable(server, prefix, test_modules, pki):
     assert got["ssl_client_verify"] == "SUCCESS"
     assert got["ssl_client_v_start"] == start_
     assert got["ssl_client_v_end"] == end
-    # made for 3 days a moment ago: 2 whole days remain
-    assert got["ssl_client_v_remain"] == "2"
+    # made for 3 days: 3 whole days remain in the second it was made, 2
+    # after that; which one the server saw depends on when it answered
+    left = ssl.cert_time_to_seconds(end)
+    assert int(got["ssl_client_v_remain"]) in {
+        (left - now) // 86400 for now in range(before, after + 1)}
+    assert got["ssl_client_v_remain"] in ("2", "3")
 
     log = prefix / "log" / "vars.log"
     logged = wait_for(lambda: log.read_text().splitlines(),

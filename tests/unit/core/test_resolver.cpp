@@ -175,6 +175,7 @@ struct lookup {
     bool                      done = false, async = false;
     hlv_int_t                 state = -100;
     time_t                    valid = 0;
+    time_t                    at = 0;       /* the second it was answered */
     std::vector<std::string>  addrs;
     int                       order = 0;
     std::string               ptr;
@@ -198,6 +199,7 @@ struct lookup {
         l->async = ctx->async;
         l->state = ctx->state;
         l->valid = ctx->valid;
+        l->at = hlv_time();
         l->order = ++finished;
 
         if (ctx->state == HLV_OK) {
@@ -227,6 +229,7 @@ struct lookup {
         l->done = true;
         l->state = ctx->state;
         l->valid = ctx->valid;
+        l->at = hlv_time();
 
         if (ctx->state == HLV_OK) {
             l->ptr.assign((char *) ctx->name.data, ctx->name.len);
@@ -445,8 +448,8 @@ TEST_F(Resolver, AnswersOfARealNameServer)
     EXPECT_EQ(one->addrs, (std::vector<std::string>{ "192.0.2.1",
                                                      "2001:db8::1" }));
     EXPECT_TRUE(one->async);
-    EXPECT_LE(one->valid - hlv_time(), 600);
-    EXPECT_GE(one->valid - hlv_time(), 590);
+    /* measured from its own answer: the others may end a second later */
+    EXPECT_EQ(one->valid, one->at + 600);
 
     EXPECT_EQ(sorted(two->addrs),
               (std::vector<std::string>{ "192.0.2.2", "192.0.2.3" }));
@@ -475,7 +478,7 @@ TEST_F(Resolver, AnswersOfARealNameServer)
 
     EXPECT_EQ(missing->state, HLV_RESOLVE_NXDOMAIN);
     EXPECT_STREQ(hlv_resolver_strerror(missing->state), "Host not found");
-    EXPECT_EQ(missing->valid, hlv_time() + 10);
+    EXPECT_EQ(missing->valid, missing->at + 10);
 
     EXPECT_EQ(ptr4->state, HLV_OK);
     EXPECT_EQ(ptr4->ptr, "three.test");
@@ -578,13 +581,13 @@ TEST_F(Resolver, NegativeAnswersAreNotCachedAndValidIsFixed)
 
     EXPECT_EQ(m1->state, HLV_RESOLVE_NXDOMAIN);
     EXPECT_EQ(m2->state, HLV_RESOLVE_NXDOMAIN);
-    EXPECT_EQ(m2->valid, hlv_time() + 45);
+    EXPECT_EQ(m2->valid, m2->at + 45);
     EXPECT_EQ(ns.queries("query[A] missing.test"), 2u);
 
     lookup  *one = start(r, "one.test");
     ASSERT_TRUE(settle());
     EXPECT_EQ(one->addrs, (std::vector<std::string>{ "192.0.2.1" }));
-    EXPECT_EQ(one->valid, hlv_time() + 45);
+    EXPECT_EQ(one->valid, one->at + 45);
     EXPECT_EQ(ns.queries("query[AAAA]"), 0u);
 
     /* ipv6 off does not keep a service lookup from being sent */
@@ -592,6 +595,63 @@ TEST_F(Resolver, NegativeAnswersAreNotCachedAndValidIsFixed)
     ASSERT_TRUE(settle());
     EXPECT_EQ(svc->state, HLV_OK);
     EXPECT_EQ(svc->addrs.size(), 3u);
+}
+
+TEST_F(Resolver, AnAnswerIsFreshForItsSmallestTtl)
+{
+    name_server  ns;
+    ns.script(dir());
+
+    hlv_resolver_t  *r = create(ns);
+    ASSERT_NE(r, nullptr);
+
+    struct ttl {
+        const char  *name, *service;
+        time_t       valid;       /* from the answer */
+    };
+
+    /* TTLs 600, 5, 600; A 5 and AAAA 600; SRV 600, 5, 600; 2^31 + 600 */
+    const ttl  cases[] = {
+        { "ttls.test", "", 5 },
+        { "ttlfamily.test", "", 5 },
+        { "ttls.test", "http", 5 },
+        { "ttltop.test", "", 0 },
+    };
+
+    std::vector<lookup *>  ls;
+
+    for (const ttl &c : cases) {
+        ls.push_back(start(r, c.name, c.service));
+    }
+
+    ASSERT_TRUE(settle());
+
+    for (size_t i = 0; i < ls.size(); i++) {
+        SCOPED_TRACE(std::string(cases[i].service) + " " + cases[i].name);
+
+        EXPECT_EQ(ls[i]->state, HLV_OK);
+        EXPECT_EQ(ls[i]->valid, ls[i]->at + cases[i].valid);
+    }
+
+    EXPECT_EQ(ls[0]->addrs.size(), 3u);
+
+    /* within its time the answer is the cache's */
+    lookup  *cached = start(r, "ttls.test");
+    EXPECT_TRUE(cached->done);
+    EXPECT_EQ(cached->valid, ls[0]->valid);
+
+    /* valid for no time: once its second has passed it is asked again */
+    for (int i = 0; i < 150 && hlv_time() <= ls[3]->valid; i++) {
+        spin(10);
+    }
+
+    lookup  *top = start(r, "ttltop.test");
+    EXPECT_FALSE(top->done);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(top->state, HLV_OK);
+
+    EXPECT_EQ(ns.queries("udp A ttltop.test"), 2u);
+    EXPECT_EQ(ns.queries("udp A ttls.test"), 1u);
 }
 
 TEST_F(Resolver, ServiceLookupsWithIpv4OffAreSent)

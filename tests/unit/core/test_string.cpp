@@ -60,6 +60,10 @@ TEST(Formatter, Strings)
     EXPECT_EQ(F("%xV %XV", &h, &h), "0aff 0AFF");
     EXPECT_EQ(fmt(3, "%xV", &h), "0a");        /* no half pair */
     EXPECT_EQ(F("%10s|", "x"), "x|");          /* width ignored */
+
+    /* an empty string that points nowhere, as an absent query is */
+    hlv_str_t  none = hlv_null_string;
+    EXPECT_EQ(F("[%V|%xV|%v]", &none, &none, &vv), "[||vv]");
 }
 
 TEST(Formatter, FloatsAndSpecials)

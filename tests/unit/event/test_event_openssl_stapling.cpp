@@ -4,6 +4,7 @@
 #include <hlv_event_connect.h>
 #include <hlv_event_openssl_stapling.h>
 
+#include "hlv_test_alloc.h"
 #include "hlv_test_event.h"
 #include "hlv_test_tls.h"
 
@@ -895,6 +896,45 @@ TEST_F(OcspTls, FailedRefreshesKeepTheServedResponse)
     st->valid = time(NULL) - 1;
     st->refresh = time(NULL) + 100;
     EXPECT_EQ(handshake().client.ocsp, "");
+}
+
+
+TEST_F(OcspTls, ARefreshThatCannotStartIsTriedAgainLater)
+{
+    FakeResponder  r;
+    std::string    good = response_for("leaf.pem");
+
+    r.replies = { http_ok(good) };
+    r.start();
+
+    context(ca->dir + "/leaf_chain.pem", ca->dir + "/leaf.key");
+    ASSERT_EQ(stapling(responder_url(r)), HLV_OK);
+
+    hlv_ssl_stapling_t  *st = staple();
+    time_t               now = time(NULL);
+
+    {
+        /* the pool of the request's context */
+        hlv_test_alloc_failure  nomem(2048, 2048);
+
+        EXPECT_TRUE(handshake().client.connected);
+        EXPECT_EQ(nomem.failed, 1u);
+    }
+
+    /* not left loading for ever, nor asked again at every handshake */
+    EXPECT_FALSE(st->loading);
+    EXPECT_NEAR((double) (st->refresh - now), 300, 5);
+
+    EXPECT_EQ(handshake().client.ocsp, "");
+    EXPECT_FALSE(st->loading);
+    EXPECT_TRUE(r.requests.empty());
+
+    /* its time come, the refresh starts and the response is served */
+    st->refresh = time(NULL) - 1;
+    handshake();
+    settle(st);
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_EQ(handshake().client.ocsp, good);
 }
 
 

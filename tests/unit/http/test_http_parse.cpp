@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -754,24 +755,37 @@ TEST(HttpParse, UnsafeUri)
 }
 
 
-hlv_table_elt_t
-elt(const char *value, hlv_table_elt_t *next = nullptr)
-{
-    hlv_table_elt_t  h{};
+/*
+ * Header values copied to the heap at their exact length, with no NUL
+ * after them for a compare that runs past the end to stop at: the
+ * sanitizer build sees such a read.
+ */
+struct exact_values {
+    std::vector<std::unique_ptr<u_char[]>>  held;
 
-    h.hash = 1;
-    h.value.data = (u_char *) value;
-    h.value.len = strlen(value);
-    h.next = next;
+    hlv_table_elt_t
+    elt(const char *value, hlv_table_elt_t *next = nullptr)
+    {
+        size_t           len = strlen(value);
+        hlv_table_elt_t  h{};
 
-    return h;
-}
+        held.emplace_back(new u_char[len]);
+        memcpy(held.back().get(), value, len);
+
+        h.hash = 1;
+        h.value.data = held.back().get();
+        h.value.len = len;
+        h.next = next;
+
+        return h;
+    }
+};
 
 
 TEST(HttpParse, MultiHeaderTokens)
 {
-    hlv_str_t  name = hlv_string("no-cache");
-    hlv_str_t  value;
+    exact_values  x;
+    hlv_str_t     name = hlv_string("no-cache");
 
     struct {
         const char  *value;
@@ -780,59 +794,83 @@ TEST(HttpParse, MultiHeaderTokens)
         { "no-cache", true },
         { "max-age=0, No-Cache", true },
         { "no-cache  , x", true },
+        { "x,no-cache   ", true },
         { "no-cachex", false },
         { "no-cache;x", false },
         { "x, no-cach", false },
+        { "no-cache-x, no-cac", false },
+        { "x;  ", false },
         { "ab", false },
+        { "", false },
     };
 
     for (auto &c : cases) {
-        hlv_table_elt_t  h = elt(c.value);
+        hlv_table_elt_t  h = x.elt(c.value);
 
         EXPECT_EQ(hlv_http_parse_multi_header_lines(nullptr, &h, &name, nullptr)
                   != nullptr, c.found) << c.value;
     }
 
-    hlv_table_elt_t  second = elt("a=1, no-cache");
-    hlv_table_elt_t  first = elt("a=1", &second);
+    hlv_table_elt_t  second = x.elt("a=1, no-cache");
+    hlv_table_elt_t  first = x.elt("a=1", &second);
 
     EXPECT_EQ(hlv_http_parse_multi_header_lines(nullptr, &first, &name,
                                                 nullptr), &second);
 
-    hlv_str_t        q = hlv_string("q");
-    hlv_table_elt_t  v = elt("x=1; q = 0.5; y");
+    /* with a value: what follows "=" up to ";" or the end */
+    hlv_str_t  q = hlv_string("q");
 
-    ASSERT_EQ(hlv_http_parse_multi_header_lines(nullptr, &v, &q, &value), &v);
-    EXPECT_EQ(std::string((char *) value.data, value.len), "0.5");
+    struct {
+        const char  *value;
+        const char  *found;      /* null: not found */
+    } valued[] = {
+        { "x=1; q = 0.5; y", "0.5" },
+        { "x=1; q=0.25", "0.25" },
+        { "x=1; q =", "" },
+        { "x=1; q  ", nullptr },
+        { "x=1; q", nullptr },
+        { "x=1; qq=1", nullptr },
+    };
 
-    /* the token may not be compared past the end of the value (ASan) */
-    hlv_str_t        longname = hlv_string("abcdef");
-    u_char          *text = (u_char *) malloc(5);
-    hlv_table_elt_t  shortv = elt("");
+    for (auto &c : valued) {
+        hlv_table_elt_t  h = x.elt(c.value);
+        hlv_str_t        value = hlv_null_string;
 
-    memcpy(text, "x,abc", 5);
-    shortv.value.data = text;
-    shortv.value.len = 5;
+        hlv_table_elt_t  *got = hlv_http_parse_multi_header_lines(nullptr, &h,
+                                                                  &q, &value);
 
-    EXPECT_EQ(hlv_http_parse_multi_header_lines(nullptr, &shortv, &longname,
-                                                nullptr), nullptr);
-    free(text);
+        if (c.found == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.value;
+            continue;
+        }
+
+        ASSERT_EQ(got, &h) << c.value;
+        EXPECT_EQ(std::string((char *) value.data, value.len), c.found)
+            << c.value;
+    }
 }
 
 
 TEST(HttpParse, SetCookieLines)
 {
-    hlv_table_elt_t  b = elt("sid = abc; Path=/");
-    hlv_table_elt_t  a = elt("other=1; sid=zzz", &b);
+    exact_values     x;
+    hlv_table_elt_t  b = x.elt("sid = abc; Path=/");
+    hlv_table_elt_t  a = x.elt("other=1; sid=zzz", &b);
     hlv_str_t        name = hlv_string("SID");
     hlv_str_t        value;
 
     ASSERT_EQ(hlv_http_parse_set_cookie_lines(nullptr, &a, &name, &value), &b);
     EXPECT_EQ(std::string((char *) value.data, value.len), "abc");
 
-    hlv_table_elt_t  c = elt("sidx=1");
-    EXPECT_EQ(hlv_http_parse_set_cookie_lines(nullptr, &c, &name, &value),
-              nullptr);
+    hlv_table_elt_t  e = x.elt("sid=");
+    ASSERT_EQ(hlv_http_parse_set_cookie_lines(nullptr, &e, &name, &value), &e);
+    EXPECT_EQ(value.len, 0u);
+
+    for (const char *v : { "sidx=1", "sid", "si", "sid  ", "" }) {
+        hlv_table_elt_t  c = x.elt(v);
+        EXPECT_EQ(hlv_http_parse_set_cookie_lines(nullptr, &c, &name, &value),
+                  nullptr) << v;
+    }
 }
 
 

@@ -124,6 +124,35 @@ def reply(msg, tcp):
     if first == "formerr":
         return answer(flags=0x8181)
 
+    if first == "ttls":
+        # the smallest TTL of the answer counts, wherever it stands
+        if qtype == A:
+            return answer(*[record(QNAME, A, socket.inet_aton(ip), ttl=t)
+                            for ip, t in (("192.0.2.1", 600),
+                                          ("192.0.2.2", 5),
+                                          ("192.0.2.3", 600))])
+        return answer()
+
+    if first == "ttlfamily":
+        # the family asked first has the smaller one
+        if qtype == A:
+            return answer(record(QNAME, A, socket.inet_aton("192.0.2.1"),
+                                 ttl=5))
+        return answer(record(QNAME, AAAA, b"\x20\x01\x0d\xb8" + b"\0" * 11
+                             + b"\1", ttl=600))
+
+    if first == "ttltop":
+        # a TTL with its top bit set is negative: it counts as 0
+        if qtype == A:
+            return answer(record(QNAME, A, socket.inet_aton("192.0.2.1"),
+                                 ttl=0x80000258))
+        return answer()
+
+    if qtype == SRV and name.split(".")[2] == "ttls":
+        return answer(*[record(QNAME, SRV, struct.pack(">HHH", 1, 1, port)
+                               + encode("plain.test"), ttl=t)
+                        for port, t in ((80, 600), (81, 5), (82, 600))])
+
     if qtype == A:
         return answer(a("192.0.2.1"))
 
