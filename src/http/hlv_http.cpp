@@ -386,6 +386,34 @@ hlv_http_init_headers_in_hash(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf)
 }
 
 
+hlv_int_t
+hlv_http_add_phase_handler(hlv_conf_t *cf, hlv_http_phases phase,
+    hlv_http_handler_pt handler)
+{
+    hlv_http_handler_pt        *h;
+    hlv_http_core_main_conf_t  *cmcf;
+
+    cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
+               cf, hlv_http_core_module);
+
+    if (cmcf->phases[phase].handlers.elts == NULL) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "HTTP phase %d takes no handlers", (int) phase);
+        return HLV_ERROR;
+    }
+
+    h = hlv_array_push_type<hlv_http_handler_pt>(
+            &cmcf->phases[phase].handlers);
+    if (h == NULL) {
+        return HLV_ERROR;
+    }
+
+    *h = handler;
+
+    return HLV_OK;
+}
+
+
 static hlv_int_t
 hlv_http_init_phase_handlers(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf)
 {
