@@ -537,14 +537,6 @@ hlv_http_current_ctx(hlv_conf_t *cf)
 }
 
 
-static hlv_http_core_loc_conf_t *
-hlv_http_ctx_clcf(hlv_http_conf_ctx_t *ctx)
-{
-    return static_cast<hlv_http_core_loc_conf_t *>(
-               ctx->loc_conf[hlv_http_core_module.ctx_index]);
-}
-
-
 /* parses a block with its own context and command context */
 static char *
 hlv_http_parse_block(hlv_conf_t *cf, hlv_http_conf_ctx_t *ctx,
@@ -586,12 +578,12 @@ hlv_http_core_server(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
 
     /* the server configuration knows its own context */
 
-    cscf = static_cast<hlv_http_core_srv_conf_t *>(
-               ctx->srv_conf[hlv_http_core_module.ctx_index]);
+    cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               ctx, hlv_http_core_module);
     cscf->ctx = ctx;
 
-    cmcf = static_cast<hlv_http_core_main_conf_t *>(
-               ctx->main_conf[hlv_http_core_module.ctx_index]);
+    cmcf = hlv_http_conf_ctx_main_conf<hlv_http_core_main_conf_t>(
+               ctx, hlv_http_core_module);
 
     cscfp = hlv_array_push_type<hlv_http_core_srv_conf_t *>(&cmcf->servers);
     if (cscfp == NULL) {
@@ -683,7 +675,8 @@ hlv_http_core_location(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_ctx_clcf(ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               ctx, hlv_http_core_module);
     clcf->loc_conf = ctx->loc_conf;
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
@@ -732,7 +725,8 @@ hlv_http_core_location(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         }
     }
 
-    pclcf = hlv_http_ctx_clcf(pctx);
+    pclcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               pctx, hlv_http_core_module);
 
     if (cf->cmd_type == HLV_HTTP_LOC_CONF) {
 
@@ -1980,7 +1974,8 @@ hlv_http_core_limit_except(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_ctx_clcf(ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               ctx, hlv_http_core_module);
     pclcf->limit_except_loc_conf = ctx->loc_conf;
     clcf->loc_conf = ctx->loc_conf;
     clcf->name = pclcf->name;

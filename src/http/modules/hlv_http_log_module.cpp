@@ -1862,10 +1862,8 @@ hlv_http_log_init(hlv_conf_t *cf)
 {
     hlv_str_t                  *value;
     hlv_array_t                 a;
-    hlv_http_handler_pt        *h;
     hlv_http_log_fmt_t         *fmt;
     hlv_http_log_main_conf_t   *lmcf;
-    hlv_http_core_main_conf_t  *cmcf;
 
     lmcf = hlv_http_conf_get_module_main_conf<hlv_http_log_main_conf_t>(
                cf, hlv_http_log_module);
@@ -1890,16 +1888,6 @@ hlv_http_log_init(hlv_conf_t *cf)
         }
     }
 
-    cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
-               cf, hlv_http_core_module);
-
-    h = hlv_array_push_type<hlv_http_handler_pt>(
-            &cmcf->phases[HLV_HTTP_LOG_PHASE].handlers);
-    if (h == NULL) {
-        return HLV_ERROR;
-    }
-
-    *h = hlv_http_log_handler;
-
-    return HLV_OK;
+    return hlv_http_add_phase_handler(cf, HLV_HTTP_LOG_PHASE,
+                                      hlv_http_log_handler);
 }
