@@ -172,6 +172,19 @@ hlv_http_index_handler(hlv_http_request_t *r)
                 code((hlv_http_script_engine_t *) &e);
             }
 
+            /* an empty name would name the directory itself, again */
+            if (e.pos == name) {
+                continue;
+            }
+
+            if (!hlv_http_segments_safe(name, e.pos - name)) {
+                hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                              "index \"%*s\" holds a \".\" or \"..\" "
+                              "segment or a NUL byte, not used",
+                              (size_t) (e.pos - name), name);
+                continue;
+            }
+
             if (*name == '/') {
                 uri.len = len - 1;
                 uri.data = name;
