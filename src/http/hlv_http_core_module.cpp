@@ -1901,7 +1901,6 @@ hlv_http_core_root(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     n = hlv_http_script_variables_count(&clcf->root);
 
-    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.variables = n;
 
     if (alias && clcf->regex) {
@@ -2125,8 +2124,6 @@ hlv_http_core_error_page(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     }
 
     uri = value[cf->args->nelts - 1];
-
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
 
     ccv.cf = cf;
     ccv.value = &uri;
@@ -2461,7 +2458,7 @@ hlv_http_disable_symlinks(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         if (hlv_conf_match_param(&value[i], params, &from) == 0) {
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = &from;

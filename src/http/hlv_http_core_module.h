@@ -488,6 +488,11 @@ hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
 hlv_int_t hlv_http_add_phase_handler(hlv_conf_t *cf, hlv_http_phases phase,
     hlv_http_handler_pt handler);
 
+/* the HTTP/1 lines of a header list: "name: value" and CRLF for each
+ * element with a hash, measured and then written at p (the end returned) */
+size_t hlv_http_header_lines_len(hlv_list_t *headers);
+u_char *hlv_http_write_header_lines(u_char *p, hlv_list_t *headers);
+
 /* whether the header filters make headers_out.location absolute */
 bool hlv_http_location_is_relative(hlv_http_request_t *r);
 /*

@@ -124,7 +124,7 @@ hlv_http_index_handler(hlv_http_request_t *r)
             len = index[i].name.len;
 
         } else {
-            hlv_memzero(&e, sizeof(hlv_http_script_engine_t));
+            e = {};
 
             e.ip = (u_char *) index[i].lengths->elts;
             e.request = r;
@@ -420,7 +420,8 @@ hlv_http_index_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 static hlv_int_t
 hlv_http_index_init(hlv_conf_t *cf)
 {
-    return hlv_http_add_phase_handler(cf, HLV_HTTP_CONTENT_PHASE, hlv_http_index_handler);
+    return hlv_http_add_phase_handler(cf, HLV_HTTP_CONTENT_PHASE,
+                                      hlv_http_index_handler);
 }
 
 
@@ -488,7 +489,7 @@ hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
+        sc = {};
 
         sc.cf = cf;
         sc.source = &value[i];

@@ -1303,8 +1303,6 @@ hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             return HLV_CONF_ERROR;
         }
 
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
-
         sc.cf = cf;
         sc.source = &value[1];
         sc.lengths = &log->script->lengths;
@@ -1402,7 +1400,7 @@ process_formats:
         }
 
         if (param == LOG_IF) {
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = &s;

@@ -865,7 +865,7 @@ hlv_http_ssl_compile_certificates(hlv_conf_t *cf,
                 return HLV_ERROR;
             }
 
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = k ? &key[i] : &cert[i];

@@ -262,5 +262,6 @@ hlv_http_static_handler(hlv_http_request_t *r)
 static hlv_int_t
 hlv_http_static_init(hlv_conf_t *cf)
 {
-    return hlv_http_add_phase_handler(cf, HLV_HTTP_CONTENT_PHASE, hlv_http_static_handler);
+    return hlv_http_add_phase_handler(cf, HLV_HTTP_CONTENT_PHASE,
+                                      hlv_http_static_handler);
 }

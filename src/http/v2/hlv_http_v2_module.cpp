@@ -377,8 +377,6 @@ hlv_http_v2_push(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
-
     ccv.cf = cf;
     ccv.value = &value[1];
     ccv.complex_value = cv;
