@@ -537,14 +537,6 @@ hlv_http_current_ctx(hlv_conf_t *cf)
 }
 
 
-static hlv_http_core_loc_conf_t *
-hlv_http_ctx_clcf(hlv_http_conf_ctx_t *ctx)
-{
-    return static_cast<hlv_http_core_loc_conf_t *>(
-               ctx->loc_conf[hlv_http_core_module.ctx_index]);
-}
-
-
 /* parses a block with its own context and command context */
 static char *
 hlv_http_parse_block(hlv_conf_t *cf, hlv_http_conf_ctx_t *ctx,
@@ -586,12 +578,12 @@ hlv_http_core_server(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
 
     /* the server configuration knows its own context */
 
-    cscf = static_cast<hlv_http_core_srv_conf_t *>(
-               ctx->srv_conf[hlv_http_core_module.ctx_index]);
+    cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               ctx, hlv_http_core_module);
     cscf->ctx = ctx;
 
-    cmcf = static_cast<hlv_http_core_main_conf_t *>(
-               ctx->main_conf[hlv_http_core_module.ctx_index]);
+    cmcf = hlv_http_conf_ctx_main_conf<hlv_http_core_main_conf_t>(
+               ctx, hlv_http_core_module);
 
     cscfp = hlv_array_push_type<hlv_http_core_srv_conf_t *>(&cmcf->servers);
     if (cscfp == NULL) {
@@ -683,7 +675,8 @@ hlv_http_core_location(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_ctx_clcf(ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               ctx, hlv_http_core_module);
     clcf->loc_conf = ctx->loc_conf;
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
@@ -732,7 +725,8 @@ hlv_http_core_location(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         }
     }
 
-    pclcf = hlv_http_ctx_clcf(pctx);
+    pclcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               pctx, hlv_http_core_module);
 
     if (cf->cmd_type == HLV_HTTP_LOC_CONF) {
 
@@ -1431,11 +1425,34 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 }
 
 
+enum {
+    LISTEN_FASTOPEN,
+    LISTEN_BACKLOG,
+    LISTEN_RCVBUF,
+    LISTEN_SNDBUF,
+    LISTEN_ACCEPT_FILTER,
+    LISTEN_IPV6ONLY,
+    LISTEN_SO_KEEPALIVE,
+};
+
+static const hlv_conf_param_name_t  listen_params[] = {
+    { hlv_string("fastopen"), LISTEN_FASTOPEN },
+    { hlv_string("backlog"), LISTEN_BACKLOG },
+    { hlv_string("rcvbuf"), LISTEN_RCVBUF },
+    { hlv_string("sndbuf"), LISTEN_SNDBUF },
+    { hlv_string("accept_filter"), LISTEN_ACCEPT_FILTER },
+    { hlv_string("ipv6only"), LISTEN_IPV6ONLY },
+    { hlv_string("so_keepalive"), LISTEN_SO_KEEPALIVE },
+    { hlv_null_string, 0 }
+};
+
+
 static char *
 hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     auto                   *cscf = static_cast<hlv_http_core_srv_conf_t *>(conf);
-    hlv_str_t              *value, size, s;
+    hlv_str_t              *value, pv, s;
+    hlv_int_t               param;
     hlv_url_t               u;
     hlv_uint_t              n, i;
     hlv_http_listen_opt_t   lsopt;
@@ -1472,6 +1489,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (n = 2; n < cf->args->nelts; n++) {
 
+        param = hlv_conf_match_param(&value[n], listen_params, &pv);
+
         if (hlv_strcmp(value[n].data, "default_server") == 0
             || hlv_strcmp(value[n].data, "default") == 0)
         {
@@ -1485,9 +1504,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "fastopen=", 9) == 0) {
-            lsopt.fastopen = (int) hlv_atoi(value[n].data + 9,
-                                            value[n].len - 9);
+        if (param == LISTEN_FASTOPEN) {
+            lsopt.fastopen = (int) hlv_atoi(pv.data, pv.len);
             lsopt.set = 1;
             lsopt.bind = 1;
 
@@ -1500,9 +1518,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "backlog=", 8) == 0) {
-            lsopt.backlog = (int) hlv_atoi(value[n].data + 8,
-                                           value[n].len - 8);
+        if (param == LISTEN_BACKLOG) {
+            lsopt.backlog = (int) hlv_atoi(pv.data, pv.len);
             lsopt.set = 1;
             lsopt.bind = 1;
 
@@ -1515,16 +1532,11 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "rcvbuf=", 7) == 0
-            || hlv_strncmp(value[n].data, "sndbuf=", 7) == 0)
-        {
-            bool     rcv = value[n].data[0] == 'r';
+        if (param == LISTEN_RCVBUF || param == LISTEN_SNDBUF) {
+            bool     rcv = param == LISTEN_RCVBUF;
             ssize_t  bytes;
 
-            size.len = value[n].len - 7;
-            size.data = value[n].data + 7;
-
-            bytes = hlv_parse_size(&size);
+            bytes = hlv_parse_size(&pv);
 
             /* a socket takes an int: larger sizes are refused, not cut */
             if (bytes == HLV_ERROR || bytes > INT_MAX) {
@@ -1551,7 +1563,7 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "accept_filter=", 14) == 0) {
+        if (param == LISTEN_ACCEPT_FILTER) {
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                "accept filters \"%V\" are not supported "
                                "on this platform, ignored",
@@ -1566,17 +1578,17 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "ipv6only=o", 10) == 0) {
-            if (hlv_strcmp(&value[n].data[10], "n") == 0) {
+        /* a value not even begun as "on" or "off" is no ipv6only at all */
+        if (param == LISTEN_IPV6ONLY && pv.len && pv.data[0] == 'o') {
+            if (hlv_strcmp(pv.data, "on") == 0) {
                 lsopt.ipv6only = 1;
 
-            } else if (hlv_strcmp(&value[n].data[10], "ff") == 0) {
+            } else if (hlv_strcmp(pv.data, "off") == 0) {
                 lsopt.ipv6only = 0;
 
             } else {
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid ipv6only flags \"%s\"",
-                                   &value[n].data[9]);
+                                   "invalid ipv6only flags \"%s\"", pv.data);
                 return HLV_CONF_ERROR;
             }
 
@@ -1603,12 +1615,12 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "so_keepalive=", 13) == 0) {
+        if (param == LISTEN_SO_KEEPALIVE) {
 
-            if (hlv_strcmp(&value[n].data[13], "on") == 0) {
+            if (hlv_strcmp(pv.data, "on") == 0) {
                 lsopt.so_keepalive = 1;
 
-            } else if (hlv_strcmp(&value[n].data[13], "off") == 0) {
+            } else if (hlv_strcmp(pv.data, "off") == 0) {
                 lsopt.so_keepalive = 2;
 
             } else {
@@ -1618,7 +1630,7 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                 end = value[n].data + value[n].len;
                 idle = intvl = cnt = 0;
 
-                s.data = value[n].data + 13;
+                s.data = pv.data;
 
                 p = hlv_strlchr(s.data, end, ':');
                 if (p == NULL) {
@@ -1680,7 +1692,7 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                "invalid so_keepalive value: \"%s\"",
-                               &value[n].data[13]);
+                               pv.data);
             return HLV_CONF_ERROR;
         }
 
@@ -1980,7 +1992,8 @@ hlv_http_core_limit_except(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_ctx_clcf(ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               ctx, hlv_http_core_module);
     pclcf->limit_except_loc_conf = ctx->loc_conf;
     clcf->loc_conf = ctx->loc_conf;
     clcf->name = pclcf->name;
@@ -2181,10 +2194,18 @@ hlv_http_core_error_page(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 static char *
 hlv_http_core_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
+    enum { CACHE_MAX, CACHE_INACTIVE };
+
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("max"), CACHE_MAX },
+        { hlv_string("inactive"), CACHE_INACTIVE },
+        { hlv_null_string, 0 }
+    };
+
     auto        *clcf = static_cast<hlv_http_core_loc_conf_t *>(conf);
     time_t       inactive;
     hlv_str_t   *value, s;
-    hlv_int_t    max;
+    hlv_int_t    max, param;
     hlv_uint_t   i;
 
     (void) cmd;
@@ -2200,9 +2221,11 @@ hlv_http_core_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (i = 1; i < cf->args->nelts; i++) {
 
-        if (hlv_strncmp(value[i].data, "max=", 4) == 0) {
+        param = hlv_conf_match_param(&value[i], params, &s);
 
-            max = hlv_atoi(value[i].data + 4, value[i].len - 4);
+        if (param == CACHE_MAX) {
+
+            max = hlv_atoi(s.data, s.len);
             if (max <= 0) {
                 goto failed;
             }
@@ -2210,10 +2233,7 @@ hlv_http_core_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "inactive=", 9) == 0) {
-
-            s.len = value[i].len - 9;
-            s.data = value[i].data + 9;
+        if (param == CACHE_INACTIVE) {
 
             inactive = hlv_parse_time(&s, 1);
             if (inactive == (time_t) HLV_ERROR) {
@@ -2408,7 +2428,12 @@ hlv_http_disable_symlinks(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     auto                              *clcf = static_cast<
                                                 hlv_http_core_loc_conf_t *>(
                                                 conf);
-    hlv_str_t                         *value;
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("from"), 0 },
+        { hlv_null_string, 0 }
+    };
+
+    hlv_str_t                         *value, from;
     hlv_uint_t                         i;
     hlv_http_compile_complex_value_t   ccv;
 
@@ -2435,14 +2460,11 @@ hlv_http_disable_symlinks(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "from=", 5) == 0) {
-            value[i].len -= 5;
-            value[i].data += 5;
-
+        if (hlv_conf_match_param(&value[i], params, &from) == 0) {
             hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
 
             ccv.cf = cf;
-            ccv.value = &value[i];
+            ccv.value = &from;
             ccv.complex_value = hlv_palloc_type<hlv_http_complex_value_t>(
                                     cf->pool);
             if (ccv.complex_value == NULL) {

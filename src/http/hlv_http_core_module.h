@@ -479,6 +479,25 @@ hlv_http_cleanup_t *hlv_http_cleanup_add(hlv_http_request_t *r, size_t size);
 hlv_int_t hlv_http_set_disable_symlinks(hlv_http_request_t *r,
     hlv_http_core_loc_conf_t *clcf, hlv_str_t *path, hlv_open_file_info_t *of);
 hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
+
+/*
+ * Adds a module's handler to a phase, from its postconfiguration; the
+ * phases the engine runs itself (find config, post rewrite, post access)
+ * take none
+ */
+hlv_int_t hlv_http_add_phase_handler(hlv_conf_t *cf, hlv_http_phases phase,
+    hlv_http_handler_pt handler);
+
+/* whether the header filters make headers_out.location absolute */
+bool hlv_http_location_is_relative(hlv_http_request_t *r);
+/*
+ * path made absolute for the request's connection, in pool memory: the
+ * scheme, the host of the redirect (an IPv6 address bracketed) and the
+ * local port unless it is the scheme's default or port_in_redirect is off;
+ * HLV_ERROR when memory or the local address cannot be had
+ */
+hlv_int_t hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
+    hlv_str_t *url);
 void *hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash);
 
 

@@ -441,19 +441,7 @@ hlv_http_ssl_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
 static hlv_int_t
 hlv_http_ssl_add_variables(hlv_conf_t *cf)
 {
-    hlv_http_variable_t  *var, *v;
-
-    for (v = hlv_http_ssl_vars; v->name.len; v++) {
-        var = hlv_http_add_variable(cf, &v->name, v->flags);
-        if (var == NULL) {
-            return HLV_ERROR;
-        }
-
-        var->get_handler = v->get_handler;
-        var->data = v->data;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, hlv_http_ssl_vars);
 }
 
 
@@ -1144,15 +1132,15 @@ hlv_http_ssl_resolvers(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf)
 
     for (s = 0; s < cmcf->servers.nelts; s++) {
 
-        sscf = (hlv_http_ssl_srv_conf_t *)
-                   cscfp[s]->ctx->srv_conf[hlv_http_ssl_module.ctx_index];
+        sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+                   cscfp[s]->ctx, hlv_http_ssl_module);
 
         if (sscf->ssl.ctx == NULL) {
             continue;
         }
 
-        clcf = (hlv_http_core_loc_conf_t *)
-                   cscfp[s]->ctx->loc_conf[hlv_http_core_module.ctx_index];
+        clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+                   cscfp[s]->ctx, hlv_http_core_module);
 
         if (sscf->stapling
             && hlv_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver,
@@ -1217,8 +1205,8 @@ hlv_http_ssl_init(hlv_conf_t *cf)
                     cscf = cscfp[s - 1];
                 }
 
-                sscf = (hlv_http_ssl_srv_conf_t *)
-                           cscf->ctx->srv_conf[hlv_http_ssl_module.ctx_index];
+                sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+                           cscf->ctx, hlv_http_ssl_module);
 
                 if (sscf->certificates || sscf->reject_handshake) {
                     continue;

@@ -176,19 +176,7 @@ static hlv_http_variable_t  hlv_http_v2_vars[] = {
 static hlv_int_t
 hlv_http_v2_add_variables(hlv_conf_t *cf)
 {
-    hlv_http_variable_t  *var, *v;
-
-    for (v = hlv_http_v2_vars; v->name.len; v++) {
-        var = hlv_http_add_variable(cf, &v->name, v->flags);
-        if (var == NULL) {
-            return HLV_ERROR;
-        }
-
-        var->get_handler = v->get_handler;
-        var->data = v->data;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, hlv_http_v2_vars);
 }
 
 

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from halvo_test.server import free_port
 from halvo_test.web import (connect, exchange, get, make_site, page,
                             raw_response, start_http, Reader)
 
@@ -96,6 +97,24 @@ def test_directory_redirect(site, path, location):
     assert r.header("Location") == "http://localhost:%d%s" % (site.port,
                                                                location)
     assert r.body == page("301 Moved Permanently")
+
+
+def test_redirect_without_host_names_the_local_address(server, prefix):
+    """The local address becomes the host, an IPv6 one in brackets."""
+    make_site(prefix, SITE)
+    port6 = free_port(socket.AF_INET6, "::1")
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; listen [::1]:%d; root html; }""" % port6)
+
+    for family, host, port, url in [
+            (socket.AF_INET, "127.0.0.1", srv.port,
+             "http://127.0.0.1:%d/dir/" % srv.port),
+            (socket.AF_INET6, "::1", port6, "http://[::1]:%d/dir/" % port6)]:
+        with socket.create_connection((host, port), timeout=5) as s:
+            s.sendall(b"GET /dir HTTP/1.0\r\n\r\n")
+            r = Reader(s).response()
+        assert r.status == 301, host
+        assert r.header("Location") == url
 
 
 def test_index_files(site):

@@ -73,37 +73,22 @@ get_self(hlv_http_request_t *r, hlv_http_variable_value_t *v, uintptr_t data)
 hlv_int_t  self_index[2];
 
 
+hlv_http_variable_t  var_table[] = {
+    { hlv_string("pre"), NULL, get_fixed, (uintptr_t) "P", 0, 0 },
+    { hlv_string("px_"), NULL, get_name, 0, HLV_HTTP_VAR_PREFIX, 0 },
+    { hlv_string("px_weak"), NULL, get_fixed, (uintptr_t) "W",
+      HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_WEAK, 0 },
+    { hlv_string("px_strong"), NULL, get_fixed, (uintptr_t) "S", 0, 0 },
+    { hlv_string("self0"), NULL, get_self, (uintptr_t) &self_index[0], 0, 0 },
+    { hlv_string("self1"), NULL, get_self, (uintptr_t) &self_index[1], 0, 0 },
+    hlv_http_null_variable
+};
+
+
 hlv_int_t
 var_preconfiguration(hlv_conf_t *cf)
 {
-    static const struct {
-        const char          *name;
-        hlv_uint_t           flags;
-        hlv_http_get_variable_pt  get;
-        const char          *value;
-    } vars[] = {
-        { "pre", 0, get_fixed, "P" },
-        { "px_", HLV_HTTP_VAR_PREFIX, get_name, nullptr },
-        { "px_weak", HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_WEAK, get_fixed,
-          "W" },
-        { "px_strong", 0, get_fixed, "S" },
-        { "self0", 0, get_self, (const char *) &self_index[0] },
-        { "self1", 0, get_self, (const char *) &self_index[1] },
-    };
-
-    for (const auto &d : vars) {
-        hlv_str_t             name = { strlen(d.name), (u_char *) d.name };
-        hlv_http_variable_t  *v = hlv_http_add_variable(cf, &name, d.flags);
-
-        if (v == NULL) {
-            return HLV_ERROR;
-        }
-
-        v->get_handler = d.get;
-        v->data = (uintptr_t) d.value;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, var_table);
 }
 
 
