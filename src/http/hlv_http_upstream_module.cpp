@@ -143,22 +143,80 @@ hlv_http_upstream(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
 }
 
 
-/* a positive number of a server parameter, or HLV_ERROR */
+/* the server-line parameters that take a value, by their group flag */
+static hlv_conf_param_name_t  hlv_http_upstream_server_params[] = {
+    { hlv_string("weight"), HLV_HTTP_UPSTREAM_WEIGHT },
+    { hlv_string("max_conns"), HLV_HTTP_UPSTREAM_MAX_CONNS },
+    { hlv_string("max_fails"), HLV_HTTP_UPSTREAM_MAX_FAILS },
+    { hlv_string("fail_timeout"), HLV_HTTP_UPSTREAM_FAIL_TIMEOUT },
+    { hlv_null_string, 0 }
+};
+
+
+/* one parameter into the line; its group flag, or HLV_ERROR if invalid */
 static hlv_int_t
-hlv_http_upstream_param_number(hlv_str_t *value, size_t skip)
+hlv_http_upstream_server_param(hlv_http_upstream_server_t *us, hlv_str_t *arg)
 {
-    return hlv_atoi(value->data + skip, value->len - skip);
+    time_t     t;
+    hlv_int_t  id, n;
+    hlv_str_t  value;
+
+    id = hlv_conf_match_param(arg, hlv_http_upstream_server_params, &value);
+
+    switch (id) {
+
+    case HLV_HTTP_UPSTREAM_FAIL_TIMEOUT:
+        t = hlv_parse_time(&value, 1);
+
+        if (t == (time_t) HLV_ERROR) {
+            return HLV_ERROR;
+        }
+
+        us->fail_timeout = t;
+        return id;
+
+    case HLV_DECLINED:
+        if (arg->len == 6 && hlv_strncmp(arg->data, "backup", 6) == 0) {
+            us->backup = 1;
+            return HLV_HTTP_UPSTREAM_BACKUP;
+        }
+
+        if (arg->len == 4 && hlv_strncmp(arg->data, "down", 4) == 0) {
+            us->down = 1;
+            return HLV_HTTP_UPSTREAM_DOWN;
+        }
+
+        return HLV_ERROR;
+
+    default:
+        n = hlv_atoi(value.data, value.len);
+
+        if (n == HLV_ERROR || (n == 0 && id == HLV_HTTP_UPSTREAM_WEIGHT)) {
+            return HLV_ERROR;
+        }
+
+        if (id == HLV_HTTP_UPSTREAM_WEIGHT) {
+            us->weight = n;
+
+        } else if (id == HLV_HTTP_UPSTREAM_MAX_CONNS) {
+            us->max_conns = n;
+
+        } else {
+            us->max_fails = n;
+        }
+
+        return id;
+    }
 }
 
 
 static char *
 hlv_http_upstream_server(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    time_t                         fail_timeout;
-    hlv_str_t                     *value, s;
+    hlv_str_t                     *value;
     hlv_url_t                      u;
-    hlv_int_t                      weight, max_fails, max_conns;
-    hlv_uint_t                     i, flag;
+    hlv_int_t                      flag;
+    hlv_uint_t                     i;
     hlv_http_upstream_server_t    *us;
     hlv_http_upstream_srv_conf_t  *uscf;
 
@@ -173,64 +231,23 @@ hlv_http_upstream_server(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     hlv_memzero(us, sizeof(hlv_http_upstream_server_t));
 
-    value = hlv_array_elts<hlv_str_t>(cf->args);
+    us->weight = 1;
+    us->max_fails = 1;
+    us->fail_timeout = 10;
 
-    weight = 1;
-    max_conns = 0;
-    max_fails = 1;
-    fail_timeout = 10;
+    value = hlv_array_elts<hlv_str_t>(cf->args);
 
     for (i = 2; i < cf->args->nelts; i++) {
 
-        if (hlv_strncmp(value[i].data, "weight=", 7) == 0) {
-            flag = HLV_HTTP_UPSTREAM_WEIGHT;
-            weight = hlv_http_upstream_param_number(&value[i], 7);
+        flag = hlv_http_upstream_server_param(us, &value[i]);
 
-            if (weight == HLV_ERROR || weight == 0) {
-                goto invalid;
-            }
-
-        } else if (hlv_strncmp(value[i].data, "max_conns=", 10) == 0) {
-            flag = HLV_HTTP_UPSTREAM_MAX_CONNS;
-            max_conns = hlv_http_upstream_param_number(&value[i], 10);
-
-            if (max_conns == HLV_ERROR) {
-                goto invalid;
-            }
-
-        } else if (hlv_strncmp(value[i].data, "max_fails=", 10) == 0) {
-            flag = HLV_HTTP_UPSTREAM_MAX_FAILS;
-            max_fails = hlv_http_upstream_param_number(&value[i], 10);
-
-            if (max_fails == HLV_ERROR) {
-                goto invalid;
-            }
-
-        } else if (hlv_strncmp(value[i].data, "fail_timeout=", 13) == 0) {
-            flag = HLV_HTTP_UPSTREAM_FAIL_TIMEOUT;
-
-            s.len = value[i].len - 13;
-            s.data = &value[i].data[13];
-
-            fail_timeout = hlv_parse_time(&s, 1);
-
-            if (fail_timeout == (time_t) HLV_ERROR) {
-                goto invalid;
-            }
-
-        } else if (hlv_strcmp(value[i].data, "backup") == 0) {
-            flag = HLV_HTTP_UPSTREAM_BACKUP;
-            us->backup = 1;
-
-        } else if (hlv_strcmp(value[i].data, "down") == 0) {
-            flag = HLV_HTTP_UPSTREAM_DOWN;
-            us->down = 1;
-
-        } else {
-            goto invalid;
+        if (flag == HLV_ERROR) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid parameter \"%V\"", &value[i]);
+            return HLV_CONF_ERROR;
         }
 
-        if (!(uscf->flags & flag)) {
+        if (!(uscf->flags & (hlv_uint_t) flag)) {
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                "balancing method does not support parameter "
                                "\"%V\"", &value[i]);
@@ -255,19 +272,8 @@ hlv_http_upstream_server(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     us->name = u.url;
     us->addrs = u.addrs;
     us->naddrs = u.naddrs;
-    us->weight = weight;
-    us->max_conns = max_conns;
-    us->max_fails = max_fails;
-    us->fail_timeout = fail_timeout;
 
     return HLV_CONF_OK;
-
-invalid:
-
-    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                       "invalid parameter \"%V\"", &value[i]);
-
-    return HLV_CONF_ERROR;
 }
 
 
@@ -1120,17 +1126,5 @@ static hlv_http_variable_t  hlv_http_upstream_vars[] = {
 static hlv_int_t
 hlv_http_upstream_add_variables(hlv_conf_t *cf)
 {
-    hlv_http_variable_t  *var, *v;
-
-    for (v = hlv_http_upstream_vars; v->name.len; v++) {
-        var = hlv_http_add_variable(cf, &v->name, v->flags);
-        if (var == NULL) {
-            return HLV_ERROR;
-        }
-
-        var->get_handler = v->get_handler;
-        var->data = v->data;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, hlv_http_upstream_vars);
 }
