@@ -221,8 +221,29 @@ def test_post_is_not_retried(server, prefix, test_modules, mask, status,
         assert get(srv, method="POST", body=b"abc") == status
         assert ok.count == retried
         assert slow.received[0].endswith(b"\r\n\r\nabc")
+        if retried:
+            # the request was rewound, body and all, for the second peer
+            assert ok.received[0] == slow.received[0]
         # a GET is retried whatever the mask says of POST
         assert get(srv) == 200
+
+
+def test_streamed_body_is_not_retried(server, prefix, test_modules):
+    with Peer(hang=True) as slow, Peer() as ok:
+        srv = start(server, prefix, test_modules,
+                    site("test_pass g; test_read_timeout 300ms; "
+                         "test_request_buffering off;",
+                         group("g", slow.addr, ok.addr)))
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+        # the body comes after the exchange started, so it is streamed
+        s.sendall(b"PUT / HTTP/1.0\r\nHost: t\r\nContent-Length: 5\r\n\r\n")
+        time.sleep(0.1)
+        s.sendall(b"hello")
+        resp = s.recv(100)
+        s.close()
+        assert resp.split(b" ")[1] == b"504"
+        assert ok.count == 0
+        assert slow.received[0].endswith(b"\r\n\r\nhello")
 
 
 def test_max_fails_and_fail_timeout(server, prefix, test_modules):
