@@ -49,6 +49,8 @@ static void hlv_http_upstream_dummy_handler(hlv_http_request_t *r,
 static void hlv_http_upstream_cleanup(void *data);
 static void hlv_http_upstream_close_peer_connection(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t no_send_shutdown);
+static hlv_int_t hlv_http_upstream_process_trailers(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
 static hlv_uint_t hlv_http_upstream_tries_over(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t ft_type);
 
@@ -1656,6 +1658,39 @@ hlv_http_upstream_close_peer_connection(hlv_http_request_t *r,
 }
 
 
+/* the backend's trailers the client may see, into the response's */
+static hlv_int_t
+hlv_http_upstream_process_trailers(hlv_http_request_t *r,
+    hlv_http_upstream_t *u)
+{
+    hlv_table_elt_t  *ho;
+
+    if (!u->conf->pass_trailers) {
+        return HLV_OK;
+    }
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.trailers))
+    {
+        if (u->conf->hide_headers_hash.buckets
+            && hlv_hash_find(&u->conf->hide_headers_hash, h.hash,
+                          h.lowcase_key, h.key.len))
+        {
+            continue;
+        }
+
+        ho = hlv_list_push_type<hlv_table_elt_t>(&r->headers_out.trailers);
+        if (ho == NULL) {
+            return HLV_ERROR;
+        }
+
+        *ho = h;
+    }
+
+    return HLV_OK;
+}
+
+
 void
 hlv_http_upstream_finalize_request(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_int_t rc)
@@ -1732,7 +1767,11 @@ hlv_http_upstream_finalize_request(hlv_http_request_t *r,
     }
 
     if (rc == 0) {
-        /* the backend's trailers are passed with the relay */
+        if (hlv_http_upstream_process_trailers(r, u) != HLV_OK) {
+            hlv_http_finalize_request(r, HLV_ERROR);
+            return;
+        }
+
         rc = hlv_http_send_special(r, HLV_HTTP_LAST);
 
     } else if (flush) {
