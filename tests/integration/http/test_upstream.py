@@ -444,3 +444,17 @@ def test_conf_refused(prefix, test_modules, http, line, message):
 def test_conf_accepted(prefix, test_modules, http):
     r, conf = check(prefix, test_modules, http)
     assert r.returncode == 0, r.stderr
+
+
+def test_over_http2(server, prefix, test_modules):
+    from halvo_test import http2
+    refused = refused_addr()
+    with Peer(reply=status_reply(202)) as p:
+        srv = start(server, prefix, test_modules, site(
+            "test_pass g;", group("g", refused, p.addr)).replace(
+                "listen LISTEN;", "listen LISTEN http2;"))
+        r = http2(srv.port, "POST", "/h2", body=b"data")
+        assert r.status == 202
+        assert entry(srv)[2] == "502, 202"
+        assert p.received[0].startswith(b"POST /h2 HTTP/1.0\r\n")
+        assert p.received[0].endswith(b"\r\n\r\ndata")
