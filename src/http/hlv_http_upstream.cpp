@@ -67,6 +67,22 @@ static hlv_http_upstream_next_t  hlv_http_upstream_next_errors[] = {
 };
 
 
+/* fresh lists of backend header and trailer lines */
+static hlv_int_t
+hlv_http_upstream_header_lists(hlv_http_request_t *r, hlv_http_upstream_t *u)
+{
+    if (hlv_list_init_type<hlv_table_elt_t>(&u->headers_in.headers, r->pool,
+                                            8) != HLV_OK
+        || hlv_list_init_type<hlv_table_elt_t>(&u->headers_in.trailers,
+                                               r->pool, 2) != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
 /* the headers_in record as at creation, with fresh lists */
 static hlv_int_t
 hlv_http_upstream_reset_headers_in(hlv_http_request_t *r,
@@ -76,15 +92,7 @@ hlv_http_upstream_reset_headers_in(hlv_http_request_t *r,
     u->headers_in.content_length_n = -1;
     u->headers_in.last_modified_time = -1;
 
-    if (hlv_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(hlv_table_elt_t)) != HLV_OK
-        || hlv_list_init(&u->headers_in.trailers, r->pool, 2,
-                         sizeof(hlv_table_elt_t)) != HLV_OK)
-    {
-        return HLV_ERROR;
-    }
-
-    return HLV_OK;
+    return hlv_http_upstream_header_lists(r, u);
 }
 
 
@@ -334,11 +342,9 @@ hlv_http_upstream_find_group(hlv_http_request_t *r,
 
         uscf = uscfp[i];
 
-        if (uscf->host.len == resolved->host.len
+        if (hlv_http_upstream_host_is(uscf, &resolved->host)
             && ((uscf->port == 0 && resolved->no_port)
-                 || uscf->port == resolved->port)
-            && hlv_strncasecmp(uscf->host.data, resolved->host.data,
-                               resolved->host.len) == 0)
+                 || uscf->port == resolved->port))
         {
             return uscf;
         }
@@ -595,6 +601,46 @@ hlv_http_upstream_client_closed(hlv_http_request_t *r, hlv_http_upstream_t *u,
 }
 
 
+/* the socket's pending error, which the kernel hands out once */
+static hlv_err_t
+hlv_http_upstream_socket_error(hlv_connection_t *c)
+{
+    int        err;
+    socklen_t  len;
+
+    err = 0;
+    len = sizeof(int);
+
+    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, (void *) &err, &len) == -1) {
+        err = hlv_socket_errno;
+    }
+
+    return err;
+}
+
+
+/* a level-triggered client event is removed once the client is gone or
+ * known to be there; HLV_ERROR after finalising with 500 */
+static hlv_int_t
+hlv_http_upstream_quiet_event(hlv_http_request_t *r, hlv_http_upstream_t *u,
+    hlv_event_t *ev)
+{
+    if (!(hlv_event_flags & HLV_USE_LEVEL_EVENT) || !ev->active) {
+        return HLV_OK;
+    }
+
+    if (hlv_del_event(ev, ev->write ? HLV_WRITE_EVENT : HLV_READ_EVENT, 0)
+        != HLV_OK)
+    {
+        hlv_http_upstream_finalize_request(r, u,
+                                           HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
 static void
 hlv_http_upstream_check_broken_connection(hlv_http_request_t *r,
     hlv_event_t *ev)
@@ -602,7 +648,6 @@ hlv_http_upstream_check_broken_connection(hlv_http_request_t *r,
     int                   n;
     char                  buf[1];
     hlv_err_t             err;
-    hlv_int_t             event;
     hlv_connection_t     *c;
     hlv_http_upstream_t  *u;
 
@@ -610,15 +655,8 @@ hlv_http_upstream_check_broken_connection(hlv_http_request_t *r,
     u = r->upstream;
 
     if (c->error) {
-        if ((hlv_event_flags & HLV_USE_LEVEL_EVENT) && ev->active) {
-
-            event = ev->write ? HLV_WRITE_EVENT : HLV_READ_EVENT;
-
-            if (hlv_del_event(ev, event, 0) != HLV_OK) {
-                hlv_http_upstream_finalize_request(r, u,
-                                               HLV_HTTP_INTERNAL_SERVER_ERROR);
-                return;
-            }
+        if (hlv_http_upstream_quiet_event(r, u, ev) != HLV_OK) {
+            return;
         }
 
         if (!u->cacheable) {
@@ -634,8 +672,6 @@ hlv_http_upstream_check_broken_connection(hlv_http_request_t *r,
     }
 
     if ((hlv_event_flags & HLV_USE_EPOLL_EVENT) && hlv_use_epoll_rdhup) {
-        socklen_t  len;
-
         if (!ev->pending_eof) {
             return;
         }
@@ -643,15 +679,7 @@ hlv_http_upstream_check_broken_connection(hlv_http_request_t *r,
         ev->eof = 1;
         c->error = 1;
 
-        err = 0;
-        len = sizeof(hlv_err_t);
-
-        /* the pending error, which the kernel hands out once */
-        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, (void *) &err, &len)
-            == -1)
-        {
-            err = hlv_socket_errno;
-        }
+        err = hlv_http_upstream_socket_error(c);
 
         if (err) {
             ev->error = 1;
@@ -670,15 +698,8 @@ hlv_http_upstream_check_broken_connection(hlv_http_request_t *r,
         return;
     }
 
-    if ((hlv_event_flags & HLV_USE_LEVEL_EVENT) && ev->active) {
-
-        event = ev->write ? HLV_WRITE_EVENT : HLV_READ_EVENT;
-
-        if (hlv_del_event(ev, event, 0) != HLV_OK) {
-            hlv_http_upstream_finalize_request(r, u,
-                                               HLV_HTTP_INTERNAL_SERVER_ERROR);
-            return;
-        }
+    if (hlv_http_upstream_quiet_event(r, u, ev) != HLV_OK) {
+        return;
     }
 
     if (n > 0) {
@@ -1216,15 +1237,7 @@ hlv_http_upstream_header_buffer(hlv_http_request_t *r, hlv_http_upstream_t *u)
 
     u->buffer.tag = u->output.tag;
 
-    if (hlv_list_init(&u->headers_in.headers, r->pool, 8,
-                      sizeof(hlv_table_elt_t)) != HLV_OK
-        || hlv_list_init(&u->headers_in.trailers, r->pool, 2,
-                         sizeof(hlv_table_elt_t)) != HLV_OK)
-    {
-        return HLV_ERROR;
-    }
-
-    return HLV_OK;
+    return hlv_http_upstream_header_lists(r, u);
 }
 
 
@@ -1495,16 +1508,9 @@ hlv_http_upstream_intercept_errors(hlv_http_request_t *r,
 static hlv_int_t
 hlv_http_upstream_test_connect(hlv_connection_t *c)
 {
-    int        err;
-    socklen_t  len;
+    hlv_err_t  err;
 
-    err = 0;
-    len = sizeof(int);
-
-    /* the pending error of a connect in progress */
-    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, (void *) &err, &len) == -1) {
-        err = hlv_socket_errno;
-    }
+    err = hlv_http_upstream_socket_error(c);
 
     if (err) {
         c->log->action = (char *) "connecting to upstream";

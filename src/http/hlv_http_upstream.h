@@ -536,6 +536,16 @@ extern hlv_conf_bitmask_t  hlv_http_upstream_ignore_headers_masks[];
 HLV_C_END
 
 
+/* whether a group is the one of this host name (case is not told apart) */
+static inline bool
+hlv_http_upstream_host_is(const hlv_http_upstream_srv_conf_t *uscf,
+    const hlv_str_t *host)
+{
+    return uscf->host.len == host->len
+           && hlv_strncasecmp(uscf->host.data, host->data, host->len) == 0;
+}
+
+
 /* a directive table built from the families when the module is loaded */
 template <size_t N>
 struct hlv_http_upstream_commands_t {

@@ -359,6 +359,17 @@ hlv_http_upstream_has(const hlv_http_upstream_module_conf_t *m,
 }
 
 
+/* a limit computed at each level from its sizes: only the configured
+ * value is inherited */
+static size_t
+hlv_http_upstream_limit(size_t *configured, size_t prev, size_t def)
+{
+    hlv_conf_merge_size_value(*configured, prev, HLV_CONF_UNSET_SIZE);
+
+    return *configured == HLV_CONF_UNSET_SIZE ? def : *configured;
+}
+
+
 /* the buffer sizes and their cross-checks */
 static char *
 hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
@@ -380,16 +391,9 @@ hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         size = conf->bufs.size;
     }
 
-    hlv_conf_merge_size_value(conf->busy_buffers_size_conf,
-                              prev->busy_buffers_size_conf,
-                              HLV_CONF_UNSET_SIZE);
-
-    if (conf->busy_buffers_size_conf == HLV_CONF_UNSET_SIZE) {
-        conf->busy_buffers_size = 2 * size;
-
-    } else {
-        conf->busy_buffers_size = conf->busy_buffers_size_conf;
-    }
+    conf->busy_buffers_size = hlv_http_upstream_limit(&conf->busy_buffers_size_conf,
+                                          prev->busy_buffers_size_conf,
+                                          2 * size);
 
     if (conf->busy_buffers_size < size) {
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -411,16 +415,9 @@ hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         return HLV_CONF_ERROR;
     }
 
-    hlv_conf_merge_size_value(conf->temp_file_write_size_conf,
-                              prev->temp_file_write_size_conf,
-                              HLV_CONF_UNSET_SIZE);
-
-    if (conf->temp_file_write_size_conf == HLV_CONF_UNSET_SIZE) {
-        conf->temp_file_write_size = 2 * size;
-
-    } else {
-        conf->temp_file_write_size = conf->temp_file_write_size_conf;
-    }
+    conf->temp_file_write_size = hlv_http_upstream_limit(&conf->temp_file_write_size_conf,
+                                          prev->temp_file_write_size_conf,
+                                          2 * size);
 
     if (conf->temp_file_write_size < size) {
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -431,16 +428,9 @@ hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         return HLV_CONF_ERROR;
     }
 
-    hlv_conf_merge_size_value(conf->max_temp_file_size_conf,
-                              prev->max_temp_file_size_conf,
-                              HLV_CONF_UNSET_SIZE);
-
-    if (conf->max_temp_file_size_conf == HLV_CONF_UNSET_SIZE) {
-        conf->max_temp_file_size = 1024 * 1024 * 1024;
-
-    } else {
-        conf->max_temp_file_size = conf->max_temp_file_size_conf;
-    }
+    conf->max_temp_file_size = hlv_http_upstream_limit(&conf->max_temp_file_size_conf,
+                                          prev->max_temp_file_size_conf,
+                                          1024 * 1024 * 1024);
 
     if (conf->max_temp_file_size != 0
         && conf->max_temp_file_size < size)

@@ -295,10 +295,7 @@ hlv_http_upstream_match(hlv_conf_t *cf, hlv_url_t *u, hlv_uint_t flags,
 
         uscf = uscfp[i];
 
-        if (uscf->host.len != u->host.len
-            || hlv_strncasecmp(uscf->host.data, u->host.data, u->host.len)
-               != 0)
-        {
+        if (!hlv_http_upstream_host_is(uscf, &u->host)) {
             continue;
         }
 

@@ -92,6 +92,19 @@ hlv_http_upstream_rr_list(hlv_conf_t *cf, hlv_http_upstream_srv_conf_t *us,
 }
 
 
+/* a peer no server line describes: weight 1, the default failure window */
+static void
+hlv_http_upstream_rr_plain_peer(hlv_http_upstream_rr_peer_t *peer)
+{
+    peer->weight = 1;
+    peer->effective_weight = 1;
+    peer->current_weight = 0;
+    peer->max_conns = 0;
+    peer->max_fails = 1;
+    peer->fail_timeout = 10;
+}
+
+
 /* a group made by a pass directive whose host has several addresses */
 static hlv_int_t
 hlv_http_upstream_rr_implicit(hlv_conf_t *cf, hlv_http_upstream_srv_conf_t *us)
@@ -144,12 +157,7 @@ hlv_http_upstream_rr_implicit(hlv_conf_t *cf, hlv_http_upstream_srv_conf_t *us)
         peer[i].sockaddr = u.addrs[i].sockaddr;
         peer[i].socklen = u.addrs[i].socklen;
         peer[i].name = u.addrs[i].name;
-        peer[i].weight = 1;
-        peer[i].effective_weight = 1;
-        peer[i].current_weight = 0;
-        peer[i].max_conns = 0;
-        peer[i].max_fails = 1;
-        peer[i].fail_timeout = 10;
+        hlv_http_upstream_rr_plain_peer(&peer[i]);
         *peerp = &peer[i];
         peerp = &peer[i].next;
     }
@@ -330,12 +338,7 @@ hlv_http_upstream_create_round_robin_peer(hlv_http_request_t *r,
             peer[i].name.data = p;
         }
 
-        peer[i].weight = 1;
-        peer[i].effective_weight = 1;
-        peer[i].current_weight = 0;
-        peer[i].max_conns = 0;
-        peer[i].max_fails = 1;
-        peer[i].fail_timeout = 10;
+        hlv_http_upstream_rr_plain_peer(&peer[i]);
         *peerp = &peer[i];
         peerp = &peer[i].next;
     }
