@@ -429,7 +429,9 @@ hlv_hex_or_copy(u_char *buf, u_char *last, u_char *src, size_t len,
 
     if (hexadecimal == 0) {
         len = hlv_min(((size_t) (last - buf)), len);
-        return hlv_cpymem(buf, src, len);
+
+        /* an empty string may have no data at all */
+        return len ? hlv_cpymem(buf, src, len) : buf;
     }
 
     digits = (hexadecimal == 1) ? hex : HEX;
