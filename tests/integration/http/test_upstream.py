@@ -4,6 +4,7 @@ tries and timeout, non-idempotent requests, failure accounting, limits,
 backup peers, weights, a client going away, and the try records as the
 upstream variables print them through the access log."""
 
+import re
 import socket
 import time
 
@@ -80,6 +81,10 @@ def test_ok_and_variables(server, prefix, test_modules):
         f = entry(srv)
         assert f[0] == "201" and f[1] == p.addr and f[2] == "201"
         assert f[7] == "hello"
+        # response, connect and header times in seconds and milliseconds
+        for t in f[3:6]:
+            assert re.fullmatch(r"\d+\.\d{3}", t), t
+        assert int(f[6]) == len(status_reply(201, "X-Tag: hello"))
         assert p.received[0].startswith(b"GET /a?b=1 HTTP/1.0\r\n")
 
 
