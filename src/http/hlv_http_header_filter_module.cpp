@@ -379,14 +379,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
         }
     }
 
-    for (hlv_table_elt_t &h :
-         hlv_list_items<hlv_table_elt_t>(&r->headers_out.headers))
-    {
-        if (h.hash) {
-            len += h.key.len + sizeof(": ") - 1 + h.value.len
-                   + sizeof(CRLF) - 1;
-        }
-    }
+    len += hlv_http_header_lines_len(&r->headers_out.headers);
 
     b = hlv_create_temp_buf(r->pool, len);
     if (b == NULL) {
@@ -509,19 +502,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
                              sizeof("Vary: Accept-Encoding" CRLF) - 1);
     }
 
-    for (hlv_table_elt_t &h :
-         hlv_list_items<hlv_table_elt_t>(&r->headers_out.headers))
-    {
-        if (h.hash == 0) {
-            continue;
-        }
-
-        b->last = hlv_cpymem(b->last, h.key.data, h.key.len);
-        *b->last++ = ':'; *b->last++ = ' ';
-
-        b->last = hlv_cpymem(b->last, h.value.data, h.value.len);
-        *b->last++ = CR; *b->last++ = LF;
-    }
+    b->last = hlv_http_write_header_lines(b->last, &r->headers_out.headers);
 
     /* the end of HTTP header */
     *b->last++ = CR; *b->last++ = LF;

@@ -969,8 +969,7 @@ hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
     bracket = false;
 
     if (clcf->server_name_in_redirect) {
-        cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                   r, hlv_http_core_module);
+        cscf = hlv_http_core_srv_conf(r);
         host = cscf->server_name;
 
     } else if (r->headers_in.server.len) {
@@ -1031,4 +1030,41 @@ hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
     url->len = p - url->data;
 
     return HLV_OK;
+}
+
+
+size_t
+hlv_http_header_lines_len(hlv_list_t *headers)
+{
+    size_t  len;
+
+    len = 0;
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(headers)) {
+        if (h.hash) {
+            len += h.key.len + sizeof(": ") - 1 + h.value.len
+                   + sizeof(CRLF) - 1;
+        }
+    }
+
+    return len;
+}
+
+
+u_char *
+hlv_http_write_header_lines(u_char *p, hlv_list_t *headers)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(headers)) {
+        if (h.hash == 0) {
+            continue;
+        }
+
+        p = hlv_cpymem(p, h.key.data, h.key.len);
+        *p++ = ':'; *p++ = ' ';
+
+        p = hlv_cpymem(p, h.value.data, h.value.len);
+        *p++ = CR; *p++ = LF;
+    }
+
+    return p;
 }

@@ -126,6 +126,30 @@ def test_index_files(site):
     assert get(site.port, "/fallback/").body == b"file a\n"
 
 
+def test_index_names_from_request_data_stay_in_the_directory(server,
+                                                              prefix):
+    """An evaluated name with a "." or ".." segment is not taken, nor is an
+    empty one (it would name the directory again): the next name is."""
+    make_site(prefix, {"ix/index.html": b"ix index\n", "ix/b.html": b"b\n",
+                       "ix/sub/c.html": b"c\n"})
+    (prefix / "outside.txt").write_bytes(b"outside\n")
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; root html;
+                 location /ix/ { index $arg_i index.html; } }""")
+
+    for arg, body in [("b.html", b"b\n"), ("sub/c.html", b"c\n"),
+                      ("", b"ix index\n"),
+                      ("../../outside.txt", b"ix index\n"),
+                      ("/../outside.txt", b"ix index\n"),
+                      ("sub/../b.html", b"ix index\n"),
+                      ("./b.html", b"ix index\n"),
+                      ("..", b"ix index\n"), (".", b"ix index\n")]:
+        r = get(srv.port, "/ix/?i=" + arg)
+        assert (r.status, r.body) == (200, body), arg
+    assert 'index "../../outside.txt" holds a "." or ".." segment' \
+        in srv.log_text()
+
+
 def test_index_naming_a_directory_redirects_to_it(site):
     r = get(site.port, "/sub/")
     assert r.status == 301
