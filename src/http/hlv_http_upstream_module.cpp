@@ -490,7 +490,7 @@ hlv_http_upstream_bind_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
         return HLV_CONF_OK;
     }
 
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+    ccv = hlv_http_compile_complex_value_t{};
 
     ccv.cf = cf;
     ccv.value = &value[1];

@@ -31,6 +31,8 @@ class Peer:
         self.addr = "127.0.0.1:%d" % self.port
         self.count = 0
         self.received = []
+        # per connection: the address it came from
+        self.sources = []
         # per connection: the time its peer closed it, or None while open
         self.closed_at = []
         self._lock = threading.Lock()
@@ -46,7 +48,7 @@ class Peer:
     def _run(self):
         while not self._stop:
             try:
-                c, _ = self._sock.accept()
+                c, source = self._sock.accept()
             except socket.timeout:
                 continue
             except OSError:
@@ -55,6 +57,7 @@ class Peer:
                 n = self.count
                 self.count += 1
                 self.received.append(b"")
+                self.sources.append(source[0])
                 self.closed_at.append(None)
             threading.Thread(target=self._serve, args=(c, n),
                              daemon=True).start()

@@ -463,3 +463,23 @@ def test_over_http2(server, prefix, test_modules):
         assert entry(srv)[2] == "502, 202"
         assert p.received[0].startswith(b"POST /h2 HTTP/1.0\r\n")
         assert p.received[0].endswith(b"\r\n\r\ndata")
+
+
+@pytest.mark.parametrize("bind, source", [
+    ("127.0.0.2", "127.0.0.2"),
+    # evaluated per request; an empty value leaves the choice to the system
+    ("$arg_from", "127.0.0.3"),
+])
+def test_bind(server, prefix, test_modules, bind, source):
+    with Peer() as p:
+        srv = start(server, prefix, test_modules,
+                    site("test_pass %s; test_bind %s;" % (p.addr, bind)))
+        assert get(srv, "/?from=127.0.0.3") == 200
+        assert p.sources == [source]
+        if bind.startswith("$"):
+            assert get(srv, "/") == 200
+            assert p.sources[1] == "127.0.0.1"
+            # not an address: logged, and connected without one
+            assert get(srv, "/?from=nowhere") == 200
+            assert 'invalid local address "nowhere"' in \
+                (prefix / "log" / "error.log").read_text()

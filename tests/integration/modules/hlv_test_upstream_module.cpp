@@ -306,16 +306,7 @@ static hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS + 2>
 static void *
 test_upstream_create_loc_conf(hlv_conf_t *cf)
 {
-    test_upstream_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<test_upstream_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    conf->upstream = hlv_http_upstream_conf_t{};
-
-    return conf;
+    return hlv_palloc_init<test_upstream_conf_t>(cf->pool);
 }
 
 

@@ -21,13 +21,7 @@ typedef struct {
 static void *
 fake_create_loc_conf(hlv_conf_t *cf)
 {
-    auto  *conf = hlv_pcalloc_type<fake_conf_t>(cf->pool);
-
-    if (conf) {
-        conf->upstream = hlv_http_upstream_conf_t{};
-    }
-
-    return conf;
+    return hlv_palloc_init<fake_conf_t>(cf->pool);
 }
 
 template <int I>
