@@ -322,3 +322,27 @@ TEST(HttpUpstreamConf, HiddenHeaders)
     EXPECT_FALSE(hidden("server"));
     EXPECT_FALSE(hidden("content-type"));
 }
+
+
+TEST(HttpUpstreamConf, HiddenHeadersBuiltOnceForLevelsThatSetNothing)
+{
+    upstream_conf_test  t(0);
+
+    ASSERT_EQ(t.load("proxy_hide_header X-Foo;\n"
+                     "server { listen 127.0.0.1:1; }\n"
+                     "server { listen 127.0.0.1:2; }\n"
+                     "server { listen 127.0.0.1:3; proxy_hide_header X-Bar; }\n"),
+              HLV_CONF_OK) << t.last();
+
+    auto  conf = [&t](hlv_uint_t n) {
+        return &static_cast<fake_conf_t *>(
+                    t.server(n)->ctx->loc_conf[fake_modules[0]->ctx_index])
+                    ->upstream;
+    };
+
+    ASSERT_NE(conf(0)->hide_headers_hash.buckets, nullptr);
+    EXPECT_EQ(conf(0)->hide_headers_hash.buckets,
+              conf(1)->hide_headers_hash.buckets);
+    EXPECT_NE(conf(0)->hide_headers_hash.buckets,
+              conf(2)->hide_headers_hash.buckets);
+}
