@@ -483,3 +483,23 @@ def test_bind(server, prefix, test_modules, bind, source):
             assert get(srv, "/?from=nowhere") == 200
             assert 'invalid local address "nowhere"' in \
                 (prefix / "log" / "error.log").read_text()
+
+
+def test_target_computed_per_request(server, prefix, test_modules):
+    with Peer(reply=status_reply(201)) as in_group, \
+            Peer(reply=status_reply(202)) as literal:
+        srv = start(server, prefix, test_modules,
+                    site("test_pass $arg_to;", group("g", in_group.addr)))
+        # a configured group's name takes its balancer
+        assert get(srv, "/?to=g") == 201
+        assert entry(srv)[1] == in_group.addr
+        # a literal address is connected to at once
+        assert get(srv, "/?to=" + literal.addr) == 202
+        assert entry(srv)[1] == literal.addr
+        # a host with no port and no group of its name
+        assert get(srv, "/?to=nohost") == 500
+        # a host to resolve, without a resolver
+        assert get(srv, "/?to=nohost:81") == 502
+    text = (prefix / "log" / "error.log").read_text()
+    assert 'no port in upstream "nohost"' in text
+    assert "no resolver defined to resolve nohost" in text

@@ -7,6 +7,8 @@
  *
  * and parses an HTTP/1 status line and header lines into the backend
  * header list; the machinery answers the client with the backend's status.
+ * A target with variables is evaluated per request: a configured group's
+ * name, a literal address or a host the resolver is asked for.
  * Its settings are the shared ones under the word "test", with every
  * family the proxy has:
  *
@@ -20,6 +22,8 @@
 
 typedef struct {
     hlv_http_upstream_conf_t   upstream;
+    /* a target with variables, evaluated per request */
+    hlv_http_complex_value_t  *target = nullptr;
 } test_upstream_conf_t;
 
 
@@ -197,6 +201,49 @@ test_upstream_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
 }
 
 
+/* the backend of this request, from the target's value */
+static hlv_int_t
+test_upstream_resolve(hlv_http_request_t *r, test_upstream_conf_t *conf)
+{
+    hlv_url_t                      url;
+    hlv_str_t                      target;
+    hlv_http_upstream_resolved_t  *ur;
+
+    if (hlv_http_complex_value(r, conf->target, &target) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    hlv_memzero(&url, sizeof(hlv_url_t));
+
+    url.url = target;
+    url.no_resolve = 1;
+
+    if (hlv_parse_url(r->pool, &url) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    ur = hlv_pcalloc_type<hlv_http_upstream_resolved_t>(r->pool);
+    if (ur == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (url.addrs) {
+        ur->sockaddr = url.addrs[0].sockaddr;
+        ur->socklen = url.addrs[0].socklen;
+        ur->name = url.addrs[0].name;
+        ur->naddrs = 1;
+    }
+
+    ur->host = url.host;
+    ur->port = url.port;
+    ur->no_port = url.no_port;
+
+    r->upstream->resolved = ur;
+
+    return HLV_OK;
+}
+
+
 static hlv_int_t
 test_upstream_handler(hlv_http_request_t *r)
 {
@@ -214,6 +261,11 @@ test_upstream_handler(hlv_http_request_t *r)
                r, hlv_test_upstream_module);
 
     u->conf = &conf->upstream;
+
+    if (conf->target && test_upstream_resolve(r, conf) != HLV_OK) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
     u->output.tag = (hlv_buf_tag_t) &hlv_test_upstream_module;
 
     hlv_str_set(&u->schema, "test://");
@@ -249,20 +301,38 @@ test_upstream_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *c)
 
     conf = static_cast<test_upstream_conf_t *>(c);
 
-    if (conf->upstream.upstream) {
+    if (conf->upstream.upstream || conf->target) {
         return (char *) "is duplicate";
     }
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
-    hlv_memzero(&u, sizeof(hlv_url_t));
+    if (hlv_http_script_variables_count(&value[1])) {
+        hlv_http_compile_complex_value_t  ccv{};
 
-    u.url = value[1];
-    u.no_resolve = 1;
+        conf->target = hlv_pcalloc_type<hlv_http_complex_value_t>(cf->pool);
+        if (conf->target == NULL) {
+            return HLV_CONF_ERROR;
+        }
 
-    conf->upstream.upstream = hlv_http_upstream_add(cf, &u, 0);
-    if (conf->upstream.upstream == NULL) {
-        return HLV_CONF_ERROR;
+        ccv.cf = cf;
+        ccv.value = &value[1];
+        ccv.complex_value = conf->target;
+
+        if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
+            return HLV_CONF_ERROR;
+        }
+
+    } else {
+        hlv_memzero(&u, sizeof(hlv_url_t));
+
+        u.url = value[1];
+        u.no_resolve = 1;
+
+        conf->upstream.upstream = hlv_http_upstream_add(cf, &u, 0);
+        if (conf->upstream.upstream == NULL) {
+            return HLV_CONF_ERROR;
+        }
     }
 
     clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
