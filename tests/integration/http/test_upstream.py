@@ -503,3 +503,27 @@ def test_target_computed_per_request(server, prefix, test_modules):
     text = (prefix / "log" / "error.log").read_text()
     assert 'no port in upstream "nohost"' in text
     assert "no resolver defined to resolve nohost" in text
+
+
+def test_target_resolved_per_request(server, prefix, test_modules):
+    import subprocess
+    import sys
+    from halvo_test import TOP
+    dns_port = free_port()
+    script = "%s/tests/unit/support/hlv_test_dns.py" % TOP
+    dns = subprocess.Popen([sys.executable, script, str(dns_port),
+                            str(prefix / "log" / "dns.log")])
+    try:
+        with Peer(reply=status_reply(203)) as p:
+            time.sleep(0.3)
+            srv = start(server, prefix, test_modules, site(
+                "test_pass $arg_to; resolver 127.0.0.1:%d ipv6=off;"
+                % dns_port))
+            assert get(srv, "/?to=loopback.test:%d" % p.port) == 203
+            assert entry(srv)[1] == "127.0.0.1:%d" % p.port
+            assert get(srv, "/?to=nx.test:81") == 502
+        assert "nx.test could not be resolved (3: Host not found)" in \
+            (prefix / "log" / "error.log").read_text()
+    finally:
+        dns.kill()
+        dns.wait()
