@@ -527,3 +527,23 @@ def test_target_resolved_per_request(server, prefix, test_modules):
     finally:
         dns.kill()
         dns.wait()
+
+
+@pytest.mark.parametrize("intercept, status", [("on", 299), ("off", 503)])
+def test_intercept_errors(server, prefix, test_modules, intercept, status):
+    (prefix / "html").mkdir(exist_ok=True)
+    (prefix / "html" / "err.txt").write_text("sorry\n")
+    with Peer(reply=status_reply(503)) as p:
+        srv = start(server, prefix, test_modules, """
+        server {
+            listen LISTEN;
+            access_log log/up.log up;
+            location / {
+                test_pass %s;
+                test_intercept_errors %s;
+                error_page 503 =299 /err.txt;
+            }
+            location = /err.txt { root html; }
+        }""" % (p.addr, intercept))
+        assert get(srv) == status
+        assert entry(srv)[2] == "503"
