@@ -130,8 +130,8 @@ header_text_unsafe(hlv_str_t *s)
 }
 
 
-static bool
-header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
+bool
+hlv_http_header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
 {
     if (header_text_unsafe(&h->key) || header_text_unsafe(&h->value)) {
         hlv_log_error(HLV_LOG_ERR, c->log, 0,
@@ -156,7 +156,7 @@ headers_unsafe(hlv_http_request_t *r, hlv_http_core_loc_conf_t *clcf)
         && r->headers_out.location->value.len
         && r->headers_out.location->value.data[0] == '/'
         && clcf->absolute_redirect
-        && header_unsafe(r->connection, r->headers_out.location))
+        && hlv_http_header_unsafe(r->connection, r->headers_out.location))
     {
         return true;
     }
@@ -176,7 +176,9 @@ headers_unsafe(hlv_http_request_t *r, hlv_http_core_loc_conf_t *clcf)
             i = 0;
         }
 
-        if (header[i].hash && header_unsafe(r->connection, &header[i])) {
+        if (header[i].hash
+            && hlv_http_header_unsafe(r->connection, &header[i]))
+        {
             return true;
         }
     }
@@ -210,6 +212,11 @@ hlv_http_header_filter(hlv_http_request_t *r)
         && r->http_version >= HLV_HTTP_VERSION_10
         && headers_unsafe(r, hlv_http_core_loc_conf(r)))
     {
+        /* the error page may carry the same line ("add_header ... always") */
+        if (r->filter_finalize) {
+            return HLV_ERROR;
+        }
+
         return hlv_http_filter_finalize_request(r, NULL,
                                                 HLV_HTTP_INTERNAL_SERVER_ERROR);
     }

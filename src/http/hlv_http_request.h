@@ -609,6 +609,11 @@ hlv_int_t hlv_http_filter_finalize_request(hlv_http_request_t *r,
 void hlv_http_clean_header(hlv_http_request_t *r);
 
 hlv_int_t hlv_http_write_filter(hlv_http_request_t *r, hlv_chain_t *chain);
+/*
+ * A header or trailer line that holds CR, LF or NUL, which would split the
+ * response; logged, and not to be sent
+ */
+bool hlv_http_header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h);
 
 /*
  * The request body: read for a handler, whose function is called once the

@@ -107,6 +107,12 @@ hlv_http_chunked_create_trailers(hlv_http_request_t *r,
             continue;
         }
 
+        /* a trailer from a variable could split the response as well */
+        if (hlv_http_header_unsafe(r->connection, &header[i])) {
+            header[i].hash = 0;
+            continue;
+        }
+
         len += header[i].key.len + sizeof(": ") - 1
                + header[i].value.len + sizeof(CRLF) - 1;
     }
