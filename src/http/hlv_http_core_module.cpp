@@ -921,7 +921,7 @@ hlv_http_core_create_main_conf(hlv_conf_t *cf)
 {
     hlv_http_core_main_conf_t  *cmcf;
 
-    cmcf = hlv_pcalloc_type<hlv_http_core_main_conf_t>(cf->pool);
+    cmcf = hlv_palloc_init<hlv_http_core_main_conf_t>(cf->pool);
     if (cmcf == NULL) {
         return NULL;
     }
@@ -932,12 +932,6 @@ hlv_http_core_create_main_conf(hlv_conf_t *cf)
     {
         return NULL;
     }
-
-    cmcf->server_names_hash_max_size = HLV_CONF_UNSET_UINT;
-    cmcf->server_names_hash_bucket_size = HLV_CONF_UNSET_UINT;
-
-    cmcf->variables_hash_max_size = HLV_CONF_UNSET_UINT;
-    cmcf->variables_hash_bucket_size = HLV_CONF_UNSET_UINT;
 
     return cmcf;
 }
@@ -977,7 +971,7 @@ hlv_http_core_create_srv_conf(hlv_conf_t *cf)
 {
     hlv_http_core_srv_conf_t  *cscf;
 
-    cscf = hlv_pcalloc_type<hlv_http_core_srv_conf_t>(cf->pool);
+    cscf = hlv_palloc_init<hlv_http_core_srv_conf_t>(cf->pool);
     if (cscf == NULL) {
         return NULL;
     }
@@ -988,14 +982,6 @@ hlv_http_core_create_srv_conf(hlv_conf_t *cf)
     {
         return NULL;
     }
-
-    cscf->connection_pool_size = HLV_CONF_UNSET_SIZE;
-    cscf->request_pool_size = HLV_CONF_UNSET_SIZE;
-    cscf->client_header_timeout = HLV_CONF_UNSET_MSEC;
-    cscf->client_header_buffer_size = HLV_CONF_UNSET_SIZE;
-    cscf->ignore_invalid_headers = HLV_CONF_UNSET;
-    cscf->merge_slashes = HLV_CONF_UNSET;
-    cscf->underscores_in_headers = HLV_CONF_UNSET;
 
     cscf->file_name = cf->conf_file->file.name.data;
     cscf->line = cf->conf_file->line;
@@ -1080,72 +1066,10 @@ hlv_http_core_create_loc_conf(hlv_conf_t *cf)
 {
     hlv_http_core_loc_conf_t  *clcf;
 
-    clcf = hlv_pcalloc_type<hlv_http_core_loc_conf_t>(cf->pool);
+    clcf = hlv_palloc_init<hlv_http_core_loc_conf_t>(cf->pool);
     if (clcf == NULL) {
         return NULL;
     }
-
-    clcf->client_max_body_size = HLV_CONF_UNSET;
-    clcf->client_body_buffer_size = HLV_CONF_UNSET_SIZE;
-    clcf->client_body_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->satisfy = HLV_CONF_UNSET_UINT;
-    clcf->auth_delay = HLV_CONF_UNSET_MSEC;
-    clcf->if_modified_since = HLV_CONF_UNSET_UINT;
-    clcf->max_ranges = HLV_CONF_UNSET_UINT;
-    clcf->client_body_in_file_only = HLV_CONF_UNSET_UINT;
-    clcf->client_body_in_single_buffer = HLV_CONF_UNSET;
-    clcf->internal = HLV_CONF_UNSET;
-    clcf->sendfile = HLV_CONF_UNSET;
-    clcf->sendfile_max_chunk = HLV_CONF_UNSET_SIZE;
-    clcf->subrequest_output_buffer_size = HLV_CONF_UNSET_SIZE;
-    clcf->aio = HLV_CONF_UNSET;
-    clcf->aio_write = HLV_CONF_UNSET;
-    clcf->read_ahead = HLV_CONF_UNSET_SIZE;
-    clcf->directio = HLV_CONF_UNSET;
-    clcf->directio_alignment = HLV_CONF_UNSET;
-    clcf->tcp_nopush = HLV_CONF_UNSET;
-    clcf->tcp_nodelay = HLV_CONF_UNSET;
-    clcf->send_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->send_lowat = HLV_CONF_UNSET_SIZE;
-    clcf->postpone_output = HLV_CONF_UNSET_SIZE;
-    clcf->limit_rate = HLV_CONF_UNSET_PTR;
-    clcf->limit_rate_after = HLV_CONF_UNSET_PTR;
-    clcf->keepalive_time = HLV_CONF_UNSET_MSEC;
-    clcf->keepalive_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->keepalive_header = HLV_CONF_UNSET;
-    clcf->keepalive_requests = HLV_CONF_UNSET_UINT;
-    clcf->lingering_close = HLV_CONF_UNSET_UINT;
-    clcf->lingering_time = HLV_CONF_UNSET_MSEC;
-    clcf->lingering_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->resolver_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->reset_timedout_connection = HLV_CONF_UNSET;
-    clcf->absolute_redirect = HLV_CONF_UNSET;
-    clcf->server_name_in_redirect = HLV_CONF_UNSET;
-    clcf->port_in_redirect = HLV_CONF_UNSET;
-    clcf->msie_padding = HLV_CONF_UNSET;
-    clcf->msie_refresh = HLV_CONF_UNSET;
-    clcf->log_not_found = HLV_CONF_UNSET;
-    clcf->log_subrequest = HLV_CONF_UNSET;
-    clcf->recursive_error_pages = HLV_CONF_UNSET;
-    clcf->chunked_transfer_encoding = HLV_CONF_UNSET;
-    clcf->etag = HLV_CONF_UNSET;
-    clcf->server_tokens = HLV_CONF_UNSET_UINT;
-    clcf->types_hash_max_size = HLV_CONF_UNSET_UINT;
-    clcf->types_hash_bucket_size = HLV_CONF_UNSET_UINT;
-
-    clcf->open_file_cache = HLV_CONF_UNSET_PTR;
-    clcf->open_file_cache_valid = HLV_CONF_UNSET;
-    clcf->open_file_cache_min_uses = HLV_CONF_UNSET_UINT;
-    clcf->open_file_cache_errors = HLV_CONF_UNSET;
-    clcf->open_file_cache_events = HLV_CONF_UNSET;
-
-    clcf->gzip_vary = HLV_CONF_UNSET;
-    clcf->gzip_http_version = HLV_CONF_UNSET_UINT;
-    clcf->gzip_disable = HLV_CONF_UNSET_PTR;
-    clcf->gzip_disable_msie6 = 3;
-
-    clcf->disable_symlinks = HLV_CONF_UNSET_UINT;
-    clcf->disable_symlinks_from = HLV_CONF_UNSET_PTR;
 
     return clcf;
 }
@@ -1901,7 +1825,6 @@ hlv_http_core_root(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     n = hlv_http_script_variables_count(&clcf->root);
 
-    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.variables = n;
 
     if (alias && clcf->regex) {
@@ -2125,8 +2048,6 @@ hlv_http_core_error_page(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     }
 
     uri = value[cf->args->nelts - 1];
-
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
 
     ccv.cf = cf;
     ccv.value = &uri;
@@ -2461,7 +2382,7 @@ hlv_http_disable_symlinks(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         }
 
         if (hlv_conf_match_param(&value[i], params, &from) == 0) {
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = &from;

@@ -1032,3 +1032,40 @@ hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
 
     return HLV_OK;
 }
+
+
+size_t
+hlv_http_header_lines_len(hlv_list_t *headers)
+{
+    size_t  len;
+
+    len = 0;
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(headers)) {
+        if (h.hash) {
+            len += h.key.len + sizeof(": ") - 1 + h.value.len
+                   + sizeof(CRLF) - 1;
+        }
+    }
+
+    return len;
+}
+
+
+u_char *
+hlv_http_write_header_lines(u_char *p, hlv_list_t *headers)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(headers)) {
+        if (h.hash == 0) {
+            continue;
+        }
+
+        p = hlv_cpymem(p, h.key.data, h.key.len);
+        *p++ = ':'; *p++ = ' ';
+
+        p = hlv_cpymem(p, h.value.data, h.value.len);
+        *p++ = CR; *p++ = LF;
+    }
+
+    return p;
+}

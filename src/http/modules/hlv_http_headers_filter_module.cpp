@@ -43,12 +43,12 @@ struct hlv_http_header_val_s {
 
 
 typedef struct {
-    hlv_http_expires_t          expires;
+    hlv_http_expires_t          expires = HLV_HTTP_EXPIRES_UNSET;
     /* negative after '-'; after local midnight for daily; 0 with variables */
-    time_t                      expires_time;
-    hlv_http_complex_value_t   *expires_value;
-    hlv_array_t                *headers;     /* hlv_http_header_val_t */
-    hlv_array_t                *trailers;    /* hlv_http_header_val_t */
+    time_t                      expires_time = 0;
+    hlv_http_complex_value_t   *expires_value = nullptr;
+    hlv_array_t                *headers = nullptr;   /* hlv_http_header_val_t */
+    hlv_array_t                *trailers = nullptr;  /* hlv_http_header_val_t */
 } hlv_http_headers_conf_t;
 
 
@@ -653,24 +653,15 @@ hlv_http_set_response_header(hlv_http_request_t *r, hlv_http_header_val_t *hv,
 static void *
 hlv_http_headers_create_conf(hlv_conf_t *cf)
 {
-    hlv_http_headers_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<hlv_http_headers_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    conf->expires = HLV_HTTP_EXPIRES_UNSET;
-
-    return conf;
+    return hlv_palloc_init<hlv_http_headers_conf_t>(cf->pool);
 }
 
 
 static char *
 hlv_http_headers_merge_conf(hlv_conf_t *cf, void *parent, void *child)
 {
-    auto  *prev = (hlv_http_headers_conf_t *) parent;
-    auto  *conf = (hlv_http_headers_conf_t *) child;
+    auto  *prev = static_cast<hlv_http_headers_conf_t *>(parent);
+    auto  *conf = static_cast<hlv_http_headers_conf_t *>(child);
 
     (void) cf;
 
@@ -714,7 +705,7 @@ hlv_http_headers_filter_init(hlv_conf_t *cf)
 static char *
 hlv_http_headers_expires(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    auto  *hcf = (hlv_http_headers_conf_t *) conf;
+    auto  *hcf = static_cast<hlv_http_headers_conf_t *>(conf);
 
     const char                        *err;
     hlv_str_t                         *value;
@@ -745,8 +736,7 @@ hlv_http_headers_expires(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         value = &value[2];
     }
 
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
-
+    ccv = {};
     ccv.cf = cf;
     ccv.value = value;
     ccv.complex_value = &cv;
@@ -804,7 +794,7 @@ hlv_http_headers_add(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    hlv_memzero(hv, sizeof(hlv_http_header_val_t));
+    *hv = {};
 
     hv->key = value[1];
 
@@ -823,8 +813,7 @@ hlv_http_headers_add(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     }
 
     if (value[2].len) {
-        hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
-
+        ccv = {};
         ccv.cf = cf;
         ccv.value = &value[2];
         ccv.complex_value = &hv->value;

@@ -72,7 +72,7 @@ typedef struct {
 typedef struct {
     hlv_array_t                *logs;       /* array of hlv_http_log_t */
 
-    hlv_open_file_cache_t      *open_file_cache;
+    hlv_open_file_cache_t      *open_file_cache = HLV_CONF_UNSET_PTR;
     time_t                      open_file_cache_valid;
     hlv_uint_t                  open_file_cache_min_uses;
 
@@ -1134,16 +1134,7 @@ hlv_http_log_create_main_conf(hlv_conf_t *cf)
 static void *
 hlv_http_log_create_loc_conf(hlv_conf_t *cf)
 {
-    hlv_http_log_loc_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<hlv_http_log_loc_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    conf->open_file_cache = HLV_CONF_UNSET_PTR;
-
-    return conf;
+    return hlv_palloc_init<hlv_http_log_loc_conf_t>(cf->pool);
 }
 
 
@@ -1303,8 +1294,6 @@ hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             return HLV_CONF_ERROR;
         }
 
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
-
         sc.cf = cf;
         sc.source = &value[1];
         sc.lengths = &log->script->lengths;
@@ -1402,7 +1391,7 @@ process_formats:
         }
 
         if (param == LOG_IF) {
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = &s;

@@ -448,51 +448,7 @@ hlv_http_ssl_add_variables(hlv_conf_t *cf)
 static void *
 hlv_http_ssl_create_srv_conf(hlv_conf_t *cf)
 {
-    hlv_http_ssl_srv_conf_t  *sscf;
-
-    sscf = hlv_pcalloc_type<hlv_http_ssl_srv_conf_t>(cf->pool);
-    if (sscf == NULL) {
-        return NULL;
-    }
-
-    /*
-     * set by hlv_pcalloc():
-     *
-     *     sscf->protocols = 0;
-     *     sscf->certificate_values = NULL;
-     *     sscf->dhparam = { 0, NULL };
-     *     sscf->ecdh_curve = { 0, NULL };
-     *     sscf->client_certificate = { 0, NULL };
-     *     sscf->trusted_certificate = { 0, NULL };
-     *     sscf->crl = { 0, NULL };
-     *     sscf->ciphers = { 0, NULL };
-     *     sscf->shm_zone = NULL;
-     *     sscf->ocsp_responder = { 0, NULL };
-     *     sscf->stapling_file = { 0, NULL };
-     *     sscf->stapling_responder = { 0, NULL };
-     */
-
-    sscf->enable = HLV_CONF_UNSET;
-    sscf->prefer_server_ciphers = HLV_CONF_UNSET;
-    sscf->early_data = HLV_CONF_UNSET;
-    sscf->reject_handshake = HLV_CONF_UNSET;
-    sscf->buffer_size = HLV_CONF_UNSET_SIZE;
-    sscf->verify = HLV_CONF_UNSET_UINT;
-    sscf->verify_depth = HLV_CONF_UNSET_UINT;
-    sscf->certificates = HLV_CONF_UNSET_PTR;
-    sscf->certificate_keys = HLV_CONF_UNSET_PTR;
-    sscf->passwords = HLV_CONF_UNSET_PTR;
-    sscf->conf_commands = HLV_CONF_UNSET_PTR;
-    sscf->builtin_session_cache = HLV_CONF_UNSET;
-    sscf->session_timeout = HLV_CONF_UNSET;
-    sscf->session_tickets = HLV_CONF_UNSET;
-    sscf->session_ticket_keys = HLV_CONF_UNSET_PTR;
-    sscf->ocsp = HLV_CONF_UNSET_UINT;
-    sscf->ocsp_cache_zone = HLV_CONF_UNSET_PTR;
-    sscf->stapling = HLV_CONF_UNSET;
-    sscf->stapling_verify = HLV_CONF_UNSET;
-
-    return sscf;
+    return hlv_palloc_init<hlv_http_ssl_srv_conf_t>(cf->pool);
 }
 
 
@@ -865,7 +821,7 @@ hlv_http_ssl_compile_certificates(hlv_conf_t *cf,
                 return HLV_ERROR;
             }
 
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = k ? &key[i] : &cert[i];

@@ -161,7 +161,6 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     (void) conf;
 
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
     ccv.cf = cf;
     ccv.value = &value[1];
     ccv.complex_value = cv;
@@ -224,7 +223,6 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     regex->name = value[1];
     regex->add_args = cf->args->nelts == 4;
 
-    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.cf = cf;
     sc.source = &value[2];
     sc.lengths = &lengths;
@@ -346,8 +344,6 @@ var_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         using cv_code = hlv_http_script_complex_value_code_t;
 
         hlv_http_script_compile_t  sc;
-
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
 
         ok = emit_set_code<cv_code>(cf, [&](cv_code *c) {
             c->code = hlv_http_script_complex_value_code;
@@ -762,7 +758,6 @@ run_rewrite(hlv_http_request_t *r)
     hlv_http_script_engine_t   e;
     size_t                     allocated = 0;
 
-    hlv_memzero(&e, sizeof(e));
     e.ip = (u_char *) rewrite_codes->elts;
     e.sp = stack;
     e.request = r;
@@ -966,7 +961,6 @@ run_program(hlv_http_request_t *r, script_program &p,
 {
     hlv_http_script_engine_t  e;
 
-    hlv_memzero(&e, sizeof(e));
     e.ip = p.code;
     e.sp = stack;
     e.request = r;
@@ -1012,7 +1006,6 @@ TEST(HttpScript, ConditionsComparisonsAndFileTests)
         hlv_http_script_engine_t  e;
 
         /* run the two codes alone: the jump leaves the program */
-        hlv_memzero(&e, sizeof(e));
         e.ip = p.code;
         e.sp = stack;
         e.request = r;
@@ -1129,7 +1122,6 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     hlv_http_variable_value_t  stack[8];
     hlv_http_script_engine_t   e;
 
-    hlv_memzero(&e, sizeof(e));
     e.ip = (u_char *) set_codes->elts;
     e.sp = stack;
     e.request = r;
@@ -1166,7 +1158,7 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     ret->code = hlv_http_script_return_code;
     ret->status = HLV_HTTP_FORBIDDEN;
 
-    hlv_memzero(&e, sizeof(e));
+    e = {};
     e.ip = p.code;
     e.request = r;
     e.status = HLV_DECLINED;
