@@ -97,7 +97,7 @@ hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
 # http modules
 hlv_module(hlv_http_static_module   static  src/http/modules/hlv_http_static_module.cpp)
 hlv_module(hlv_http_gzip_static_module static  src/http/modules/hlv_http_gzip_static_module.cpp)
-#          hlv_http_autoindex_module
+hlv_module(hlv_http_autoindex_module static  src/http/modules/hlv_http_autoindex_module.cpp)
 hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_module.cpp)
 #          hlv_http_mirror_module
 #          hlv_http_try_files_module

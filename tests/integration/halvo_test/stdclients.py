@@ -42,11 +42,13 @@ def hc(port, path, headers=None, method="GET"):
 def curl(port, path, headers=(), http2=False, method=None, extra=()):
     """One request with curl; trailers come back as headers after the body
     in its dump, so they are told apart by where they stand."""
-    cmd = ["curl", "-s", "-S", "--max-time", "5", "-D", "-", "-o", "-"]
+    cmd = ["curl", "-s", "-S", "--max-time", "5"]
     cmd += ["--http2-prior-knowledge"] if http2 else ["--http1.1"]
     if method == "HEAD":
-        cmd.append("-I")
-    elif method:
+        cmd.append("-I")        # the header alone, on standard output
+    else:
+        cmd += ["-D", "-", "-o", "-"]
+    if method and method != "HEAD":
         cmd += ["-X", method]
     for h in headers:
         cmd += ["-H", h]
