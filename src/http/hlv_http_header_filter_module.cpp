@@ -166,6 +166,34 @@ headers_unsafe(hlv_http_request_t *r)
 }
 
 
+hlv_int_t
+hlv_http_refuse_unsafe_header(hlv_http_request_t *r)
+{
+    if (!headers_unsafe(r)) {
+        return HLV_OK;
+    }
+
+    /* the error page may carry the same line ("add_header ... always") */
+    if (r->filter_finalize) {
+        return HLV_ERROR;
+    }
+
+    return hlv_http_filter_finalize_request(r, NULL,
+                                            HLV_HTTP_INTERNAL_SERVER_ERROR);
+}
+
+
+void
+hlv_http_drop_unsafe_lines(hlv_connection_t *c, hlv_list_t *lines)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(lines)) {
+        if (h.hash && hlv_http_header_unsafe(c, &h)) {
+            h.hash = 0;
+        }
+    }
+}
+
+
 static hlv_int_t
 hlv_http_header_filter(hlv_http_request_t *r)
 {
@@ -182,17 +210,12 @@ hlv_http_header_filter(hlv_http_request_t *r)
     }
 
     /* before the header counts as sent, so that a 500 can go out instead */
-    if (r == r->main
-        && r->http_version >= HLV_HTTP_VERSION_10
-        && headers_unsafe(r))
-    {
-        /* the error page may carry the same line ("add_header ... always") */
-        if (r->filter_finalize) {
-            return HLV_ERROR;
-        }
+    if (r == r->main && r->http_version >= HLV_HTTP_VERSION_10) {
+        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
 
-        return hlv_http_filter_finalize_request(r, NULL,
-                                                HLV_HTTP_INTERNAL_SERVER_ERROR);
+        if (rc != HLV_OK) {
+            return rc;
+        }
     }
 
     r->header_sent = 1;

@@ -1087,6 +1087,51 @@ hlv_http_open_file_info(hlv_http_core_loc_conf_t *clcf,
 
 
 hlv_int_t
+hlv_http_open_file_status(hlv_open_file_info_t *of, hlv_uint_t *level)
+{
+    switch (of->err) {
+
+    case 0:
+        *level = 0;
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+
+    case HLV_ENOENT:
+    case HLV_ENOTDIR:
+    case HLV_ENAMETOOLONG:
+        *level = HLV_LOG_ERR;
+        return HLV_HTTP_NOT_FOUND;
+
+    case HLV_EACCES:
+    case HLV_EMLINK:
+    case HLV_ELOOP:
+        *level = HLV_LOG_ERR;
+        return HLV_HTTP_FORBIDDEN;
+
+    default:
+        *level = HLV_LOG_CRIT;
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+
+hlv_int_t
+hlv_http_set_open_file_header(hlv_http_request_t *r, hlv_open_file_info_t *of)
+{
+    r->connection->log->action = (char *) "sending response to client";
+
+    r->headers_out.status = HLV_HTTP_OK;
+    r->headers_out.content_length_n = of->size;
+    r->headers_out.last_modified_time = of->mtime;
+
+    if (hlv_http_set_etag(r) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return hlv_http_set_content_type(r);
+}
+
+
+hlv_int_t
 hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
     hlv_str_t *path)
 {

@@ -548,20 +548,6 @@ hlv_http_autoindex_cmp_entries(const void *one, const void *two)
 }
 
 
-/* the status to end with, or HLV_ERROR once the header has gone */
-static hlv_int_t
-hlv_http_autoindex_error(hlv_http_request_t *r, hlv_dir_t *dir,
-    hlv_str_t *name)
-{
-    if (hlv_close_dir(dir) == HLV_ERROR) {
-        hlv_log_error(HLV_LOG_ALERT, r->connection->log, hlv_errno,
-                      hlv_close_dir_n " \"%V\" failed", name);
-    }
-
-    return r->header_sent ? HLV_ERROR : HLV_HTTP_INTERNAL_SERVER_ERROR;
-}
-
-
 static void
 hlv_http_autoindex_close(hlv_http_request_t *r, hlv_dir_t *dir,
     hlv_str_t *name)
@@ -570,6 +556,17 @@ hlv_http_autoindex_close(hlv_http_request_t *r, hlv_dir_t *dir,
         hlv_log_error(HLV_LOG_ALERT, r->connection->log, hlv_errno,
                       hlv_close_dir_n " \"%V\" failed", name);
     }
+}
+
+
+/* the status to end with, or HLV_ERROR once the header has gone */
+static hlv_int_t
+hlv_http_autoindex_error(hlv_http_request_t *r, hlv_dir_t *dir,
+    hlv_str_t *name)
+{
+    hlv_http_autoindex_close(r, dir, name);
+
+    return r->header_sent ? HLV_ERROR : HLV_HTTP_INTERNAL_SERVER_ERROR;
 }
 
 

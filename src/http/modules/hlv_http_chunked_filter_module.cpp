@@ -84,13 +84,7 @@ hlv_http_chunked_create_trailers(hlv_http_request_t *r,
     hlv_chain_t  *cl;
 
     /* a trailer from a variable could split the response as well */
-    for (hlv_table_elt_t &h :
-         hlv_list_items<hlv_table_elt_t>(&r->headers_out.trailers))
-    {
-        if (h.hash && hlv_http_header_unsafe(r->connection, &h)) {
-            h.hash = 0;
-        }
-    }
+    hlv_http_drop_unsafe_lines(r->connection, &r->headers_out.trailers);
 
     len = hlv_http_header_lines_len(&r->headers_out.trailers);
 

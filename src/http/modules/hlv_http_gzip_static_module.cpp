@@ -122,28 +122,14 @@ hlv_http_gzip_static_handler(hlv_http_request_t *r)
     if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
         != HLV_OK)
     {
-        switch (of.err) {
+        /* a missing copy is no news; without memory nothing else works */
 
-        case 0:
-            return HLV_HTTP_INTERNAL_SERVER_ERROR;
-
-        case HLV_ENOENT:
-        case HLV_ENOTDIR:
-        case HLV_ENAMETOOLONG:
-
+        if (hlv_http_open_file_status(&of, &level) == HLV_HTTP_NOT_FOUND) {
             return HLV_DECLINED;
+        }
 
-        case HLV_EACCES:
-        case HLV_EMLINK:
-        case HLV_ELOOP:
-
-            level = HLV_LOG_ERR;
-            break;
-
-        default:
-
-            level = HLV_LOG_CRIT;
-            break;
+        if (level == 0) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
         }
 
         hlv_log_error(level, r->connection->log, of.err,
@@ -179,17 +165,7 @@ hlv_http_gzip_static_handler(hlv_http_request_t *r)
         return rc;
     }
 
-    r->connection->log->action = (char *) "sending response to client";
-
-    r->headers_out.status = HLV_HTTP_OK;
-    r->headers_out.content_length_n = of.size;
-    r->headers_out.last_modified_time = of.mtime;
-
-    if (hlv_http_set_etag(r) != HLV_OK) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (hlv_http_set_content_type(r) != HLV_OK) {
+    if (hlv_http_set_open_file_header(r, &of) != HLV_OK) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 

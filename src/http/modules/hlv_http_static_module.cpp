@@ -134,35 +134,9 @@ hlv_http_static_handler(hlv_http_request_t *r)
     if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
         != HLV_OK)
     {
-        switch (of.err) {
+        rc = hlv_http_open_file_status(&of, &level);
 
-        case 0:
-            return HLV_HTTP_INTERNAL_SERVER_ERROR;
-
-        case HLV_ENOENT:
-        case HLV_ENOTDIR:
-        case HLV_ENAMETOOLONG:
-
-            level = HLV_LOG_ERR;
-            rc = HLV_HTTP_NOT_FOUND;
-            break;
-
-        case HLV_EACCES:
-        case HLV_EMLINK:
-        case HLV_ELOOP:
-
-            level = HLV_LOG_ERR;
-            rc = HLV_HTTP_FORBIDDEN;
-            break;
-
-        default:
-
-            level = HLV_LOG_CRIT;
-            rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
-            break;
-        }
-
-        if (rc != HLV_HTTP_NOT_FOUND || clcf->log_not_found) {
+        if (level && (rc != HLV_HTTP_NOT_FOUND || clcf->log_not_found)) {
             hlv_log_error(level, log, of.err,
                           "%s \"%s\" failed", of.failed, path.data);
         }
@@ -193,17 +167,7 @@ hlv_http_static_handler(hlv_http_request_t *r)
         return rc;
     }
 
-    log->action = (char *) "sending response to client";
-
-    r->headers_out.status = HLV_HTTP_OK;
-    r->headers_out.content_length_n = of.size;
-    r->headers_out.last_modified_time = of.mtime;
-
-    if (hlv_http_set_etag(r) != HLV_OK) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (hlv_http_set_content_type(r) != HLV_OK) {
+    if (hlv_http_set_open_file_header(r, &of) != HLV_OK) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 

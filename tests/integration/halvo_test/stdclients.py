@@ -1,30 +1,11 @@
 """The clients users have: python's http.client and curl (with --http2
 for prior-knowledge HTTP/2), for tests that check what they see."""
 
+import email.utils
 import http.client
 import subprocess
 
-
-class StdResponse:
-    def __init__(self, status, headers, body, trailers=()):
-        self.status = status
-        self.headers = headers          # [(name, value)], as received
-        self.body = body
-        self.trailers = list(trailers)
-
-    def header(self, name, default=None):
-        name = name.lower()
-        for k, v in self.headers:
-            if k.lower() == name:
-                return v
-        return default
-
-    def header_all(self, name):
-        name = name.lower()
-        return [v for k, v in self.headers if k.lower() == name]
-
-    def __repr__(self):
-        return "<StdResponse %s, %d bytes>" % (self.status, len(self.body))
+from .clients import Response
 
 
 def hc(port, path, headers=None, method="GET"):
@@ -34,14 +15,14 @@ def hc(port, path, headers=None, method="GET"):
         c.request(method, path, headers=headers or {})
         r = c.getresponse()
         body = r.read()
-        return StdResponse(r.status, r.getheaders(), body)
+        return Response(r.status, r.reason, r.getheaders(), body)
     finally:
         c.close()
 
 
 def curl(port, path, headers=(), http2=False, method=None, extra=()):
-    """One request with curl; trailers come back as headers after the body
-    in its dump, so they are told apart by where they stand."""
+    """One request with curl; the header as curl dumps it, the body as it
+    writes it (decoded with --compressed in extra)."""
     cmd = ["curl", "-s", "-S", "--max-time", "5"]
     cmd += ["--http2-prior-knowledge"] if http2 else ["--http1.1"]
     if method == "HEAD":
@@ -63,7 +44,7 @@ def curl(port, path, headers=(), http2=False, method=None, extra=()):
     for line in lines[1:]:
         k, _, v = line.partition(":")
         headers.append((k.strip(), v.strip()))
-    return StdResponse(status, headers, body)
+    return Response(status, "", headers, body)
 
 
 def nghttp(port, path, headers=()):
@@ -84,4 +65,14 @@ def nghttp(port, path, headers=()):
                 else field.partition(": ")
             fields.append(((":" if field[0] == ":" else "") + name, value))
     status = int(dict(fields)[":status"])
-    return StdResponse(status, [f for f in fields if f[0][0] != ":"], b"")
+    return Response(status, "", [f for f in fields if f[0][0] != ":"], b"",
+                    "HTTP/2")
+
+
+def http_date(t):
+    """A time in seconds as an HTTP date."""
+    return email.utils.formatdate(t, usegmt=True)
+
+
+def parse_http_date(value):
+    return email.utils.parsedate_to_datetime(value).timestamp()

@@ -2,9 +2,8 @@
 
 import pytest
 
-from halvo_test import free_port
 from halvo_test.stdclients import curl, hc, nghttp
-from halvo_test.web import start_http
+from halvo_test.web import start_http_h2
 
 GIF = bytes.fromhex(
     "474946383961"          # GIF89a
@@ -18,15 +17,12 @@ GIF = bytes.fromhex(
 
 @pytest.fixture
 def site(server, prefix):
-    h2 = free_port()
-    srv = start_http(server, prefix, """
+    return start_http_h2(server, prefix, """
         server {
             listen LISTEN;
             listen 127.0.0.1:H2PORT http2;
             location /pixel.gif { empty_gif; }
-        }""".replace("H2PORT", str(h2)))
-    srv.h2port = h2
-    return srv
+        }""")
 
 
 def test_get(site):

@@ -3,22 +3,18 @@ every expiry form in Expires and Cache-Control, the special header names,
 inheritance, "always", trailers on chunked responses, and values from
 variables that would split the response."""
 
-import email.utils
 import os
 import socket
 import time
 
 import pytest
 
-from halvo_test import free_port, http2, run
-from halvo_test.stdclients import curl, hc, nghttp
-from halvo_test.web import make_site, start_http
+from halvo_test import http2, run
+from halvo_test.stdclients import (curl, hc, http_date, nghttp,
+                                    parse_http_date)
+from halvo_test.web import make_site, start_http, start_http_h2
 
 MTIME = 1700000000
-
-
-def parse(value):
-    return email.utils.parsedate_to_datetime(value).timestamp()
 
 
 @pytest.fixture
@@ -26,8 +22,7 @@ def site(server, prefix):
     root = make_site(prefix, {"f.txt": b"0123456789",
                               "a\r\nSet-Cookie: a=b": b"x"})
     os.utime(root / "f.txt", (MTIME, MTIME))
-    h2 = free_port()
-    srv = start_http(server, prefix, """
+    return start_http_h2(server, prefix, """
         server {
             listen LISTEN;
             listen 127.0.0.1:H2PORT http2;
@@ -72,9 +67,7 @@ def site(server, prefix):
                 alias html/;
                 add_trailer X-Only always-one always;
             }
-        }""".replace("H2PORT", str(h2)))
-    srv.h2port = h2
-    return srv
+        }""")
 
 
 def test_epoch_max_off(site):
@@ -88,10 +81,15 @@ def test_epoch_max_off(site):
     assert r.header("Expires") is None and r.header("Cache-Control") is None
 
 
+def since_date(r):
+    """How far a date header lies from the response's Date."""
+    return parse_http_date(r.header("Expires")) - parse_http_date(r.header("Date"))
+
+
 def check_max_age(r, age):
     assert r.header("Cache-Control") == "max-age=%d" % age
     # the moment is counted from the response's own date
-    assert parse(r.header("Expires")) - parse(r.header("Date")) == age
+    assert since_date(r) == age
 
 
 def test_access_times(site):
@@ -101,14 +99,13 @@ def test_access_times(site):
     assert r.header("Expires") == r.header("Date")
     r = hc(site.port, "/minus/f.txt")
     assert r.header("Cache-Control") == "no-cache"
-    assert parse(r.header("Expires")) - parse(r.header("Date")) == -1
+    assert since_date(r) == -1
 
 
 def test_modified(site):
     # the file is years old: a day after its date is long past
     r = hc(site.port, "/mod/f.txt")
-    assert r.header("Expires") == email.utils.formatdate(MTIME + 86400,
-                                                         usegmt=True)
+    assert r.header("Expires") == http_date(MTIME + 86400)
     assert r.header("Cache-Control") == "no-cache"
     # without a last-modified time it counts from now (the error page of a
     # missing file is not safe, so a 301 to a directory stands in)
@@ -124,7 +121,7 @@ def test_daily(site):
     lt = time.localtime(now)
     midnight = time.mktime((lt.tm_year, lt.tm_mon, lt.tm_mday + 1,
                             0, 0, 0, 0, 0, -1))
-    assert parse(r.header("Expires")) == midnight
+    assert parse_http_date(r.header("Expires")) == midnight
     age = int(r.header("Cache-Control").split("=")[1])
     assert abs(age - (midnight - now)) < 5
 
@@ -141,7 +138,7 @@ def test_expires_from_a_variable(site, arg, expires, cc):
     r = hc(site.port, "/var/f.txt?e=" + arg)
     assert r.header("Cache-Control") == cc
     if expires in ("past", "future"):
-        delta = parse(r.header("Expires")) - parse(r.header("Date"))
+        delta = since_date(r)
         assert delta == (-300 if expires == "past" else 120)
     else:
         assert r.header("Expires") == expires
@@ -152,13 +149,12 @@ def test_expires_from_a_variable_after_modified(site):
     r = hc(site.port, "/varmod/f.txt?e=max")
     assert r.header("Expires") is None
     r = hc(site.port, "/varmod/f.txt?e=1d")
-    assert r.header("Expires") == email.utils.formatdate(MTIME + 86400,
-                                                         usegmt=True)
+    assert r.header("Expires") == http_date(MTIME + 86400)
 
 
 def test_expires_on_a_304_and_not_on_a_404(site):
     r = hc(site.port, "/hour/f.txt", {
-        "If-Modified-Since": email.utils.formatdate(MTIME, usegmt=True)})
+        "If-Modified-Since": http_date(MTIME)})
     assert r.status == 304
     check_max_age(r, 3600)
     r = hc(site.port, "/hour/missing")
@@ -279,6 +275,15 @@ def test_trailers_from_variables_cannot_split_the_response(site):
     # the line is not sent; the others are
     assert data.endswith(b"1\r\nx\r\n0\r\nX-T1: one\r\n\r\n"), data
     assert "holds CR, LF or NUL" in site.log_text()
+
+
+def test_variables_cannot_make_invalid_http2_fields(site):
+    r = http2(site.h2port, path="/uri/a%0D%0ASet-Cookie:%20a=b")
+    assert r.status == 500 and r.reset is None
+    assert r.header("set-cookie") is None and r.header("x-uri") is None
+    r = http2(site.h2port, path="/trailer/a%0D%0ASet-Cookie:%20a=b")
+    assert r.status == 200 and r.body == b"x" and r.reset is None
+    assert r.trailers == [("x-t1", "one")]
 
 
 @pytest.mark.parametrize("directives,message", [

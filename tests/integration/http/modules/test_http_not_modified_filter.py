@@ -2,28 +2,21 @@
 and If-None-Match, 412 from If-Unmodified-Since and If-Match, the
 if_modified_since modes and etag off."""
 
-import email.utils
 import os
 
 import pytest
 
-from halvo_test.stdclients import curl, hc
-from halvo_test import free_port
-from halvo_test.web import make_site, start_http
+from halvo_test.stdclients import curl, hc, http_date
+from halvo_test.web import make_site, start_http_h2
 
 MTIME = 1700000000
-
-
-def date(t):
-    return email.utils.formatdate(t, usegmt=True)
 
 
 @pytest.fixture
 def site(server, prefix):
     root = make_site(prefix, {"f.txt": b"0123456789", "nolm": None})
     os.utime(root / "f.txt", (MTIME, MTIME))
-    h2 = free_port()
-    srv = start_http(server, prefix, """
+    return start_http_h2(server, prefix, """
         server {
             listen LISTEN;
             listen 127.0.0.1:H2PORT http2;
@@ -32,9 +25,7 @@ def site(server, prefix):
             location /before/ { alias html/; if_modified_since before; }
             location /off/ { alias html/; if_modified_since off; }
             location /noetag/ { alias html/; etag off; }
-        }""".replace("H2PORT", str(h2)))
-    srv.h2port = h2
-    return srv
+        }""")
 
 
 def etag(port):
@@ -44,13 +35,13 @@ def etag(port):
 
 
 def test_if_modified_since_gives_a_bare_304(site):
-    r = curl(site.port, "/f.txt", ["If-Modified-Since: " + date(MTIME)])
+    r = curl(site.port, "/f.txt", ["If-Modified-Since: " + http_date(MTIME)])
     assert r.status == 304 and r.body == b""
     for name in ("Content-Length", "Content-Type", "Accept-Ranges",
                  "Content-Encoding"):
         assert r.header(name) is None, name
     # the validators stay
-    assert r.header("Last-Modified") == date(MTIME)
+    assert r.header("Last-Modified") == http_date(MTIME)
     assert r.header("ETag") == etag(site.port)
 
 
@@ -64,7 +55,7 @@ def test_if_modified_since_gives_a_bare_304(site):
     ("/off/", MTIME, 200),
 ])
 def test_if_modified_since_modes(site, loc, ims, status):
-    r = hc(site.port, loc + "f.txt", {"If-Modified-Since": date(ims)})
+    r = hc(site.port, loc + "f.txt", {"If-Modified-Since": http_date(ims)})
     assert r.status == status
     assert r.body == (b"" if status == 304 else b"0123456789")
 
@@ -75,7 +66,7 @@ def test_unparsable_if_modified_since_is_another_date(site):
 
 
 def test_if_modified_since_off_is_not_saved_by_a_matching_tag(site):
-    r = hc(site.port, "/off/f.txt", {"If-Modified-Since": date(MTIME),
+    r = hc(site.port, "/off/f.txt", {"If-Modified-Since": http_date(MTIME),
                                      "If-None-Match": etag(site.port)})
     assert r.status == 200
 
@@ -97,10 +88,10 @@ def test_if_none_match(site):
         assert r.status == status, value
     # both present: both must pass
     r = hc(site.port, "/f.txt", {"If-None-Match": tag,
-                                 "If-Modified-Since": date(MTIME - 5)})
+                                 "If-Modified-Since": http_date(MTIME - 5)})
     assert r.status == 200
     r = hc(site.port, "/f.txt", {"If-None-Match": tag,
-                                 "If-Modified-Since": date(MTIME)})
+                                 "If-Modified-Since": http_date(MTIME)})
     assert r.status == 304
 
 
@@ -112,9 +103,9 @@ def test_if_match_and_if_unmodified_since(site):
         ({"If-Match": '"a", ' + tag}, 200),
         ({"If-Match": '"other"'}, 412),
         ({"If-Match": "W/" + tag}, 412),          # strong comparison
-        ({"If-Unmodified-Since": date(MTIME)}, 200),
-        ({"If-Unmodified-Since": date(MTIME + 10)}, 200),
-        ({"If-Unmodified-Since": date(MTIME - 1)}, 412),
+        ({"If-Unmodified-Since": http_date(MTIME)}, 200),
+        ({"If-Unmodified-Since": http_date(MTIME + 10)}, 200),
+        ({"If-Unmodified-Since": http_date(MTIME - 1)}, 412),
         ({"If-Unmodified-Since": "garbage"}, 412),
     ]
     for headers, status in cases:
@@ -144,7 +135,7 @@ def test_error_responses_and_ranges_are_left_alone(site):
 
 
 def test_http2_304(site):
-    r = curl(site.h2port, "/f.txt", ["If-Modified-Since: " + date(MTIME)],
+    r = curl(site.h2port, "/f.txt", ["If-Modified-Since: " + http_date(MTIME)],
              http2=True)
     assert r.status == 304 and r.body == b""
     assert r.header("content-length") is None

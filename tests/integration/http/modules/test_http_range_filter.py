@@ -2,23 +2,18 @@
 If-Range, max_ranges, Accept-Ranges, and a body that does not come in one
 buffer."""
 
-import email.utils
 import http.client
 import os
 import re
 
 import pytest
 
-from halvo_test import free_port, http1
-from halvo_test.stdclients import curl, hc, nghttp
-from halvo_test.web import make_site, raw_response, start_http
+from halvo_test import http1
+from halvo_test.stdclients import curl, hc, http_date, nghttp
+from halvo_test.web import make_site, raw_response, start_http_h2
 
 BODY = bytes((i * 7) % 256 for i in range(1000))
 MTIME = 1700000000
-
-
-def date(t):
-    return email.utils.formatdate(t, usegmt=True)
 
 
 @pytest.fixture
@@ -26,8 +21,7 @@ def site(server, prefix, test_modules):
     root = make_site(prefix, {"f.bin": BODY, "t.html": b"<p>0123456789</p>",
                               "empty": b""})
     os.utime(root / "f.bin", (MTIME, MTIME))
-    h2 = free_port()
-    srv = start_http(server, prefix, """
+    return start_http_h2(server, prefix, """
         server {
             listen LISTEN;
             listen 127.0.0.1:H2PORT http2;
@@ -36,10 +30,8 @@ def site(server, prefix, test_modules):
             location /one/ { alias html/; max_ranges 1; }
             location /none/ { alias html/; max_ranges 0; }
             location /split { test_split_body 100; }
-        }""".replace("H2PORT", str(h2)),
+        }""",
         main="load_module %s;" % test_modules["hlv_test_split_body_module"])
-    srv.h2port = h2
-    return srv
 
 
 @pytest.mark.parametrize("spec,first,last", [
@@ -132,8 +124,8 @@ def test_if_range(site):
         (tag, 206),
         ('"other"', 200),
         ("W/" + tag, 200),                # compared byte for byte
-        (date(MTIME), 206),
-        (date(MTIME + 1), 200),
+        (http_date(MTIME), 206),
+        (http_date(MTIME + 1), 200),
         ("not a date", 200),
     ]
     for value, status in cases:
