@@ -760,7 +760,8 @@ hlv_http_autoindex_handler(hlv_http_request_t *r)
     allocated = path.len;
     path.len = last - path.data;
 
-    if (path.len > 1) {
+    /* an alias may name the directory without its "/" */
+    if (path.len > 1 && path.data[path.len - 1] == '/') {
         path.len--;
     }
 

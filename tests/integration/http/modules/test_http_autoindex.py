@@ -50,6 +50,7 @@ def site(server, prefix):
             location /jsonp/ { alias html/; autoindex_format jsonp; }
             location /xml/ { alias html/; autoindex_format xml; }
             location /offdir/ { alias html/; autoindex off; }
+            location /bare/ { alias html/x; }
         }""")
 
 
@@ -169,6 +170,11 @@ def test_xml(site):
     assert b"<file mtime=\"2023-11-14T22:13:20Z\" size=\"1\">a &lt;b&amp;.txt" \
            in r.body
     assert r.body.endswith(b"</list>\r\n")
+
+
+def test_alias_without_a_slash(site):
+    r = hc(site.port, "/bare/")
+    assert r.status == 200 and b'<a href="sub/">sub/</a>' in r.body
 
 
 def test_what_is_not_listed_here(site):
