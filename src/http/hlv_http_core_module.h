@@ -562,6 +562,20 @@ hlv_http_get_module_loc_conf(hlv_http_request_t *r, hlv_module_t &module)
     return static_cast<T *>(r->loc_conf[module.ctx_index]);
 }
 
+static inline hlv_http_core_main_conf_t *
+hlv_http_core_main_conf(hlv_http_request_t *r)
+{
+    return hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
+               r, hlv_http_core_module);
+}
+
+static inline hlv_http_core_srv_conf_t *
+hlv_http_core_srv_conf(hlv_http_request_t *r)
+{
+    return hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+               r, hlv_http_core_module);
+}
+
 static inline hlv_http_core_loc_conf_t *
 hlv_http_core_loc_conf(hlv_http_request_t *r)
 {

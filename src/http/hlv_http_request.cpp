@@ -1001,8 +1001,7 @@ hlv_http_process_request_uri(hlv_http_request_t *r)
             return HLV_ERROR;
         }
 
-        cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                   r, hlv_http_core_module);
+        cscf = hlv_http_core_srv_conf(r);
 
         if (hlv_http_parse_complex_uri(r, cscf->merge_slashes) != HLV_OK) {
             r->uri.len = 0;
@@ -1127,8 +1126,7 @@ hlv_http_process_request_headers(hlv_event_t *rev)
         }
 
         /* the host header could change the server configuration context */
-        cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                   r, hlv_http_core_module);
+        cscf = hlv_http_core_srv_conf(r);
 
         rc = hlv_http_parse_header_line(r, r->header_in,
                                         cscf->underscores_in_headers);
@@ -1265,8 +1263,7 @@ hlv_http_read_request_header(hlv_http_request_t *r)
 
     if (n == HLV_AGAIN) {
         if (!rev->timer_set) {
-            cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                       r, hlv_http_core_module);
+            cscf = hlv_http_core_srv_conf(r);
             hlv_add_timer(rev, cscf->client_header_timeout);
         }
 
@@ -1329,8 +1326,7 @@ hlv_http_alloc_large_header_buffer(hlv_http_request_t *r,
 
     old = request_line ? r->request_start : r->header_name_start;
 
-    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
+    cscf = hlv_http_core_srv_conf(r);
 
     if (r->state != 0
         && (size_t) (r->header_in->pos - old)
@@ -3573,8 +3569,7 @@ hlv_http_log_error_handler(hlv_http_request_t *r, hlv_http_request_t *sr,
     u_char                    *p;
     hlv_http_core_srv_conf_t  *cscf;
 
-    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
+    cscf = hlv_http_core_srv_conf(r);
 
     p = hlv_snprintf(buf, len, ", server: %V", &cscf->server_name);
     len -= p - buf;

@@ -969,8 +969,7 @@ hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
     bracket = false;
 
     if (clcf->server_name_in_redirect) {
-        cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                   r, hlv_http_core_module);
+        cscf = hlv_http_core_srv_conf(r);
         host = cscf->server_name;
 
     } else if (r->headers_in.server.len) {
