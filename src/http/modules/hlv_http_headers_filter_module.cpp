@@ -267,6 +267,7 @@ hlv_http_trailers_filter(hlv_http_request_t *r, hlv_chain_t *in)
                r, hlv_http_headers_filter_module);
 
     if (in == NULL
+        || r != r->main
         || conf->trailers == NULL
         || !r->expect_trailers
         || r->header_only)

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from halvo_test.stdclients import curl, hc, http_date
+from halvo_test.stdclients import curl, hc, http_date, nghttp
 from halvo_test.web import make_site, start_http_h2
 
 MTIME = 1700000000
@@ -127,7 +127,7 @@ def test_etag_off(site):
               {"If-Match": etag(site.port)}).status == 412
 
 
-def test_error_responses_and_ranges_are_left_alone(site):
+def test_error_responses_are_left_alone(site):
     r = hc(site.port, "/missing", {"If-None-Match": "*"})
     assert r.status == 404
     r = hc(site.port, "/missing", {"If-Match": '"x"'})
@@ -139,3 +139,6 @@ def test_http2_304(site):
              http2=True)
     assert r.status == 304 and r.body == b""
     assert r.header("content-length") is None
+    n = nghttp(site.h2port, "/f.txt", ["if-none-match: " + etag(site.port)])
+    assert n.status == 304 and n.header("content-length") is None
+    assert n.header("etag") == etag(site.port)
