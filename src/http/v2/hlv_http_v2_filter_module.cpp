@@ -171,6 +171,15 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         return HLV_OK;
     }
 
+    /* a field with CR, LF or NUL is refused as on HTTP/1 */
+    if (r == r->main) {
+        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
+
+        if (rc != HLV_OK) {
+            return rc;
+        }
+    }
+
     r->header_sent = 1;
 
     if (r != r->main) {
@@ -614,6 +623,8 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
     fc = r->connection;
     len = 1;
     tmp_len = 0;
+
+    hlv_http_drop_unsafe_lines(fc, &r->headers_out.trailers);
 
     if (hlv_http_v2_fields_size(fc, &r->headers_out.trailers, "trailer", &len,
                                 &tmp_len)
