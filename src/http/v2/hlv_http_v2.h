@@ -187,11 +187,16 @@ struct hlv_http_v2_connection_s {
 
     time_t                       lingering_time;
 
+    /* a graceful shutdown: how long the client may take to answer the PING
+     * sent with the first GOAWAY */
+    hlv_event_t                  drain;
+
     unsigned                     settings_ack:1;
     unsigned                     table_update:1;
     unsigned                     blocked:1;
     unsigned                     goaway:1;
     unsigned                     push_disabled:1;
+    unsigned                     draining:1;
 };
 
 
