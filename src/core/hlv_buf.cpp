@@ -308,14 +308,15 @@ static hlv_uint_t hlv_output_chain_as_is(hlv_output_chain_ctx_t *ctx,
 static hlv_int_t hlv_output_chain_align_file_buf(hlv_output_chain_ctx_t *ctx,
     off_t bsize);
 static hlv_int_t hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx,
-    off_t bsize);
-static hlv_int_t hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx);
+    off_t bsize, off_t limit);
+static hlv_int_t hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx,
+    off_t limit);
 
 
 hlv_int_t
 hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 {
-    off_t          bsize;
+    off_t          bsize, budget, limit;
     hlv_int_t      rc, last;
     hlv_chain_t   *cl, *out, **last_out;
 
@@ -349,6 +350,9 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
     last = HLV_OUTPUT_CHAIN_NONE;
 
     for ( ;; ) {
+
+        /* asked again after each pass: the next filter may have sent */
+        budget = -1;
 
         while (ctx->in) {
 
@@ -386,6 +390,21 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
                 continue;
             }
 
+            limit = -1;
+
+            if (ctx->read_ahead && !hlv_buf_in_memory(ctx->in->buf)) {
+
+                if (budget == -1) {
+                    budget = ctx->read_ahead(ctx->filter_ctx);
+                }
+
+                if (budget == 0) {
+                    break;
+                }
+
+                limit = budget;
+            }
+
             if (ctx->buf == NULL) {
 
                 rc = hlv_output_chain_align_file_buf(ctx, bsize);
@@ -410,16 +429,22 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 
                         break;
 
-                    } else if (hlv_output_chain_get_buf(ctx, bsize) != HLV_OK) {
+                    } else if (hlv_output_chain_get_buf(ctx, bsize, limit)
+                               != HLV_OK)
+                    {
                         return HLV_ERROR;
                     }
                 }
             }
 
-            rc = hlv_output_chain_copy_buf(ctx);
+            rc = hlv_output_chain_copy_buf(ctx, limit);
 
             if (rc == HLV_ERROR) {
                 return rc;
+            }
+
+            if (limit != -1) {
+                budget -= ctx->buf->last - ctx->buf->pos;
             }
 
             /* delete the completed buf from the ctx->in chain */
@@ -554,7 +579,8 @@ hlv_output_chain_align_file_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
 
 
 static hlv_int_t
-hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
+hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize,
+    off_t limit)
 {
     size_t       size;
     hlv_buf_t   *b, *in;
@@ -589,6 +615,13 @@ hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
             size = (size_t) bsize;
             recycled = 0;
         }
+    }
+
+    /* no larger than the reader may take now, in whole pages: a reader
+     * that takes little holds little */
+
+    if (limit != -1 && limit < (off_t) size) {
+        size = hlv_min(size, hlv_align((size_t) limit, hlv_pagesize));
     }
 
     b = hlv_calloc_buf(ctx->pool);
@@ -631,7 +664,7 @@ hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
 
 
 static hlv_int_t
-hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx)
+hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx, off_t limit)
 {
     off_t        size;
     ssize_t      n;
@@ -643,6 +676,10 @@ hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx)
 
     size = hlv_buf_size(src);
     size = hlv_min(size, dst->end - dst->pos);
+
+    if (limit != -1) {
+        size = hlv_min(size, limit);
+    }
 
     sendfile = ctx->sendfile && !ctx->directio;
 

@@ -343,6 +343,10 @@ hlv_int_t hlv_http_v2_parse_header(hlv_http_request_t *r,
 hlv_int_t hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value);
 void hlv_http_v2_run_request_handler(hlv_event_t *ev);
 
+/* response bodies: the copy filter asks how much of a file a stream may
+ * read now */
+off_t hlv_http_v2_read_ahead(hlv_http_request_t *r);
+
 /* request bodies: the HTTP core's body reader hands a stream's here */
 hlv_int_t hlv_http_v2_read_request_body(hlv_http_request_t *r);
 hlv_int_t hlv_http_v2_read_unbuffered_request_body(hlv_http_request_t *r);
