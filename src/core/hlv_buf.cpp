@@ -313,6 +313,21 @@ static hlv_int_t hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx,
     off_t limit);
 
 
+/* a free buffer smaller than the reader may now take was cut to a smaller
+ * read ahead: reused, it would keep every later read that small */
+static inline bool
+hlv_output_chain_outgrown(hlv_output_chain_ctx_t *ctx, hlv_buf_t *b,
+    off_t limit)
+{
+    off_t  size;
+
+    size = b->end - b->start;
+
+    return ctx->read_ahead && b->recycled && size < (off_t) ctx->bufs.size
+           && (limit == -1 || limit > size);
+}
+
+
 hlv_int_t
 hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 {
@@ -415,7 +430,10 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 
                 if (rc != HLV_OK) {
 
-                    if (ctx->free) {
+                    if (ctx->free
+                        && !hlv_output_chain_outgrown(ctx, ctx->free->buf,
+                                                      limit))
+                    {
 
                         /* get the free buf */
 
@@ -424,6 +442,24 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
                         ctx->free = cl->next;
 
                         hlv_free_chain(ctx->pool, cl);
+
+                    } else if (ctx->free) {
+
+                        /* one made small while the reader took little gives
+                         * way to a whole one */
+
+                        cl = ctx->free;
+                        ctx->free = cl->next;
+
+                        (void) hlv_pfree(ctx->pool, cl->buf->start);
+                        hlv_free_chain(ctx->pool, cl);
+                        ctx->allocated--;
+
+                        if (hlv_output_chain_get_buf(ctx, bsize, limit)
+                            != HLV_OK)
+                        {
+                            return HLV_ERROR;
+                        }
 
                     } else if (out || ctx->allocated == ctx->bufs.num) {
 
