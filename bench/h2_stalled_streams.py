@@ -25,8 +25,7 @@ import time
 
 import hpack
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-HALVO = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
+from benchlib import HALVO, free_port, rss_kib, wait_port
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -34,14 +33,6 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 def frame(ftype, flags, sid, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) \
         + struct.pack(">I", sid) + payload
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def worker_of(master):
@@ -84,14 +75,9 @@ http {
 """ % {"w": work, "p": port, "s": streams})
     proc = subprocess.Popen([HALVO, "-p", work + "/", "-c", conf,
                              "-e", os.path.join(work, "error.log")])
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), 0.2).close()
-            return proc
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("halvo did not start")
+    if not wait_port(port):
+        sys.exit("halvo did not start")
+    return proc
 
 
 def attack(port, streams, window):
@@ -145,10 +131,7 @@ def main():
     os.mkdir(os.path.join(work, "html"))
     with open(os.path.join(work, "html", "big.bin"), "wb") as f:
         f.write(os.urandom(args.size))
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
+    port = free_port()
     proc = start(work, port, args.streams)
     try:
         worker = worker_of(proc.pid)
