@@ -4588,7 +4588,10 @@ hlv_http_v2_state_ping(hlv_http_v2_connection_t *h2c, u_char *pos,
             && hlv_memcmp(pos, HLV_HTTP_V2_DRAIN_PING, HLV_HTTP_V2_PING_SIZE)
                == 0)
         {
-            hlv_del_timer(&h2c->drain);
+            if (h2c->drain.timer_set) {
+                hlv_del_timer(&h2c->drain);
+            }
+
             h2c->goaway = 1;
 
             if (hlv_http_v2_send_goaway(h2c, HLV_HTTP_V2_NO_ERROR)
