@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from halvo_test import Conf, alive, children, free_port, wait_for, workers
+from halvo_test import alive, children, free_port, wait_for, workers
 from halvo_test.web import Reader, connect, make_site, start_http
 
 BODY = b"".join(b"%05d\n" % i for i in range(400))
@@ -262,16 +262,19 @@ def generation(master):
 def test_reloads_and_upgrade_lose_no_request(server, prefix):
     make_site(prefix, {"s.txt": BODY})
     h1, h2 = free_port(), free_port()
-    conf = Conf.base(workers=2)
-    with conf.block("events"):
-        conf("worker_connections", 1024)
-    with conf.block("http"):
-        conf("keepalive_requests", "100000")
-        with conf.block("server"):
-            conf("listen", "127.0.0.1:%d" % h1)
-            conf("listen", "127.0.0.1:%d" % h2, "http2")
-            conf("root", "html")
-    srv = server(conf)
+    # a daemon, as an upgrade asks: the new binary's parent is then the
+    # old master, not the test
+    srv = server("""
+        worker_processes 2;
+        pid log/halvo.pid;
+        error_log log/error.log notice;
+        events { worker_connections 1024; }
+        http {
+            keepalive_requests 100000;
+            server { listen 127.0.0.1:%d; listen 127.0.0.1:%d http2;
+                     root html; }
+        }
+        """ % (h1, h2))
     srv.start()
     master = srv.master_pid()
     workers(master, 2)
