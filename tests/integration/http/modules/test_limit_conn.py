@@ -53,7 +53,7 @@ def srv(server, prefix, test_modules):
             location /addr2 { limit_conn addr 2; SLOW; }
             location /key { limit_conn key 1; SLOW; }
             location /free { SLOW; }
-            location /inherit { SLOW; }
+            location /ix/ { limit_conn addr 1; }
         }""", workers=2,
         main="load_module %s;" % test_modules["hlv_test_stream_body_module"],
         SLOW=SLOW)
@@ -92,6 +92,13 @@ def test_a_second_zone_rejecting_gives_the_first_count_back(srv):
     # the rejected /pair held addr for a moment: /addr2 still gets its two
     r = together(srv.port, [("/pair",), ("/pair",), ("/addr2",)])
     assert r == [200, 503, 200] or r == [503, 200, 200]
+
+
+def test_an_internal_redirect_is_not_counted_again(srv):
+    (srv.prefix / "html" / "ix").mkdir(parents=True)
+    (srv.prefix / "html" / "ix" / "index.html").write_text("i\n")
+    # "/ix/" goes on to "/ix/index.html" in the same location
+    assert ask(srv.port, "/ix/") == 200
 
 
 def test_no_limit_without_limits(srv):
