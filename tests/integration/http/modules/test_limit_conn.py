@@ -145,3 +145,19 @@ def test_refused(prefix, http, message):
             "-c", str(conf), "-t")
     assert r.returncode != 0
     assert message in r.stderr
+
+
+def test_each_http2_stream_counts(server, prefix, test_modules):
+    from halvo_test.clients import H2Connection
+    srv = start_http(server, prefix, """
+        limit_conn_zone $binary_remote_addr zone=h2:1m;
+        server { listen LISTEN http2;
+                 location / { limit_conn h2 2; SLOW; } }""",
+        main="load_module %s;" % test_modules["hlv_test_stream_body_module"],
+        SLOW=SLOW)
+    with H2Connection(srv.port) as c:
+        sids = [c.send_request(path="/") for _ in range(3)]
+        assert sorted(c.response(s).status for s in sids) == [200, 200, 503]
+        # the counts went back with the streams
+        sids = [c.send_request(path="/") for _ in range(2)]
+        assert [c.response(s).status for s in sids] == [200, 200]

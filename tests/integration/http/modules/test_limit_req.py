@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from halvo_test.clients import H1Connection
+from halvo_test.clients import H1Connection, H2Connection
 from halvo_test.server import run
 from halvo_test.wait import wait_for
 from halvo_test.web import Reader, start_http
@@ -276,3 +276,30 @@ def check(prefix, http):
                     "http { %s }\n" % http)
     return run("-p", str(prefix) + "/", "-e",
                str(prefix / "log" / "error.log"), "-c", str(conf), "-t")
+
+
+def test_streams_of_one_http2_connection(server, prefix):
+    """Each stream is a request of its own: delayed on its own, and a
+    stream closed while delayed leaves nothing behind."""
+    (prefix / "html").mkdir()
+    (prefix / "html" / "f").write_text("f\n")
+    srv = start_http(server, prefix, """
+        limit_req_zone $binary_remote_addr zone=h2:1m rate=10r/s;
+        server { listen LISTEN http2;
+                 location / { limit_req zone=h2 burst=3; root html; } }""")
+    with H2Connection(srv.port) as c:
+        t = time.perf_counter()
+        sids = [c.send_request(path="/f") for _ in range(5)]
+        got = [c.response(s).status for s in sids]
+        took = time.perf_counter() - t
+    assert sorted(got) == [200] * 4 + [503]
+    # three of them waited 100, 200 and 300 ms
+    assert 0.27 < took < 0.6, took
+
+    with H2Connection(srv.port) as c:
+        time.sleep(0.5)
+        c.send_request(path="/f")
+        c.send_request(path="/f")          # delayed: the connection goes
+    time.sleep(0.3)
+    with H2Connection(srv.port) as c:
+        assert c.request(path="/f").status == 200
