@@ -45,37 +45,17 @@ static void
 hlv_http_limit_rbtree_insert_value(hlv_rbtree_node_t *temp,
     hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel)
 {
-    N                   *ln, *lnt;
-    hlv_rbtree_node_t  **p;
+    hlv_rbtree_insert_by(temp, node, sentinel,
+        [](hlv_rbtree_node_t *n, hlv_rbtree_node_t *t) {
+            if (n->key != t->key) {
+                return n->key < t->key;
+            }
 
-    for (;;) {
+            N  *ln = hlv_http_limit_node<N>(n);
+            N  *lnt = hlv_http_limit_node<N>(t);
 
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            ln = hlv_http_limit_node<N>(node);
-            lnt = hlv_http_limit_node<N>(temp);
-
-            p = (hlv_memn2cmp(ln->data, lnt->data, ln->len, lnt->len) < 0)
-                ? &temp->left : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    hlv_rbt_red(node);
+            return hlv_memn2cmp(ln->data, lnt->data, ln->len, lnt->len) < 0;
+        });
 }
 
 
@@ -189,30 +169,152 @@ hlv_http_limit_key_usable(hlv_http_request_t *r, hlv_http_complex_value_t *cv,
 
 
 /*
- * The zone init callbacks' first step on reload: the new zone takes the
- * old one's shared state when its key is the same text. HLV_DECLINED
- * when there is no old state.
+ * The zone's init callback: on reload the new zone takes the old one's
+ * shared state when its key is the same text; a zone made afresh gets its
+ * tree of N, its log context " in WHERE \"name\"", and whatever fresh
+ * adds. Ctx has the members sh, shpool and key.
  */
-static inline hlv_int_t
-hlv_http_limit_zone_reuse(hlv_shm_zone_t *shm_zone, hlv_str_t *key,
-    hlv_str_t *okey, const char *directive)
+template <typename Ctx, typename N>
+static hlv_int_t
+hlv_http_limit_init_zone(hlv_shm_zone_t *shm_zone, void *data,
+    const char *directive, const char *where, void (*fresh)(Ctx *ctx))
 {
-    if (okey == NULL) {
-        return HLV_DECLINED;
+    using Sh = std::remove_pointer_t<decltype(Ctx::sh)>;
+
+    auto  *octx = static_cast<Ctx *>(data);
+    auto  *ctx = static_cast<Ctx *>(shm_zone->data);
+
+    size_t  len;
+
+    if (octx) {
+        if (ctx->key.value.len != octx->key.value.len
+            || hlv_strncmp(ctx->key.value.data, octx->key.value.data,
+                           ctx->key.value.len)
+               != 0)
+        {
+            hlv_log_error(HLV_LOG_EMERG, shm_zone->shm.log, 0,
+                          "%s \"%V\" uses the \"%V\" key "
+                          "while previously it used the \"%V\" key",
+                          directive, &shm_zone->shm.name, &ctx->key.value,
+                          &octx->key.value);
+            return HLV_ERROR;
+        }
+
+        ctx->sh = octx->sh;
+        ctx->shpool = octx->shpool;
+
+        return HLV_OK;
     }
 
-    if (key->len != okey->len
-        || hlv_strncmp(key->data, okey->data, key->len) != 0)
-    {
-        hlv_log_error(HLV_LOG_EMERG, shm_zone->shm.log, 0,
-                      "%s \"%V\" uses the \"%V\" key "
-                      "while previously it used the \"%V\" key",
-                      directive, &shm_zone->shm.name, key, okey);
+    ctx->shpool = reinterpret_cast<hlv_slab_pool_t *>(shm_zone->shm.addr);
+
+    if (shm_zone->shm.exists) {
+        ctx->sh = static_cast<Sh *>(ctx->shpool->data);
+        return HLV_OK;
+    }
+
+    ctx->sh = static_cast<Sh *>(hlv_slab_alloc(ctx->shpool, sizeof(Sh)));
+    if (ctx->sh == NULL) {
         return HLV_ERROR;
+    }
+
+    ctx->shpool->data = ctx->sh;
+
+    hlv_rbtree_init(&ctx->sh->rbtree, &ctx->sh->sentinel,
+                    hlv_http_limit_rbtree_insert_value<N>);
+
+    len = sizeof(" in  \"\"") + hlv_strlen(where) + shm_zone->shm.name.len;
+
+    ctx->shpool->log_ctx = static_cast<u_char *>(
+                               hlv_slab_alloc(ctx->shpool, len));
+    if (ctx->shpool->log_ctx == NULL) {
+        return HLV_ERROR;
+    }
+
+    hlv_sprintf(ctx->shpool->log_ctx, " in %s \"%V\"%Z", where,
+                &shm_zone->shm.name);
+
+    if (fresh) {
+        fresh(ctx);
     }
 
     return HLV_OK;
 }
+
+
+/* a limiter's variable: the text of its outcome, not found while 0 */
+static inline hlv_int_t
+hlv_http_limit_status_value(hlv_http_variable_value_t *v, hlv_uint_t status,
+    const hlv_str_t *names)
+{
+    if (status == 0) {
+        v->not_found = 1;
+        return HLV_OK;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->len = names[status - 1].len;
+    v->data = names[status - 1].data;
+
+    return HLV_OK;
+}
+
+
+/* a level's next limit, of a zone the level has not applied yet */
+template <typename L>
+static inline char *
+hlv_http_limit_push(hlv_conf_t *cf, hlv_array_t *limits,
+    hlv_shm_zone_t *shm_zone, L **limit)
+{
+    hlv_uint_t   i;
+    L           *l;
+
+    if (limits->elts == NULL
+        && hlv_array_init_type<L>(limits, cf->pool, 1) != HLV_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
+    l = hlv_array_elts<L>(limits);
+
+    for (i = 0; i < limits->nelts; i++) {
+        if (l[i].shm_zone == shm_zone) {
+            return (char *) "is duplicate";
+        }
+    }
+
+    *limit = hlv_array_push_type<L>(limits);
+
+    return (*limit == NULL) ? HLV_CONF_ERROR : HLV_CONF_OK;
+}
+
+
+/* the rows of PREFIX_log_level, PREFIX_status and PREFIX_dry_run */
+#define HLV_HTTP_LIMIT_ROWS(prefix, conf_t, level)                             \
+    { .name = hlv_string(prefix "_log_level"),                                 \
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF         \
+              |HLV_CONF_TAKE1,                                               \
+      .set = hlv_conf_set_enum_slot,                                         \
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,                                      \
+      .offset = offsetof(conf_t, level),                                     \
+      .post = (void *) hlv_http_limit_log_levels },                          \
+                                                                             \
+    { .name = hlv_string(prefix "_status"),                                    \
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF         \
+              |HLV_CONF_TAKE1,                                               \
+      .set = hlv_conf_set_num_slot,                                          \
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,                                      \
+      .offset = offsetof(conf_t, status_code),                               \
+      .post = (void *) &hlv_http_limit_status_bounds },                      \
+                                                                             \
+    { .name = hlv_string(prefix "_dry_run"),                                   \
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF         \
+              |HLV_CONF_FLAG,                                                \
+      .set = hlv_conf_set_flag_slot,                                         \
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,                                      \
+      .offset = offsetof(conf_t, dry_run) }
 
 
 #endif /* HLV_HTTP_LIMIT_H_INCLUDED_ */

@@ -85,28 +85,8 @@ static hlv_command_t  hlv_http_limit_conn_commands[] = {
       .set = hlv_http_limit_conn,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
-    { .name = hlv_string("limit_conn_log_level"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
-              |HLV_CONF_TAKE1,
-      .set = hlv_conf_set_enum_slot,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(hlv_http_limit_conn_conf_t, log_level),
-      .post = (void *) hlv_http_limit_log_levels },
-
-    { .name = hlv_string("limit_conn_status"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
-              |HLV_CONF_TAKE1,
-      .set = hlv_conf_set_num_slot,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(hlv_http_limit_conn_conf_t, status_code),
-      .post = (void *) &hlv_http_limit_status_bounds },
-
-    { .name = hlv_string("limit_conn_dry_run"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
-              |HLV_CONF_FLAG,
-      .set = hlv_conf_set_flag_slot,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(hlv_http_limit_conn_conf_t, dry_run) },
+    HLV_HTTP_LIMIT_ROWS("limit_conn", hlv_http_limit_conn_conf_t,
+                        log_level),
 
       hlv_null_command
 };
@@ -326,57 +306,9 @@ hlv_http_limit_conn_cleanup(void *data)
 static hlv_int_t
 hlv_http_limit_conn_init_zone(hlv_shm_zone_t *shm_zone, void *data)
 {
-    auto  *octx = static_cast<hlv_http_limit_conn_ctx_t *>(data);
-    auto  *ctx = static_cast<hlv_http_limit_conn_ctx_t *>(shm_zone->data);
-
-    size_t  len;
-
-    switch (hlv_http_limit_zone_reuse(shm_zone, &ctx->key.value,
-                                      octx ? &octx->key.value : NULL,
-                                      "limit_conn_zone"))
-    {
-    case HLV_OK:
-        ctx->sh = octx->sh;
-        ctx->shpool = octx->shpool;
-        return HLV_OK;
-
-    case HLV_ERROR:
-        return HLV_ERROR;
-    }
-
-    ctx->shpool = reinterpret_cast<hlv_slab_pool_t *>(shm_zone->shm.addr);
-
-    if (shm_zone->shm.exists) {
-        ctx->sh = static_cast<hlv_http_limit_conn_shctx_t *>(
-                      ctx->shpool->data);
-        return HLV_OK;
-    }
-
-    ctx->sh = static_cast<hlv_http_limit_conn_shctx_t *>(
-                  hlv_slab_alloc(ctx->shpool,
-                                 sizeof(hlv_http_limit_conn_shctx_t)));
-    if (ctx->sh == NULL) {
-        return HLV_ERROR;
-    }
-
-    ctx->shpool->data = ctx->sh;
-
-    hlv_rbtree_init(&ctx->sh->rbtree, &ctx->sh->sentinel,
-                    hlv_http_limit_rbtree_insert_value<
-                        hlv_http_limit_conn_node_t>);
-
-    len = sizeof(" in limit_conn_zone \"\"") + shm_zone->shm.name.len;
-
-    ctx->shpool->log_ctx = static_cast<u_char *>(
-                               hlv_slab_alloc(ctx->shpool, len));
-    if (ctx->shpool->log_ctx == NULL) {
-        return HLV_ERROR;
-    }
-
-    hlv_sprintf(ctx->shpool->log_ctx, " in limit_conn_zone \"%V\"%Z",
-                &shm_zone->shm.name);
-
-    return HLV_OK;
+    return hlv_http_limit_init_zone<hlv_http_limit_conn_ctx_t,
+                                    hlv_http_limit_conn_node_t>(
+               shm_zone, data, "limit_conn_zone", "limit_conn_zone", NULL);
 }
 
 
@@ -386,18 +318,8 @@ hlv_http_limit_conn_status_variable(hlv_http_request_t *r,
 {
     (void) data;
 
-    if (r->main->limit_conn_status == 0) {
-        v->not_found = 1;
-        return HLV_OK;
-    }
-
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-    v->len = hlv_http_limit_conn_status[r->main->limit_conn_status - 1].len;
-    v->data = hlv_http_limit_conn_status[r->main->limit_conn_status - 1].data;
-
-    return HLV_OK;
+    return hlv_http_limit_status_value(v, r->main->limit_conn_status,
+                                       hlv_http_limit_conn_status);
 }
 
 
@@ -507,11 +429,11 @@ hlv_http_limit_conn(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     auto  *lccf = static_cast<hlv_http_limit_conn_conf_t *>(conf);
 
+    char                         *rv;
     hlv_int_t                     n;
     hlv_str_t                    *value;
-    hlv_uint_t                    i;
     hlv_shm_zone_t               *shm_zone;
-    hlv_http_limit_conn_limit_t  *limit, *limits;
+    hlv_http_limit_conn_limit_t  *limit;
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
@@ -519,23 +441,6 @@ hlv_http_limit_conn(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                                      &hlv_http_limit_conn_module);
     if (shm_zone == NULL) {
         return HLV_CONF_ERROR;
-    }
-
-    limits = hlv_array_elts<hlv_http_limit_conn_limit_t>(&lccf->limits);
-
-    if (limits == NULL) {
-        if (hlv_array_init_type<hlv_http_limit_conn_limit_t>(
-                &lccf->limits, cf->pool, 1)
-            != HLV_OK)
-        {
-            return HLV_CONF_ERROR;
-        }
-    }
-
-    for (i = 0; i < lccf->limits.nelts; i++) {
-        if (shm_zone == limits[i].shm_zone) {
-            return (char *) "is duplicate";
-        }
     }
 
     n = hlv_atoi(value[2].data, value[2].len);
@@ -552,9 +457,9 @@ hlv_http_limit_conn(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    limit = hlv_array_push_type<hlv_http_limit_conn_limit_t>(&lccf->limits);
-    if (limit == NULL) {
-        return HLV_CONF_ERROR;
+    rv = hlv_http_limit_push(cf, &lccf->limits, shm_zone, &limit);
+    if (rv != HLV_CONF_OK) {
+        return rv;
     }
 
     limit->conn = n;

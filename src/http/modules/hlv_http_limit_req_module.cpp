@@ -99,28 +99,8 @@ static hlv_command_t  hlv_http_limit_req_commands[] = {
       .set = hlv_http_limit_req,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
-    { .name = hlv_string("limit_req_log_level"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
-              |HLV_CONF_TAKE1,
-      .set = hlv_conf_set_enum_slot,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(hlv_http_limit_req_conf_t, limit_log_level),
-      .post = (void *) hlv_http_limit_log_levels },
-
-    { .name = hlv_string("limit_req_status"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
-              |HLV_CONF_TAKE1,
-      .set = hlv_conf_set_num_slot,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(hlv_http_limit_req_conf_t, status_code),
-      .post = (void *) &hlv_http_limit_status_bounds },
-
-    { .name = hlv_string("limit_req_dry_run"),
-      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
-              |HLV_CONF_FLAG,
-      .set = hlv_conf_set_flag_slot,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(hlv_http_limit_req_conf_t, dry_run) },
+    HLV_HTTP_LIMIT_ROWS("limit_req", hlv_http_limit_req_conf_t,
+                        limit_log_level),
 
       hlv_null_command
 };
@@ -613,65 +593,23 @@ hlv_http_limit_req_delay(hlv_http_request_t *r)
 }
 
 
-static hlv_int_t
-hlv_http_limit_req_init_zone(hlv_shm_zone_t *shm_zone, void *data)
+static void
+hlv_http_limit_req_fresh_zone(hlv_http_limit_req_ctx_t *ctx)
 {
-    auto  *octx = static_cast<hlv_http_limit_req_ctx_t *>(data);
-    auto  *ctx = static_cast<hlv_http_limit_req_ctx_t *>(shm_zone->data);
-
-    size_t  len;
-
-    switch (hlv_http_limit_zone_reuse(shm_zone, &ctx->key.value,
-                                      octx ? &octx->key.value : NULL,
-                                      "limit_req"))
-    {
-    case HLV_OK:
-        ctx->sh = octx->sh;
-        ctx->shpool = octx->shpool;
-        return HLV_OK;
-
-    case HLV_ERROR:
-        return HLV_ERROR;
-    }
-
-    ctx->shpool = reinterpret_cast<hlv_slab_pool_t *>(shm_zone->shm.addr);
-
-    if (shm_zone->shm.exists) {
-        ctx->sh = static_cast<hlv_http_limit_req_shctx_t *>(
-                      ctx->shpool->data);
-        return HLV_OK;
-    }
-
-    ctx->sh = static_cast<hlv_http_limit_req_shctx_t *>(
-                  hlv_slab_alloc(ctx->shpool,
-                                 sizeof(hlv_http_limit_req_shctx_t)));
-    if (ctx->sh == NULL) {
-        return HLV_ERROR;
-    }
-
-    ctx->shpool->data = ctx->sh;
-
-    hlv_rbtree_init(&ctx->sh->rbtree, &ctx->sh->sentinel,
-                    hlv_http_limit_rbtree_insert_value<
-                        hlv_http_limit_req_node_t>);
-
     hlv_queue_init(&ctx->sh->queue);
-
-    len = sizeof(" in limit_req zone \"\"") + shm_zone->shm.name.len;
-
-    ctx->shpool->log_ctx = static_cast<u_char *>(
-                               hlv_slab_alloc(ctx->shpool, len));
-    if (ctx->shpool->log_ctx == NULL) {
-        return HLV_ERROR;
-    }
-
-    hlv_sprintf(ctx->shpool->log_ctx, " in limit_req zone \"%V\"%Z",
-                &shm_zone->shm.name);
 
     /* a full zone is answered by expiring nodes, not worth a message */
     ctx->shpool->log_nomem = 0;
+}
 
-    return HLV_OK;
+
+static hlv_int_t
+hlv_http_limit_req_init_zone(hlv_shm_zone_t *shm_zone, void *data)
+{
+    return hlv_http_limit_init_zone<hlv_http_limit_req_ctx_t,
+                                    hlv_http_limit_req_node_t>(
+               shm_zone, data, "limit_req", "limit_req zone",
+               hlv_http_limit_req_fresh_zone);
 }
 
 
@@ -681,18 +619,8 @@ hlv_http_limit_req_status_variable(hlv_http_request_t *r,
 {
     (void) data;
 
-    if (r->main->limit_req_status == 0) {
-        v->not_found = 1;
-        return HLV_OK;
-    }
-
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-    v->len = hlv_http_limit_req_status[r->main->limit_req_status - 1].len;
-    v->data = hlv_http_limit_req_status[r->main->limit_req_status - 1].data;
-
-    return HLV_OK;
+    return hlv_http_limit_status_value(v, r->main->limit_req_status,
+                                       hlv_http_limit_req_status);
 }
 
 
@@ -864,11 +792,12 @@ hlv_http_limit_req(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     auto  *lrcf = static_cast<hlv_http_limit_req_conf_t *>(conf);
 
-    hlv_int_t                    burst, delay;
+    char                        *rv;
+    hlv_int_t                    burst, delay, n, param;
     hlv_str_t                   *value, s;
     hlv_uint_t                   i;
     hlv_shm_zone_t              *shm_zone;
-    hlv_http_limit_req_limit_t  *limit, *limits;
+    hlv_http_limit_req_limit_t  *limit;
 
     enum { LIMIT_ZONE, LIMIT_BURST, LIMIT_DELAY };
 
@@ -887,7 +816,9 @@ hlv_http_limit_req(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (i = 1; i < cf->args->nelts; i++) {
 
-        switch (hlv_conf_match_param(&value[i], params, &s)) {
+        param = hlv_conf_match_param(&value[i], params, &s);
+
+        switch (param) {
 
         case LIMIT_ZONE:
             shm_zone = hlv_shared_memory_add(cf, &s, 0,
@@ -899,24 +830,18 @@ hlv_http_limit_req(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
 
         case LIMIT_BURST:
-            burst = hlv_http_limit_req_count(s.data, s.len);
-
-            if (burst == -1) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid burst value \"%V\"", &value[i]);
-                return HLV_CONF_ERROR;
-            }
-
-            continue;
-
         case LIMIT_DELAY:
-            delay = hlv_http_limit_req_count(s.data, s.len);
+            n = hlv_http_limit_req_count(s.data, s.len);
 
-            if (delay == -1) {
+            if (n == -1) {
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid delay value \"%V\"", &value[i]);
+                                   "invalid %s value \"%V\"",
+                                   param == LIMIT_BURST ? "burst" : "delay",
+                                   &value[i]);
                 return HLV_CONF_ERROR;
             }
+
+            *(param == LIMIT_BURST ? &burst : &delay) = n;
 
             continue;
         }
@@ -938,26 +863,9 @@ hlv_http_limit_req(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    limits = hlv_array_elts<hlv_http_limit_req_limit_t>(&lrcf->limits);
-
-    if (limits == NULL) {
-        if (hlv_array_init_type<hlv_http_limit_req_limit_t>(
-                &lrcf->limits, cf->pool, 1)
-            != HLV_OK)
-        {
-            return HLV_CONF_ERROR;
-        }
-    }
-
-    for (i = 0; i < lrcf->limits.nelts; i++) {
-        if (shm_zone == limits[i].shm_zone) {
-            return (char *) "is duplicate";
-        }
-    }
-
-    limit = hlv_array_push_type<hlv_http_limit_req_limit_t>(&lrcf->limits);
-    if (limit == NULL) {
-        return HLV_CONF_ERROR;
+    rv = hlv_http_limit_push(cf, &lrcf->limits, shm_zone, &limit);
+    if (rv != HLV_CONF_OK) {
+        return rv;
     }
 
     limit->shm_zone = shm_zone;

@@ -6,7 +6,7 @@ import socket
 
 import pytest
 
-from halvo_test.server import free_port, run
+from halvo_test.server import free_port, check_conf
 from halvo_test.web import start_http
 
 V4, V6, MAPPED, UNIX = "v4", "v6", "mapped", "unix"
@@ -119,10 +119,7 @@ def test_denial_is_logged_and_low_bits_warned(srv):
 @pytest.mark.parametrize("arg", ["127.0.0.256", "unix", "10.0.0.0/33",
                                  "alls", "::1/129"])
 def test_bad_rule_is_refused(prefix, arg):
-    conf = prefix / "halvo.conf"
-    conf.write_text("daemon off; pid log/halvo.pid; events {}\n"
-                    "http { server { location / { deny %s; } } }" % arg)
-    r = run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "error.log"),
-            "-c", str(conf), "-t")
+    r = check_conf(prefix, "daemon off; pid log/halvo.pid; events {}\n"
+                  "http { server { location / { deny %s; } } }" % arg)
     assert r.returncode != 0
     assert 'invalid parameter "%s"' % arg in r.stderr

@@ -8,7 +8,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from halvo_test.server import run
+from halvo_test.server import check_conf
 from halvo_test.wait import wait_for
 from halvo_test.web import Reader, start_http
 
@@ -138,11 +138,8 @@ def test_long_keys(srv):
     ("limit_conn nozone 1;", 'zero size shared memory zone "nozone"'),
 ])
 def test_refused(prefix, http, message):
-    conf = prefix / "halvo.conf"
-    conf.write_text("daemon off; pid log/halvo.pid; events {}\n"
-                    "http { %s }\n" % http)
-    r = run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "error.log"),
-            "-c", str(conf), "-t")
+    r = check_conf(prefix, "daemon off; pid log/halvo.pid; events {}\n"
+                  "http { %s }\n" % http)
     assert r.returncode != 0
     assert message in r.stderr
 

@@ -2,6 +2,7 @@
 and without delay, dry run, $limit_req_status, several zones on one
 location, a full zone, and the bounds of the directives."""
 
+import re
 import socket
 import threading
 import time
@@ -10,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from halvo_test.clients import H1Connection, H2Connection
-from halvo_test.server import run
+from halvo_test.server import check_conf
 from halvo_test.wait import wait_for
 from halvo_test.web import Reader, start_http
 
@@ -107,9 +108,9 @@ def test_burst_without_delay(srv):
     # 10r/s leaks 10 thousandths a ms: a fast run of ten stays far from
     # the edges
     assert statuses(srv.port, "/nodelay", 10) == [200] * 6 + [503] * 4
-    log = srv.log_text()
-    assert 'limiting requests, excess: 5.' in log
-    assert 'by zone "ten"' in log
+    # the seventh is 6 requests over, less what leaked meanwhile
+    assert re.search(r'limiting requests, excess: [56]\.\d{3} by zone "ten"',
+                     srv.log_text())
     # another client has a bucket of its own
     assert ask(srv.port, "/nodelay", "127.0.0.2")[0] == 200
     lines = st_log(srv, 11)
@@ -131,7 +132,8 @@ def test_delay_threshold(srv):
     # excess 0, 1, 2 pass at once; 3, 4, 5 wait 100, 200, 300 ms
     for t, want in zip(held, [0, 0, 0, 0.1, 0.2, 0.3]):
         assert want - 0.03 < t < want + 0.08, held
-    assert "delaying request, excess: 3." in srv.log_text()
+    assert re.search(r'delaying request, excess: [23]\.\d{3}, by zone "ten"',
+                     srv.log_text())
     lines = st_log(srv, 7)
     assert lines.count("/delay DELAYED") == 3
     assert lines.count("/delay PASSED") == 3
@@ -271,11 +273,8 @@ def test_largest_values_accepted(prefix):
 
 
 def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("daemon off; pid log/halvo.pid; events {}\n"
-                    "http { %s }\n" % http)
-    return run("-p", str(prefix) + "/", "-e",
-               str(prefix / "log" / "error.log"), "-c", str(conf), "-t")
+    return check_conf(prefix, "daemon off; pid log/halvo.pid; events {}\n"
+                     "http { %s }\n" % http)
 
 
 def test_streams_of_one_http2_connection(server, prefix):
