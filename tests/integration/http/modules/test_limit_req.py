@@ -2,7 +2,9 @@
 and without delay, dry run, $limit_req_status, several zones on one
 location, a full zone, and the bounds of the directives."""
 
+import os
 import re
+import signal
 import socket
 import threading
 import time
@@ -11,8 +13,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from halvo_test.clients import H1Connection, H2Connection
-from halvo_test.server import check_conf
-from halvo_test.wait import wait_for
+from halvo_test.server import check_conf, prefix_access_log
+from halvo_test.wait import wait_for, wait_log
 from halvo_test.web import Reader, start_http
 
 
@@ -302,3 +304,39 @@ def test_streams_of_one_http2_connection(server, prefix):
     time.sleep(0.3)
     with H2Connection(srv.port) as c:
         assert c.request(path="/f").status == 200
+
+
+def test_a_reload_keeps_the_zone_unless_its_key_changes(server, prefix):
+    (prefix / "html").mkdir()
+    for name in "fgh":
+        (prefix / "html" / name).write_text(name + "\n")
+    http = """
+        limit_req_zone %s zone=z:1m rate=1r/m;
+        server { listen LISTEN;
+                 location /z { limit_req zone=z nodelay; alias html/f; }
+                 location /gen { alias html/%s; } }"""
+    srv = start_http(server, prefix, http % ("$binary_remote_addr", "f"),
+                     allowed=[r"uses the .* key while previously"])
+    port = srv.port
+
+    def reload(key, gen):
+        text = srv.conf_path.read_text()
+        srv.conf_path.write_text(prefix_access_log(
+            text.replace(text[text.index("http {"):],
+                         "http {\n%s\n}\n" % (http % (key, gen)))
+            .replace("LISTEN", "127.0.0.1:%d" % port)))
+        os.kill(srv.master_pid(), signal.SIGHUP)
+
+    def generation():
+        with H1Connection(port) as c:
+            return c.request(target="/gen").body
+
+    assert statuses(port, "/z", 2) == [200, 503]
+    reload("$binary_remote_addr", "g")
+    wait_for(generation, ok=lambda b: b == b"g\n")
+    assert statuses(port, "/z", 1) == [503]      # the bucket is the same
+
+    reload("$remote_addr", "h")
+    wait_log(srv, r'\[emerg\].* limit_req "z" uses the "\$remote_addr" key '
+                  r'while previously it used the "\$binary_remote_addr" key')
+    assert generation() == b"g\n"                # the old one goes on
