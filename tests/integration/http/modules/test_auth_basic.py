@@ -170,6 +170,7 @@ def test_off_in_a_nested_location_and_by_a_variable(srv):
     ("/all", "127.0.0.2", None, 401),
     ("/all", "127.0.0.2", ("alice", "wonder"), 200),
     ("/all", "127.0.0.1", ("alice", "wonder"), 403),
+    ("/all", "127.0.0.1", None, 403),          # the rules are asked first
 ])
 def test_satisfy(srv, path, source, auth, status):
     r = ask(srv.port, path, auth and basic(*auth), source)
