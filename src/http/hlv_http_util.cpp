@@ -358,7 +358,12 @@ hlv_http_auth_basic_user(hlv_http_request_t *r)
         }
     }
 
-    if (len == 0 || len == auth.len) {
+    /* a name goes into $remote_user and log lines: no line breaks in it */
+    if (len == 0 || len == auth.len
+        || hlv_strlchr(auth.data, auth.data + len, CR)
+        || hlv_strlchr(auth.data, auth.data + len, LF)
+        || hlv_strlchr(auth.data, auth.data + len, '\0'))
+    {
         r->headers_in.user.data = (u_char *) "";
         return HLV_DECLINED;
     }
