@@ -109,7 +109,7 @@ hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_modu
 #          hlv_http_map_module
 #          hlv_http_split_clients_module
 #          hlv_http_referer_module
-#          hlv_http_rewrite_module
+hlv_module(hlv_http_rewrite_module   static  src/http/modules/hlv_http_rewrite_module.cpp)
 hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
 #          hlv_http_fastcgi_module

@@ -1221,7 +1221,7 @@ hlv_http_script_regex_size(hlv_http_script_engine_t *e,
     for (n = 2; n < r->ncaptures; n += 2) {
         len += r->captures[n + 1] - r->captures[n];
 
-        if (r->ncaptures && (r->quoted_uri || r->plus_in_uri)) {
+        if (r->quoted_uri || r->plus_in_uri) {
             p = r->captures_data;
             len += 2 * hlv_escape_uri(NULL, &p[r->captures[n]],
                                       r->captures[n + 1] - r->captures[n],
@@ -1339,6 +1339,8 @@ hlv_http_script_regex_start_code(hlv_http_script_engine_t *e)
         le.line = e->line;
         le.request = r;
         le.quote = code->redirect;
+        /* an earlier rule's arguments escape this one's captures too */
+        le.is_args = e->is_args;
 
         len = 0;
 
@@ -1381,6 +1383,21 @@ hlv_http_script_regex_end_code(hlv_http_script_engine_t *e)
     r = e->request;
 
     e->quote = 0;
+
+    /* the start code sized buf for this and the arguments added below */
+    if (e->pos - e->buf.data
+        > (ssize_t) (e->buf.len
+                     - ((code->add_args && r->args.len) ? r->args.len + 1
+                                                        : 0)))
+    {
+        hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                      "rewritten URI overran its buffer of %uz bytes",
+                      e->buf.len);
+        hlv_debug_point();
+        e->ip = hlv_http_script_exit;
+        e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        return;
+    }
 
     if (code->redirect) {
 
@@ -1688,6 +1705,7 @@ hlv_http_script_complex_value_code(hlv_http_script_engine_t *e)
     le.line = e->line;
     le.request = e->request;
     le.quote = e->quote;
+    le.is_args = e->is_args;
 
     for (len = 0; *(uintptr_t *) le.ip; len += lcode(&le)) {
         lcode = *(hlv_http_script_len_code_pt *) le.ip;
