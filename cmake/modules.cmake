@@ -99,7 +99,7 @@ hlv_module(hlv_http_static_module   static  src/http/modules/hlv_http_static_mod
 #          hlv_http_gzip_static_module
 #          hlv_http_autoindex_module
 hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_module.cpp)
-#          hlv_http_mirror_module
+hlv_module(hlv_http_mirror_module   static  src/http/modules/hlv_http_mirror_module.cpp)
 hlv_module(hlv_http_try_files_module static  src/http/modules/hlv_http_try_files_module.cpp)
 #          hlv_http_auth_basic_module
 #          hlv_http_access_module
