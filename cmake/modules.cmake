@@ -87,7 +87,10 @@ hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
                                             src/http/hlv_http_special_response.cpp
                                             src/http/hlv_http_internal_redirect.cpp)
 hlv_module(hlv_http_log_module      static  src/http/modules/hlv_http_log_module.cpp)
-#          hlv_http_upstream_module
+hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cpp
+                                            src/http/hlv_http_upstream.cpp
+                                            src/http/hlv_http_upstream_conf.cpp
+                                            src/http/hlv_http_upstream_round_robin.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2.cpp
                                             src/http/v2/hlv_http_v2_table.cpp

@@ -3566,6 +3566,7 @@ hlv_http_log_error_handler(hlv_http_request_t *r, hlv_http_request_t *sr,
     u_char *buf, size_t len)
 {
     char                      *uri_separator;
+    hlv_http_upstream_t       *u;
     u_char                    *p;
     hlv_http_core_srv_conf_t  *cscf;
 
@@ -3598,9 +3599,22 @@ hlv_http_log_error_handler(hlv_http_request_t *r, hlv_http_request_t *sr,
         buf = p;
     }
 
-    /* the backend's part comes with the upstream machinery */
-    uri_separator = (char *) "";
-    (void) uri_separator;
+    u = sr->upstream;
+
+    if (u && u->peer.name) {
+
+        uri_separator = (char *) "";
+
+        if (u->peer.sockaddr && u->peer.sockaddr->sa_family == AF_UNIX) {
+            uri_separator = (char *) ":";
+        }
+
+        p = hlv_snprintf(buf, len, ", upstream: \"%V%V%s%V\"",
+                         &u->schema, u->peer.name,
+                         uri_separator, &u->uri);
+        len -= p - buf;
+        buf = p;
+    }
 
     if (r->headers_in.host) {
         p = hlv_snprintf(buf, len, ", host: \"%V\"",
