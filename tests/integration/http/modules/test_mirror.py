@@ -1,10 +1,15 @@
 """mirror end to end: background copies of a request to other locations,
-which log what they got (no proxy exists yet to send them to a backend),
-with the request's method, arguments and, read first, its body."""
+which log what they got, or pass them on to a scripted backend through
+the test protocol module, with the request's method, arguments and, read
+first, its body."""
+
+import time
 
 import pytest
 
-from halvo_test import run, wait_log_file
+from halvo_test import http2, run, wait_for, wait_log_file
+from halvo_test.h2frames import start_h2
+from halvo_test.scripted import Reply
 from halvo_test.web import exchange, get, make_site, start_http
 
 
@@ -112,3 +117,57 @@ def test_off_with_uris_is_duplicate(prefix, body):
     r = check(prefix, body)
     assert r.returncode == 1
     assert '[emerg] "mirror" directive is duplicate in ' in r.stderr
+
+
+def test_a_backend_receives_the_copies_while_the_client_is_answered(
+        server, prefix, test_modules, scripted):
+    """Through the test protocol module: a slow backend holds the copy
+    while the main request is answered at once."""
+    backend = scripted([Reply(b"HTTP/1.0 200 OK\r\n\r\ncopy", delay=1.5)
+                        for _ in range(2)])
+    make_site(prefix, {"main/x.txt": b"main file\n"})
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            root html;
+            location /main/ { mirror /copy; }
+            location /post/ { mirror /copy; test_body; }
+            location = /copy { internal; test_pass BACKEND; }
+        }""", main="load_module %s;\nload_module %s;" % (
+            test_modules["hlv_test_body_module"],
+            test_modules["hlv_test_upstream_module"]),
+        BACKEND=backend.address)
+
+    start = time.monotonic()
+    r = get(srv.port, "/main/x.txt?a=1")
+    assert r.status == 200 and r.body == b"main file\n"
+    assert time.monotonic() - start < 1.0
+    backend.wait_requests(1)
+    # the test module's request line carries the client's URI
+    assert backend.requests[0].startswith(b"GET /main/x.txt?a=1 HTTP/1.0\r\n")
+
+    r = post(srv.port, "/post/?b=2", b"hello")
+    assert r.status == 200 and r.body.endswith(b"hello")
+    backend.wait_requests(2)
+    head, _, body = backend.requests[1].partition(b"\r\n\r\n")
+    assert head.startswith(b"POST /post/?b=2 HTTP/1.0\r\n")
+    assert b"\r\nContent-Length: 5" in head and body == b"hello"
+
+
+def test_copies_of_http2_requests(server):
+    srv = start_h2(server, http="log_format mf '$uri|$args';", srv="""
+        location /h2/ { mirror /m; return 200 "never"; }
+        location /h2f/ { mirror /m; mirror /m; }
+        location = /m { log_subrequest on; access_log log/m.log mf;
+                        return 204; }
+    """)
+    (srv.prefix / "html" / "h2f").mkdir()
+    (srv.prefix / "html" / "h2f" / "x").write_bytes(b"x\n")
+    r = http2(srv.port, path="/h2f/x?k=v")
+    assert r.status == 200 and r.body == b"x\n"
+    # return answers before the mirrors' phase: no copy of that one
+    assert http2(srv.port, path="/h2/").body == b"never"
+    r = http2(srv.port, path="/h2f/x?k=w")
+    lines = wait_for(lambda: (srv.prefix / "log" / "m.log").read_text()
+                     .splitlines(), ok=lambda v: len(v) >= 4)
+    assert lines == ["/m|k=v"] * 2 + ["/m|k=w"] * 2
