@@ -1590,10 +1590,9 @@ void
 hlv_http_script_file_code(hlv_http_script_engine_t *e)
 {
     bool                          ok;
+    hlv_int_t                     rc;
     hlv_str_t                     path;
-    hlv_http_request_t           *r;
     hlv_open_file_info_t          of;
-    hlv_http_core_loc_conf_t     *clcf;
     hlv_http_variable_value_t    *value;
     hlv_http_script_file_code_t  *code;
 
@@ -1606,43 +1605,15 @@ hlv_http_script_file_code(hlv_http_script_engine_t *e)
     path.len = value->len - 1;
     path.data = value->data;
 
-    r = e->request;
+    rc = hlv_http_test_file(e->request, &path, &of);
 
-    clcf = hlv_http_core_loc_conf(r);
-
-    hlv_memzero(&of, sizeof(hlv_open_file_info_t));
-
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.test_only = 1;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    if (hlv_http_set_disable_symlinks(r, clcf, &path, &of) != HLV_OK) {
+    if (rc == HLV_ERROR) {
         e->ip = hlv_http_script_exit;
         e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
         return;
     }
 
-    if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
-        != HLV_OK)
-    {
-        if (of.err == 0) {
-            e->ip = hlv_http_script_exit;
-            e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
-            return;
-        }
-
-        if (of.err != HLV_ENOENT
-            && of.err != HLV_ENOTDIR
-            && of.err != HLV_ENAMETOOLONG)
-        {
-            hlv_log_error(HLV_LOG_CRIT, r->connection->log, of.err,
-                          "%s \"%s\" failed", of.failed, value->data);
-        }
-
+    if (rc == HLV_DECLINED) {
         ok = code->op == hlv_http_script_file_not_plain
              || code->op == hlv_http_script_file_not_dir
              || code->op == hlv_http_script_file_not_exists

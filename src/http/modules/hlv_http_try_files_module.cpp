@@ -253,36 +253,13 @@ hlv_http_try_files_handler(hlv_http_request_t *r)
             continue;
         }
 
-        of = {};
-
-        of.read_ahead = clcf->read_ahead;
-        of.directio = clcf->directio;
-        of.valid = clcf->open_file_cache_valid;
-        of.min_uses = clcf->open_file_cache_min_uses;
-        of.test_only = 1;
-        of.errors = clcf->open_file_cache_errors;
-        of.events = clcf->open_file_cache_events;
-
-        if (hlv_http_set_disable_symlinks(r, clcf, &path, &of) != HLV_OK) {
+        switch (hlv_http_test_file(r, &path, &of)) {
+        case HLV_ERROR:
             return HLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-        if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
-            != HLV_OK)
-        {
-            if (of.err == 0) {
-                return HLV_HTTP_INTERNAL_SERVER_ERROR;
-            }
-
-            if (of.err != HLV_ENOENT
-                && of.err != HLV_ENOTDIR
-                && of.err != HLV_ENAMETOOLONG)
-            {
-                hlv_log_error(HLV_LOG_CRIT, r->connection->log, of.err,
-                              "%s \"%s\" failed", of.failed, path.data);
-            }
-
+        case HLV_DECLINED:
             continue;
+        default:
+            break;
         }
 
         if (of.is_dir != test_dir) {

@@ -7,10 +7,11 @@ import time
 
 import pytest
 
-from halvo_test import http2, run, wait_for, wait_log_file
+from halvo_test import http2, wait_for, wait_log_file
 from halvo_test.h2frames import start_h2
 from halvo_test.scripted import Reply
-from halvo_test.web import exchange, get, make_site, start_http
+from halvo_test.web import (check_location, exchange, get, make_site,
+                            start_http)
 
 
 @pytest.fixture
@@ -99,22 +100,13 @@ def test_no_copies(site, prefix):
         ["/m1|last|GET|-", "/m2|last|GET|-"]
 
 
-def check(prefix, body):
-    conf = prefix / "halvo.conf"
-    conf.write_text("daemon off;\npid log/halvo.pid;\nevents { }\n"
-                    "http {\nserver {\nlisten 127.0.0.1:18000;\n"
-                    "location / {\n" + body + "\n}\n}\n}\n")
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
-
-
 @pytest.mark.parametrize("body", [
     "mirror /a; mirror off;",
     "mirror off; mirror /a;",
     "mirror off; mirror off;",
 ])
 def test_off_with_uris_is_duplicate(prefix, body):
-    r = check(prefix, body)
+    r = check_location(prefix, body)
     assert r.returncode == 1
     assert '[emerg] "mirror" directive is duplicate in ' in r.stderr
 

@@ -8,10 +8,10 @@ import socket
 
 import pytest
 
-from halvo_test import http2, run, wait_log
+from halvo_test import http2, wait_log
 from halvo_test.h2frames import start_h2
-from halvo_test.web import (connect, get, make_site, page, raw_response,
-                            start_http)
+from halvo_test.web import (check_location, connect, get, make_site, page,
+                            raw_response, start_http)
 
 SITE = {
     "files/a.txt": b"file a\n",
@@ -271,15 +271,6 @@ def test_return_over_http2(server):
     assert r.status == 200 and r.body == b"h2 /ret via=q"
 
 
-def check(prefix, body):
-    conf = prefix / "halvo.conf"
-    conf.write_text("daemon off;\npid log/halvo.pid;\nevents { }\n"
-                    "http {\nserver {\nlisten 127.0.0.1:18000;\n"
-                    "location / {\n" + body + "\n}\n}\n}\n")
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t"), conf
-
-
 @pytest.mark.parametrize("body, message", [
     ("return 0;", 'invalid return code "0"'),
     ("return 99 text;", 'invalid return code "99"'),
@@ -306,7 +297,7 @@ def check(prefix, body):
     ("if ($a) { listen 127.0.0.1:1; }", None),
 ])
 def test_refused(prefix, body, message):
-    r, conf = check(prefix, body)
+    r = check_location(prefix, body)
     if body == "if ($a) { }":
         # $a is no variable: refused once the configuration is read
         assert r.returncode == 1
@@ -324,7 +315,7 @@ def test_refused(prefix, body, message):
     "rewrite ^ http://x/ last;",
 ])
 def test_accepted(prefix, body):
-    r, conf = check(prefix, body)
+    r = check_location(prefix, body)
     assert r.returncode == 0, r.stderr
 
 

@@ -6,8 +6,9 @@ import os
 
 import pytest
 
-from halvo_test import run, wait_log
-from halvo_test.web import exchange, get, make_site, start_http
+from halvo_test import wait_log
+from halvo_test.web import (check_location, exchange, get, make_site,
+                            start_http)
 
 SITE = {
     "files/a.txt": b"file a\n",
@@ -118,15 +119,6 @@ def test_server_level_serves_only_requests_without_a_location(site):
     assert on("/files/none").status == 404
 
 
-def check(prefix, body):
-    conf = prefix / "halvo.conf"
-    conf.write_text("daemon off;\npid log/halvo.pid;\nevents { }\n"
-                    "http {\nserver {\nlisten 127.0.0.1:18000;\n"
-                    "location / {\n" + body + "\n}\n}\n}\n")
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
-
-
 @pytest.mark.parametrize("body, message", [
     ("try_files a =1000;", 'invalid code "=1000"'),
     ("try_files a =x;", 'invalid code "=x"'),
@@ -135,7 +127,7 @@ def check(prefix, body):
     ("try_files a;", 'invalid number of arguments in "try_files" directive'),
 ])
 def test_refused(prefix, body, message):
-    r = check(prefix, body)
+    r = check_location(prefix, body)
     assert r.returncode == 1
     assert "[emerg] " + message + " in " in r.stderr, r.stderr
 
@@ -143,4 +135,4 @@ def test_refused(prefix, body, message):
 @pytest.mark.parametrize("body", ["try_files a =999;", "try_files a =0;",
                                   'try_files $uri "";', "try_files a/ b/;"])
 def test_accepted(prefix, body):
-    assert check(prefix, body).returncode == 0
+    assert check_location(prefix, body).returncode == 0
