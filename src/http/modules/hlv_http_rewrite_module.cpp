@@ -269,9 +269,9 @@ hlv_http_rewrite_stop(hlv_http_rewrite_loc_conf_t *lcf, void *held)
 static bool
 hlv_http_rewrite_is_url(hlv_str_t *value)
 {
-    return (value->len > 7 && hlv_strncmp(value->data, "http://", 7) == 0)
-           || (value->len > 8 && hlv_strncmp(value->data, "https://", 8) == 0)
-           || (value->len > 7 && hlv_strncmp(value->data, "$scheme", 7) == 0);
+    return (value->len >= 7 && hlv_strncmp(value->data, "http://", 7) == 0)
+           || (value->len >= 8 && hlv_strncmp(value->data, "https://", 8) == 0)
+           || (value->len >= 7 && hlv_strncmp(value->data, "$scheme", 7) == 0);
 }
 
 

@@ -34,6 +34,9 @@ def site(server, prefix):
             listen LISTEN;
             root html;
             rewrite_log on;
+            # the server's program, before any location is found
+            if ($http_x_block) { return 403 "blocked $uri"; }
+            set $from_server "s";
 
             location /last/ { rewrite ^/last/(.*)$ /files/$1 last; return 403; }
             location /break/ {
@@ -111,6 +114,11 @@ def site(server, prefix):
                 rewrite ^/blockroot/(.*)$ /$1 break;
             }
 
+            # variables with a setter of their own
+            location = /setargs {
+                set $args "n=$from_server";
+                return 200 "$args|$arg_n";
+            }
             location = /ret404 { return 404; }
             location = /rettext { return 201 "made $uri"; }
             location = /returl { return https://example.com$uri; }
@@ -162,6 +170,7 @@ def location(r):
     # a location if's root, for the rest of the request
     ("/blockroot/a.txt?alt=1", 200, None, b"file a\n"),
     ("/blockroot/plain.txt", 200, None, b"plain\n"),
+    ("/setargs?old=1", 200, None, b"n=s|s"),
     # return
     ("/ret404", 404, None, page("404 Not Found")),
     ("/rettext", 201, None, b"made /rettext"),
@@ -238,6 +247,14 @@ def test_uninitialized_variable(site):
     wait_log(site, r"using uninitialized", count=before + 1)
     # /quiet added none
     assert site.log_text().count("using uninitialized") == before + 1
+
+
+def test_server_level_if(site):
+    r = get(site.port, "/files/a.txt", headers="X-Block: 1\r\n")
+    assert r.status == 403 and r.body == b"blocked /files/a.txt"
+    # "0" is false
+    r = get(site.port, "/files/a.txt", headers="X-Block: 0\r\n")
+    assert r.status == 200 and r.body == b"file a\n"
 
 
 def test_return_444_closes_without_a_response(site):
