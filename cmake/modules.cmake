@@ -100,6 +100,7 @@ hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2_request.cpp
                                             src/http/v2/hlv_http_v2_body.cpp
                                             src/http/v2/hlv_http_v2_table.cpp
+                                            src/http/v2/hlv_http_v2_encode.cpp
                                             src/http/hlv_http_huff_decode.cpp
                                             src/http/hlv_http_huff_encode.cpp)
 

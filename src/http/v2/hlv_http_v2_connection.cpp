@@ -587,6 +587,8 @@ hlv_http_v2_lingering_close_handler(hlv_event_t *rev)
 static hlv_int_t
 hlv_http_v2_drain(hlv_http_v2_connection_t *h2c)
 {
+    u_char             wire[HLV_HTTP_V2_FRAME_HEADER_SIZE
+                            + HLV_HTTP_V2_PING_SIZE], *end;
     hlv_connection_t  *c;
 
     c = h2c->connection;
@@ -606,10 +608,10 @@ hlv_http_v2_drain(hlv_http_v2_connection_t *h2c)
         return HLV_ERROR;
     }
 
-    return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_PING_FRAME,
-                                    HLV_HTTP_V2_NO_FLAG, 0,
-                                    (u_char *) HLV_HTTP_V2_DRAIN_PING,
-                                    HLV_HTTP_V2_PING_SIZE);
+    end = hlv_http_v2_write_ping(wire, HLV_HTTP_V2_NO_FLAG,
+                                 (u_char *) HLV_HTTP_V2_DRAIN_PING);
+
+    return hlv_http_v2_send_control(h2c, wire, end);
 }
 
 

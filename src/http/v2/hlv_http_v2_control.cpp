@@ -10,9 +10,6 @@
 #define HLV_HTTP_V2_FRAME_BUFFER_SIZE   24
 #define HLV_HTTP_V2_SETTINGS_SIZE       (3 * HLV_HTTP_V2_SETTINGS_PARAM_SIZE)
 #define HLV_HTTP_V2_MAX_FRAMES          10000
-#define HLV_HTTP_V2_GOAWAY_SIZE         8
-#define HLV_HTTP_V2_RST_STREAM_SIZE     4
-#define HLV_HTTP_V2_WINDOW_UPDATE_SIZE  4
 
 
 static hlv_int_t hlv_http_v2_settings_frame_handler(
@@ -31,8 +28,7 @@ static hlv_int_t hlv_http_v2_adjust_windows(hlv_http_v2_connection_t *h2c,
 /* control frames */
 
 hlv_http_v2_out_frame_t *
-hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c, size_t length,
-    hlv_uint_t type, u_char flags, hlv_uint_t sid)
+hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c, size_t length)
 {
     hlv_buf_t                *buf;
     hlv_pool_t               *pool;
@@ -84,9 +80,7 @@ hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c, size_t length,
     }
 
     frame->length = length;
-
-    buf->last = hlv_http_v2_write_frame_head(buf->pos, length, type, flags,
-                                             sid);
+    buf->last = buf->pos;
 
     return frame;
 }
@@ -157,20 +151,15 @@ hlv_http_v2_send_settings(hlv_http_v2_connection_t *h2c)
                                              HLV_HTTP_V2_SETTINGS_FRAME,
                                              HLV_HTTP_V2_NO_FLAG, 0);
 
-    buf->last = hlv_http_v2_write_uint16(buf->last,
-                                         HLV_HTTP_V2_MAX_STREAMS_SETTING);
-    buf->last = hlv_http_v2_write_uint32(buf->last,
-                                         (uint32_t) h2scf->concurrent_streams);
-
-    buf->last = hlv_http_v2_write_uint16(buf->last,
-                                         HLV_HTTP_V2_INIT_WINDOW_SIZE_SETTING);
-    buf->last = hlv_http_v2_write_uint32(buf->last,
-                                         (uint32_t) h2scf->preread_size);
-
-    buf->last = hlv_http_v2_write_uint16(buf->last,
-                                         HLV_HTTP_V2_MAX_FRAME_SIZE_SETTING);
-    buf->last = hlv_http_v2_write_uint32(buf->last,
-                                         HLV_HTTP_V2_MAX_FRAME_SIZE);
+    buf->last = hlv_http_v2_write_setting(buf->last,
+                                          HLV_HTTP_V2_MAX_STREAMS_SETTING,
+                                          (uint32_t) h2scf->concurrent_streams);
+    buf->last = hlv_http_v2_write_setting(buf->last,
+                                          HLV_HTTP_V2_INIT_WINDOW_SIZE_SETTING,
+                                          (uint32_t) h2scf->preread_size);
+    buf->last = hlv_http_v2_write_setting(buf->last,
+                                          HLV_HTTP_V2_MAX_FRAME_SIZE_SETTING,
+                                          HLV_HTTP_V2_MAX_FRAME_SIZE);
 
     hlv_http_v2_queue_blocked_frame(h2c, frame);
 
@@ -204,13 +193,18 @@ hlv_http_v2_settings_frame_handler(hlv_http_v2_connection_t *h2c,
 static hlv_int_t
 hlv_http_v2_send_settings_ack(hlv_http_v2_connection_t *h2c)
 {
+    hlv_buf_t                *buf;
     hlv_http_v2_out_frame_t  *frame;
 
-    frame = hlv_http_v2_get_frame(h2c, 0, HLV_HTTP_V2_SETTINGS_FRAME,
-                                  HLV_HTTP_V2_ACK_FLAG, 0);
+    frame = hlv_http_v2_get_frame(h2c, 0);
     if (frame == NULL) {
         return HLV_ERROR;
     }
+
+    buf = frame->first->buf;
+    buf->last = hlv_http_v2_write_frame_head(buf->last, 0,
+                                             HLV_HTTP_V2_SETTINGS_FRAME,
+                                             HLV_HTTP_V2_ACK_FLAG, 0);
 
     hlv_http_v2_queue_ordered_frame(h2c, frame);
 
@@ -218,21 +212,25 @@ hlv_http_v2_send_settings_ack(hlv_http_v2_connection_t *h2c)
 }
 
 
-/* a control frame of up to 15 payload bytes, ahead of queued DATA */
+/*
+ * A control frame of up to 15 payload bytes, ahead of queued DATA: the
+ * bytes [wire, end) one of the frame writers made.
+ */
 hlv_int_t
-hlv_http_v2_send_control(hlv_http_v2_connection_t *h2c, hlv_uint_t type,
-    u_char flags, hlv_uint_t sid, u_char *payload, size_t len)
+hlv_http_v2_send_control(hlv_http_v2_connection_t *h2c, u_char *wire,
+    u_char *end)
 {
     hlv_buf_t                *buf;
     hlv_http_v2_out_frame_t  *frame;
 
-    frame = hlv_http_v2_get_frame(h2c, len, type, flags, sid);
+    frame = hlv_http_v2_get_frame(h2c,
+                                  end - wire - HLV_HTTP_V2_FRAME_HEADER_SIZE);
     if (frame == NULL) {
         return HLV_ERROR;
     }
 
     buf = frame->first->buf;
-    buf->last = hlv_cpymem(buf->last, payload, len);
+    buf->last = hlv_cpymem(buf->last, wire, end - wire);
 
     hlv_http_v2_queue_blocked_frame(h2c, frame);
 
@@ -243,9 +241,11 @@ hlv_http_v2_send_control(hlv_http_v2_connection_t *h2c, hlv_uint_t type,
 static hlv_int_t
 hlv_http_v2_send_ping_ack(hlv_http_v2_connection_t *h2c, u_char *opaque)
 {
-    return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_PING_FRAME,
-                                    HLV_HTTP_V2_ACK_FLAG, 0, opaque,
-                                    HLV_HTTP_V2_PING_SIZE);
+    u_char  wire[HLV_HTTP_V2_FRAME_HEADER_SIZE + HLV_HTTP_V2_PING_SIZE], *end;
+
+    end = hlv_http_v2_write_ping(wire, HLV_HTTP_V2_ACK_FLAG, opaque);
+
+    return hlv_http_v2_send_control(h2c, wire, end);
 }
 
 
@@ -253,13 +253,12 @@ hlv_int_t
 hlv_http_v2_send_window_update(hlv_http_v2_connection_t *h2c, hlv_uint_t sid,
     size_t window)
 {
-    u_char  payload[HLV_HTTP_V2_WINDOW_UPDATE_SIZE];
+    u_char  wire[HLV_HTTP_V2_FRAME_HEADER_SIZE
+                 + HLV_HTTP_V2_WINDOW_UPDATE_SIZE];
 
-    hlv_http_v2_write_uint32(payload, (uint32_t) window);
-
-    return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_WINDOW_UPDATE_FRAME,
-                                    HLV_HTTP_V2_NO_FLAG, sid, payload,
-                                    sizeof(payload));
+    return hlv_http_v2_send_control(h2c, wire,
+                                    hlv_http_v2_write_window_update(wire, sid,
+                                                                    window));
 }
 
 
@@ -267,13 +266,11 @@ hlv_int_t
 hlv_http_v2_send_rst_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t sid,
     hlv_uint_t status)
 {
-    u_char  payload[HLV_HTTP_V2_RST_STREAM_SIZE];
+    u_char  wire[HLV_HTTP_V2_FRAME_HEADER_SIZE + HLV_HTTP_V2_RST_STREAM_SIZE];
 
-    hlv_http_v2_write_uint32(payload, (uint32_t) status);
-
-    return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_RST_STREAM_FRAME,
-                                    HLV_HTTP_V2_NO_FLAG, sid, payload,
-                                    sizeof(payload));
+    return hlv_http_v2_send_control(h2c, wire,
+                                    hlv_http_v2_write_rst_stream(wire, sid,
+                                                                 status));
 }
 
 
@@ -288,14 +285,11 @@ hlv_int_t
 hlv_http_v2_send_goaway_upto(hlv_http_v2_connection_t *h2c, hlv_uint_t sid,
     hlv_uint_t status)
 {
-    u_char  payload[HLV_HTTP_V2_GOAWAY_SIZE];
+    u_char  wire[HLV_HTTP_V2_FRAME_HEADER_SIZE + HLV_HTTP_V2_GOAWAY_SIZE];
 
-    hlv_http_v2_write_uint32(payload, (uint32_t) sid);
-    hlv_http_v2_write_uint32(payload + 4, (uint32_t) status);
-
-    return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_GOAWAY_FRAME,
-                                    HLV_HTTP_V2_NO_FLAG, 0, payload,
-                                    sizeof(payload));
+    return hlv_http_v2_send_control(h2c, wire,
+                                    hlv_http_v2_write_goaway(wire, sid,
+                                                             status));
 }
 
 

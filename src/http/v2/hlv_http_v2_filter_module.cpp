@@ -12,24 +12,6 @@
  */
 
 
-#define HLV_HTTP_V2_ENCODE_RAW             0
-#define HLV_HTTP_V2_ENCODE_HUFF            0x80
-
-#define HLV_HTTP_V2_STATUS_INDEX           8
-#define HLV_HTTP_V2_CONTENT_LENGTH_INDEX   28
-#define HLV_HTTP_V2_CONTENT_TYPE_INDEX     31
-#define HLV_HTTP_V2_DATE_INDEX             33
-#define HLV_HTTP_V2_LAST_MODIFIED_INDEX    44
-#define HLV_HTTP_V2_LOCATION_INDEX         46
-#define HLV_HTTP_V2_SERVER_INDEX           54
-#define HLV_HTTP_V2_VARY_INDEX             59
-
-/* the longest string an HPACK length of 4 bytes with a 7-bit prefix holds */
-#define HLV_HTTP_V2_MAX_FIELD              (127 + (1 << (3 * 7)) - 1)
-
-#define hlv_http_v2_indexed(i)      (128 + (i))
-#define hlv_http_v2_inc_indexed(i)  (64 + (i))
-
 #define HLV_HTTP_V2_NO_TRAILERS  ((hlv_http_v2_out_frame_t *) -1)
 
 
@@ -76,13 +58,6 @@ hlv_module_t  hlv_http_v2_filter_module = {
 
 
 static hlv_http_output_header_filter_pt  hlv_http_next_header_filter;
-
-
-static u_char *
-hlv_http_v2_write_value(u_char *dst, u_char *src, size_t len, u_char *tmp)
-{
-    return hlv_http_v2_string_encode(dst, src, len, tmp, 0);
-}
 
 
 /*
@@ -134,10 +109,7 @@ hlv_http_v2_write_fields(u_char *pos, hlv_list_t *fields, u_char *tmp)
             continue;
         }
 
-        *pos++ = 0;
-
-        pos = hlv_http_v2_string_encode(pos, h.key.data, h.key.len, tmp, 1);
-        pos = hlv_http_v2_write_value(pos, h.value.data, h.value.len, tmp);
+        pos = hlv_http_v2_write_literal(pos, &h.key, &h.value, tmp);
     }
 
     return pos;
@@ -341,8 +313,8 @@ hlv_http_v2_write_server(u_char *pos, hlv_http_core_loc_conf_t *clcf,
 
     if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
         if (product_len == 0) {
-            p = hlv_http_v2_write_value(product, (u_char *) "halvo",
-                                        sizeof("halvo") - 1, tmp);
+            p = hlv_http_v2_string_encode(product, (u_char *) "halvo",
+                                          sizeof("halvo") - 1, tmp, 0);
             product_len = p - product;
         }
 
@@ -350,8 +322,8 @@ hlv_http_v2_write_server(u_char *pos, hlv_http_core_loc_conf_t *clcf,
     }
 
     if (server_len == 0) {
-        p = hlv_http_v2_write_value(server, (u_char *) HALVO_VER,
-                                    sizeof(HALVO_VER) - 1, tmp);
+        p = hlv_http_v2_string_encode(server, (u_char *) HALVO_VER,
+                                      sizeof(HALVO_VER) - 1, tmp, 0);
         server_len = p - server;
     }
 
@@ -377,7 +349,7 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
 
     if (h2c->table_update) {
         /* the encoder uses no dynamic table: its size becomes 0 */
-        *pos++ = (1 << 5) | 0;
+        pos = hlv_http_v2_write_table_size(pos, 0);
         h2c->table_update = 0;
     }
 
@@ -399,10 +371,9 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
     }
 
     if (r->headers_out.date == NULL) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_DATE_INDEX);
-        pos = hlv_http_v2_write_value(pos,
-                                      (u_char *) hlv_cached_http_time.data,
-                                      hlv_cached_http_time.len, tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_DATE_INDEX,
+                                             hlv_cached_http_time.data,
+                                             hlv_cached_http_time.len, tmp);
     }
 
     if (r->headers_out.content_type.len) {
@@ -431,8 +402,8 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
             r->headers_out.content_type.len = len;
         }
 
-        pos = hlv_http_v2_write_value(pos, r->headers_out.content_type.data,
-                                      r->headers_out.content_type.len, tmp);
+        pos = hlv_http_v2_string_encode(pos, r->headers_out.content_type.data,
+                                        r->headers_out.content_type.len, tmp, 0);
     }
 
     if (r->headers_out.content_length == NULL
@@ -459,19 +430,20 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
         }
 
         hlv_memcpy(p, tmp, len);
-        pos = hlv_http_v2_write_value(pos, p, len, tmp);
+        pos = hlv_http_v2_string_encode(pos, p, len, tmp, 0);
     }
 
     if (hp->location.len) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_LOCATION_INDEX);
-        pos = hlv_http_v2_write_value(pos, hp->location.data,
-                                      hp->location.len, tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_LOCATION_INDEX,
+                                             hp->location.data,
+                                             hp->location.len, tmp);
     }
 
     if (r->gzip_vary) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_VARY_INDEX);
-        pos = hlv_http_v2_write_value(pos, (u_char *) "Accept-Encoding",
-                                      sizeof("Accept-Encoding") - 1, tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_VARY_INDEX,
+                                             (u_char *) "Accept-Encoding",
+                                             sizeof("Accept-Encoding") - 1,
+                                             tmp);
     }
 
     return hlv_http_v2_write_fields(pos, &r->headers_out.headers, tmp);
@@ -720,7 +692,7 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
     pos = start;
 
     if (r->stream->connection->table_update) {
-        *pos++ = (1 << 5) | 0;
+        pos = hlv_http_v2_write_table_size(pos, 0);
         r->stream->connection->table_update = 0;
     }
 
@@ -2037,9 +2009,9 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
 
             binary[i].data = pos;
 
-            *pos++ = hlv_http_v2_inc_indexed(hlv_http_v2_push_headers[i].index);
-            pos = hlv_http_v2_write_value(pos, h->value.data, h->value.len,
-                                          tmp);
+            pos = hlv_http_v2_write_indexed_name(pos,
+                                             hlv_http_v2_push_headers[i].index,
+                                             h->value.data, h->value.len, tmp);
 
             binary[i].len = pos - binary[i].data;
         }
@@ -2059,14 +2031,14 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
     pos = start;
 
     if (h2c->table_update) {
-        *pos++ = (1 << 5) | 0;
+        pos = hlv_http_v2_write_table_size(pos, 0);
         h2c->table_update = 0;
     }
 
     *pos++ = hlv_http_v2_indexed(2);                     /* :method GET */
 
-    *pos++ = hlv_http_v2_inc_indexed(4);                 /* :path */
-    pos = hlv_http_v2_write_value(pos, path->data, path->len, tmp);
+    /* :path */
+    pos = hlv_http_v2_write_indexed_name(pos, 4, path->data, path->len, tmp);
 
     if (r->schema.len == 5 && hlv_strncmp(r->schema.data, "https", 5) == 0) {
         *pos++ = hlv_http_v2_indexed(7);
@@ -2077,9 +2049,8 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
         *pos++ = hlv_http_v2_indexed(6);
 
     } else {
-        *pos++ = hlv_http_v2_inc_indexed(6);
-        pos = hlv_http_v2_write_value(pos, r->schema.data, r->schema.len,
-                                      tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, 6, r->schema.data,
+                                             r->schema.len, tmp);
     }
 
     for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {

@@ -13,9 +13,7 @@
 #endif
 
 
-#define HLV_HTTP_V2_PING_SIZE           8
 #define HLV_HTTP_V2_DRAIN_PING          "shutdown"
-#define HLV_HTTP_V2_PRIORITY_SIZE       5
 
 static inline hlv_http_core_srv_conf_t *
 hlv_http_v2_cscf(hlv_http_v2_connection_t *h2c)
@@ -43,8 +41,7 @@ void hlv_http_v2_handle_connection_handler(hlv_event_t *rev);
 hlv_int_t hlv_http_v2_send_goaway_upto(hlv_http_v2_connection_t *h2c,
     hlv_uint_t sid, hlv_uint_t status);
 hlv_int_t hlv_http_v2_send_control(hlv_http_v2_connection_t *h2c,
-    hlv_uint_t type, u_char flags, hlv_uint_t sid, u_char *payload,
-    size_t len);
+    u_char *wire, u_char *end);
 hlv_int_t hlv_http_v2_send_settings(hlv_http_v2_connection_t *h2c);
 void hlv_http_v2_node_used_closed(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_node_t *node);
