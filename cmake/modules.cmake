@@ -92,8 +92,15 @@ hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cp
                                             src/http/hlv_http_upstream_conf.cpp
                                             src/http/hlv_http_upstream_round_robin.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
-                                            src/http/v2/hlv_http_v2.cpp
+                                            src/http/v2/hlv_http_v2_connection.cpp
+                                            src/http/v2/hlv_http_v2_stream.cpp
+                                            src/http/v2/hlv_http_v2_reader.cpp
+                                            src/http/v2/hlv_http_v2_control.cpp
+                                            src/http/v2/hlv_http_v2_headers.cpp
+                                            src/http/v2/hlv_http_v2_request.cpp
+                                            src/http/v2/hlv_http_v2_body.cpp
                                             src/http/v2/hlv_http_v2_table.cpp
+                                            src/http/v2/hlv_http_v2_encode.cpp
                                             src/http/hlv_http_huff_decode.cpp
                                             src/http/hlv_http_huff_encode.cpp)
 
