@@ -1390,6 +1390,27 @@ hlv_conf_set_bitmask_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
+hlv_int_t
+hlv_conf_match_param(const hlv_str_t *arg, const hlv_conf_param_name_t *params,
+    hlv_str_t *value)
+{
+    const hlv_conf_param_name_t  *p;
+
+    for (p = params; p->name.len; p++) {
+        if (arg->len > p->name.len
+            && arg->data[p->name.len] == '='
+            && hlv_strncmp(arg->data, p->name.data, p->name.len) == 0)
+        {
+            value->data = arg->data + p->name.len + 1;
+            value->len = arg->len - p->name.len - 1;
+            return p->id;
+        }
+    }
+
+    return HLV_DECLINED;
+}
+
+
 char *
 hlv_conf_deprecated(hlv_conf_t *cf, void *post, void *data)
 {

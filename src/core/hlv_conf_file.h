@@ -184,6 +184,21 @@ typedef struct {
 } hlv_conf_bitmask_t;
 
 
+/* a parameter a directive takes as "name=value" */
+typedef struct {
+    hlv_str_t                 name;     /* without the "=" */
+    hlv_int_t                 id;       /* what the caller tells them by */
+} hlv_conf_param_name_t;
+
+
+/*
+ * The id of the entry of params (ended by an empty name) that arg spells
+ * as "name=value", with value set to the text after the "=" (which may be
+ * empty); HLV_DECLINED when arg spells none of them.
+ */
+hlv_int_t hlv_conf_match_param(const hlv_str_t *arg,
+    const hlv_conf_param_name_t *params, hlv_str_t *value);
+
 char *hlv_conf_deprecated(hlv_conf_t *cf, void *post, void *data);
 char *hlv_conf_check_num_bounds(hlv_conf_t *cf, void *post, void *data);
 

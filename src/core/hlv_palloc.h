@@ -96,4 +96,25 @@ hlv_pnalloc_type(hlv_pool_t *pool, size_t n = 1)
     return static_cast<T *>(hlv_pnalloc(pool, n * sizeof(T)));
 }
 
+/*
+ * One T from the pool as its default member initialisers set it, the
+ * members without one zero: a configuration structure names its unset
+ * values in its own declaration.
+ */
+template <typename T>
+static inline T *
+hlv_palloc_init(hlv_pool_t *pool)
+{
+    static_assert(std::is_trivially_copyable_v<T>,
+                  "pool memory is never destroyed");
+
+    T  *p = static_cast<T *>(hlv_palloc(pool, sizeof(T)));
+
+    if (p != nullptr) {
+        *p = T{};
+    }
+
+    return p;
+}
+
 #endif /* HLV_PALLOC_H_INCLUDED_ */

@@ -242,8 +242,8 @@ hlv_http_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         goto failed;
     }
 
-    cmcf = static_cast<hlv_http_core_main_conf_t *>(
-               ctx->main_conf[hlv_http_core_module.ctx_index]);
+    cmcf = hlv_http_conf_ctx_main_conf<hlv_http_core_main_conf_t>(
+               ctx, hlv_http_core_module);
     cscfp = hlv_array_elts<hlv_http_core_srv_conf_t *>(&cmcf->servers);
 
     for (hlv_uint_t m = 0; cf->cycle->modules[m]; m++) {
@@ -269,8 +269,8 @@ hlv_http_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (hlv_uint_t s = 0; s < cmcf->servers.nelts; s++) {
 
-        clcf = static_cast<hlv_http_core_loc_conf_t *>(
-                   cscfp[s]->ctx->loc_conf[hlv_http_core_module.ctx_index]);
+        clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+                   cscfp[s]->ctx, hlv_http_core_module);
 
         if (hlv_http_init_locations(cf, cscfp[s], clcf) != HLV_OK) {
             return HLV_CONF_ERROR;
@@ -383,6 +383,34 @@ hlv_http_init_headers_in_hash(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf)
 
     return hlv_hash_init(&hash, hlv_array_elts<hlv_hash_key_t>(&headers_in),
                          headers_in.nelts);
+}
+
+
+hlv_int_t
+hlv_http_add_phase_handler(hlv_conf_t *cf, hlv_http_phases phase,
+    hlv_http_handler_pt handler)
+{
+    hlv_http_handler_pt        *h;
+    hlv_http_core_main_conf_t  *cmcf;
+
+    cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
+               cf, hlv_http_core_module);
+
+    if (cmcf->phases[phase].handlers.elts == NULL) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "HTTP phase %d takes no handlers", (int) phase);
+        return HLV_ERROR;
+    }
+
+    h = hlv_array_push_type<hlv_http_handler_pt>(
+            &cmcf->phases[phase].handlers);
+    if (h == NULL) {
+        return HLV_ERROR;
+    }
+
+    *h = handler;
+
+    return HLV_OK;
 }
 
 
@@ -529,8 +557,8 @@ hlv_http_merge_servers(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf,
                 goto failed;
             }
 
-            clcf = static_cast<hlv_http_core_loc_conf_t *>(
-                cscfp[s]->ctx->loc_conf[hlv_http_core_module.ctx_index]);
+            clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+                cscfp[s]->ctx, hlv_http_core_module);
 
             rv = hlv_http_merge_locations(cf, clcf->locations,
                                           cscfp[s]->ctx->loc_conf,
@@ -1579,8 +1607,8 @@ hlv_http_add_listening(hlv_conf_t *cf, hlv_http_conf_addr_t *addr)
     cscf = addr->default_server;
     ls->pool_size = cscf->connection_pool_size;
 
-    clcf = static_cast<hlv_http_core_loc_conf_t *>(
-               cscf->ctx->loc_conf[hlv_http_core_module.ctx_index]);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               cscf->ctx, hlv_http_core_module);
 
     ls->logp = clcf->error_log;
     ls->log.data = &ls->addr_text;

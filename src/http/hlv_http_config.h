@@ -65,30 +65,53 @@ extern hlv_uint_t    hlv_http_max_module;
 HLV_C_END
 
 
-/* typed access to a module's structure at each level */
+/* a module's structure at each level of a configuration context */
+
+template <typename T>
+static inline T *
+hlv_http_conf_ctx_main_conf(hlv_http_conf_ctx_t *ctx, hlv_module_t &module)
+{
+    return static_cast<T *>(ctx->main_conf[module.ctx_index]);
+}
+
+template <typename T>
+static inline T *
+hlv_http_conf_ctx_srv_conf(hlv_http_conf_ctx_t *ctx, hlv_module_t &module)
+{
+    return static_cast<T *>(ctx->srv_conf[module.ctx_index]);
+}
+
+template <typename T>
+static inline T *
+hlv_http_conf_ctx_loc_conf(hlv_http_conf_ctx_t *ctx, hlv_module_t &module)
+{
+    return static_cast<T *>(ctx->loc_conf[module.ctx_index]);
+}
+
+/* the same, for the context a directive is read in */
 
 template <typename T>
 static inline T *
 hlv_http_conf_get_module_main_conf(hlv_conf_t *cf, hlv_module_t &module)
 {
-    auto  *ctx = static_cast<hlv_http_conf_ctx_t *>(cf->ctx);
-    return static_cast<T *>(ctx->main_conf[module.ctx_index]);
+    return hlv_http_conf_ctx_main_conf<T>(
+               static_cast<hlv_http_conf_ctx_t *>(cf->ctx), module);
 }
 
 template <typename T>
 static inline T *
 hlv_http_conf_get_module_srv_conf(hlv_conf_t *cf, hlv_module_t &module)
 {
-    auto  *ctx = static_cast<hlv_http_conf_ctx_t *>(cf->ctx);
-    return static_cast<T *>(ctx->srv_conf[module.ctx_index]);
+    return hlv_http_conf_ctx_srv_conf<T>(
+               static_cast<hlv_http_conf_ctx_t *>(cf->ctx), module);
 }
 
 template <typename T>
 static inline T *
 hlv_http_conf_get_module_loc_conf(hlv_conf_t *cf, hlv_module_t &module)
 {
-    auto  *ctx = static_cast<hlv_http_conf_ctx_t *>(cf->ctx);
-    return static_cast<T *>(ctx->loc_conf[module.ctx_index]);
+    return hlv_http_conf_ctx_loc_conf<T>(
+               static_cast<hlv_http_conf_ctx_t *>(cf->ctx), module);
 }
 
 /* the main structure of a module in the cycle's http block, or null */
@@ -98,7 +121,7 @@ hlv_http_cycle_get_module_main_conf(hlv_cycle_t *cycle, hlv_module_t &module)
 {
     auto  *ctx = reinterpret_cast<hlv_http_conf_ctx_t *>(
                      cycle->conf_ctx[hlv_http_module.index]);
-    return ctx ? static_cast<T *>(ctx->main_conf[module.ctx_index]) : nullptr;
+    return ctx ? hlv_http_conf_ctx_main_conf<T>(ctx, module) : nullptr;
 }
 
 #endif /* HLV_HTTP_CONFIG_H_INCLUDED_ */

@@ -115,24 +115,15 @@ hlv_http_copy_filter(hlv_http_request_t *r, hlv_chain_t *in)
 static void *
 hlv_http_copy_filter_create_conf(hlv_conf_t *cf)
 {
-    hlv_http_copy_filter_conf_t *conf;
-
-    conf = hlv_palloc_type<hlv_http_copy_filter_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    conf->bufs.num = 0;
-
-    return conf;
+    return hlv_palloc_init<hlv_http_copy_filter_conf_t>(cf->pool);
 }
 
 
 static char *
 hlv_http_copy_filter_merge_conf(hlv_conf_t *cf, void *parent, void *child)
 {
-    auto  *prev = (hlv_http_copy_filter_conf_t *) parent;
-    auto  *conf = (hlv_http_copy_filter_conf_t *) child;
+    auto  *prev = static_cast<hlv_http_copy_filter_conf_t *>(parent);
+    auto  *conf = static_cast<hlv_http_copy_filter_conf_t *>(child);
 
     (void) cf;
 

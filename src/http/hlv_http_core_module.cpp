@@ -537,14 +537,6 @@ hlv_http_current_ctx(hlv_conf_t *cf)
 }
 
 
-static hlv_http_core_loc_conf_t *
-hlv_http_ctx_clcf(hlv_http_conf_ctx_t *ctx)
-{
-    return static_cast<hlv_http_core_loc_conf_t *>(
-               ctx->loc_conf[hlv_http_core_module.ctx_index]);
-}
-
-
 /* parses a block with its own context and command context */
 static char *
 hlv_http_parse_block(hlv_conf_t *cf, hlv_http_conf_ctx_t *ctx,
@@ -586,12 +578,12 @@ hlv_http_core_server(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
 
     /* the server configuration knows its own context */
 
-    cscf = static_cast<hlv_http_core_srv_conf_t *>(
-               ctx->srv_conf[hlv_http_core_module.ctx_index]);
+    cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               ctx, hlv_http_core_module);
     cscf->ctx = ctx;
 
-    cmcf = static_cast<hlv_http_core_main_conf_t *>(
-               ctx->main_conf[hlv_http_core_module.ctx_index]);
+    cmcf = hlv_http_conf_ctx_main_conf<hlv_http_core_main_conf_t>(
+               ctx, hlv_http_core_module);
 
     cscfp = hlv_array_push_type<hlv_http_core_srv_conf_t *>(&cmcf->servers);
     if (cscfp == NULL) {
@@ -683,7 +675,8 @@ hlv_http_core_location(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_ctx_clcf(ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               ctx, hlv_http_core_module);
     clcf->loc_conf = ctx->loc_conf;
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
@@ -732,7 +725,8 @@ hlv_http_core_location(hlv_conf_t *cf, hlv_command_t *cmd, void *dummy)
         }
     }
 
-    pclcf = hlv_http_ctx_clcf(pctx);
+    pclcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               pctx, hlv_http_core_module);
 
     if (cf->cmd_type == HLV_HTTP_LOC_CONF) {
 
@@ -927,7 +921,7 @@ hlv_http_core_create_main_conf(hlv_conf_t *cf)
 {
     hlv_http_core_main_conf_t  *cmcf;
 
-    cmcf = hlv_pcalloc_type<hlv_http_core_main_conf_t>(cf->pool);
+    cmcf = hlv_palloc_init<hlv_http_core_main_conf_t>(cf->pool);
     if (cmcf == NULL) {
         return NULL;
     }
@@ -938,12 +932,6 @@ hlv_http_core_create_main_conf(hlv_conf_t *cf)
     {
         return NULL;
     }
-
-    cmcf->server_names_hash_max_size = HLV_CONF_UNSET_UINT;
-    cmcf->server_names_hash_bucket_size = HLV_CONF_UNSET_UINT;
-
-    cmcf->variables_hash_max_size = HLV_CONF_UNSET_UINT;
-    cmcf->variables_hash_bucket_size = HLV_CONF_UNSET_UINT;
 
     return cmcf;
 }
@@ -983,7 +971,7 @@ hlv_http_core_create_srv_conf(hlv_conf_t *cf)
 {
     hlv_http_core_srv_conf_t  *cscf;
 
-    cscf = hlv_pcalloc_type<hlv_http_core_srv_conf_t>(cf->pool);
+    cscf = hlv_palloc_init<hlv_http_core_srv_conf_t>(cf->pool);
     if (cscf == NULL) {
         return NULL;
     }
@@ -994,14 +982,6 @@ hlv_http_core_create_srv_conf(hlv_conf_t *cf)
     {
         return NULL;
     }
-
-    cscf->connection_pool_size = HLV_CONF_UNSET_SIZE;
-    cscf->request_pool_size = HLV_CONF_UNSET_SIZE;
-    cscf->client_header_timeout = HLV_CONF_UNSET_MSEC;
-    cscf->client_header_buffer_size = HLV_CONF_UNSET_SIZE;
-    cscf->ignore_invalid_headers = HLV_CONF_UNSET;
-    cscf->merge_slashes = HLV_CONF_UNSET;
-    cscf->underscores_in_headers = HLV_CONF_UNSET;
 
     cscf->file_name = cf->conf_file->file.name.data;
     cscf->line = cf->conf_file->line;
@@ -1086,72 +1066,10 @@ hlv_http_core_create_loc_conf(hlv_conf_t *cf)
 {
     hlv_http_core_loc_conf_t  *clcf;
 
-    clcf = hlv_pcalloc_type<hlv_http_core_loc_conf_t>(cf->pool);
+    clcf = hlv_palloc_init<hlv_http_core_loc_conf_t>(cf->pool);
     if (clcf == NULL) {
         return NULL;
     }
-
-    clcf->client_max_body_size = HLV_CONF_UNSET;
-    clcf->client_body_buffer_size = HLV_CONF_UNSET_SIZE;
-    clcf->client_body_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->satisfy = HLV_CONF_UNSET_UINT;
-    clcf->auth_delay = HLV_CONF_UNSET_MSEC;
-    clcf->if_modified_since = HLV_CONF_UNSET_UINT;
-    clcf->max_ranges = HLV_CONF_UNSET_UINT;
-    clcf->client_body_in_file_only = HLV_CONF_UNSET_UINT;
-    clcf->client_body_in_single_buffer = HLV_CONF_UNSET;
-    clcf->internal = HLV_CONF_UNSET;
-    clcf->sendfile = HLV_CONF_UNSET;
-    clcf->sendfile_max_chunk = HLV_CONF_UNSET_SIZE;
-    clcf->subrequest_output_buffer_size = HLV_CONF_UNSET_SIZE;
-    clcf->aio = HLV_CONF_UNSET;
-    clcf->aio_write = HLV_CONF_UNSET;
-    clcf->read_ahead = HLV_CONF_UNSET_SIZE;
-    clcf->directio = HLV_CONF_UNSET;
-    clcf->directio_alignment = HLV_CONF_UNSET;
-    clcf->tcp_nopush = HLV_CONF_UNSET;
-    clcf->tcp_nodelay = HLV_CONF_UNSET;
-    clcf->send_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->send_lowat = HLV_CONF_UNSET_SIZE;
-    clcf->postpone_output = HLV_CONF_UNSET_SIZE;
-    clcf->limit_rate = HLV_CONF_UNSET_PTR;
-    clcf->limit_rate_after = HLV_CONF_UNSET_PTR;
-    clcf->keepalive_time = HLV_CONF_UNSET_MSEC;
-    clcf->keepalive_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->keepalive_header = HLV_CONF_UNSET;
-    clcf->keepalive_requests = HLV_CONF_UNSET_UINT;
-    clcf->lingering_close = HLV_CONF_UNSET_UINT;
-    clcf->lingering_time = HLV_CONF_UNSET_MSEC;
-    clcf->lingering_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->resolver_timeout = HLV_CONF_UNSET_MSEC;
-    clcf->reset_timedout_connection = HLV_CONF_UNSET;
-    clcf->absolute_redirect = HLV_CONF_UNSET;
-    clcf->server_name_in_redirect = HLV_CONF_UNSET;
-    clcf->port_in_redirect = HLV_CONF_UNSET;
-    clcf->msie_padding = HLV_CONF_UNSET;
-    clcf->msie_refresh = HLV_CONF_UNSET;
-    clcf->log_not_found = HLV_CONF_UNSET;
-    clcf->log_subrequest = HLV_CONF_UNSET;
-    clcf->recursive_error_pages = HLV_CONF_UNSET;
-    clcf->chunked_transfer_encoding = HLV_CONF_UNSET;
-    clcf->etag = HLV_CONF_UNSET;
-    clcf->server_tokens = HLV_CONF_UNSET_UINT;
-    clcf->types_hash_max_size = HLV_CONF_UNSET_UINT;
-    clcf->types_hash_bucket_size = HLV_CONF_UNSET_UINT;
-
-    clcf->open_file_cache = HLV_CONF_UNSET_PTR;
-    clcf->open_file_cache_valid = HLV_CONF_UNSET;
-    clcf->open_file_cache_min_uses = HLV_CONF_UNSET_UINT;
-    clcf->open_file_cache_errors = HLV_CONF_UNSET;
-    clcf->open_file_cache_events = HLV_CONF_UNSET;
-
-    clcf->gzip_vary = HLV_CONF_UNSET;
-    clcf->gzip_http_version = HLV_CONF_UNSET_UINT;
-    clcf->gzip_disable = HLV_CONF_UNSET_PTR;
-    clcf->gzip_disable_msie6 = 3;
-
-    clcf->disable_symlinks = HLV_CONF_UNSET_UINT;
-    clcf->disable_symlinks_from = HLV_CONF_UNSET_PTR;
 
     return clcf;
 }
@@ -1431,11 +1349,34 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 }
 
 
+enum {
+    LISTEN_FASTOPEN,
+    LISTEN_BACKLOG,
+    LISTEN_RCVBUF,
+    LISTEN_SNDBUF,
+    LISTEN_ACCEPT_FILTER,
+    LISTEN_IPV6ONLY,
+    LISTEN_SO_KEEPALIVE,
+};
+
+static const hlv_conf_param_name_t  listen_params[] = {
+    { hlv_string("fastopen"), LISTEN_FASTOPEN },
+    { hlv_string("backlog"), LISTEN_BACKLOG },
+    { hlv_string("rcvbuf"), LISTEN_RCVBUF },
+    { hlv_string("sndbuf"), LISTEN_SNDBUF },
+    { hlv_string("accept_filter"), LISTEN_ACCEPT_FILTER },
+    { hlv_string("ipv6only"), LISTEN_IPV6ONLY },
+    { hlv_string("so_keepalive"), LISTEN_SO_KEEPALIVE },
+    { hlv_null_string, 0 }
+};
+
+
 static char *
 hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     auto                   *cscf = static_cast<hlv_http_core_srv_conf_t *>(conf);
-    hlv_str_t              *value, size, s;
+    hlv_str_t              *value, pv, s;
+    hlv_int_t               param;
     hlv_url_t               u;
     hlv_uint_t              n, i;
     hlv_http_listen_opt_t   lsopt;
@@ -1472,6 +1413,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (n = 2; n < cf->args->nelts; n++) {
 
+        param = hlv_conf_match_param(&value[n], listen_params, &pv);
+
         if (hlv_strcmp(value[n].data, "default_server") == 0
             || hlv_strcmp(value[n].data, "default") == 0)
         {
@@ -1485,9 +1428,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "fastopen=", 9) == 0) {
-            lsopt.fastopen = (int) hlv_atoi(value[n].data + 9,
-                                            value[n].len - 9);
+        if (param == LISTEN_FASTOPEN) {
+            lsopt.fastopen = (int) hlv_atoi(pv.data, pv.len);
             lsopt.set = 1;
             lsopt.bind = 1;
 
@@ -1500,9 +1442,8 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "backlog=", 8) == 0) {
-            lsopt.backlog = (int) hlv_atoi(value[n].data + 8,
-                                           value[n].len - 8);
+        if (param == LISTEN_BACKLOG) {
+            lsopt.backlog = (int) hlv_atoi(pv.data, pv.len);
             lsopt.set = 1;
             lsopt.bind = 1;
 
@@ -1515,16 +1456,11 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "rcvbuf=", 7) == 0
-            || hlv_strncmp(value[n].data, "sndbuf=", 7) == 0)
-        {
-            bool     rcv = value[n].data[0] == 'r';
+        if (param == LISTEN_RCVBUF || param == LISTEN_SNDBUF) {
+            bool     rcv = param == LISTEN_RCVBUF;
             ssize_t  bytes;
 
-            size.len = value[n].len - 7;
-            size.data = value[n].data + 7;
-
-            bytes = hlv_parse_size(&size);
+            bytes = hlv_parse_size(&pv);
 
             /* a socket takes an int: larger sizes are refused, not cut */
             if (bytes == HLV_ERROR || bytes > INT_MAX) {
@@ -1551,7 +1487,7 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "accept_filter=", 14) == 0) {
+        if (param == LISTEN_ACCEPT_FILTER) {
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                "accept filters \"%V\" are not supported "
                                "on this platform, ignored",
@@ -1566,17 +1502,17 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "ipv6only=o", 10) == 0) {
-            if (hlv_strcmp(&value[n].data[10], "n") == 0) {
+        /* a value not even begun as "on" or "off" is no ipv6only at all */
+        if (param == LISTEN_IPV6ONLY && pv.len && pv.data[0] == 'o') {
+            if (hlv_strcmp(pv.data, "on") == 0) {
                 lsopt.ipv6only = 1;
 
-            } else if (hlv_strcmp(&value[n].data[10], "ff") == 0) {
+            } else if (hlv_strcmp(pv.data, "off") == 0) {
                 lsopt.ipv6only = 0;
 
             } else {
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid ipv6only flags \"%s\"",
-                                   &value[n].data[9]);
+                                   "invalid ipv6only flags \"%s\"", pv.data);
                 return HLV_CONF_ERROR;
             }
 
@@ -1603,12 +1539,12 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[n].data, "so_keepalive=", 13) == 0) {
+        if (param == LISTEN_SO_KEEPALIVE) {
 
-            if (hlv_strcmp(&value[n].data[13], "on") == 0) {
+            if (hlv_strcmp(pv.data, "on") == 0) {
                 lsopt.so_keepalive = 1;
 
-            } else if (hlv_strcmp(&value[n].data[13], "off") == 0) {
+            } else if (hlv_strcmp(pv.data, "off") == 0) {
                 lsopt.so_keepalive = 2;
 
             } else {
@@ -1618,7 +1554,7 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                 end = value[n].data + value[n].len;
                 idle = intvl = cnt = 0;
 
-                s.data = value[n].data + 13;
+                s.data = pv.data;
 
                 p = hlv_strlchr(s.data, end, ':');
                 if (p == NULL) {
@@ -1680,7 +1616,7 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                "invalid so_keepalive value: \"%s\"",
-                               &value[n].data[13]);
+                               pv.data);
             return HLV_CONF_ERROR;
         }
 
@@ -1889,7 +1825,6 @@ hlv_http_core_root(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     n = hlv_http_script_variables_count(&clcf->root);
 
-    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.variables = n;
 
     if (alias && clcf->regex) {
@@ -1980,7 +1915,8 @@ hlv_http_core_limit_except(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_ctx_clcf(ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               ctx, hlv_http_core_module);
     pclcf->limit_except_loc_conf = ctx->loc_conf;
     clcf->loc_conf = ctx->loc_conf;
     clcf->name = pclcf->name;
@@ -2113,8 +2049,6 @@ hlv_http_core_error_page(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     uri = value[cf->args->nelts - 1];
 
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
-
     ccv.cf = cf;
     ccv.value = &uri;
     ccv.complex_value = &cv;
@@ -2181,10 +2115,18 @@ hlv_http_core_error_page(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 static char *
 hlv_http_core_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
+    enum { CACHE_MAX, CACHE_INACTIVE };
+
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("max"), CACHE_MAX },
+        { hlv_string("inactive"), CACHE_INACTIVE },
+        { hlv_null_string, 0 }
+    };
+
     auto        *clcf = static_cast<hlv_http_core_loc_conf_t *>(conf);
     time_t       inactive;
     hlv_str_t   *value, s;
-    hlv_int_t    max;
+    hlv_int_t    max, param;
     hlv_uint_t   i;
 
     (void) cmd;
@@ -2200,9 +2142,11 @@ hlv_http_core_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (i = 1; i < cf->args->nelts; i++) {
 
-        if (hlv_strncmp(value[i].data, "max=", 4) == 0) {
+        param = hlv_conf_match_param(&value[i], params, &s);
 
-            max = hlv_atoi(value[i].data + 4, value[i].len - 4);
+        if (param == CACHE_MAX) {
+
+            max = hlv_atoi(s.data, s.len);
             if (max <= 0) {
                 goto failed;
             }
@@ -2210,10 +2154,7 @@ hlv_http_core_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "inactive=", 9) == 0) {
-
-            s.len = value[i].len - 9;
-            s.data = value[i].data + 9;
+        if (param == CACHE_INACTIVE) {
 
             inactive = hlv_parse_time(&s, 1);
             if (inactive == (time_t) HLV_ERROR) {
@@ -2408,7 +2349,12 @@ hlv_http_disable_symlinks(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     auto                              *clcf = static_cast<
                                                 hlv_http_core_loc_conf_t *>(
                                                 conf);
-    hlv_str_t                         *value;
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("from"), 0 },
+        { hlv_null_string, 0 }
+    };
+
+    hlv_str_t                         *value, from;
     hlv_uint_t                         i;
     hlv_http_compile_complex_value_t   ccv;
 
@@ -2435,14 +2381,11 @@ hlv_http_disable_symlinks(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "from=", 5) == 0) {
-            value[i].len -= 5;
-            value[i].data += 5;
-
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+        if (hlv_conf_match_param(&value[i], params, &from) == 0) {
+            ccv = {};
 
             ccv.cf = cf;
-            ccv.value = &value[i];
+            ccv.value = &from;
             ccv.complex_value = hlv_palloc_type<hlv_http_complex_value_t>(
                                     cf->pool);
             if (ccv.complex_value == NULL) {

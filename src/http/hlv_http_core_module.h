@@ -141,11 +141,14 @@ typedef struct {
     hlv_array_t                 prefix_variables;
     hlv_uint_t                  ncaptures;
 
-    hlv_uint_t                  server_names_hash_max_size;
-    hlv_uint_t                  server_names_hash_bucket_size;
+    hlv_uint_t                  server_names_hash_max_size
+                                    = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  server_names_hash_bucket_size
+                                    = HLV_CONF_UNSET_UINT;
 
-    hlv_uint_t                  variables_hash_max_size;
-    hlv_uint_t                  variables_hash_bucket_size;
+    hlv_uint_t                  variables_hash_max_size = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  variables_hash_bucket_size
+                                    = HLV_CONF_UNSET_UINT;
 
     hlv_hash_keys_arrays_t     *variables_keys;
 
@@ -167,17 +170,17 @@ typedef struct {
 
     hlv_str_t                   server_name;
 
-    size_t                      connection_pool_size;
-    size_t                      request_pool_size;
-    size_t                      client_header_buffer_size;
+    size_t                      connection_pool_size = HLV_CONF_UNSET_SIZE;
+    size_t                      request_pool_size = HLV_CONF_UNSET_SIZE;
+    size_t                      client_header_buffer_size = HLV_CONF_UNSET_SIZE;
 
     hlv_bufs_t                  large_client_header_buffers;
 
-    hlv_msec_t                  client_header_timeout;
+    hlv_msec_t                  client_header_timeout = HLV_CONF_UNSET_MSEC;
 
-    hlv_flag_t                  ignore_invalid_headers;
-    hlv_flag_t                  merge_slashes;
-    hlv_flag_t                  underscores_in_headers;
+    hlv_flag_t                  ignore_invalid_headers = HLV_CONF_UNSET;
+    hlv_flag_t                  merge_slashes = HLV_CONF_UNSET;
+    hlv_flag_t                  underscores_in_headers = HLV_CONF_UNSET;
 
     unsigned                    listen:1;
     unsigned                    captures:1;
@@ -277,7 +280,7 @@ struct hlv_http_core_loc_conf_s {
     unsigned                    noregex:1;
 
     unsigned                    auto_redirect:1;
-    unsigned                    gzip_disable_msie6:2;
+    unsigned                    gzip_disable_msie6:2 = 3;
     unsigned                    gzip_disable_degradation:2;
 
     hlv_http_location_tree_node_t   *static_locations;
@@ -304,85 +307,86 @@ struct hlv_http_core_loc_conf_s {
     hlv_hash_t                  types_hash;
     hlv_str_t                   default_type;
 
-    off_t                       client_max_body_size;
-    off_t                       directio;
-    off_t                       directio_alignment;
+    off_t                       client_max_body_size = HLV_CONF_UNSET;
+    off_t                       directio = HLV_CONF_UNSET;
+    off_t                       directio_alignment = HLV_CONF_UNSET;
 
-    size_t                      client_body_buffer_size;
-    size_t                      send_lowat;
-    size_t                      postpone_output;
-    size_t                      sendfile_max_chunk;
-    size_t                      read_ahead;
-    size_t                      subrequest_output_buffer_size;
+    size_t                      client_body_buffer_size = HLV_CONF_UNSET_SIZE;
+    size_t                      send_lowat = HLV_CONF_UNSET_SIZE;
+    size_t                      postpone_output = HLV_CONF_UNSET_SIZE;
+    size_t                      sendfile_max_chunk = HLV_CONF_UNSET_SIZE;
+    size_t                      read_ahead = HLV_CONF_UNSET_SIZE;
+    size_t                      subrequest_output_buffer_size
+                                    = HLV_CONF_UNSET_SIZE;
 
-    hlv_http_complex_value_t   *limit_rate;
-    hlv_http_complex_value_t   *limit_rate_after;
+    hlv_http_complex_value_t   *limit_rate = HLV_CONF_UNSET_PTR;
+    hlv_http_complex_value_t   *limit_rate_after = HLV_CONF_UNSET_PTR;
 
-    hlv_msec_t                  client_body_timeout;
-    hlv_msec_t                  send_timeout;
-    hlv_msec_t                  keepalive_time;
-    hlv_msec_t                  keepalive_timeout;
-    hlv_msec_t                  lingering_time;
-    hlv_msec_t                  lingering_timeout;
-    hlv_msec_t                  resolver_timeout;
-    hlv_msec_t                  auth_delay;
+    hlv_msec_t                  client_body_timeout = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  send_timeout = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  keepalive_time = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  keepalive_timeout = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  lingering_time = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  lingering_timeout = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  resolver_timeout = HLV_CONF_UNSET_MSEC;
+    hlv_msec_t                  auth_delay = HLV_CONF_UNSET_MSEC;
 
     hlv_resolver_t             *resolver;
 
-    time_t                      keepalive_header;
+    time_t                      keepalive_header = HLV_CONF_UNSET;
 
-    hlv_uint_t                  keepalive_requests;
+    hlv_uint_t                  keepalive_requests = HLV_CONF_UNSET_UINT;
     hlv_uint_t                  keepalive_disable;
-    hlv_uint_t                  satisfy;
-    hlv_uint_t                  lingering_close;
-    hlv_uint_t                  if_modified_since;
-    hlv_uint_t                  max_ranges;
-    hlv_uint_t                  client_body_in_file_only;
+    hlv_uint_t                  satisfy = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  lingering_close = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  if_modified_since = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  max_ranges = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  client_body_in_file_only = HLV_CONF_UNSET_UINT;
 
-    hlv_flag_t                  client_body_in_single_buffer;
-    hlv_flag_t                  internal;
-    hlv_flag_t                  sendfile;
-    hlv_flag_t                  aio;
-    hlv_flag_t                  aio_write;
-    hlv_flag_t                  tcp_nopush;
-    hlv_flag_t                  tcp_nodelay;
-    hlv_flag_t                  reset_timedout_connection;
-    hlv_flag_t                  absolute_redirect;
-    hlv_flag_t                  server_name_in_redirect;
-    hlv_flag_t                  port_in_redirect;
-    hlv_flag_t                  msie_padding;
-    hlv_flag_t                  msie_refresh;
-    hlv_flag_t                  log_not_found;
-    hlv_flag_t                  log_subrequest;
-    hlv_flag_t                  recursive_error_pages;
-    hlv_uint_t                  server_tokens;
-    hlv_flag_t                  chunked_transfer_encoding;
-    hlv_flag_t                  etag;
+    hlv_flag_t                  client_body_in_single_buffer = HLV_CONF_UNSET;
+    hlv_flag_t                  internal = HLV_CONF_UNSET;
+    hlv_flag_t                  sendfile = HLV_CONF_UNSET;
+    hlv_flag_t                  aio = HLV_CONF_UNSET;
+    hlv_flag_t                  aio_write = HLV_CONF_UNSET;
+    hlv_flag_t                  tcp_nopush = HLV_CONF_UNSET;
+    hlv_flag_t                  tcp_nodelay = HLV_CONF_UNSET;
+    hlv_flag_t                  reset_timedout_connection = HLV_CONF_UNSET;
+    hlv_flag_t                  absolute_redirect = HLV_CONF_UNSET;
+    hlv_flag_t                  server_name_in_redirect = HLV_CONF_UNSET;
+    hlv_flag_t                  port_in_redirect = HLV_CONF_UNSET;
+    hlv_flag_t                  msie_padding = HLV_CONF_UNSET;
+    hlv_flag_t                  msie_refresh = HLV_CONF_UNSET;
+    hlv_flag_t                  log_not_found = HLV_CONF_UNSET;
+    hlv_flag_t                  log_subrequest = HLV_CONF_UNSET;
+    hlv_flag_t                  recursive_error_pages = HLV_CONF_UNSET;
+    hlv_uint_t                  server_tokens = HLV_CONF_UNSET_UINT;
+    hlv_flag_t                  chunked_transfer_encoding = HLV_CONF_UNSET;
+    hlv_flag_t                  etag = HLV_CONF_UNSET;
 
-    hlv_flag_t                  gzip_vary;
+    hlv_flag_t                  gzip_vary = HLV_CONF_UNSET;
 
-    hlv_uint_t                  gzip_http_version;
+    hlv_uint_t                  gzip_http_version = HLV_CONF_UNSET_UINT;
     hlv_uint_t                  gzip_proxied;
 
-    hlv_array_t                *gzip_disable;
+    hlv_array_t                *gzip_disable = HLV_CONF_UNSET_PTR;
 
-    hlv_uint_t                  disable_symlinks;
-    hlv_http_complex_value_t   *disable_symlinks_from;
+    hlv_uint_t                  disable_symlinks = HLV_CONF_UNSET_UINT;
+    hlv_http_complex_value_t   *disable_symlinks_from = HLV_CONF_UNSET_PTR;
 
     hlv_array_t                *error_pages;
 
     hlv_path_t                 *client_body_temp_path;
 
-    hlv_open_file_cache_t      *open_file_cache;
-    time_t                      open_file_cache_valid;
-    hlv_uint_t                  open_file_cache_min_uses;
-    hlv_flag_t                  open_file_cache_errors;
-    hlv_flag_t                  open_file_cache_events;
+    hlv_open_file_cache_t      *open_file_cache = HLV_CONF_UNSET_PTR;
+    time_t                      open_file_cache_valid = HLV_CONF_UNSET;
+    hlv_uint_t                  open_file_cache_min_uses = HLV_CONF_UNSET_UINT;
+    hlv_flag_t                  open_file_cache_errors = HLV_CONF_UNSET;
+    hlv_flag_t                  open_file_cache_events = HLV_CONF_UNSET;
 
     hlv_log_t                  *error_log;
 
-    hlv_uint_t                  types_hash_max_size;
-    hlv_uint_t                  types_hash_bucket_size;
+    hlv_uint_t                  types_hash_max_size = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  types_hash_bucket_size = HLV_CONF_UNSET_UINT;
 
     hlv_queue_t                *locations;
 };
@@ -479,6 +483,30 @@ hlv_http_cleanup_t *hlv_http_cleanup_add(hlv_http_request_t *r, size_t size);
 hlv_int_t hlv_http_set_disable_symlinks(hlv_http_request_t *r,
     hlv_http_core_loc_conf_t *clcf, hlv_str_t *path, hlv_open_file_info_t *of);
 hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
+
+/*
+ * Adds a module's handler to a phase, from its postconfiguration; the
+ * phases the engine runs itself (find config, post rewrite, post access)
+ * take none
+ */
+hlv_int_t hlv_http_add_phase_handler(hlv_conf_t *cf, hlv_http_phases phase,
+    hlv_http_handler_pt handler);
+
+/* the HTTP/1 lines of a header list: "name: value" and CRLF for each
+ * element with a hash, measured and then written at p (the end returned) */
+size_t hlv_http_header_lines_len(hlv_list_t *headers);
+u_char *hlv_http_write_header_lines(u_char *p, hlv_list_t *headers);
+
+/* whether the header filters make headers_out.location absolute */
+bool hlv_http_location_is_relative(hlv_http_request_t *r);
+/*
+ * path made absolute for the request's connection, in pool memory: the
+ * scheme, the host of the redirect (an IPv6 address bracketed) and the
+ * local port unless it is the scheme's default or port_in_redirect is off;
+ * HLV_ERROR when memory or the local address cannot be had
+ */
+hlv_int_t hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
+    hlv_str_t *url);
 void *hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash);
 
 
@@ -509,6 +537,20 @@ static inline T *
 hlv_http_get_module_loc_conf(hlv_http_request_t *r, hlv_module_t &module)
 {
     return static_cast<T *>(r->loc_conf[module.ctx_index]);
+}
+
+static inline hlv_http_core_main_conf_t *
+hlv_http_core_main_conf(hlv_http_request_t *r)
+{
+    return hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
+               r, hlv_http_core_module);
+}
+
+static inline hlv_http_core_srv_conf_t *
+hlv_http_core_srv_conf(hlv_http_request_t *r)
+{
+    return hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+               r, hlv_http_core_module);
 }
 
 static inline hlv_http_core_loc_conf_t *

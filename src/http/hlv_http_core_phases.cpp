@@ -42,22 +42,6 @@ hlv_http_core_push_location(hlv_http_request_t *r)
 }
 
 
-static hlv_http_core_main_conf_t *
-hlv_http_core_main_conf(hlv_http_request_t *r)
-{
-    return hlv_http_get_module_main_conf<hlv_http_core_main_conf_t>(
-               r, hlv_http_core_module);
-}
-
-
-static hlv_http_core_srv_conf_t *
-hlv_http_core_srv_conf(hlv_http_request_t *r)
-{
-    return hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
-}
-
-
 void
 hlv_http_handler(hlv_http_request_t *r)
 {

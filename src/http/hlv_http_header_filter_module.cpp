@@ -146,37 +146,18 @@ header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
 /* every header the filter below writes: the list, and a relative Location
  * made absolute, which is written apart from it */
 static bool
-headers_unsafe(hlv_http_request_t *r, hlv_http_core_loc_conf_t *clcf)
+headers_unsafe(hlv_http_request_t *r)
 {
-    hlv_uint_t        i;
-    hlv_list_part_t  *part;
-    hlv_table_elt_t  *header;
-
-    if (r->headers_out.location
-        && r->headers_out.location->value.len
-        && r->headers_out.location->value.data[0] == '/'
-        && clcf->absolute_redirect
+    if (hlv_http_location_is_relative(r)
         && header_unsafe(r->connection, r->headers_out.location))
     {
         return true;
     }
 
-    part = &r->headers_out.headers.part;
-    header = (hlv_table_elt_t *) part->elts;
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = (hlv_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        if (header[i].hash && header_unsafe(r->connection, &header[i])) {
+    for (hlv_table_elt_t &h :
+         hlv_list_items<hlv_table_elt_t>(&r->headers_out.headers))
+    {
+        if (h.hash && header_unsafe(r->connection, &h)) {
             return true;
         }
     }
@@ -190,16 +171,11 @@ hlv_http_header_filter(hlv_http_request_t *r)
 {
     u_char                    *p;
     size_t                     len;
-    hlv_str_t                  host, *status_line;
+    hlv_str_t                  location, *status_line;
     hlv_buf_t                 *b;
-    hlv_uint_t                 status, i, port;
+    hlv_uint_t                 status;
     hlv_chain_t                out;
-    hlv_list_part_t           *part;
-    hlv_table_elt_t           *header;
-    hlv_connection_t          *c;
     hlv_http_core_loc_conf_t  *clcf;
-    hlv_http_core_srv_conf_t  *cscf;
-    u_char                     addr[HLV_SOCKADDR_STRLEN];
 
     if (r->header_sent) {
         return HLV_OK;
@@ -212,7 +188,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
      */
     if (r == r->main
         && r->http_version >= HLV_HTTP_VERSION_10
-        && headers_unsafe(r, hlv_http_core_loc_conf(r)))
+        && headers_unsafe(r))
     {
         r->error_page = 1;
         return hlv_http_filter_finalize_request(r, NULL,
@@ -365,52 +341,20 @@ hlv_http_header_filter(hlv_http_request_t *r)
         len += sizeof("Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
     }
 
-    c = r->connection;
-
-    if (r->headers_out.location
-        && r->headers_out.location->value.len
-        && r->headers_out.location->value.data[0] == '/'
-        && clcf->absolute_redirect)
-    {
+    if (hlv_http_location_is_relative(r)) {
         r->headers_out.location->hash = 0;
 
-        if (clcf->server_name_in_redirect) {
-            cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                       r, hlv_http_core_module);
-            host = cscf->server_name;
-
-        } else if (r->headers_in.server.len) {
-            host = r->headers_in.server;
-
-        } else {
-            host.len = HLV_SOCKADDR_STRLEN;
-            host.data = addr;
-
-            if (hlv_connection_local_sockaddr(c, &host, 0) != HLV_OK) {
-                return HLV_ERROR;
-            }
+        if (hlv_http_absolute_location(r, &r->headers_out.location->value,
+                                       &location)
+            != HLV_OK)
+        {
+            return HLV_ERROR;
         }
 
-        port = hlv_inet_get_port(c->local_sockaddr);
-
-        len += sizeof("Location: https://") - 1
-               + host.len
-               + r->headers_out.location->value.len + 2;
-
-        if (clcf->port_in_redirect) {
-            port = (port == 80) ? 0 : port;
-
-        } else {
-            port = 0;
-        }
-
-        if (port) {
-            len += sizeof(":65535") - 1;
-        }
+        len += sizeof("Location: ") - 1 + location.len + sizeof(CRLF) - 1;
 
     } else {
-        hlv_str_null(&host);
-        port = 0;
+        hlv_str_null(&location);
     }
 
     if (r->chunked) {
@@ -440,28 +384,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
         }
     }
 
-    part = &r->headers_out.headers.part;
-    header = (hlv_table_elt_t *) part->elts;
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = (hlv_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        if (header[i].hash == 0) {
-            continue;
-        }
-
-        len += header[i].key.len + sizeof(": ") - 1 + header[i].value.len
-               + sizeof(CRLF) - 1;
-    }
+    len += hlv_http_header_lines_len(&r->headers_out.headers);
 
     b = hlv_create_temp_buf(r->pool, len);
     if (b == NULL) {
@@ -546,30 +469,14 @@ hlv_http_header_filter(hlv_http_request_t *r)
         *b->last++ = CR; *b->last++ = LF;
     }
 
-    if (host.data) {
-
-        p = b->last + sizeof("Location: ") - 1;
-
-        b->last = hlv_cpymem(b->last, "Location: http",
-                             sizeof("Location: http") - 1);
-
-        b->last = hlv_cpymem(b->last, "://", sizeof("://") - 1);
-        b->last = hlv_cpymem(b->last, host.data, host.len);
-
-        if (port) {
-            b->last = hlv_sprintf(b->last, ":%ui", port);
-        }
-
-        b->last = hlv_cpymem(b->last, r->headers_out.location->value.data,
-                           r->headers_out.location->value.len);
-
-        /* update r->headers_out.location->value for possible logging */
-
-        r->headers_out.location->value.len = b->last - p;
-        r->headers_out.location->value.data = p;
-        hlv_str_set(&r->headers_out.location->key, "Location");
-
+    if (location.data) {
+        b->last = hlv_cpymem(b->last, "Location: ", sizeof("Location: ") - 1);
+        b->last = hlv_cpymem(b->last, location.data, location.len);
         *b->last++ = CR; *b->last++ = LF;
+
+        /* what was sent, for the log */
+        r->headers_out.location->value = location;
+        hlv_str_set(&r->headers_out.location->key, "Location");
     }
 
     if (r->chunked) {
@@ -601,32 +508,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
                              sizeof("Vary: Accept-Encoding" CRLF) - 1);
     }
 
-    part = &r->headers_out.headers.part;
-    header = (hlv_table_elt_t *) part->elts;
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = (hlv_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        if (header[i].hash == 0) {
-            continue;
-        }
-
-        b->last = hlv_cpymem(b->last, header[i].key.data, header[i].key.len);
-        *b->last++ = ':'; *b->last++ = ' ';
-
-        b->last = hlv_cpymem(b->last, header[i].value.data,
-                           header[i].value.len);
-        *b->last++ = CR; *b->last++ = LF;
-    }
+    b->last = hlv_http_write_header_lines(b->last, &r->headers_out.headers);
 
     /* the end of HTTP header */
     *b->last++ = CR; *b->last++ = LF;

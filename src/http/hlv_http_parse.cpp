@@ -1568,6 +1568,36 @@ unsafe_text(u_char *p, u_char *end)
 }
 
 
+bool
+hlv_http_segments_safe(const u_char *p, size_t len)
+{
+    const u_char  *end, *seg;
+
+    end = p + len;
+    seg = p;
+
+    for ( /* void */ ; /* void */ ; p++) {
+
+        if (p == end || *p == '/') {
+            if ((p - seg == 1 && seg[0] == '.')
+                || (p - seg == 2 && seg[0] == '.' && seg[1] == '.'))
+            {
+                return false;
+            }
+
+            if (p == end) {
+                return true;
+            }
+
+            seg = p + 1;
+
+        } else if (*p == '\0') {
+            return false;
+        }
+    }
+}
+
+
 hlv_int_t
 hlv_http_parse_unsafe_uri(hlv_http_request_t *r, hlv_str_t *uri,
     hlv_str_t *args, hlv_uint_t *flags)

@@ -51,6 +51,9 @@ hlv_int_t hlv_http_parse_status_line(hlv_http_request_t *r, hlv_buf_t *b,
     hlv_http_status_t *status);
 hlv_int_t hlv_http_parse_unsafe_uri(hlv_http_request_t *r, hlv_str_t *uri,
     hlv_str_t *args, hlv_uint_t *flags);
+/* false for a name with a "." or ".." segment or a NUL byte: request data
+ * that became a name may then lead out of its directory or be cut short */
+bool hlv_http_segments_safe(const u_char *p, size_t len);
 hlv_int_t hlv_http_parse_header_line(hlv_http_request_t *r, hlv_buf_t *b,
     hlv_uint_t allow_underscores);
 hlv_table_elt_t *hlv_http_parse_multi_header_lines(hlv_http_request_t *r,

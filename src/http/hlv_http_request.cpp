@@ -165,38 +165,6 @@ hlv_http_set_connection_log(hlv_connection_t *c, hlv_log_t *l)
 }
 
 
-static hlv_http_core_srv_conf_t *
-core_srv_conf(hlv_http_request_t *r)
-{
-    return hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
-}
-
-
-static hlv_http_core_srv_conf_t *
-conf_ctx_srv_conf(hlv_http_conf_ctx_t *ctx)
-{
-    return (hlv_http_core_srv_conf_t *)
-               ctx->srv_conf[hlv_http_core_module.ctx_index];
-}
-
-
-static hlv_http_core_loc_conf_t *
-conf_ctx_loc_conf(hlv_http_conf_ctx_t *ctx)
-{
-    return (hlv_http_core_loc_conf_t *)
-               ctx->loc_conf[hlv_http_core_module.ctx_index];
-}
-
-
-static hlv_http_ssl_srv_conf_t *
-conf_ctx_ssl_conf(hlv_http_conf_ctx_t *ctx)
-{
-    return (hlv_http_ssl_srv_conf_t *)
-               ctx->srv_conf[hlv_http_ssl_module.ctx_index];
-}
-
-
 /*
  * Header values that carry credentials are logged by name only.
  */
@@ -239,6 +207,7 @@ hlv_http_init_connection(hlv_connection_t *c)
     hlv_http_log_ctx_t     *ctx;
     hlv_http_connection_t  *hc;
     hlv_http_core_srv_conf_t  *cscf;
+    hlv_http_ssl_srv_conf_t   *sscf;
     struct sockaddr_in6    *sin6;
     hlv_http_in6_addr_t    *addr6;
 
@@ -349,7 +318,10 @@ hlv_http_init_connection(hlv_connection_t *c)
         rev->handler = hlv_http_v2_init;
     }
 
-    if (conf_ctx_ssl_conf(hc->conf_ctx)->enable || hc->addr_conf->ssl) {
+    sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+               hc->conf_ctx, hlv_http_ssl_module);
+
+    if (sscf->enable || hc->addr_conf->ssl) {
         hc->ssl = 1;
         c->log->action = (char *) "SSL handshaking";
         rev->handler = hlv_http_ssl_handshake;
@@ -372,7 +344,8 @@ hlv_http_init_connection(hlv_connection_t *c)
         return;
     }
 
-    cscf = conf_ctx_srv_conf(hc->conf_ctx);
+    cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               hc->conf_ctx, hlv_http_core_module);
 
     hlv_add_timer(rev, cscf->client_header_timeout);
     hlv_reusable_connection(c, 1);
@@ -430,7 +403,8 @@ hlv_http_ssl_handshake(hlv_event_t *rev)
             rev->ready = 0;
 
             if (!rev->timer_set) {
-                cscf = conf_ctx_srv_conf(hc->conf_ctx);
+                cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+                           hc->conf_ctx, hlv_http_core_module);
                 hlv_add_timer(rev, cscf->client_header_timeout);
                 hlv_reusable_connection(c, 1);
             }
@@ -494,14 +468,16 @@ hlv_http_ssl_handshake(hlv_event_t *rev)
         return;
     }
 
-    clcf = conf_ctx_loc_conf(hc->conf_ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               hc->conf_ctx, hlv_http_core_module);
 
     if (clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
         hlv_http_close_connection(c);
         return;
     }
 
-    sscf = conf_ctx_ssl_conf(hc->conf_ctx);
+    sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+               hc->conf_ctx, hlv_http_ssl_module);
 
     if (hlv_ssl_create_connection(&sscf->ssl, c, HLV_SSL_BUFFER) != HLV_OK) {
         hlv_http_close_connection(c);
@@ -515,7 +491,8 @@ hlv_http_ssl_handshake(hlv_event_t *rev)
     if (rc == HLV_AGAIN) {
 
         if (!rev->timer_set) {
-            cscf = conf_ctx_srv_conf(hc->conf_ctx);
+            cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+                       hc->conf_ctx, hlv_http_core_module);
             hlv_add_timer(rev, cscf->client_header_timeout);
         }
 
@@ -608,7 +585,8 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
     }
 
     hc = (hlv_http_connection_t *) c->data;
-    cscf = conf_ctx_srv_conf(hc->conf_ctx);
+    cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               hc->conf_ctx, hlv_http_core_module);
 
     size = cscf->client_header_buffer_size;
 
@@ -750,7 +728,8 @@ hlv_http_alloc_request(hlv_connection_t *c)
 
     hc = (hlv_http_connection_t *) c->data;
 
-    cscf = conf_ctx_srv_conf(hc->conf_ctx);
+    cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               hc->conf_ctx, hlv_http_core_module);
 
     pool = hlv_create_pool(cscf->request_pool_size, c->log);
     if (pool == NULL) {
@@ -1022,7 +1001,7 @@ hlv_http_process_request_uri(hlv_http_request_t *r)
             return HLV_ERROR;
         }
 
-        cscf = core_srv_conf(r);
+        cscf = hlv_http_core_srv_conf(r);
 
         if (hlv_http_parse_complex_uri(r, cscf->merge_slashes) != HLV_OK) {
             r->uri.len = 0;
@@ -1147,7 +1126,7 @@ hlv_http_process_request_headers(hlv_event_t *rev)
         }
 
         /* the host header could change the server configuration context */
-        cscf = core_srv_conf(r);
+        cscf = hlv_http_core_srv_conf(r);
 
         rc = hlv_http_parse_header_line(r, r->header_in,
                                         cscf->underscores_in_headers);
@@ -1284,7 +1263,7 @@ hlv_http_read_request_header(hlv_http_request_t *r)
 
     if (n == HLV_AGAIN) {
         if (!rev->timer_set) {
-            cscf = core_srv_conf(r);
+            cscf = hlv_http_core_srv_conf(r);
             hlv_add_timer(rev, cscf->client_header_timeout);
         }
 
@@ -1347,7 +1326,7 @@ hlv_http_alloc_large_header_buffer(hlv_http_request_t *r,
 
     old = request_line ? r->request_start : r->header_name_start;
 
-    cscf = core_srv_conf(r);
+    cscf = hlv_http_core_srv_conf(r);
 
     if (r->state != 0
         && (size_t) (r->header_in->pos - old)
@@ -1937,7 +1916,8 @@ hlv_http_ssl_misdirected(hlv_connection_t *c, hlv_http_connection_t *hc,
         return false;
     }
 
-    sscf = conf_ctx_ssl_conf(cscf->ctx);
+    sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+               cscf->ctx, hlv_http_ssl_module);
 
     if (!sscf->verify) {
         return false;
@@ -2163,11 +2143,13 @@ hlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
 
     hc->conf_ctx = cscf->ctx;
 
-    clcf = conf_ctx_loc_conf(hc->conf_ctx);
+    clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               hc->conf_ctx, hlv_http_core_module);
 
     hlv_http_set_connection_log(c, clcf->error_log);
 
-    sscf = conf_ctx_ssl_conf(hc->conf_ctx);
+    sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+               hc->conf_ctx, hlv_http_ssl_module);
 
     c->ssl->buffer_size = sscf->buffer_size;
 
@@ -2197,7 +2179,8 @@ hlv_http_ssl_servername(SSL *ssl_conn, int *ad, void *arg)
 
 done:
 
-    sscf = conf_ctx_ssl_conf(hc->conf_ctx);
+    sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+               hc->conf_ctx, hlv_http_ssl_module);
 
     if (sscf->reject_handshake) {
         c->ssl->handshake_rejected = 1;
@@ -3586,7 +3569,7 @@ hlv_http_log_error_handler(hlv_http_request_t *r, hlv_http_request_t *sr,
     u_char                    *p;
     hlv_http_core_srv_conf_t  *cscf;
 
-    cscf = core_srv_conf(r);
+    cscf = hlv_http_core_srv_conf(r);
 
     p = hlv_snprintf(buf, len, ", server: %V", &cscf->server_name);
     len -= p - buf;

@@ -65,8 +65,6 @@ hlv_http_complex_value(hlv_http_request_t *r, hlv_http_complex_value_t *val,
 
     hlv_http_script_flush_complex_value(r, val);
 
-    hlv_memzero(&e, sizeof(hlv_http_script_engine_t));
-
     e.ip = static_cast<u_char *>(val->lengths);
     e.request = r;
     e.flushed = 1;
@@ -208,8 +206,6 @@ hlv_http_compile_complex_value(hlv_http_compile_complex_value_t *ccv)
     pl = &lengths;
     pv = &values;
 
-    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
-
     sc.cf = ccv->cf;
     sc.source = v;
     sc.flushes = &pf;
@@ -259,8 +255,6 @@ hlv_http_set_cv(hlv_conf_t *cf, hlv_http_complex_value_t **cv,
     }
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
-
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
 
     ccv.cf = cf;
     ccv.value = &value[1];
@@ -357,7 +351,7 @@ hlv_http_set_predicate_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             return HLV_CONF_ERROR;
         }
 
-        hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+        ccv = {};
 
         ccv.cf = cf;
         ccv.value = &value[i];
@@ -552,8 +546,6 @@ hlv_http_script_run(hlv_http_request_t *r, hlv_str_t *value,
             r->variables[i].not_found = 0;
         }
     }
-
-    hlv_memzero(&e, sizeof(hlv_http_script_engine_t));
 
     e.ip = static_cast<u_char *>(code_lengths);
     e.request = r;
@@ -1342,7 +1334,6 @@ hlv_http_script_regex_start_code(hlv_http_script_engine_t *e)
         e->buf.len = hlv_http_script_regex_size(e, code);
 
     } else {
-        hlv_memzero(&le, sizeof(hlv_http_script_engine_t));
 
         le.ip = static_cast<u_char *>(code->lengths->elts);
         le.line = e->line;
@@ -1692,8 +1683,6 @@ hlv_http_script_complex_value_code(hlv_http_script_engine_t *e)
     code = (hlv_http_script_complex_value_code_t *) e->ip;
 
     e->ip += sizeof(hlv_http_script_complex_value_code_t);
-
-    hlv_memzero(&le, sizeof(hlv_http_script_engine_t));
 
     le.ip = static_cast<u_char *>(code->lengths->elts);
     le.line = e->line;

@@ -9,51 +9,51 @@
 HLV_C_BEGIN
 
 typedef struct {
-    u_char                     *ip;
-    u_char                     *pos;
-    hlv_http_variable_value_t  *sp;
+    u_char                     *ip = nullptr;
+    u_char                     *pos = nullptr;
+    hlv_http_variable_value_t  *sp = nullptr;
 
-    hlv_str_t                   buf;
-    hlv_str_t                   line;
+    hlv_str_t                   buf = {};
+    hlv_str_t                   line = {};
 
     /* the start of the args in buf */
-    u_char                     *args;
+    u_char                     *args = nullptr;
 
-    unsigned                    flushed:1;
-    unsigned                    skip:1;
-    unsigned                    quote:1;
-    unsigned                    is_args:1;
-    unsigned                    log:1;
+    unsigned                    flushed:1 = 0;
+    unsigned                    skip:1 = 0;
+    unsigned                    quote:1 = 0;
+    unsigned                    is_args:1 = 0;
+    unsigned                    log:1 = 0;
 
-    hlv_int_t                   status;
-    hlv_http_request_t         *request;
+    hlv_int_t                   status = 0;
+    hlv_http_request_t         *request = nullptr;
 } hlv_http_script_engine_t;
 
 
 typedef struct {
-    hlv_conf_t                 *cf;
-    hlv_str_t                  *source;
+    hlv_conf_t                 *cf = nullptr;
+    hlv_str_t                  *source = nullptr;
 
-    hlv_array_t               **flushes;
-    hlv_array_t               **lengths;
-    hlv_array_t               **values;
+    hlv_array_t               **flushes = nullptr;
+    hlv_array_t               **lengths = nullptr;
+    hlv_array_t               **values = nullptr;
 
-    hlv_uint_t                  variables;
-    hlv_uint_t                  ncaptures;
-    hlv_uint_t                  captures_mask;
-    hlv_uint_t                  size;
+    hlv_uint_t                  variables = 0;
+    hlv_uint_t                  ncaptures = 0;
+    hlv_uint_t                  captures_mask = 0;
+    hlv_uint_t                  size = 0;
 
-    void                       *main;
+    void                       *main = nullptr;
 
-    unsigned                    compile_args:1;
-    unsigned                    complete_lengths:1;
-    unsigned                    complete_values:1;
-    unsigned                    zero:1;
-    unsigned                    conf_prefix:1;
-    unsigned                    root_prefix:1;
+    unsigned                    compile_args:1 = 0;
+    unsigned                    complete_lengths:1 = 0;
+    unsigned                    complete_values:1 = 0;
+    unsigned                    zero:1 = 0;
+    unsigned                    conf_prefix:1 = 0;
+    unsigned                    root_prefix:1 = 0;
 
-    unsigned                    dup_capture:1;
-    unsigned                    args:1;
+    unsigned                    dup_capture:1 = 0;
+    unsigned                    args:1 = 0;
 } hlv_http_script_compile_t;
 
 
@@ -70,13 +70,13 @@ typedef struct {
 
 
 typedef struct {
-    hlv_conf_t                 *cf;
-    hlv_str_t                  *value;
-    hlv_http_complex_value_t   *complex_value;
+    hlv_conf_t                 *cf = nullptr;
+    hlv_str_t                  *value = nullptr;
+    hlv_http_complex_value_t   *complex_value = nullptr;
 
-    unsigned                    zero:1;
-    unsigned                    conf_prefix:1;
-    unsigned                    root_prefix:1;
+    unsigned                    zero:1 = 0;
+    unsigned                    conf_prefix:1 = 0;
+    unsigned                    root_prefix:1 = 0;
 } hlv_http_compile_complex_value_t;
 
 

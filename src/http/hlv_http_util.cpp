@@ -936,3 +936,135 @@ hlv_http_test_content_type(hlv_http_request_t *r, hlv_hash_t *types_hash)
     return hlv_hash_find(types_hash, r->headers_out.content_type_hash,
                          r->headers_out.content_type_lowcase, len);
 }
+
+
+bool
+hlv_http_location_is_relative(hlv_http_request_t *r)
+{
+    hlv_table_elt_t  *h;
+
+    h = r->headers_out.location;
+
+    return h != NULL
+           && h->value.len
+           && h->value.data[0] == '/'
+           && hlv_http_core_loc_conf(r)->absolute_redirect;
+}
+
+
+hlv_int_t
+hlv_http_absolute_location(hlv_http_request_t *r, hlv_str_t *path,
+    hlv_str_t *url)
+{
+    bool                       bracket;
+    u_char                    *p, addr[HLV_SOCKADDR_STRLEN];
+    hlv_str_t                  host;
+    hlv_uint_t                 port;
+    hlv_connection_t          *c;
+    hlv_http_core_loc_conf_t  *clcf;
+    hlv_http_core_srv_conf_t  *cscf;
+
+    c = r->connection;
+    clcf = hlv_http_core_loc_conf(r);
+    bracket = false;
+
+    if (clcf->server_name_in_redirect) {
+        cscf = hlv_http_core_srv_conf(r);
+        host = cscf->server_name;
+
+    } else if (r->headers_in.server.len) {
+        host = r->headers_in.server;
+
+    } else {
+        host.len = HLV_SOCKADDR_STRLEN;
+        host.data = addr;
+
+        if (hlv_connection_local_sockaddr(c, &host, 0) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        /* an IPv6 address is a host only in brackets */
+        bracket = c->local_sockaddr->sa_family == AF_INET6;
+    }
+
+    port = 0;
+
+    if (clcf->port_in_redirect) {
+        port = hlv_inet_get_port(c->local_sockaddr);
+
+        if (port == (c->ssl ? 443 : 80)) {
+            port = 0;
+        }
+    }
+
+    url->len = sizeof("https://[]:65535") - 1 + host.len + path->len;
+    url->data = hlv_pnalloc_type<u_char>(r->pool, url->len);
+    if (url->data == NULL) {
+        return HLV_ERROR;
+    }
+
+    p = hlv_cpymem(url->data, "http", sizeof("http") - 1);
+
+    if (c->ssl) {
+        *p++ = 's';
+    }
+
+    *p++ = ':'; *p++ = '/'; *p++ = '/';
+
+    if (bracket) {
+        *p++ = '[';
+    }
+
+    p = hlv_cpymem(p, host.data, host.len);
+
+    if (bracket) {
+        *p++ = ']';
+    }
+
+    if (port) {
+        p = hlv_sprintf(p, ":%ui", port);
+    }
+
+    p = hlv_cpymem(p, path->data, path->len);
+
+    url->len = p - url->data;
+
+    return HLV_OK;
+}
+
+
+size_t
+hlv_http_header_lines_len(hlv_list_t *headers)
+{
+    size_t  len;
+
+    len = 0;
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(headers)) {
+        if (h.hash) {
+            len += h.key.len + sizeof(": ") - 1 + h.value.len
+                   + sizeof(CRLF) - 1;
+        }
+    }
+
+    return len;
+}
+
+
+u_char *
+hlv_http_write_header_lines(u_char *p, hlv_list_t *headers)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(headers)) {
+        if (h.hash == 0) {
+            continue;
+        }
+
+        p = hlv_cpymem(p, h.key.data, h.key.len);
+        *p++ = ':'; *p++ = ' ';
+
+        p = hlv_cpymem(p, h.value.data, h.value.len);
+        *p++ = CR; *p++ = LF;
+    }
+
+    return p;
+}

@@ -188,6 +188,30 @@ hlv_http_add_variable(hlv_conf_t *cf, hlv_str_t *name, hlv_uint_t flags)
 
 
 hlv_int_t
+hlv_http_add_variables(hlv_conf_t *cf, const hlv_http_variable_t *vars)
+{
+    hlv_str_t                   name;
+    hlv_http_variable_t        *v;
+    const hlv_http_variable_t  *cv;
+
+    for (cv = vars; cv->name.len; cv++) {
+        name = cv->name;
+
+        v = hlv_http_add_variable(cf, &name, cv->flags);
+        if (v == NULL) {
+            return HLV_ERROR;
+        }
+
+        v->set_handler = cv->set_handler;
+        v->get_handler = cv->get_handler;
+        v->data = cv->data;
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
 hlv_http_get_variable_index(hlv_conf_t *cf, hlv_str_t *name)
 {
     hlv_uint_t                  i;
@@ -246,7 +270,6 @@ hlv_http_get_variable_index(hlv_conf_t *cf, hlv_str_t *name)
 hlv_int_t
 hlv_http_variables_add_core_vars(hlv_conf_t *cf)
 {
-    hlv_http_variable_t        *cv, *v;
     hlv_http_core_main_conf_t  *cmcf;
 
     cmcf = hlv_http_variables_cmcf(cf);
@@ -273,16 +296,7 @@ hlv_http_variables_add_core_vars(hlv_conf_t *cf)
         return HLV_ERROR;
     }
 
-    for (cv = hlv_http_core_variables; cv->name.len; cv++) {
-        v = hlv_http_add_variable(cf, &cv->name, cv->flags);
-        if (v == NULL) {
-            return HLV_ERROR;
-        }
-
-        *v = *cv;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, hlv_http_core_variables);
 }
 
 

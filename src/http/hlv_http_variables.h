@@ -70,6 +70,12 @@ typedef struct {
 
 hlv_http_variable_t *hlv_http_add_variable(hlv_conf_t *cf, hlv_str_t *name,
     hlv_uint_t flags);
+/*
+ * Adds a module's table of variables (ended by hlv_http_null_variable),
+ * each with its handlers and data, from its preconfiguration.
+ */
+hlv_int_t hlv_http_add_variables(hlv_conf_t *cf,
+    const hlv_http_variable_t *vars);
 hlv_int_t hlv_http_get_variable_index(hlv_conf_t *cf, hlv_str_t *name);
 
 hlv_http_regex_t *hlv_http_regex_compile(hlv_conf_t *cf,

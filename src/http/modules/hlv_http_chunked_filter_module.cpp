@@ -79,37 +79,11 @@ static hlv_chain_t *
 hlv_http_chunked_create_trailers(hlv_http_request_t *r,
     hlv_http_chunked_filter_ctx_t *ctx)
 {
-    size_t            len;
-    hlv_buf_t        *b;
-    hlv_uint_t        i;
-    hlv_chain_t      *cl;
-    hlv_list_part_t  *part;
-    hlv_table_elt_t  *header;
+    size_t        len;
+    hlv_buf_t    *b;
+    hlv_chain_t  *cl;
 
-    len = 0;
-
-    part = &r->headers_out.trailers.part;
-    header = (hlv_table_elt_t *) part->elts;
-
-    for (i = 0; /* void */; i++) {
-
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = (hlv_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        if (header[i].hash == 0) {
-            continue;
-        }
-
-        len += header[i].key.len + sizeof(": ") - 1
-               + header[i].value.len + sizeof(CRLF) - 1;
-    }
+    len = hlv_http_header_lines_len(&r->headers_out.trailers);
 
     cl = hlv_chain_get_free_buf(r->pool, &ctx->free);
     if (cl == NULL) {
@@ -143,31 +117,7 @@ hlv_http_chunked_create_trailers(hlv_http_request_t *r,
     *b->last++ = '0';
     *b->last++ = CR; *b->last++ = LF;
 
-    for (i = 0, part = &r->headers_out.trailers.part,
-         header = (hlv_table_elt_t *) part->elts;
-         /* void */; i++)
-    {
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                break;
-            }
-
-            part = part->next;
-            header = (hlv_table_elt_t *) part->elts;
-            i = 0;
-        }
-
-        if (header[i].hash == 0) {
-            continue;
-        }
-
-        b->last = hlv_cpymem(b->last, header[i].key.data, header[i].key.len);
-        *b->last++ = ':'; *b->last++ = ' ';
-
-        b->last = hlv_cpymem(b->last, header[i].value.data,
-                             header[i].value.len);
-        *b->last++ = CR; *b->last++ = LF;
-    }
+    b->last = hlv_http_write_header_lines(b->last, &r->headers_out.trailers);
 
     *b->last++ = CR; *b->last++ = LF;
 

@@ -124,9 +124,9 @@ hlv_http_index_handler(hlv_http_request_t *r)
             len = index[i].name.len;
 
         } else {
-            hlv_memzero(&e, sizeof(hlv_http_script_engine_t));
+            e = {};
 
-            e.ip = (u_char *) index[i].lengths->elts;
+            e.ip = static_cast<u_char *>(index[i].lengths->elts);
             e.request = r;
             e.flushed = 1;
 
@@ -164,12 +164,25 @@ hlv_http_index_handler(hlv_http_request_t *r)
             path.len = (name + index[i].name.len - 1) - path.data;
 
         } else {
-            e.ip = (u_char *) index[i].values->elts;
+            e.ip = static_cast<u_char *>(index[i].values->elts);
             e.pos = name;
 
             while (*(uintptr_t *) e.ip) {
                 code = *(hlv_http_script_code_pt *) e.ip;
-                code((hlv_http_script_engine_t *) &e);
+                code(&e);
+            }
+
+            /* an empty name would name the directory itself, again */
+            if (e.pos == name) {
+                continue;
+            }
+
+            if (!hlv_http_segments_safe(name, e.pos - name)) {
+                hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                              "index \"%*s\" holds a \".\" or \"..\" "
+                              "segment or a NUL byte, not used",
+                              (size_t) (e.pos - name), name);
+                continue;
             }
 
             if (*name == '/') {
@@ -353,36 +366,25 @@ hlv_http_index_error(hlv_http_request_t *r, hlv_http_core_loc_conf_t *clcf,
 static void *
 hlv_http_index_create_loc_conf(hlv_conf_t *cf)
 {
-    hlv_http_index_loc_conf_t  *conf;
-
-    conf = hlv_palloc_type<hlv_http_index_loc_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    conf->indices = NULL;
-    conf->max_index_len = 0;
-
-    return conf;
+    return hlv_palloc_init<hlv_http_index_loc_conf_t>(cf->pool);
 }
 
 
 static char *
 hlv_http_index_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
-    auto  *prev = (hlv_http_index_loc_conf_t *) parent;
-    auto  *conf = (hlv_http_index_loc_conf_t *) child;
+    auto  *prev = static_cast<hlv_http_index_loc_conf_t *>(parent);
+    auto  *conf = static_cast<hlv_http_index_loc_conf_t *>(child);
 
     hlv_http_index_t  *index;
 
     if (prev->indices == NULL) {
-        prev->indices = hlv_array_create(cf->pool, 1,
-                                         sizeof(hlv_http_index_t));
+        prev->indices = hlv_array_create_type<hlv_http_index_t>(cf->pool, 1);
         if (prev->indices == NULL) {
             return HLV_CONF_ERROR;
         }
 
-        index = (hlv_http_index_t *) hlv_array_push(prev->indices);
+        index = hlv_array_push_type<hlv_http_index_t>(prev->indices);
         if (index == NULL) {
             return HLV_CONF_ERROR;
         }
@@ -407,28 +409,15 @@ hlv_http_index_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 static hlv_int_t
 hlv_http_index_init(hlv_conf_t *cf)
 {
-    hlv_http_handler_pt        *h;
-    hlv_http_core_main_conf_t  *cmcf;
-
-    cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
-               cf, hlv_http_core_module);
-
-    h = (hlv_http_handler_pt *)
-            hlv_array_push(&cmcf->phases[HLV_HTTP_CONTENT_PHASE].handlers);
-    if (h == NULL) {
-        return HLV_ERROR;
-    }
-
-    *h = hlv_http_index_handler;
-
-    return HLV_OK;
+    return hlv_http_add_phase_handler(cf, HLV_HTTP_CONTENT_PHASE,
+                                      hlv_http_index_handler);
 }
 
 
 static char *
 hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
-    auto  *ilcf = (hlv_http_index_loc_conf_t *) conf;
+    auto  *ilcf = static_cast<hlv_http_index_loc_conf_t *>(conf);
 
     hlv_str_t                  *value;
     hlv_uint_t                  i, n;
@@ -438,8 +427,7 @@ hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     (void) cmd;
 
     if (ilcf->indices == NULL) {
-        ilcf->indices = hlv_array_create(cf->pool, 2,
-                                         sizeof(hlv_http_index_t));
+        ilcf->indices = hlv_array_create_type<hlv_http_index_t>(cf->pool, 2);
         if (ilcf->indices == NULL) {
             return HLV_CONF_ERROR;
         }
@@ -462,7 +450,7 @@ hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             return HLV_CONF_ERROR;
         }
 
-        index = (hlv_http_index_t *) hlv_array_push(ilcf->indices);
+        index = hlv_array_push_type<hlv_http_index_t>(ilcf->indices);
         if (index == NULL) {
             return HLV_CONF_ERROR;
         }
@@ -489,7 +477,7 @@ hlv_http_index_set_index(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
+        sc = {};
 
         sc.cf = cf;
         sc.source = &value[i];

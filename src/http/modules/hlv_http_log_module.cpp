@@ -72,7 +72,7 @@ typedef struct {
 typedef struct {
     hlv_array_t                *logs;       /* array of hlv_http_log_t */
 
-    hlv_open_file_cache_t      *open_file_cache;
+    hlv_open_file_cache_t      *open_file_cache = HLV_CONF_UNSET_PTR;
     time_t                      open_file_cache_valid;
     hlv_uint_t                  open_file_cache_min_uses;
 
@@ -1137,16 +1137,7 @@ hlv_http_log_create_main_conf(hlv_conf_t *cf)
 static void *
 hlv_http_log_create_loc_conf(hlv_conf_t *cf)
 {
-    hlv_http_log_loc_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<hlv_http_log_loc_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    conf->open_file_cache = HLV_CONF_UNSET_PTR;
-
-    return conf;
+    return hlv_palloc_init<hlv_http_log_loc_conf_t>(cf->pool);
 }
 
 
@@ -1214,10 +1205,20 @@ hlv_http_log_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 static char *
 hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
+    enum { LOG_BUFFER, LOG_FLUSH, LOG_GZIP, LOG_IF };
+
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("buffer"), LOG_BUFFER },
+        { hlv_string("flush"), LOG_FLUSH },
+        { hlv_string("gzip"), LOG_GZIP },
+        { hlv_string("if"), LOG_IF },
+        { hlv_null_string, 0 }
+    };
+
     auto  *llcf = (hlv_http_log_loc_conf_t *) conf;
 
     ssize_t                            size;
-    hlv_int_t                          gzip;
+    hlv_int_t                          gzip, param;
     hlv_uint_t                         i, n;
     hlv_msec_t                         flush;
     hlv_str_t                         *value, name, s;
@@ -1296,8 +1297,6 @@ hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             return HLV_CONF_ERROR;
         }
 
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
-
         sc.cf = cf;
         sc.source = &value[1];
         sc.lengths = &log->script->lengths;
@@ -1347,10 +1346,9 @@ process_formats:
 
     for (i = 3; i < cf->args->nelts; i++) {
 
-        if (hlv_strncmp(value[i].data, "buffer=", 7) == 0) {
-            s.len = value[i].len - 7;
-            s.data = value[i].data + 7;
+        param = hlv_conf_match_param(&value[i], params, &s);
 
+        if (param == LOG_BUFFER) {
             size = hlv_parse_size(&s);
 
             if (size == HLV_ERROR || size == 0) {
@@ -1362,10 +1360,7 @@ process_formats:
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "flush=", 6) == 0) {
-            s.len = value[i].len - 6;
-            s.data = value[i].data + 6;
-
+        if (param == LOG_FLUSH) {
             flush = hlv_parse_time(&s, 0);
 
             if (flush == (hlv_msec_t) HLV_ERROR || flush == 0) {
@@ -1377,20 +1372,15 @@ process_formats:
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "gzip", 4) == 0
-            && (value[i].len == 4 || value[i].data[4] == '='))
-        {
+        if (param == LOG_GZIP || hlv_strcmp(value[i].data, "gzip") == 0) {
             if (size == 0) {
                 size = 64 * 1024;
             }
 
-            if (value[i].len == 4) {
+            if (param != LOG_GZIP) {
                 gzip = Z_BEST_SPEED;
                 continue;
             }
-
-            s.len = value[i].len - 5;
-            s.data = value[i].data + 5;
 
             gzip = hlv_atoi(s.data, s.len);
 
@@ -1403,11 +1393,8 @@ process_formats:
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "if=", 3) == 0) {
-            s.len = value[i].len - 3;
-            s.data = value[i].data + 3;
-
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+        if (param == LOG_IF) {
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = &s;
@@ -1594,9 +1581,14 @@ static char *
 hlv_http_log_compile_format(hlv_conf_t *cf, hlv_array_t *flushes,
     hlv_array_t *ops, hlv_array_t *args, hlv_uint_t s)
 {
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("escape"), 0 },
+        { hlv_null_string, 0 }
+    };
+
     u_char              *data, *p, ch;
     size_t               i, len;
-    hlv_str_t           *value, var;
+    hlv_str_t           *value, var, esc;
     hlv_int_t           *flush;
     hlv_uint_t           bracket, escape;
     hlv_http_log_op_t   *op;
@@ -1605,8 +1597,10 @@ hlv_http_log_compile_format(hlv_conf_t *cf, hlv_array_t *flushes,
     escape = HLV_HTTP_LOG_ESCAPE_DEFAULT;
     value = hlv_array_elts<hlv_str_t>(args);
 
-    if (s < args->nelts && hlv_strncmp(value[s].data, "escape=", 7) == 0) {
-        data = value[s].data + 7;
+    if (s < args->nelts
+        && hlv_conf_match_param(&value[s], params, &esc) == 0)
+    {
+        data = esc.data;
 
         if (hlv_strcmp(data, "json") == 0) {
             escape = HLV_HTTP_LOG_ESCAPE_JSON;
@@ -1753,11 +1747,21 @@ invalid:
 static char *
 hlv_http_log_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
+    enum { CACHE_MAX, CACHE_INACTIVE, CACHE_MIN_USES, CACHE_VALID };
+
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("max"), CACHE_MAX },
+        { hlv_string("inactive"), CACHE_INACTIVE },
+        { hlv_string("min_uses"), CACHE_MIN_USES },
+        { hlv_string("valid"), CACHE_VALID },
+        { hlv_null_string, 0 }
+    };
+
     auto  *llcf = (hlv_http_log_loc_conf_t *) conf;
 
     time_t       inactive, valid;
     hlv_str_t   *value, s;
-    hlv_int_t    max, min_uses;
+    hlv_int_t    max, min_uses, param;
     hlv_uint_t   i;
 
     (void) cmd;
@@ -1775,9 +1779,11 @@ hlv_http_log_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     for (i = 1; i < cf->args->nelts; i++) {
 
-        if (hlv_strncmp(value[i].data, "max=", 4) == 0) {
+        param = hlv_conf_match_param(&value[i], params, &s);
 
-            max = hlv_atoi(value[i].data + 4, value[i].len - 4);
+        if (param == CACHE_MAX) {
+
+            max = hlv_atoi(s.data, s.len);
             if (max == HLV_ERROR) {
                 goto failed;
             }
@@ -1785,10 +1791,7 @@ hlv_http_log_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "inactive=", 9) == 0) {
-
-            s.len = value[i].len - 9;
-            s.data = value[i].data + 9;
+        if (param == CACHE_INACTIVE) {
 
             inactive = hlv_parse_time(&s, 1);
             if (inactive == (time_t) HLV_ERROR) {
@@ -1798,9 +1801,9 @@ hlv_http_log_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "min_uses=", 9) == 0) {
+        if (param == CACHE_MIN_USES) {
 
-            min_uses = hlv_atoi(value[i].data + 9, value[i].len - 9);
+            min_uses = hlv_atoi(s.data, s.len);
             if (min_uses == HLV_ERROR) {
                 goto failed;
             }
@@ -1808,10 +1811,7 @@ hlv_http_log_open_file_cache(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_strncmp(value[i].data, "valid=", 6) == 0) {
-
-            s.len = value[i].len - 6;
-            s.data = value[i].data + 6;
+        if (param == CACHE_VALID) {
 
             valid = hlv_parse_time(&s, 1);
             if (valid == (time_t) HLV_ERROR) {
@@ -1865,10 +1865,8 @@ hlv_http_log_init(hlv_conf_t *cf)
 {
     hlv_str_t                  *value;
     hlv_array_t                 a;
-    hlv_http_handler_pt        *h;
     hlv_http_log_fmt_t         *fmt;
     hlv_http_log_main_conf_t   *lmcf;
-    hlv_http_core_main_conf_t  *cmcf;
 
     lmcf = hlv_http_conf_get_module_main_conf<hlv_http_log_main_conf_t>(
                cf, hlv_http_log_module);
@@ -1893,16 +1891,6 @@ hlv_http_log_init(hlv_conf_t *cf)
         }
     }
 
-    cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
-               cf, hlv_http_core_module);
-
-    h = hlv_array_push_type<hlv_http_handler_pt>(
-            &cmcf->phases[HLV_HTTP_LOG_PHASE].handlers);
-    if (h == NULL) {
-        return HLV_ERROR;
-    }
-
-    *h = hlv_http_log_handler;
-
-    return HLV_OK;
+    return hlv_http_add_phase_handler(cf, HLV_HTTP_LOG_PHASE,
+                                      hlv_http_log_handler);
 }

@@ -441,70 +441,14 @@ hlv_http_ssl_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
 static hlv_int_t
 hlv_http_ssl_add_variables(hlv_conf_t *cf)
 {
-    hlv_http_variable_t  *var, *v;
-
-    for (v = hlv_http_ssl_vars; v->name.len; v++) {
-        var = hlv_http_add_variable(cf, &v->name, v->flags);
-        if (var == NULL) {
-            return HLV_ERROR;
-        }
-
-        var->get_handler = v->get_handler;
-        var->data = v->data;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, hlv_http_ssl_vars);
 }
 
 
 static void *
 hlv_http_ssl_create_srv_conf(hlv_conf_t *cf)
 {
-    hlv_http_ssl_srv_conf_t  *sscf;
-
-    sscf = hlv_pcalloc_type<hlv_http_ssl_srv_conf_t>(cf->pool);
-    if (sscf == NULL) {
-        return NULL;
-    }
-
-    /*
-     * set by hlv_pcalloc():
-     *
-     *     sscf->protocols = 0;
-     *     sscf->certificate_values = NULL;
-     *     sscf->dhparam = { 0, NULL };
-     *     sscf->ecdh_curve = { 0, NULL };
-     *     sscf->client_certificate = { 0, NULL };
-     *     sscf->trusted_certificate = { 0, NULL };
-     *     sscf->crl = { 0, NULL };
-     *     sscf->ciphers = { 0, NULL };
-     *     sscf->shm_zone = NULL;
-     *     sscf->ocsp_responder = { 0, NULL };
-     *     sscf->stapling_file = { 0, NULL };
-     *     sscf->stapling_responder = { 0, NULL };
-     */
-
-    sscf->enable = HLV_CONF_UNSET;
-    sscf->prefer_server_ciphers = HLV_CONF_UNSET;
-    sscf->early_data = HLV_CONF_UNSET;
-    sscf->reject_handshake = HLV_CONF_UNSET;
-    sscf->buffer_size = HLV_CONF_UNSET_SIZE;
-    sscf->verify = HLV_CONF_UNSET_UINT;
-    sscf->verify_depth = HLV_CONF_UNSET_UINT;
-    sscf->certificates = HLV_CONF_UNSET_PTR;
-    sscf->certificate_keys = HLV_CONF_UNSET_PTR;
-    sscf->passwords = HLV_CONF_UNSET_PTR;
-    sscf->conf_commands = HLV_CONF_UNSET_PTR;
-    sscf->builtin_session_cache = HLV_CONF_UNSET;
-    sscf->session_timeout = HLV_CONF_UNSET;
-    sscf->session_tickets = HLV_CONF_UNSET;
-    sscf->session_ticket_keys = HLV_CONF_UNSET_PTR;
-    sscf->ocsp = HLV_CONF_UNSET_UINT;
-    sscf->ocsp_cache_zone = HLV_CONF_UNSET_PTR;
-    sscf->stapling = HLV_CONF_UNSET;
-    sscf->stapling_verify = HLV_CONF_UNSET;
-
-    return sscf;
+    return hlv_palloc_init<hlv_http_ssl_srv_conf_t>(cf->pool);
 }
 
 
@@ -877,7 +821,7 @@ hlv_http_ssl_compile_certificates(hlv_conf_t *cf,
                 return HLV_ERROR;
             }
 
-            hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
+            ccv = {};
 
             ccv.cf = cf;
             ccv.value = k ? &key[i] : &cert[i];
@@ -1144,15 +1088,15 @@ hlv_http_ssl_resolvers(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf)
 
     for (s = 0; s < cmcf->servers.nelts; s++) {
 
-        sscf = (hlv_http_ssl_srv_conf_t *)
-                   cscfp[s]->ctx->srv_conf[hlv_http_ssl_module.ctx_index];
+        sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+                   cscfp[s]->ctx, hlv_http_ssl_module);
 
         if (sscf->ssl.ctx == NULL) {
             continue;
         }
 
-        clcf = (hlv_http_core_loc_conf_t *)
-                   cscfp[s]->ctx->loc_conf[hlv_http_core_module.ctx_index];
+        clcf = hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+                   cscfp[s]->ctx, hlv_http_core_module);
 
         if (sscf->stapling
             && hlv_ssl_stapling_resolver(cf, &sscf->ssl, clcf->resolver,
@@ -1217,8 +1161,8 @@ hlv_http_ssl_init(hlv_conf_t *cf)
                     cscf = cscfp[s - 1];
                 }
 
-                sscf = (hlv_http_ssl_srv_conf_t *)
-                           cscf->ctx->srv_conf[hlv_http_ssl_module.ctx_index];
+                sscf = hlv_http_conf_ctx_srv_conf<hlv_http_ssl_srv_conf_t>(
+                           cscf->ctx, hlv_http_ssl_module);
 
                 if (sscf->certificates || sscf->reject_handshake) {
                     continue;

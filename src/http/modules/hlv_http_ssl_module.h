@@ -11,27 +11,27 @@ HLV_C_BEGIN
 /* a server's TLS settings and its context; the connection side reads them */
 
 typedef struct {
-    hlv_flag_t                  enable;
+    hlv_flag_t                  enable = HLV_CONF_UNSET;
 
     hlv_ssl_t                   ssl;
 
-    hlv_flag_t                  prefer_server_ciphers;
-    hlv_flag_t                  early_data;
-    hlv_flag_t                  reject_handshake;
+    hlv_flag_t                  prefer_server_ciphers = HLV_CONF_UNSET;
+    hlv_flag_t                  early_data = HLV_CONF_UNSET;
+    hlv_flag_t                  reject_handshake = HLV_CONF_UNSET;
 
     hlv_uint_t                  protocols;
 
-    hlv_uint_t                  verify;
-    hlv_uint_t                  verify_depth;
+    hlv_uint_t                  verify = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                  verify_depth = HLV_CONF_UNSET_UINT;
 
-    size_t                      buffer_size;
+    size_t                      buffer_size = HLV_CONF_UNSET_SIZE;
 
-    ssize_t                     builtin_session_cache;
+    ssize_t                     builtin_session_cache = HLV_CONF_UNSET;
 
-    time_t                      session_timeout;
+    time_t                      session_timeout = HLV_CONF_UNSET;
 
-    hlv_array_t                *certificates;
-    hlv_array_t                *certificate_keys;
+    hlv_array_t                *certificates = HLV_CONF_UNSET_PTR;
+    hlv_array_t                *certificate_keys = HLV_CONF_UNSET_PTR;
 
     /* compiled when a certificate or key name holds variables */
     hlv_array_t                *certificate_values;
@@ -45,20 +45,20 @@ typedef struct {
 
     hlv_str_t                   ciphers;
 
-    hlv_array_t                *passwords;
-    hlv_array_t                *conf_commands;
+    hlv_array_t                *passwords = HLV_CONF_UNSET_PTR;
+    hlv_array_t                *conf_commands = HLV_CONF_UNSET_PTR;
 
     hlv_shm_zone_t             *shm_zone;
 
-    hlv_flag_t                  session_tickets;
-    hlv_array_t                *session_ticket_keys;
+    hlv_flag_t                  session_tickets = HLV_CONF_UNSET;
+    hlv_array_t                *session_ticket_keys = HLV_CONF_UNSET_PTR;
 
-    hlv_uint_t                  ocsp;
+    hlv_uint_t                  ocsp = HLV_CONF_UNSET_UINT;
     hlv_str_t                   ocsp_responder;
-    hlv_shm_zone_t             *ocsp_cache_zone;
+    hlv_shm_zone_t             *ocsp_cache_zone = HLV_CONF_UNSET_PTR;
 
-    hlv_flag_t                  stapling;
-    hlv_flag_t                  stapling_verify;
+    hlv_flag_t                  stapling = HLV_CONF_UNSET;
+    hlv_flag_t                  stapling_verify = HLV_CONF_UNSET;
     hlv_str_t                   stapling_file;
     hlv_str_t                   stapling_responder;
 

@@ -34,7 +34,7 @@ hlv_http_static_redirect(hlv_http_request_t *r, hlv_str_t *path,
         r->headers_out.location->hash = 0;
     }
 
-    h = (hlv_table_elt_t *) hlv_list_push(&r->headers_out.headers);
+    h = hlv_list_push_type<hlv_table_elt_t>(&r->headers_out.headers);
     if (h == NULL) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -262,19 +262,6 @@ hlv_http_static_handler(hlv_http_request_t *r)
 static hlv_int_t
 hlv_http_static_init(hlv_conf_t *cf)
 {
-    hlv_http_handler_pt        *h;
-    hlv_http_core_main_conf_t  *cmcf;
-
-    cmcf = hlv_http_conf_get_module_main_conf<hlv_http_core_main_conf_t>(
-               cf, hlv_http_core_module);
-
-    h = (hlv_http_handler_pt *)
-            hlv_array_push(&cmcf->phases[HLV_HTTP_CONTENT_PHASE].handlers);
-    if (h == NULL) {
-        return HLV_ERROR;
-    }
-
-    *h = hlv_http_static_handler;
-
-    return HLV_OK;
+    return hlv_http_add_phase_handler(cf, HLV_HTTP_CONTENT_PHASE,
+                                      hlv_http_static_handler);
 }

@@ -151,22 +151,22 @@ static const hlv_http_v2_handler_pt  hlv_http_v2_frame_states[] = {
 static inline hlv_http_core_srv_conf_t *
 hlv_http_v2_cscf(hlv_http_v2_connection_t *h2c)
 {
-    return static_cast<hlv_http_core_srv_conf_t *>(
-        h2c->http_connection->conf_ctx->srv_conf[hlv_http_core_module.ctx_index]);
+    return hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
+               h2c->http_connection->conf_ctx, hlv_http_core_module);
 }
 
 static inline hlv_http_core_loc_conf_t *
 hlv_http_v2_clcf(hlv_http_v2_connection_t *h2c)
 {
-    return static_cast<hlv_http_core_loc_conf_t *>(
-        h2c->http_connection->conf_ctx->loc_conf[hlv_http_core_module.ctx_index]);
+    return hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+               h2c->http_connection->conf_ctx, hlv_http_core_module);
 }
 
 static inline hlv_http_v2_srv_conf_t *
 hlv_http_v2_h2scf(hlv_http_v2_connection_t *h2c)
 {
-    return static_cast<hlv_http_v2_srv_conf_t *>(
-        h2c->http_connection->conf_ctx->srv_conf[hlv_http_v2_module.ctx_index]);
+    return hlv_http_conf_ctx_srv_conf<hlv_http_v2_srv_conf_t>(
+               h2c->http_connection->conf_ctx, hlv_http_v2_module);
 }
 
 static inline hlv_http_v2_node_t **
@@ -195,8 +195,8 @@ hlv_http_v2_init(hlv_event_t *rev)
 
     c->log->action = (char *) "processing HTTP/2 connection";
 
-    h2mcf = static_cast<hlv_http_v2_main_conf_t *>(
-        hc->conf_ctx->main_conf[hlv_http_v2_module.ctx_index]);
+    h2mcf = hlv_http_conf_ctx_main_conf<hlv_http_v2_main_conf_t>(
+                hc->conf_ctx, hlv_http_v2_module);
 
     if (h2mcf->recv_buffer == NULL) {
         h2mcf->recv_buffer = static_cast<u_char *>(
@@ -357,9 +357,8 @@ hlv_http_v2_read_handler(hlv_event_t *rev)
         return;
     }
 
-    h2mcf = static_cast<hlv_http_v2_main_conf_t *>(
-        h2c->http_connection->conf_ctx
-            ->main_conf[hlv_http_v2_module.ctx_index]);
+    h2mcf = hlv_http_conf_ctx_main_conf<hlv_http_v2_main_conf_t>(
+                h2c->http_connection->conf_ctx, hlv_http_v2_module);
 
     available = h2mcf->recv_buffer_size - 2 * HLV_HTTP_V2_STATE_BUFFER_SIZE;
 
@@ -1361,8 +1360,8 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
     fc->data = r;
     h2c->connection->requests++;
 
-    cscf = static_cast<hlv_http_core_srv_conf_t *>(
-        r->srv_conf[hlv_http_core_module.ctx_index]);
+    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
+               r, hlv_http_core_module);
 
     r->header_in = hlv_create_temp_buf(r->pool,
                                        cscf->client_header_buffer_size);

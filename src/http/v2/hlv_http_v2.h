@@ -298,26 +298,26 @@ HLV_C_END
 
 
 typedef struct {
-    size_t                       recv_buffer_size;
+    size_t                       recv_buffer_size = HLV_CONF_UNSET_SIZE;
     u_char                      *recv_buffer;
 } hlv_http_v2_main_conf_t;
 
 
 typedef struct {
-    size_t                       pool_size;
-    hlv_uint_t                   concurrent_streams;
-    hlv_uint_t                   concurrent_pushes;
-    size_t                       preread_size;
-    hlv_uint_t                   streams_index_mask;
+    size_t                       pool_size = HLV_CONF_UNSET_SIZE;
+    hlv_uint_t                   concurrent_streams = HLV_CONF_UNSET_UINT;
+    hlv_uint_t                   concurrent_pushes = HLV_CONF_UNSET_UINT;
+    size_t                       preread_size = HLV_CONF_UNSET_SIZE;
+    hlv_uint_t                   streams_index_mask = HLV_CONF_UNSET_UINT;
 } hlv_http_v2_srv_conf_t;
 
 
 typedef struct {
-    size_t                       chunk_size;
+    size_t                       chunk_size = HLV_CONF_UNSET_SIZE;
 
-    hlv_flag_t                   push_preload;
+    hlv_flag_t                   push_preload = HLV_CONF_UNSET;
 
-    hlv_flag_t                   push;
+    hlv_flag_t                   push = HLV_CONF_UNSET;
     hlv_array_t                 *pushes;
 } hlv_http_v2_loc_conf_t;
 

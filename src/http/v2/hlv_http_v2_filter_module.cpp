@@ -149,16 +149,14 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 {
     u_char                     status, *pos, *start, *start_ct, *p, *tmp;
     size_t                     len, len_ct, tmp_len;
-    hlv_str_t                  host, location;
-    hlv_uint_t                 i, port, fin;
+    hlv_str_t                  location;
+    hlv_uint_t                 i, fin;
     hlv_connection_t          *fc;
     hlv_http_cleanup_t        *cln;
     hlv_http_v2_stream_t      *stream;
     hlv_http_v2_out_frame_t   *frame;
     hlv_http_v2_connection_t  *h2c;
     hlv_http_core_loc_conf_t  *clcf;
-    hlv_http_core_srv_conf_t  *cscf;
-    u_char                     addr[HLV_SOCKADDR_STRLEN];
 
     /* both server strings are encoded once per process */
     static size_t   server_len, product_len;
@@ -248,70 +246,19 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 
     hlv_str_null(&location);
 
-    if (r->headers_out.location && r->headers_out.location->value.len) {
-
-        if (r->headers_out.location->value.data[0] == '/'
-            && clcf->absolute_redirect)
+    if (hlv_http_location_is_relative(r)) {
+        if (hlv_http_absolute_location(r, &r->headers_out.location->value,
+                                       &location)
+            != HLV_OK)
         {
-            if (clcf->server_name_in_redirect) {
-                cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-                           r, hlv_http_core_module);
-                host = cscf->server_name;
-
-            } else if (r->headers_in.server.len) {
-                host = r->headers_in.server;
-
-            } else {
-                host.len = HLV_SOCKADDR_STRLEN;
-                host.data = addr;
-
-                if (hlv_connection_local_sockaddr(fc, &host, 0) != HLV_OK) {
-                    return HLV_ERROR;
-                }
-            }
-
-            port = hlv_inet_get_port(fc->local_sockaddr);
-
-            location.len = sizeof("https://") - 1 + host.len
-                           + r->headers_out.location->value.len;
-
-            if (clcf->port_in_redirect) {
-                port = (port == (fc->ssl ? 443 : 80)) ? 0 : port;
-
-            } else {
-                port = 0;
-            }
-
-            if (port) {
-                location.len += sizeof(":65535") - 1;
-            }
-
-            location.data = (u_char *) hlv_pnalloc(r->pool, location.len);
-            if (location.data == NULL) {
-                return HLV_ERROR;
-            }
-
-            p = hlv_cpymem(location.data, "http", sizeof("http") - 1);
-
-            if (fc->ssl) {
-                *p++ = 's';
-            }
-
-            *p++ = ':'; *p++ = '/'; *p++ = '/';
-            p = hlv_cpymem(p, host.data, host.len);
-
-            if (port) {
-                p = hlv_sprintf(p, ":%ui", port);
-            }
-
-            p = hlv_cpymem(p, r->headers_out.location->value.data,
-                           r->headers_out.location->value.len);
-
-            r->headers_out.location->value.len = p - location.data;
-            r->headers_out.location->value.data = location.data;
-            hlv_str_set(&r->headers_out.location->key, "Location");
+            return HLV_ERROR;
         }
 
+        r->headers_out.location->value = location;
+        hlv_str_set(&r->headers_out.location->key, "Location");
+    }
+
+    if (r->headers_out.location && r->headers_out.location->value.len) {
         location = r->headers_out.location->value;
     }
 

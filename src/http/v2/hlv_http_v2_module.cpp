@@ -176,19 +176,7 @@ static hlv_http_variable_t  hlv_http_v2_vars[] = {
 static hlv_int_t
 hlv_http_v2_add_variables(hlv_conf_t *cf)
 {
-    hlv_http_variable_t  *var, *v;
-
-    for (v = hlv_http_v2_vars; v->name.len; v++) {
-        var = hlv_http_add_variable(cf, &v->name, v->flags);
-        if (var == NULL) {
-            return HLV_ERROR;
-        }
-
-        var->get_handler = v->get_handler;
-        var->data = v->data;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, hlv_http_v2_vars);
 }
 
 
@@ -233,16 +221,7 @@ hlv_http_v2_module_init(hlv_cycle_t *cycle)
 static void *
 hlv_http_v2_create_main_conf(hlv_conf_t *cf)
 {
-    hlv_http_v2_main_conf_t  *h2mcf;
-
-    h2mcf = hlv_pcalloc_type<hlv_http_v2_main_conf_t>(cf->pool);
-    if (h2mcf == NULL) {
-        return NULL;
-    }
-
-    h2mcf->recv_buffer_size = HLV_CONF_UNSET_SIZE;
-
-    return h2mcf;
+    return hlv_palloc_init<hlv_http_v2_main_conf_t>(cf->pool);
 }
 
 
@@ -262,20 +241,7 @@ hlv_http_v2_init_main_conf(hlv_conf_t *cf, void *conf)
 static void *
 hlv_http_v2_create_srv_conf(hlv_conf_t *cf)
 {
-    hlv_http_v2_srv_conf_t  *h2scf;
-
-    h2scf = hlv_pcalloc_type<hlv_http_v2_srv_conf_t>(cf->pool);
-    if (h2scf == NULL) {
-        return NULL;
-    }
-
-    h2scf->pool_size = HLV_CONF_UNSET_SIZE;
-    h2scf->concurrent_streams = HLV_CONF_UNSET_UINT;
-    h2scf->concurrent_pushes = HLV_CONF_UNSET_UINT;
-    h2scf->preread_size = HLV_CONF_UNSET_SIZE;
-    h2scf->streams_index_mask = HLV_CONF_UNSET_UINT;
-
-    return h2scf;
+    return hlv_palloc_init<hlv_http_v2_srv_conf_t>(cf->pool);
 }
 
 
@@ -303,20 +269,7 @@ hlv_http_v2_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
 static void *
 hlv_http_v2_create_loc_conf(hlv_conf_t *cf)
 {
-    hlv_http_v2_loc_conf_t  *h2lcf;
-
-    h2lcf = hlv_pcalloc_type<hlv_http_v2_loc_conf_t>(cf->pool);
-    if (h2lcf == NULL) {
-        return NULL;
-    }
-
-    /* pushes: null, none given at this level */
-
-    h2lcf->chunk_size = HLV_CONF_UNSET_SIZE;
-    h2lcf->push_preload = HLV_CONF_UNSET;
-    h2lcf->push = HLV_CONF_UNSET;
-
-    return h2lcf;
+    return hlv_palloc_init<hlv_http_v2_loc_conf_t>(cf->pool);
 }
 
 
@@ -388,8 +341,6 @@ hlv_http_v2_push(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     if (cv == NULL) {
         return HLV_CONF_ERROR;
     }
-
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
 
     ccv.cf = cf;
     ccv.value = &value[1];

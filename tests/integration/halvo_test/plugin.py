@@ -14,6 +14,11 @@ from .server import Server
 
 MODULES = os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "modules")
+# the module templates are built and loaded as the test modules are, so
+# that what a newcomer copies builds and works
+TEMPLATES = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.dirname(os.path.abspath(__file__))))), "src", "http", "modules",
+    "template")
 
 
 @pytest.fixture
@@ -55,11 +60,12 @@ def server(prefix, request):
 
 @pytest.fixture(scope="session")
 def test_modules(tmp_path_factory):
-    """Every tests/integration/modules/*.cpp built as a loadable module:
-    name -> path."""
+    """Every tests/integration/modules/*.cpp and module template built as
+    a loadable module: name -> path."""
     out = tmp_path_factory.mktemp("modules")
     built = {}
-    for src in sorted(glob.glob(os.path.join(MODULES, "*.cpp"))):
+    for src in sorted(glob.glob(os.path.join(MODULES, "*.cpp"))
+                      + glob.glob(os.path.join(TEMPLATES, "*.cpp"))):
         so = build_module(src, out)
         built[os.path.splitext(os.path.basename(so))[0]] = so
     return built

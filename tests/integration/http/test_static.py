@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from halvo_test.server import free_port
 from halvo_test.web import (connect, exchange, get, make_site, page,
                             raw_response, start_http, Reader)
 
@@ -98,6 +99,24 @@ def test_directory_redirect(site, path, location):
     assert r.body == page("301 Moved Permanently")
 
 
+def test_redirect_without_host_names_the_local_address(server, prefix):
+    """The local address becomes the host, an IPv6 one in brackets."""
+    make_site(prefix, SITE)
+    port6 = free_port(socket.AF_INET6, "::1")
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; listen [::1]:%d; root html; }""" % port6)
+
+    for family, host, port, url in [
+            (socket.AF_INET, "127.0.0.1", srv.port,
+             "http://127.0.0.1:%d/dir/" % srv.port),
+            (socket.AF_INET6, "::1", port6, "http://[::1]:%d/dir/" % port6)]:
+        with socket.create_connection((host, port), timeout=5) as s:
+            s.sendall(b"GET /dir HTTP/1.0\r\n\r\n")
+            r = Reader(s).response()
+        assert r.status == 301, host
+        assert r.header("Location") == url
+
+
 def test_index_files(site):
     assert get(site.port, "/").body == b"<p>home</p>\n"
     assert get(site.port, "/dir/").body == b"dir index\n"
@@ -105,6 +124,30 @@ def test_index_files(site):
     assert get(site.port, "/two/").body == b"second\n"
     # an absolute last name is an internal redirect, taken without a test
     assert get(site.port, "/fallback/").body == b"file a\n"
+
+
+def test_index_names_from_request_data_stay_in_the_directory(server,
+                                                              prefix):
+    """An evaluated name with a "." or ".." segment is not taken, nor is an
+    empty one (it would name the directory again): the next name is."""
+    make_site(prefix, {"ix/index.html": b"ix index\n", "ix/b.html": b"b\n",
+                       "ix/sub/c.html": b"c\n"})
+    (prefix / "outside.txt").write_bytes(b"outside\n")
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; root html;
+                 location /ix/ { index $arg_i index.html; } }""")
+
+    for arg, body in [("b.html", b"b\n"), ("sub/c.html", b"c\n"),
+                      ("", b"ix index\n"),
+                      ("../../outside.txt", b"ix index\n"),
+                      ("/../outside.txt", b"ix index\n"),
+                      ("sub/../b.html", b"ix index\n"),
+                      ("./b.html", b"ix index\n"),
+                      ("..", b"ix index\n"), (".", b"ix index\n")]:
+        r = get(srv.port, "/ix/?i=" + arg)
+        assert (r.status, r.body) == (200, body), arg
+    assert 'index "../../outside.txt" holds a "." or ".." segment' \
+        in srv.log_text()
 
 
 def test_index_naming_a_directory_redirects_to_it(site):

@@ -129,6 +129,20 @@ def test_a_server_name_that_is_no_host_name_is_not_given(
     assert logged == ["[%s]" % (given or "-") for _, given in cases]
 
 
+def test_redirects_over_tls_say_https(server, prefix, test_modules, pki):
+    """The scheme of an absolute Location is the connection's."""
+    make_site(prefix, {"dir/index.html": b"i\n"})
+    srv = start(server, prefix, test_modules, """
+        server { listen LISTEN ssl; server_name a.test; %s
+                 root %s/html; }
+        """ % (pki.pair("a.test"), prefix))
+
+    ex = request(srv.port, context(pki), sni="a.test", path="/dir")
+    assert ex.status == 301
+    assert ex.response.header("Location") == \
+        "https://a.test:%d/dir/" % srv.port
+
+
 def test_files_and_keep_alive_over_tls(server, prefix, test_modules, pki):
     """Files larger than the TLS buffer arrive whole, to curl and on one
     kept-alive connection with pipelined requests."""

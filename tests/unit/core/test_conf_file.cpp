@@ -1081,4 +1081,46 @@ TEST_F(ErrorLogTest, AbortLogsAtAlertOnTheCurrentCycle)
     EXPECT_EQ(t.lines.back().text, std::string(1023, 'z'));
 }
 
+TEST(ConfParams, NameEqualsValueFromATable)
+{
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("max"), 1 },
+        { hlv_string("max_size"), 2 },
+        { hlv_string("in"), 3 },
+        { hlv_null_string, 0 }
+    };
+
+    static const struct {
+        const char  *arg;
+        hlv_int_t    id;
+        const char  *value;
+    } cases[] = {
+        { "max=10", 1, "10" },
+        { "max_size=1m", 2, "1m" },
+        { "max=", 1, "" },
+        { "in=a=b", 3, "a=b" },
+        { "max", HLV_DECLINED, "" },
+        { "MAX=1", HLV_DECLINED, "" },
+        { "maxi=1", HLV_DECLINED, "" },
+        { "ma=1", HLV_DECLINED, "" },
+        { "=1", HLV_DECLINED, "" },
+        { "", HLV_DECLINED, "" },
+    };
+
+    for (const auto &c : cases) {
+        hlv_str_t  arg = { strlen(c.arg), (u_char *) c.arg };
+        hlv_str_t  value = hlv_null_string;
+
+        EXPECT_EQ(hlv_conf_match_param(&arg, params, &value), c.id) << c.arg;
+        EXPECT_EQ(std::string((char *) value.data, value.len), c.value)
+            << c.arg;
+    }
+
+    /* the length decides, not a terminator: "max" cut from "max=1" */
+    hlv_str_t  cut = { 3, (u_char *) "max=1" };
+    hlv_str_t  value = hlv_null_string;
+
+    EXPECT_EQ(hlv_conf_match_param(&cut, params, &value), HLV_DECLINED);
+}
+
 } /* namespace */

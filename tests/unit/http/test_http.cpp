@@ -436,18 +436,13 @@ std::vector<hlv_uint_t>  test_phases;
 hlv_int_t
 test_postconfiguration(hlv_conf_t *cf)
 {
-    auto  *cmcf = hlv_http_conf_get_module_main_conf<
-                      hlv_http_core_main_conf_t>(cf, hlv_http_core_module);
-
     for (hlv_uint_t p : test_phases) {
         for (auto h : { test_handler, test_handler2 }) {
-            auto  *hp = hlv_array_push_type<hlv_http_handler_pt>(
-                            &cmcf->phases[p].handlers);
-            if (hp == NULL) {
+            if (hlv_http_add_phase_handler(cf, (hlv_http_phases) p, h)
+                != HLV_OK)
+            {
                 return HLV_ERROR;
             }
-
-            *hp = h;
         }
     }
 
@@ -558,6 +553,23 @@ TEST(HttpPhaseEngine, LastRegisteredRunsFirstAndNextSkipsThePhase)
         EXPECT_EQ(rows[i + 1].checker, phases[p].checker) << p;
         EXPECT_EQ(rows[i].next, ends[p]) << p;
         EXPECT_EQ(rows[i + 1].next, ends[p]) << p;
+    }
+}
+
+
+TEST(HttpPhaseEngine, ThePhasesTheEngineRunsItselfTakeNoHandlers)
+{
+    for (hlv_uint_t p : { HLV_HTTP_FIND_CONFIG_PHASE,
+                          HLV_HTTP_POST_REWRITE_PHASE,
+                          HLV_HTTP_POST_ACCESS_PHASE })
+    {
+        hlv_test_http  t;
+
+        test_phases = { p };
+        ASSERT_EQ(t.add(&test_module, "test_module"), HLV_OK);
+        EXPECT_NE(t.load("server { }\n"), HLV_CONF_OK) << p;
+        EXPECT_NE(t.last().find("takes no handlers"), std::string::npos)
+            << t.last();
     }
 }
 

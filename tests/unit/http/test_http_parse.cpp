@@ -755,6 +755,31 @@ TEST(HttpParse, UnsafeUri)
 }
 
 
+TEST(HttpParse, SegmentsSafe)
+{
+    static const struct {
+        std::string  name;
+        bool         safe;
+    } cases[] = {
+        { "a", true }, { "a/b.html", true }, { "/a/b", true },
+        { "..a", true }, { "a..", true }, { ".a/b.", true }, { "a//b", true },
+        { "...", true }, { "", true },
+        { ".", false }, { "..", false }, { "./a", false }, { "../a", false },
+        { "a/.", false }, { "a/..", false }, { "a/./b", false },
+        { "a/../b", false }, { "/..", false }, { "/../etc/x", false },
+        { std::string("a\0b", 3), false }, { std::string("\0", 1), false },
+    };
+
+    for (const auto &c : cases) {
+        /* exactly sized, so that a read past the end is seen */
+        std::vector<u_char>  buf(c.name.begin(), c.name.end());
+
+        EXPECT_EQ(hlv_http_segments_safe(buf.data(), buf.size()), c.safe)
+            << c.name;
+    }
+}
+
+
 /*
  * Header values copied to the heap at their exact length, with no NUL
  * after them for a compare that runs past the end to stop at: the

@@ -791,4 +791,97 @@ TEST(HttpCleanupAdd, NewestFirstOnTheMainRequest)
     EXPECT_EQ(sr->cleanup, nullptr);
 }
 
+/* a relative Location made absolute: the scheme from the connection, the
+ * host of the redirect, and the port unless it is the scheme's default */
+TEST(HttpAbsoluteLocation, SchemeHostAndPortOfTheConnection)
+{
+    hlv_test_http  t;
+
+    ASSERT_EQ(t.load("server { }\n"
+                     "server { server_name_in_redirect on;"
+                     " server_name example.org; }\n"
+                     "server { port_in_redirect off; }\n"
+                     "server { absolute_redirect off; }\n"),
+              HLV_CONF_OK) << t.last();
+
+    static const struct {
+        hlv_uint_t   server;
+        bool         tls;
+        const char  *addr;      /* the local address */
+        hlv_uint_t   port;
+        const char  *host;      /* the request's host, or null */
+        const char  *url;
+    } cases[] = {
+        { 0, false, "127.0.0.1", 80, nullptr, "http://127.0.0.1/d/" },
+        { 0, false, "127.0.0.1", 8080, nullptr, "http://127.0.0.1:8080/d/" },
+        { 0, false, "127.0.0.1", 443, nullptr, "http://127.0.0.1:443/d/" },
+        { 0, true, "127.0.0.1", 443, nullptr, "https://127.0.0.1/d/" },
+        { 0, true, "127.0.0.1", 80, nullptr, "https://127.0.0.1:80/d/" },
+        { 0, false, "::1", 8080, nullptr, "http://[::1]:8080/d/" },
+        { 0, true, "::1", 443, nullptr, "https://[::1]/d/" },
+        { 0, false, "::1", 8080, "[::1]", "http://[::1]:8080/d/" },
+        { 0, false, "::1", 8080, "a.test", "http://a.test:8080/d/" },
+        { 1, false, "127.0.0.1", 8080, "a.test", "http://example.org:8080/d/" },
+        { 2, true, "127.0.0.1", 8443, "a.test", "https://a.test/d/" },
+    };
+
+    for (const auto &c : cases) {
+        hlv_http_request_t  *r = t.request(c.server, "/d");
+        hlv_connection_t    *k = r->connection;
+        hlv_str_t            path = hlv_string("/d/"), url;
+        hlv_sockaddr_t      *sa = hlv_pcalloc_type<hlv_sockaddr_t>(t.pool);
+        std::string          what = std::string(c.addr) + ":"
+                                    + std::to_string(c.port);
+
+        if (strchr(c.addr, ':')) {
+            sa->sockaddr_in6.sin6_family = AF_INET6;
+            sa->sockaddr_in6.sin6_port = htons(c.port);
+            ASSERT_EQ(inet_pton(AF_INET6, c.addr,
+                                &sa->sockaddr_in6.sin6_addr), 1);
+            k->local_socklen = sizeof(struct sockaddr_in6);
+
+        } else {
+            sa->sockaddr_in.sin_family = AF_INET;
+            sa->sockaddr_in.sin_port = htons(c.port);
+            ASSERT_EQ(inet_pton(AF_INET, c.addr, &sa->sockaddr_in.sin_addr),
+                      1);
+            k->local_socklen = sizeof(struct sockaddr_in);
+        }
+
+        k->local_sockaddr = &sa->sockaddr;
+        k->ssl = c.tls ? hlv_pcalloc_type<hlv_ssl_connection_t>(t.pool)
+                       : nullptr;
+
+        if (c.host) {
+            r->headers_in.server.len = strlen(c.host);
+            r->headers_in.server.data = (u_char *) c.host;
+        }
+
+        ASSERT_EQ(hlv_http_absolute_location(r, &path, &url), HLV_OK) << what;
+        EXPECT_EQ(hlv_test_http::str(url), c.url) << what;
+    }
+
+    /* only a path is made absolute, and only where absolute_redirect is on */
+    static const struct {
+        hlv_uint_t   server;
+        const char  *location;
+        bool         relative;
+    } which[] = {
+        { 0, "/x", true },
+        { 0, "http://h/x", false },
+        { 0, "", false },
+        { 3, "/x", false },
+    };
+
+    for (const auto &w : which) {
+        hlv_http_request_t  *r = t.request(w.server, "/");
+
+        EXPECT_FALSE(hlv_http_location_is_relative(r));
+
+        r->headers_out.location = hlv_test_http::add_header(
+            r, &r->headers_out.headers, "Location", w.location);
+        EXPECT_EQ(hlv_http_location_is_relative(r), w.relative) << w.location;
+    }
+}
+
 }  // namespace

@@ -73,37 +73,22 @@ get_self(hlv_http_request_t *r, hlv_http_variable_value_t *v, uintptr_t data)
 hlv_int_t  self_index[2];
 
 
+hlv_http_variable_t  var_table[] = {
+    { hlv_string("pre"), NULL, get_fixed, (uintptr_t) "P", 0, 0 },
+    { hlv_string("px_"), NULL, get_name, 0, HLV_HTTP_VAR_PREFIX, 0 },
+    { hlv_string("px_weak"), NULL, get_fixed, (uintptr_t) "W",
+      HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_WEAK, 0 },
+    { hlv_string("px_strong"), NULL, get_fixed, (uintptr_t) "S", 0, 0 },
+    { hlv_string("self0"), NULL, get_self, (uintptr_t) &self_index[0], 0, 0 },
+    { hlv_string("self1"), NULL, get_self, (uintptr_t) &self_index[1], 0, 0 },
+    hlv_http_null_variable
+};
+
+
 hlv_int_t
 var_preconfiguration(hlv_conf_t *cf)
 {
-    static const struct {
-        const char          *name;
-        hlv_uint_t           flags;
-        hlv_http_get_variable_pt  get;
-        const char          *value;
-    } vars[] = {
-        { "pre", 0, get_fixed, "P" },
-        { "px_", HLV_HTTP_VAR_PREFIX, get_name, nullptr },
-        { "px_weak", HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_WEAK, get_fixed,
-          "W" },
-        { "px_strong", 0, get_fixed, "S" },
-        { "self0", 0, get_self, (const char *) &self_index[0] },
-        { "self1", 0, get_self, (const char *) &self_index[1] },
-    };
-
-    for (const auto &d : vars) {
-        hlv_str_t             name = { strlen(d.name), (u_char *) d.name };
-        hlv_http_variable_t  *v = hlv_http_add_variable(cf, &name, d.flags);
-
-        if (v == NULL) {
-            return HLV_ERROR;
-        }
-
-        v->get_handler = d.get;
-        v->data = (uintptr_t) d.value;
-    }
-
-    return HLV_OK;
+    return hlv_http_add_variables(cf, var_table);
 }
 
 
@@ -176,7 +161,6 @@ var_cv(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     (void) conf;
 
-    hlv_memzero(&ccv, sizeof(hlv_http_compile_complex_value_t));
     ccv.cf = cf;
     ccv.value = &value[1];
     ccv.complex_value = cv;
@@ -239,7 +223,6 @@ var_rewrite(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     regex->name = value[1];
     regex->add_args = cf->args->nelts == 4;
 
-    hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
     sc.cf = cf;
     sc.source = &value[2];
     sc.lengths = &lengths;
@@ -361,8 +344,6 @@ var_set(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         using cv_code = hlv_http_script_complex_value_code_t;
 
         hlv_http_script_compile_t  sc;
-
-        hlv_memzero(&sc, sizeof(hlv_http_script_compile_t));
 
         ok = emit_set_code<cv_code>(cf, [&](cv_code *c) {
             c->code = hlv_http_script_complex_value_code;
@@ -777,7 +758,6 @@ run_rewrite(hlv_http_request_t *r)
     hlv_http_script_engine_t   e;
     size_t                     allocated = 0;
 
-    hlv_memzero(&e, sizeof(e));
     e.ip = (u_char *) rewrite_codes->elts;
     e.sp = stack;
     e.request = r;
@@ -981,7 +961,6 @@ run_program(hlv_http_request_t *r, script_program &p,
 {
     hlv_http_script_engine_t  e;
 
-    hlv_memzero(&e, sizeof(e));
     e.ip = p.code;
     e.sp = stack;
     e.request = r;
@@ -1027,7 +1006,6 @@ TEST(HttpScript, ConditionsComparisonsAndFileTests)
         hlv_http_script_engine_t  e;
 
         /* run the two codes alone: the jump leaves the program */
-        hlv_memzero(&e, sizeof(e));
         e.ip = p.code;
         e.sp = stack;
         e.request = r;
@@ -1144,7 +1122,6 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     hlv_http_variable_value_t  stack[8];
     hlv_http_script_engine_t   e;
 
-    hlv_memzero(&e, sizeof(e));
     e.ip = (u_char *) set_codes->elts;
     e.sp = stack;
     e.request = r;
@@ -1181,7 +1158,7 @@ TEST(HttpScript, SetStoresValuesAndReadsThemBack)
     ret->code = hlv_http_script_return_code;
     ret->status = HLV_HTTP_FORBIDDEN;
 
-    hlv_memzero(&e, sizeof(e));
+    e = {};
     e.ip = p.code;
     e.request = r;
     e.status = HLV_DECLINED;

@@ -46,8 +46,8 @@ struct hlv_test_http : hlv_test_cycle {
     hlv_http_core_main_conf_t *
     cmcf()
     {
-        return static_cast<hlv_http_core_main_conf_t *>(
-                   ctx()->main_conf[hlv_http_core_module.ctx_index]);
+        return hlv_http_conf_ctx_main_conf<hlv_http_core_main_conf_t>(
+                   ctx(), hlv_http_core_module);
     }
 
     hlv_http_core_srv_conf_t *

@@ -4,6 +4,7 @@ HEADERS and DATA frames within the client's windows."""
 
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -188,6 +189,21 @@ def test_responses(server, path, method, status, length, body):
             break
     assert body in data
     assert "connection" not in h and "keep-alive" not in h
+
+
+def test_redirect_without_authority_brackets_an_ipv6_host(server):
+    """Without :authority and Host the local address is the host."""
+    port6 = free_port(socket.AF_INET6, "::1")
+    srv = start_h2(server, srv="listen [::1]:%d http2;\n" % port6)
+    site(srv)
+    c = Client(port6, host="::1")
+    c.handshake()
+    c.send(headers(1, block=hpack.Encoder().encode(
+        [(":method", "GET"), (":scheme", "http"), (":path", "/dir")])))
+    f = c.expect(HEADERS, skip=(SETTINGS, 8))
+    h = dict(hpack.Decoder().decode(f.payload))
+    assert h[":status"] == "301"
+    assert h["location"] == "http://[::1]:%d/dir/" % port6
 
 
 def test_status_and_server_tokens_off(server):
