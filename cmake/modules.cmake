@@ -108,7 +108,7 @@ hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_modu
 #          hlv_http_geo_module
 hlv_module(hlv_http_map_module       static  src/http/modules/hlv_http_map_module.cpp)
 hlv_module(hlv_http_split_clients_module static  src/http/modules/hlv_http_split_clients_module.cpp)
-#          hlv_http_referer_module
+hlv_module(hlv_http_referer_module   static  src/http/modules/hlv_http_referer_module.cpp)
 #          hlv_http_rewrite_module
 hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
