@@ -105,7 +105,7 @@ hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_modu
 #          hlv_http_access_module
 #          hlv_http_limit_conn_module
 #          hlv_http_limit_req_module
-#          hlv_http_geo_module
+hlv_module(hlv_http_geo_module       static  src/http/modules/hlv_http_geo_module.cpp)
 hlv_module(hlv_http_map_module       static  src/http/modules/hlv_http_map_module.cpp)
 hlv_module(hlv_http_split_clients_module static  src/http/modules/hlv_http_split_clients_module.cpp)
 hlv_module(hlv_http_referer_module   static  src/http/modules/hlv_http_referer_module.cpp)
