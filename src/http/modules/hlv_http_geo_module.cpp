@@ -434,6 +434,28 @@ hlv_http_geo_cidr_add(hlv_conf_t *cf, hlv_http_geo_conf_ctx_t *ctx,
 }
 
 
+/* both trees, made by the first network line or at the block's end */
+static hlv_int_t
+hlv_http_geo_trees(hlv_http_geo_conf_ctx_t *ctx)
+{
+    if (ctx->tree == NULL) {
+        ctx->tree = hlv_radix_tree_create(ctx->pool, -1);
+        if (ctx->tree == NULL) {
+            return HLV_ERROR;
+        }
+    }
+
+    if (ctx->tree6 == NULL) {
+        ctx->tree6 = hlv_radix_tree_create(ctx->pool, -1);
+        if (ctx->tree6 == NULL) {
+            return HLV_ERROR;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
 static char *
 hlv_http_geo_cidr(hlv_conf_t *cf, hlv_http_geo_conf_ctx_t *ctx,
     hlv_str_t *value)
@@ -442,18 +464,8 @@ hlv_http_geo_cidr(hlv_conf_t *cf, hlv_http_geo_conf_ctx_t *ctx,
     hlv_str_t   *net;
     hlv_cidr_t   cidr;
 
-    if (ctx->tree == NULL) {
-        ctx->tree = hlv_radix_tree_create(ctx->pool, -1);
-        if (ctx->tree == NULL) {
-            return HLV_CONF_ERROR;
-        }
-    }
-
-    if (ctx->tree6 == NULL) {
-        ctx->tree6 = hlv_radix_tree_create(ctx->pool, -1);
-        if (ctx->tree6 == NULL) {
-            return HLV_CONF_ERROR;
-        }
+    if (hlv_http_geo_trees(ctx) != HLV_OK) {
+        return HLV_CONF_ERROR;
     }
 
     if (hlv_strcmp(value[0].data, "default") == 0) {
@@ -1269,7 +1281,8 @@ hlv_http_geo_create_base(hlv_conf_t *cf, hlv_http_geo_conf_ctx_t *ctx,
 
 failed:
 
-    if (file.fd != HLV_INVALID_FILE && hlv_close_file(file.fd) == HLV_FILE_ERROR)
+    if (file.fd != HLV_INVALID_FILE
+        && hlv_close_file(file.fd) == HLV_FILE_ERROR)
     {
         hlv_conf_log_error(HLV_LOG_ALERT, cf, hlv_errno,
                            hlv_close_file_n " \"%s\" failed", tmp);
@@ -1514,18 +1527,8 @@ hlv_http_geo_finish_cidr(hlv_http_geo_conf_ctx_t *ctx,
 {
     hlv_cidr_t  cidr;
 
-    if (ctx->tree == NULL) {
-        ctx->tree = hlv_radix_tree_create(ctx->pool, -1);
-        if (ctx->tree == NULL) {
-            return HLV_ERROR;
-        }
-    }
-
-    if (ctx->tree6 == NULL) {
-        ctx->tree6 = hlv_radix_tree_create(ctx->pool, -1);
-        if (ctx->tree6 == NULL) {
-            return HLV_ERROR;
-        }
+    if (hlv_http_geo_trees(ctx) != HLV_OK) {
+        return HLV_ERROR;
     }
 
     geo->u.trees.tree = ctx->tree;
@@ -1576,39 +1579,22 @@ hlv_http_geo_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    name = value[1];
-
-    if (name.data[0] != '$') {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "invalid variable name \"%V\"", &name);
-        return HLV_CONF_ERROR;
-    }
-
-    name.len--;
-    name.data++;
-
     if (cf->args->nelts == 3) {
+        if (hlv_http_variable_arg(cf, &value[1], &name) != HLV_OK) {
+            return HLV_CONF_ERROR;
+        }
+
         geo->index = hlv_http_get_variable_index(cf, &name);
         if (geo->index == HLV_ERROR) {
             return HLV_CONF_ERROR;
         }
 
-        name = value[2];
-
-        if (name.data[0] != '$') {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "invalid variable name \"%V\"", &name);
-            return HLV_CONF_ERROR;
-        }
-
-        name.len--;
-        name.data++;
-
     } else {
         geo->index = -1;
     }
 
-    var = hlv_http_add_variable(cf, &name, HLV_HTTP_VAR_CHANGEABLE);
+    var = hlv_http_add_variable_arg(cf, &value[cf->args->nelts - 1],
+                                    HLV_HTTP_VAR_CHANGEABLE);
     if (var == NULL) {
         return HLV_CONF_ERROR;
     }

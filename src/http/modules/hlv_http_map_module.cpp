@@ -199,7 +199,7 @@ hlv_http_map_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     auto  *mcf = static_cast<hlv_http_map_conf_t *>(conf);
 
     char                              *rv;
-    hlv_str_t                         *value, name;
+    hlv_str_t                         *value;
     hlv_conf_t                         save;
     hlv_pool_t                        *pool;
     hlv_http_map_ctx_t                *map;
@@ -234,18 +234,7 @@ hlv_http_map_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    name = value[2];
-
-    if (name.data[0] != '$') {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "invalid variable name \"%V\"", &name);
-        return HLV_CONF_ERROR;
-    }
-
-    name.len--;
-    name.data++;
-
-    var = hlv_http_add_variable(cf, &name, HLV_HTTP_VAR_CHANGEABLE);
+    var = hlv_http_add_variable_arg(cf, &value[2], HLV_HTTP_VAR_CHANGEABLE);
     if (var == NULL) {
         return HLV_CONF_ERROR;
     }

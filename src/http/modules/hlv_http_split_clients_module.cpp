@@ -128,7 +128,7 @@ static char *
 hlv_conf_split_clients_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     char                              *rv;
-    hlv_str_t                         *value, name;
+    hlv_str_t                         *value;
     hlv_conf_t                         save;
     hlv_http_variable_t               *var;
     hlv_http_split_clients_ctx_t      *ctx;
@@ -152,18 +152,7 @@ hlv_conf_split_clients_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    name = value[2];
-
-    if (name.data[0] != '$') {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "invalid variable name \"%V\"", &name);
-        return HLV_CONF_ERROR;
-    }
-
-    name.len--;
-    name.data++;
-
-    var = hlv_http_add_variable(cf, &name, HLV_HTTP_VAR_CHANGEABLE);
+    var = hlv_http_add_variable_arg(cf, &value[2], HLV_HTTP_VAR_CHANGEABLE);
     if (var == NULL) {
         return HLV_CONF_ERROR;
     }

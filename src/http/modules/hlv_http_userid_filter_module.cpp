@@ -207,8 +207,8 @@ hlv_http_userid_get_uid(hlv_http_request_t *r, hlv_http_userid_conf_t *conf)
     hlv_table_elt_t        *cookie;
     hlv_http_userid_ctx_t  *ctx;
 
-    ctx = hlv_http_get_ctx<hlv_http_userid_ctx_t>(r,
-                                                  hlv_http_userid_filter_module);
+    ctx = hlv_http_get_ctx<hlv_http_userid_ctx_t>(
+              r, hlv_http_userid_filter_module);
     if (ctx) {
         return ctx;
     }

@@ -20,7 +20,8 @@ GECKO18 = ("Mozilla/5.0 (Windows; U; Windows NT 5.1; en-US; rv:1.8.1.20) "
            "Gecko/20081217 Firefox/2.0.0.20")
 SAFARI = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1"
           ".15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15")
-KONQ = "Mozilla/5.0 (compatible; Konqueror/3.5; Linux) KHTML/3.5.10 (like Gecko)"
+KONQ = ("Mozilla/5.0 (compatible; Konqueror/3.5; Linux) KHTML/3.5.10 "
+        "(like Gecko)")
 NS4 = "Mozilla/4.79 [en] (X11; U; Linux 2.4.18 i686)"
 CURL = "curl/8.5.0"
 LYNX = "Lynx/2.8.9rel.1 libwww-FM/2.14 SSL-MM/1.4.1 GNUTLS/3.7.4"
