@@ -117,9 +117,20 @@ hlv_syslog_set_named(hlv_conf_t *cf, hlv_uint_t *field, const char **table,
 static char *
 hlv_syslog_parse_args(hlv_conf_t *cf, hlv_syslog_peer_t *peer)
 {
+    enum { SYSLOG_SERVER, SYSLOG_FACILITY, SYSLOG_SEVERITY, SYSLOG_TAG };
+
+    static const hlv_conf_param_name_t  params[] = {
+        { hlv_string("server"), SYSLOG_SERVER },
+        { hlv_string("facility"), SYSLOG_FACILITY },
+        { hlv_string("severity"), SYSLOG_SEVERITY },
+        { hlv_string("tag"), SYSLOG_TAG },
+        { hlv_null_string, 0 }
+    };
+
     u_char      *p, *comma, c;
     size_t       len;
-    hlv_str_t   *value;
+    hlv_int_t    param;
+    hlv_str_t   *value, arg, v;
     hlv_url_t    u;
     hlv_uint_t   i;
 
@@ -138,7 +149,11 @@ hlv_syslog_parse_args(hlv_conf_t *cf, hlv_syslog_peer_t *peer)
             len = value[1].data + value[1].len - p;
         }
 
-        if (hlv_strncmp(p, "server=", 7) == 0) {
+        arg.data = p;
+        arg.len = len;
+        param = hlv_conf_match_param(&arg, params, &v);
+
+        if (param == SYSLOG_SERVER) {
 
             if (peer->server.sockaddr != NULL) {
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -148,8 +163,7 @@ hlv_syslog_parse_args(hlv_conf_t *cf, hlv_syslog_peer_t *peer)
 
             hlv_memzero(&u, sizeof(hlv_url_t));
 
-            u.url.data = p + 7;
-            u.url.len = len - 7;
+            u.url = v;
             u.default_port = 514;
 
             if (hlv_parse_url(cf->pool, &u) != HLV_OK) {
@@ -164,25 +178,25 @@ hlv_syslog_parse_args(hlv_conf_t *cf, hlv_syslog_peer_t *peer)
 
             peer->server = u.addrs[0];
 
-        } else if (hlv_strncmp(p, "facility=", 9) == 0) {
+        } else if (param == SYSLOG_FACILITY) {
 
-            if (hlv_syslog_set_named(cf, &peer->facility, facilities, p + 9,
+            if (hlv_syslog_set_named(cf, &peer->facility, facilities, v.data,
                                      "facility")
                 != HLV_CONF_OK)
             {
                 return HLV_CONF_ERROR;
             }
 
-        } else if (hlv_strncmp(p, "severity=", 9) == 0) {
+        } else if (param == SYSLOG_SEVERITY) {
 
-            if (hlv_syslog_set_named(cf, &peer->severity, severities, p + 9,
+            if (hlv_syslog_set_named(cf, &peer->severity, severities, v.data,
                                      "severity")
                 != HLV_CONF_OK)
             {
                 return HLV_CONF_ERROR;
             }
 
-        } else if (hlv_strncmp(p, "tag=", 4) == 0) {
+        } else if (param == SYSLOG_TAG) {
 
             if (peer->tag.data != NULL) {
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -194,14 +208,14 @@ hlv_syslog_parse_args(hlv_conf_t *cf, hlv_syslog_peer_t *peer)
              * RFC 3164: the TAG is a string of ABNF alphanumeric characters
              * that MUST NOT exceed 32 characters.
              */
-            if (len - 4 > 32) {
+            if (v.len > 32) {
                 hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                    "syslog tag length exceeds 32");
                 return HLV_CONF_ERROR;
             }
 
-            for (i = 4; i < len; i++) {
-                c = hlv_tolower(p[i]);
+            for (i = 0; i < v.len; i++) {
+                c = hlv_tolower(v.data[i]);
 
                 if (c < '0' || (c > '9' && c < 'a' && c != '_') || c > 'z') {
                     hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -212,8 +226,7 @@ hlv_syslog_parse_args(hlv_conf_t *cf, hlv_syslog_peer_t *peer)
                 }
             }
 
-            peer->tag.data = p + 4;
-            peer->tag.len = len - 4;
+            peer->tag = v;
 
         } else if (len == 10 && hlv_strncmp(p, "nohostname", 10) == 0) {
             peer->nohostname = 1;

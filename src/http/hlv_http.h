@@ -31,6 +31,15 @@ typedef u_char *(*hlv_http_log_handler_pt)(hlv_http_request_t *r,
 
 HLV_C_END
 
+/*
+ * A module registers itself through the helpers of these headers, the same
+ * way in every module: hlv_http_add_phase_handler (hlv_http_core_module.h),
+ * hlv_http_add_variables (hlv_http_variables.h), the typed configurations
+ * of a context (hlv_http_config.h); with hlv_core.h come the directive
+ * parameter table (hlv_conf_match_param) and the typed allocation of a
+ * configuration (hlv_palloc_init). src/http/modules/template shows them.
+ */
+
 #include <hlv_http_variables.h>
 #include <hlv_http_config.h>
 #include <hlv_http_request.h>

@@ -232,4 +232,37 @@ TEST_F(PoolTest, ResetRewindsBlocksAndFreesLarge)
     }
 }
 
+struct with_defaults {
+    hlv_int_t     unset = -1;
+    void         *ptr = HLV_CONF_UNSET_PTR;
+    hlv_uint_t    plain;
+    hlv_str_t     text;
+    unsigned      bit:1 = 1;
+    unsigned      other:1;
+    hlv_uint_t    many[3];
+};
+
+/* dirty memory underneath: what is not given a default comes out zero */
+TEST_F(PoolTest, InitSetsTheDefaultsAndZeroesTheRest)
+{
+    pool = hlv_create_pool(1024, &log);
+
+    u_char  *dirty = static_cast<u_char *>(hlv_palloc(pool, 512));
+    memset(dirty, 0xa5, 512);
+    hlv_reset_pool(pool);
+
+    auto  *w = hlv_palloc_init<with_defaults>(pool);
+
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ((void *) w, (void *) dirty);
+    EXPECT_EQ(w->unset, -1);
+    EXPECT_TRUE(w->ptr == HLV_CONF_UNSET_PTR);
+    EXPECT_EQ(w->plain, 0u);
+    EXPECT_EQ(w->text.len, 0u);
+    EXPECT_EQ(w->text.data, nullptr);
+    EXPECT_EQ(w->bit, 1u);
+    EXPECT_EQ(w->other, 0u);
+    EXPECT_EQ(w->many[0] | w->many[1] | w->many[2], 0u);
+}
+
 } // namespace
