@@ -87,7 +87,10 @@ hlv_module(hlv_http_core_module     static  src/http/hlv_http_core_module.cpp
                                             src/http/hlv_http_special_response.cpp
                                             src/http/hlv_http_internal_redirect.cpp)
 hlv_module(hlv_http_log_module      static  src/http/modules/hlv_http_log_module.cpp)
-#          hlv_http_upstream_module
+hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cpp
+                                            src/http/hlv_http_upstream.cpp
+                                            src/http/hlv_http_upstream_conf.cpp
+                                            src/http/hlv_http_upstream_round_robin.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2.cpp
                                             src/http/v2/hlv_http_v2_table.cpp
@@ -96,8 +99,8 @@ hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
 
 # http modules
 hlv_module(hlv_http_static_module   static  src/http/modules/hlv_http_static_module.cpp)
-#          hlv_http_gzip_static_module
-#          hlv_http_autoindex_module
+hlv_module(hlv_http_gzip_static_module static  src/http/modules/hlv_http_gzip_static_module.cpp)
+hlv_module(hlv_http_autoindex_module static  src/http/modules/hlv_http_autoindex_module.cpp)
 hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_module.cpp)
 #          hlv_http_mirror_module
 #          hlv_http_try_files_module
@@ -117,7 +120,7 @@ hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_modul
 #          hlv_http_scgi_module
 #          hlv_http_grpc_module
 #          hlv_http_memcached_module
-#          hlv_http_empty_gif_module
+hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)
 #          hlv_http_mp4_module
 #          hlv_http_upstream_hash_module
@@ -132,7 +135,7 @@ hlv_module(hlv_http_write_filter_module static  src/http/hlv_http_write_filter_m
 hlv_module(hlv_http_header_filter_module static  src/http/hlv_http_header_filter_module.cpp)
 hlv_module(hlv_http_chunked_filter_module static  src/http/modules/hlv_http_chunked_filter_module.cpp)
 hlv_module(hlv_http_v2_filter_module static  src/http/v2/hlv_http_v2_filter_module.cpp)
-#          hlv_http_range_header_filter_module
+hlv_module(hlv_http_range_header_filter_module static  src/http/modules/hlv_http_range_header_filter_module.cpp)
 #          hlv_http_gzip_filter_module
 hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_filter_module.cpp)
 #          hlv_http_ssi_filter_module
@@ -140,7 +143,7 @@ hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_fi
 #          hlv_http_addition_filter_module
 #          hlv_http_gunzip_filter_module
 hlv_module(hlv_http_userid_filter_module static  src/http/modules/hlv_http_userid_filter_module.cpp)
-#          hlv_http_headers_filter_module
+hlv_module(hlv_http_headers_filter_module static  src/http/modules/hlv_http_headers_filter_module.cpp)
 hlv_module(hlv_http_copy_filter_module static  src/http/hlv_http_copy_filter_module.cpp)
-#          hlv_http_range_body_filter_module
-#          hlv_http_not_modified_filter_module
+hlv_module(hlv_http_range_body_filter_module static  src/http/modules/hlv_http_range_body_filter_module.cpp)
+hlv_module(hlv_http_not_modified_filter_module static  src/http/modules/hlv_http_not_modified_filter_module.cpp)

@@ -47,6 +47,8 @@ HLV_C_END
 #include <hlv_http_script.h>
 #include <hlv_http_core_module.h>
 #include <hlv_http_ssl_module.h>
+#include <hlv_http_upstream.h>
+#include <hlv_http_upstream_round_robin.h>
 #include <hlv_http_huff.h>
 
 #endif /* HLV_HTTP_H_INCLUDED_ */

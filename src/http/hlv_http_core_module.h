@@ -492,6 +492,29 @@ hlv_http_cleanup_t *hlv_http_cleanup_add(hlv_http_request_t *r, size_t size);
 hlv_int_t hlv_http_set_disable_symlinks(hlv_http_request_t *r,
     hlv_http_core_loc_conf_t *clcf, hlv_str_t *path, hlv_open_file_info_t *of);
 hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
+/* the open file cache settings of a location, for one lookup */
+void hlv_http_open_file_info(hlv_http_core_loc_conf_t *clcf,
+    hlv_open_file_info_t *of);
+/*
+ * What a failed open of a location's file answers with: 404, 403, or 500
+ * (also for no memory, which level 0 tells, as it is not to be logged);
+ * level is that of the "%s \"%s\" failed" message
+ */
+hlv_int_t hlv_http_open_file_status(hlv_open_file_info_t *of,
+    hlv_uint_t *level);
+/*
+ * A 200 of the file that of holds open: its length, time and ETag, the
+ * type of the request's URI; HLV_OK or HLV_ERROR
+ */
+hlv_int_t hlv_http_set_open_file_header(hlv_http_request_t *r,
+    hlv_open_file_info_t *of);
+/*
+ * The response header, then the whole file that of holds open: the
+ * header's result when that ends the response, else the body's; 500 when
+ * memory runs short before the header
+ */
+hlv_int_t hlv_http_send_open_file(hlv_http_request_t *r,
+    hlv_open_file_info_t *of, hlv_str_t *path);
 
 /*
  * Adds a module's handler to a phase, from its postconfiguration; the

@@ -130,8 +130,8 @@ header_text_unsafe(hlv_str_t *s)
 }
 
 
-static bool
-header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
+bool
+hlv_http_header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h)
 {
     if (header_text_unsafe(&h->key) || header_text_unsafe(&h->value)) {
         hlv_log_error(HLV_LOG_ERR, c->log, 0,
@@ -149,7 +149,7 @@ static bool
 headers_unsafe(hlv_http_request_t *r)
 {
     if (hlv_http_location_is_relative(r)
-        && header_unsafe(r->connection, r->headers_out.location))
+        && hlv_http_header_unsafe(r->connection, r->headers_out.location))
     {
         return true;
     }
@@ -157,12 +157,46 @@ headers_unsafe(hlv_http_request_t *r)
     for (hlv_table_elt_t &h :
          hlv_list_items<hlv_table_elt_t>(&r->headers_out.headers))
     {
-        if (h.hash && header_unsafe(r->connection, &h)) {
+        if (h.hash && hlv_http_header_unsafe(r->connection, &h)) {
             return true;
         }
     }
 
     return false;
+}
+
+
+hlv_int_t
+hlv_http_refuse_unsafe_header(hlv_http_request_t *r)
+{
+    if (!headers_unsafe(r)) {
+        return HLV_OK;
+    }
+
+    /* the error page may carry the same line ("add_header ... always") */
+    if (r->filter_finalize) {
+        return HLV_ERROR;
+    }
+
+    /*
+     * the built-in page, for an error_page rule could build the same
+     * header again (an external redirect spends no uri_changes)
+     */
+    r->error_page = 1;
+
+    return hlv_http_filter_finalize_request(r, NULL,
+                                            HLV_HTTP_INTERNAL_SERVER_ERROR);
+}
+
+
+void
+hlv_http_drop_unsafe_lines(hlv_connection_t *c, hlv_list_t *lines)
+{
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(lines)) {
+        if (h.hash && hlv_http_header_unsafe(c, &h)) {
+            h.hash = 0;
+        }
+    }
 }
 
 
@@ -181,18 +215,13 @@ hlv_http_header_filter(hlv_http_request_t *r)
         return HLV_OK;
     }
 
-    /*
-     * before the header counts as sent, so that a 500 can go out instead;
-     * the built-in page, for an error_page rule could build the same
-     * header again (an external redirect spends no uri_changes)
-     */
-    if (r == r->main
-        && r->http_version >= HLV_HTTP_VERSION_10
-        && headers_unsafe(r))
-    {
-        r->error_page = 1;
-        return hlv_http_filter_finalize_request(r, NULL,
-                                                HLV_HTTP_INTERNAL_SERVER_ERROR);
+    /* before the header counts as sent, so that a 500 can go out instead */
+    if (r == r->main && r->http_version >= HLV_HTTP_VERSION_10) {
+        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
+
+        if (rc != HLV_OK) {
+            return rc;
+        }
     }
 
     r->header_sent = 1;

@@ -612,6 +612,19 @@ hlv_int_t hlv_http_filter_finalize_request(hlv_http_request_t *r,
 void hlv_http_clean_header(hlv_http_request_t *r);
 
 hlv_int_t hlv_http_write_filter(hlv_http_request_t *r, hlv_chain_t *chain);
+/*
+ * A header or trailer line that holds CR, LF or NUL, which would split the
+ * response; logged, and not to be sent
+ */
+bool hlv_http_header_unsafe(hlv_connection_t *c, hlv_table_elt_t *h);
+/*
+ * HLV_OK when every line of the response header may be sent; else what a
+ * header filter returns instead: the 500 that replaces the response, or
+ * HLV_ERROR when that one is refused too
+ */
+hlv_int_t hlv_http_refuse_unsafe_header(hlv_http_request_t *r);
+/* lines of a list that hlv_http_header_unsafe() refuses are not sent */
+void hlv_http_drop_unsafe_lines(hlv_connection_t *c, hlv_list_t *lines);
 
 /*
  * The request body: read for a handler, whose function is called once the

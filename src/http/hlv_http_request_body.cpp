@@ -963,6 +963,26 @@ hlv_http_request_body_view(hlv_http_request_t *r, hlv_http_request_body_t *rb)
 }
 
 
+/* the end of the body: a last buffer without memory, which the output
+ * chain passes as a special one rather than as an empty data buffer */
+static hlv_chain_t *
+hlv_http_request_body_last_view(hlv_http_request_t *r,
+    hlv_http_request_body_t *rb)
+{
+    hlv_chain_t  *tl;
+
+    tl = hlv_http_request_body_view(r, rb);
+    if (tl == NULL) {
+        return NULL;
+    }
+
+    tl->buf->temporary = 0;
+    tl->buf->last_buf = 1;
+
+    return tl;
+}
+
+
 static hlv_int_t
 hlv_http_request_body_length_filter(hlv_http_request_t *r, hlv_chain_t *in)
 {
@@ -982,12 +1002,10 @@ hlv_http_request_body_length_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
         if (rb->rest == 0) {
 
-            tl = hlv_http_request_body_view(r, rb);
+            tl = hlv_http_request_body_last_view(r, rb);
             if (tl == NULL) {
                 return HLV_HTTP_INTERNAL_SERVER_ERROR;
             }
-
-            tl->buf->last_buf = 1;
 
             *ll = tl;
             ll = &tl->next;
@@ -1157,12 +1175,10 @@ hlv_http_request_body_chunked_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
                 rb->rest = 0;
 
-                tl = hlv_http_request_body_view(r, rb);
+                tl = hlv_http_request_body_last_view(r, rb);
                 if (tl == NULL) {
                     return HLV_HTTP_INTERNAL_SERVER_ERROR;
                 }
-
-                tl->buf->last_buf = 1;
 
                 *ll = tl;
                 ll = &tl->next;

@@ -1068,3 +1068,108 @@ hlv_http_write_header_lines(u_char *p, hlv_list_t *headers)
 
     return p;
 }
+
+
+void
+hlv_http_open_file_info(hlv_http_core_loc_conf_t *clcf,
+    hlv_open_file_info_t *of)
+{
+    hlv_memzero(of, sizeof(hlv_open_file_info_t));
+
+    of->read_ahead = clcf->read_ahead;
+    of->directio = clcf->directio;
+    of->valid = clcf->open_file_cache_valid;
+    of->min_uses = clcf->open_file_cache_min_uses;
+    of->errors = clcf->open_file_cache_errors;
+    of->events = clcf->open_file_cache_events;
+}
+
+
+hlv_int_t
+hlv_http_open_file_status(hlv_open_file_info_t *of, hlv_uint_t *level)
+{
+    switch (of->err) {
+
+    case 0:
+        *level = 0;
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+
+    case HLV_ENOENT:
+    case HLV_ENOTDIR:
+    case HLV_ENAMETOOLONG:
+        *level = HLV_LOG_ERR;
+        return HLV_HTTP_NOT_FOUND;
+
+    case HLV_EACCES:
+    case HLV_EMLINK:
+    case HLV_ELOOP:
+        *level = HLV_LOG_ERR;
+        return HLV_HTTP_FORBIDDEN;
+
+    default:
+        *level = HLV_LOG_CRIT;
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+}
+
+
+hlv_int_t
+hlv_http_set_open_file_header(hlv_http_request_t *r, hlv_open_file_info_t *of)
+{
+    r->connection->log->action = (char *) "sending response to client";
+
+    r->headers_out.status = HLV_HTTP_OK;
+    r->headers_out.content_length_n = of->size;
+    r->headers_out.last_modified_time = of->mtime;
+
+    if (hlv_http_set_etag(r) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return hlv_http_set_content_type(r);
+}
+
+
+hlv_int_t
+hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
+    hlv_str_t *path)
+{
+    hlv_int_t     rc;
+    hlv_buf_t    *b;
+    hlv_chain_t   out;
+
+    /* everything is allocated while a 500 can still be sent */
+
+    b = hlv_calloc_buf(r->pool);
+    if (b == NULL) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
+    if (b->file == NULL) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    rc = hlv_http_send_header(r);
+
+    if (rc == HLV_ERROR || rc > HLV_OK || r->header_only) {
+        return rc;
+    }
+
+    b->file_pos = 0;
+    b->file_last = of->size;
+
+    b->in_file = b->file_last ? 1 : 0;
+    b->last_buf = (r == r->main) ? 1 : 0;
+    b->last_in_chain = 1;
+
+    b->file->fd = of->fd;
+    b->file->name = *path;
+    b->file->log = r->connection->log;
+    b->file->directio = of->is_directio;
+
+    out.buf = b;
+    out.next = NULL;
+
+    return hlv_http_output_filter(r, &out);
+}

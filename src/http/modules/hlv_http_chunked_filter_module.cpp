@@ -83,6 +83,9 @@ hlv_http_chunked_create_trailers(hlv_http_request_t *r,
     hlv_buf_t    *b;
     hlv_chain_t  *cl;
 
+    /* a trailer from a variable could split the response as well */
+    hlv_http_drop_unsafe_lines(r->connection, &r->headers_out.trailers);
+
     len = hlv_http_header_lines_len(&r->headers_out.trailers);
 
     cl = hlv_chain_get_free_buf(r->pool, &ctx->free);

@@ -65,15 +65,9 @@ static void
 hlv_http_index_file_info(hlv_http_core_loc_conf_t *clcf,
     hlv_open_file_info_t *of)
 {
-    hlv_memzero(of, sizeof(hlv_open_file_info_t));
+    hlv_http_open_file_info(clcf, of);
 
-    of->read_ahead = clcf->read_ahead;
-    of->directio = clcf->directio;
-    of->valid = clcf->open_file_cache_valid;
-    of->min_uses = clcf->open_file_cache_min_uses;
     of->test_only = 1;
-    of->errors = clcf->open_file_cache_errors;
-    of->events = clcf->open_file_cache_events;
 }
 
 

@@ -100,8 +100,6 @@ hlv_http_static_handler(hlv_http_request_t *r)
     hlv_int_t                  rc;
     hlv_uint_t                 level;
     hlv_log_t                 *log;
-    hlv_buf_t                 *b;
-    hlv_chain_t                out;
     hlv_open_file_info_t       of;
     hlv_http_core_loc_conf_t  *clcf;
 
@@ -127,14 +125,7 @@ hlv_http_static_handler(hlv_http_request_t *r)
 
     clcf = hlv_http_core_loc_conf(r);
 
-    hlv_memzero(&of, sizeof(hlv_open_file_info_t));
-
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
+    hlv_http_open_file_info(clcf, &of);
 
     if (hlv_http_set_disable_symlinks(r, clcf, &path, &of) != HLV_OK) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -143,35 +134,9 @@ hlv_http_static_handler(hlv_http_request_t *r)
     if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
         != HLV_OK)
     {
-        switch (of.err) {
+        rc = hlv_http_open_file_status(&of, &level);
 
-        case 0:
-            return HLV_HTTP_INTERNAL_SERVER_ERROR;
-
-        case HLV_ENOENT:
-        case HLV_ENOTDIR:
-        case HLV_ENAMETOOLONG:
-
-            level = HLV_LOG_ERR;
-            rc = HLV_HTTP_NOT_FOUND;
-            break;
-
-        case HLV_EACCES:
-        case HLV_EMLINK:
-        case HLV_ELOOP:
-
-            level = HLV_LOG_ERR;
-            rc = HLV_HTTP_FORBIDDEN;
-            break;
-
-        default:
-
-            level = HLV_LOG_CRIT;
-            rc = HLV_HTTP_INTERNAL_SERVER_ERROR;
-            break;
-        }
-
-        if (rc != HLV_HTTP_NOT_FOUND || clcf->log_not_found) {
+        if (level && (rc != HLV_HTTP_NOT_FOUND || clcf->log_not_found)) {
             hlv_log_error(level, log, of.err,
                           "%s \"%s\" failed", of.failed, path.data);
         }
@@ -202,17 +167,7 @@ hlv_http_static_handler(hlv_http_request_t *r)
         return rc;
     }
 
-    log->action = (char *) "sending response to client";
-
-    r->headers_out.status = HLV_HTTP_OK;
-    r->headers_out.content_length_n = of.size;
-    r->headers_out.last_modified_time = of.mtime;
-
-    if (hlv_http_set_etag(r) != HLV_OK) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    if (hlv_http_set_content_type(r) != HLV_OK) {
+    if (hlv_http_set_open_file_header(r, &of) != HLV_OK) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
@@ -222,40 +177,7 @@ hlv_http_static_handler(hlv_http_request_t *r)
 
     r->allow_ranges = 1;
 
-    /* we need to allocate all before the header would be sent */
-
-    b = hlv_calloc_buf(r->pool);
-    if (b == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
-    if (b->file == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    rc = hlv_http_send_header(r);
-
-    if (rc == HLV_ERROR || rc > HLV_OK || r->header_only) {
-        return rc;
-    }
-
-    b->file_pos = 0;
-    b->file_last = of.size;
-
-    b->in_file = b->file_last ? 1 : 0;
-    b->last_buf = (r == r->main) ? 1 : 0;
-    b->last_in_chain = 1;
-
-    b->file->fd = of.fd;
-    b->file->name = path;
-    b->file->log = log;
-    b->file->directio = of.is_directio;
-
-    out.buf = b;
-    out.next = NULL;
-
-    return hlv_http_output_filter(r, &out);
+    return hlv_http_send_open_file(r, &of, &path);
 }
 
 

@@ -171,6 +171,15 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         return HLV_OK;
     }
 
+    /* a field with CR, LF or NUL is refused as on HTTP/1 */
+    if (r == r->main) {
+        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
+
+        if (rc != HLV_OK) {
+            return rc;
+        }
+    }
+
     r->header_sent = 1;
 
     if (r != r->main) {
@@ -615,6 +624,8 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
     len = 1;
     tmp_len = 0;
 
+    hlv_http_drop_unsafe_lines(fc, &r->headers_out.trailers);
+
     if (hlv_http_v2_fields_size(fc, &r->headers_out.trailers, "trailer", &len,
                                 &tmp_len)
         != HLV_OK)
@@ -997,6 +1008,33 @@ hlv_http_v2_flow_control(hlv_http_v2_connection_t *h2c,
     }
 
     return HLV_OK;
+}
+
+
+/*
+ * What a stream may read of a file now: what its window and the
+ * connection's let it send at once.  A stream whose window stays closed
+ * so holds no body data, only its request; it waits as one whose DATA
+ * the windows hold back, and is woken the same way.
+ */
+off_t
+hlv_http_v2_read_ahead(hlv_http_request_t *r)
+{
+    hlv_connection_t          *fc;
+    hlv_http_v2_stream_t      *stream;
+    hlv_http_v2_connection_t  *h2c;
+
+    fc = r->connection;
+    stream = r->stream;
+    h2c = stream->connection;
+
+    if (hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
+        fc->write->active = 1;
+        fc->write->ready = 0;
+        return 0;
+    }
+
+    return hlv_min((off_t) stream->send_window, (off_t) h2c->send_window);
 }
 
 

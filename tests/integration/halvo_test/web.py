@@ -72,6 +72,16 @@ def start_http(server, prefix, http_body, workers=1, main="", allowed=(),
     return srv
 
 
+def start_http_h2(server, prefix, http_body, **kw):
+    """start_http, and H2PORT in the text stands for a second port, which
+    the text may give to an http2 address; server.h2port is that port."""
+    h2 = free_port()
+    srv = start_http(server, prefix, http_body.replace("H2PORT", str(h2)),
+                     **kw)
+    srv.h2port = h2
+    return srv
+
+
 def connect(port, timeout=5):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -4,7 +4,7 @@
 
 Serves UDP and TCP on 127.0.0.1:PORT and writes one line per query to LOG
 ("udp A name" / "tcp AAAA name").  The first label of the name asks for
-a behaviour; anything else gets one A record 192.0.2.1 and no AAAA.
+a behaviour ("loopback" gets 127.0.0.1); anything else gets one A record 192.0.2.1 and no AAAA.
 """
 
 import socket
@@ -60,6 +60,10 @@ def reply(msg, tcp):
 
     if first == "silent":
         return None
+
+    # a name of this machine, for backends on loopback
+    if first == "loopback":
+        return answer(a("127.0.0.1")) if qtype == A else answer()
 
     if first in ("trunc", "split") and not tcp:
         return answer(flags=0x8380)

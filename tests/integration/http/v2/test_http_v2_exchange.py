@@ -19,6 +19,7 @@ from halvo_test.h2frames import (
     CONTINUATION, DATA, END_HEADERS, END_STREAM, GOAWAY, HEADERS,
     MAX_WINDOW, NO_ERROR, PROTOCOL_ERROR, RST_STREAM, SETTINGS, Client, frame,
     header_block, headers, settings, start_h2, window_update)
+from halvo_test.server import free_port
 from halvo_test.tls import Pki
 
 

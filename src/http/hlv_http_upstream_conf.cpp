@@ -1,0 +1,542 @@
+/*
+ * The settings the protocol modules share: one table of directive
+ * families, from which each module's rows are made under its own word,
+ * and one merge of the shared record with its cross-checks.
+ */
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+
+#define P   HLV_HTTP_UPSTREAM_PROXY
+#define F   HLV_HTTP_UPSTREAM_FASTCGI
+#define U   HLV_HTTP_UPSTREAM_UWSGI
+#define S   HLV_HTTP_UPSTREAM_SCGI
+#define G   HLV_HTTP_UPSTREAM_GRPC
+#define M   HLV_HTTP_UPSTREAM_MEMCACHED
+#define ALL (P|F|U|S|G|M)
+
+
+static char *hlv_http_upstream_lowat_check(hlv_conf_t *cf, void *post,
+    void *data);
+
+static hlv_conf_post_t  hlv_http_upstream_lowat_post =
+    { hlv_http_upstream_lowat_check };
+
+
+/*
+ * One family of directives: "<word>_<suffix>" in every module whose bit
+ * is in modules, setting the field at offset with the setter.  A null
+ * post of the next-upstream family means the module's own mask table.
+ */
+typedef struct {
+    const char           *suffix;
+    hlv_uint_t            type;
+    hlv_conf_handler_pt   set;
+    hlv_uint_t            offset;
+    void                 *post;
+    hlv_uint_t            modules;
+    /* the module's next-upstream table is the post */
+    bool                  masks;
+} hlv_http_upstream_family_t;
+
+#define hlv_http_uc_offset(f)  offsetof(hlv_http_upstream_conf_t, f)
+
+#define HLV_HTTP_UC_CONF  (HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF)
+
+
+static const hlv_http_upstream_family_t  hlv_http_upstream_families[] = {
+
+    { "bind", HLV_CONF_TAKE12, hlv_http_upstream_bind_set_slot,
+      hlv_http_uc_offset(local), NULL, ALL, false },
+
+    { "socket_keepalive", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(socket_keepalive), NULL, ALL, false },
+
+    { "connect_timeout", HLV_CONF_TAKE1, hlv_conf_set_msec_slot,
+      hlv_http_uc_offset(connect_timeout), NULL, ALL, false },
+
+    { "send_timeout", HLV_CONF_TAKE1, hlv_conf_set_msec_slot,
+      hlv_http_uc_offset(send_timeout), NULL, ALL, false },
+
+    { "read_timeout", HLV_CONF_TAKE1, hlv_conf_set_msec_slot,
+      hlv_http_uc_offset(read_timeout), NULL, ALL, false },
+
+    { "send_lowat", HLV_CONF_TAKE1, hlv_conf_set_size_slot,
+      hlv_http_uc_offset(send_lowat), &hlv_http_upstream_lowat_post, P|F,
+      false },
+
+    { "buffer_size", HLV_CONF_TAKE1, hlv_conf_set_size_slot,
+      hlv_http_uc_offset(buffer_size), NULL, ALL, false },
+
+    { "buffers", HLV_CONF_TAKE2, hlv_conf_set_bufs_slot,
+      hlv_http_uc_offset(bufs), NULL, P|F|U|S, false },
+
+    { "busy_buffers_size", HLV_CONF_TAKE1, hlv_conf_set_size_slot,
+      hlv_http_uc_offset(busy_buffers_size_conf), NULL, P|F|U|S, false },
+
+    { "temp_file_write_size", HLV_CONF_TAKE1, hlv_conf_set_size_slot,
+      hlv_http_uc_offset(temp_file_write_size_conf), NULL, P|F|U|S, false },
+
+    { "max_temp_file_size", HLV_CONF_TAKE1, hlv_conf_set_size_slot,
+      hlv_http_uc_offset(max_temp_file_size_conf), NULL, P|F|U|S, false },
+
+    { "temp_path", HLV_CONF_TAKE1234, hlv_conf_set_path_slot,
+      hlv_http_uc_offset(temp_path), NULL, P|F|U|S, false },
+
+    { "buffering", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(buffering), NULL, P|F|U|S, false },
+
+    { "request_buffering", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(request_buffering), NULL, P|F|U|S, false },
+
+    { "ignore_client_abort", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(ignore_client_abort), NULL, P|F|U|S, false },
+
+    { "intercept_errors", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(intercept_errors), NULL, P|F|U|S|G, false },
+
+    { "pass_request_headers", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(pass_request_headers), NULL, P|F|U|S, false },
+
+    { "pass_request_body", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(pass_request_body), NULL, P|F|U|S, false },
+
+    { "force_ranges", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(force_ranges), NULL, P|F|U|S, false },
+
+    { "limit_rate", HLV_CONF_TAKE1, hlv_conf_set_size_slot,
+      hlv_http_uc_offset(limit_rate), NULL, P|F|U|S, false },
+
+    { "next_upstream", HLV_CONF_1MORE, hlv_conf_set_bitmask_slot,
+      hlv_http_uc_offset(next_upstream), NULL, ALL, true },
+
+    { "next_upstream_tries", HLV_CONF_TAKE1, hlv_conf_set_num_slot,
+      hlv_http_uc_offset(next_upstream_tries), NULL, ALL, false },
+
+    { "next_upstream_timeout", HLV_CONF_TAKE1, hlv_conf_set_msec_slot,
+      hlv_http_uc_offset(next_upstream_timeout), NULL, ALL, false },
+
+    { "pass_header", HLV_CONF_TAKE1, hlv_conf_set_str_array_slot,
+      hlv_http_uc_offset(pass_headers), NULL, P|F|U|S|G, false },
+
+    { "hide_header", HLV_CONF_TAKE1, hlv_conf_set_str_array_slot,
+      hlv_http_uc_offset(hide_headers), NULL, P|F|U|S|G, false },
+
+    { "ignore_headers", HLV_CONF_1MORE, hlv_conf_set_bitmask_slot,
+      hlv_http_uc_offset(ignore_headers),
+      hlv_http_upstream_ignore_headers_masks, P|F|U|S|G, false },
+};
+
+static_assert(sizeof(hlv_http_upstream_families)
+              / sizeof(hlv_http_upstream_families[0])
+              < HLV_HTTP_UPSTREAM_FAMILY_ROWS,
+              "the families fit the rows a module reserves");
+
+
+/* the next-upstream names, in the order every module lists them */
+
+#define hlv_http_upstream_mask(name, bit)  { hlv_string(name), bit }
+
+static hlv_conf_bitmask_t  hlv_http_upstream_http_masks[] = {
+    hlv_http_upstream_mask("error", HLV_HTTP_UPSTREAM_FT_ERROR),
+    hlv_http_upstream_mask("timeout", HLV_HTTP_UPSTREAM_FT_TIMEOUT),
+    hlv_http_upstream_mask("invalid_header",
+                           HLV_HTTP_UPSTREAM_FT_INVALID_HEADER),
+    hlv_http_upstream_mask("non_idempotent",
+                           HLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT),
+    hlv_http_upstream_mask("http_500", HLV_HTTP_UPSTREAM_FT_HTTP_500),
+    hlv_http_upstream_mask("http_502", HLV_HTTP_UPSTREAM_FT_HTTP_502),
+    hlv_http_upstream_mask("http_503", HLV_HTTP_UPSTREAM_FT_HTTP_503),
+    hlv_http_upstream_mask("http_504", HLV_HTTP_UPSTREAM_FT_HTTP_504),
+    hlv_http_upstream_mask("http_403", HLV_HTTP_UPSTREAM_FT_HTTP_403),
+    hlv_http_upstream_mask("http_404", HLV_HTTP_UPSTREAM_FT_HTTP_404),
+    hlv_http_upstream_mask("http_429", HLV_HTTP_UPSTREAM_FT_HTTP_429),
+    hlv_http_upstream_mask("updating", HLV_HTTP_UPSTREAM_FT_UPDATING),
+    hlv_http_upstream_mask("off", HLV_HTTP_UPSTREAM_FT_OFF),
+    { hlv_null_string, 0 }
+};
+
+/* FastCGI, uwsgi and SCGI: no 502 and 504 of their own */
+static hlv_conf_bitmask_t  hlv_http_upstream_cgi_masks[] = {
+    hlv_http_upstream_mask("error", HLV_HTTP_UPSTREAM_FT_ERROR),
+    hlv_http_upstream_mask("timeout", HLV_HTTP_UPSTREAM_FT_TIMEOUT),
+    hlv_http_upstream_mask("invalid_header",
+                           HLV_HTTP_UPSTREAM_FT_INVALID_HEADER),
+    hlv_http_upstream_mask("non_idempotent",
+                           HLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT),
+    hlv_http_upstream_mask("http_500", HLV_HTTP_UPSTREAM_FT_HTTP_500),
+    hlv_http_upstream_mask("http_503", HLV_HTTP_UPSTREAM_FT_HTTP_503),
+    hlv_http_upstream_mask("http_403", HLV_HTTP_UPSTREAM_FT_HTTP_403),
+    hlv_http_upstream_mask("http_404", HLV_HTTP_UPSTREAM_FT_HTTP_404),
+    hlv_http_upstream_mask("http_429", HLV_HTTP_UPSTREAM_FT_HTTP_429),
+    hlv_http_upstream_mask("updating", HLV_HTTP_UPSTREAM_FT_UPDATING),
+    hlv_http_upstream_mask("off", HLV_HTTP_UPSTREAM_FT_OFF),
+    { hlv_null_string, 0 }
+};
+
+/* gRPC: no updating, it has no cache */
+static hlv_conf_bitmask_t  hlv_http_upstream_grpc_masks[] = {
+    hlv_http_upstream_mask("error", HLV_HTTP_UPSTREAM_FT_ERROR),
+    hlv_http_upstream_mask("timeout", HLV_HTTP_UPSTREAM_FT_TIMEOUT),
+    hlv_http_upstream_mask("invalid_header",
+                           HLV_HTTP_UPSTREAM_FT_INVALID_HEADER),
+    hlv_http_upstream_mask("non_idempotent",
+                           HLV_HTTP_UPSTREAM_FT_NON_IDEMPOTENT),
+    hlv_http_upstream_mask("http_500", HLV_HTTP_UPSTREAM_FT_HTTP_500),
+    hlv_http_upstream_mask("http_502", HLV_HTTP_UPSTREAM_FT_HTTP_502),
+    hlv_http_upstream_mask("http_503", HLV_HTTP_UPSTREAM_FT_HTTP_503),
+    hlv_http_upstream_mask("http_504", HLV_HTTP_UPSTREAM_FT_HTTP_504),
+    hlv_http_upstream_mask("http_403", HLV_HTTP_UPSTREAM_FT_HTTP_403),
+    hlv_http_upstream_mask("http_404", HLV_HTTP_UPSTREAM_FT_HTTP_404),
+    hlv_http_upstream_mask("http_429", HLV_HTTP_UPSTREAM_FT_HTTP_429),
+    hlv_http_upstream_mask("off", HLV_HTTP_UPSTREAM_FT_OFF),
+    { hlv_null_string, 0 }
+};
+
+static hlv_conf_bitmask_t  hlv_http_upstream_memcached_masks[] = {
+    hlv_http_upstream_mask("error", HLV_HTTP_UPSTREAM_FT_ERROR),
+    hlv_http_upstream_mask("timeout", HLV_HTTP_UPSTREAM_FT_TIMEOUT),
+    hlv_http_upstream_mask("invalid_response",
+                           HLV_HTTP_UPSTREAM_FT_INVALID_HEADER),
+    hlv_http_upstream_mask("not_found", HLV_HTTP_UPSTREAM_FT_HTTP_404),
+    hlv_http_upstream_mask("off", HLV_HTTP_UPSTREAM_FT_OFF),
+    { hlv_null_string, 0 }
+};
+
+
+static hlv_str_t  hlv_http_upstream_proxy_hide[] = {
+    hlv_string("Date"),
+    hlv_string("Server"),
+    hlv_string("X-Pad"),
+    hlv_string("X-Accel-Expires"),
+    hlv_string("X-Accel-Redirect"),
+    hlv_string("X-Accel-Limit-Rate"),
+    hlv_string("X-Accel-Buffering"),
+    hlv_string("X-Accel-Charset"),
+    hlv_null_string
+};
+
+static hlv_str_t  hlv_http_upstream_grpc_hide[] = {
+    hlv_string("Date"),
+    hlv_string("Server"),
+    hlv_string("X-Accel-Expires"),
+    hlv_string("X-Accel-Redirect"),
+    hlv_string("X-Accel-Limit-Rate"),
+    hlv_string("X-Accel-Buffering"),
+    hlv_string("X-Accel-Charset"),
+    hlv_null_string
+};
+
+static hlv_str_t  hlv_http_upstream_cgi_hide[] = {
+    hlv_string("Status"),
+    hlv_string("X-Accel-Expires"),
+    hlv_string("X-Accel-Redirect"),
+    hlv_string("X-Accel-Limit-Rate"),
+    hlv_string("X-Accel-Buffering"),
+    hlv_string("X-Accel-Charset"),
+    hlv_null_string
+};
+
+/* uwsgi's list is the CGI one without Status */
+#define hlv_http_upstream_uwsgi_hide  (&hlv_http_upstream_cgi_hide[1])
+
+
+hlv_http_upstream_module_conf_t  hlv_http_upstream_module_confs[] = {
+    { hlv_string("proxy"), P, hlv_http_upstream_http_masks,
+      hlv_http_upstream_proxy_hide,
+      { hlv_string("proxy_temp"), { 1, 2, 0 } }, "proxy_headers_hash" },
+    { hlv_string("fastcgi"), F, hlv_http_upstream_cgi_masks,
+      hlv_http_upstream_cgi_hide,
+      { hlv_string("fastcgi_temp"), { 1, 2, 0 } },
+      "fastcgi_hide_headers_hash" },
+    { hlv_string("uwsgi"), U, hlv_http_upstream_cgi_masks,
+      hlv_http_upstream_uwsgi_hide,
+      { hlv_string("uwsgi_temp"), { 1, 2, 0 } }, "uwsgi_hide_headers_hash" },
+    { hlv_string("scgi"), S, hlv_http_upstream_cgi_masks,
+      hlv_http_upstream_cgi_hide,
+      { hlv_string("scgi_temp"), { 1, 2, 0 } }, "scgi_hide_headers_hash" },
+    { hlv_string("grpc"), G, hlv_http_upstream_grpc_masks,
+      hlv_http_upstream_grpc_hide, { hlv_null_string, { 0, 0, 0 } },
+      "grpc_headers_hash" },
+    { hlv_string("memcached"), M, hlv_http_upstream_memcached_masks, NULL,
+      { hlv_null_string, { 0, 0, 0 } }, NULL },
+    { hlv_null_string, 0, NULL, NULL, { hlv_null_string, { 0, 0, 0 } },
+      NULL }
+};
+
+
+hlv_int_t
+hlv_http_upstream_make_commands(const hlv_http_upstream_module_conf_t *m,
+    const hlv_command_t *own, hlv_command_t *rows, size_t nrows,
+    u_char *names, size_t size)
+{
+    size_t                             n, len;
+    u_char                            *p, *end;
+    const hlv_http_upstream_family_t  *f;
+
+    n = 0;
+
+    for ( ; own && own->name.len; own++) {
+        if (n == nrows - 1) {
+            return HLV_ERROR;
+        }
+
+        rows[n++] = *own;
+    }
+
+    p = names;
+    end = names + size;
+
+    for (const auto &fam : hlv_http_upstream_families) {
+        f = &fam;
+
+        if (!(f->modules & m->column)) {
+            continue;
+        }
+
+        len = m->word.len + 1 + strlen(f->suffix);
+
+        if (n == nrows - 1 || (size_t) (end - p) < len + 1) {
+            return HLV_ERROR;
+        }
+
+        rows[n].name.len = len;
+        rows[n].name.data = p;
+
+        p = hlv_cpymem(p, m->word.data, m->word.len);
+        *p++ = '_';
+        p = hlv_cpymem(p, f->suffix, strlen(f->suffix));
+        *p++ = '\0';
+
+        rows[n].type = HLV_HTTP_UC_CONF|f->type;
+        rows[n].set = f->set;
+        rows[n].conf = HLV_HTTP_LOC_CONF_OFFSET;
+        rows[n].offset = f->offset;
+        rows[n].post = f->masks ? m->next_upstream_masks : f->post;
+
+        n++;
+    }
+
+    rows[n] = hlv_command_t{};
+
+    return HLV_OK;
+}
+
+
+/* the send low-water mark is not supported: any value is 0 */
+static char *
+hlv_http_upstream_lowat_check(hlv_conf_t *cf, void *post, void *data)
+{
+    hlv_str_t  *value;
+
+    (void) post;
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    hlv_conf_log_error(HLV_LOG_WARN, cf, 0,
+                       "\"%V\" is not supported, ignored", &value[0]);
+
+    *static_cast<size_t *>(data) = 0;
+
+    return HLV_CONF_OK;
+}
+
+
+/* whether the module has the family of this suffix */
+static bool
+hlv_http_upstream_has(const hlv_http_upstream_module_conf_t *m,
+    const char *suffix)
+{
+    for (const auto &f : hlv_http_upstream_families) {
+        if (strcmp(f.suffix, suffix) == 0) {
+            return (f.modules & m->column) != 0;
+        }
+    }
+
+    return false;
+}
+
+
+/* a limit computed at each level from its sizes: only the configured
+ * value is inherited */
+static size_t
+hlv_http_upstream_limit(size_t *configured, size_t prev, size_t def)
+{
+    hlv_conf_merge_size_value(*configured, prev, HLV_CONF_UNSET_SIZE);
+
+    return *configured == HLV_CONF_UNSET_SIZE ? def : *configured;
+}
+
+
+/* the buffer sizes and their cross-checks */
+static char *
+hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
+    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_module_conf_t *m)
+{
+    size_t  size;
+
+    hlv_conf_merge_bufs_value(conf->bufs, prev->bufs, 8, hlv_pagesize);
+
+    if (conf->bufs.num < 2) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "there must be at least 2 \"%V_buffers\"",
+                           &m->word);
+        return HLV_CONF_ERROR;
+    }
+
+    size = conf->buffer_size;
+    if (size < conf->bufs.size) {
+        size = conf->bufs.size;
+    }
+
+    conf->busy_buffers_size = hlv_http_upstream_limit(&conf->busy_buffers_size_conf,
+                                          prev->busy_buffers_size_conf,
+                                          2 * size);
+
+    if (conf->busy_buffers_size < size) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+             "\"%V_busy_buffers_size\" must be equal to or greater than "
+             "the maximum of the value of \"%V_buffer_size\" and "
+             "one of the \"%V_buffers\"", &m->word, &m->word, &m->word);
+
+        return HLV_CONF_ERROR;
+    }
+
+    if (conf->busy_buffers_size
+        > (conf->bufs.num - 1) * conf->bufs.size)
+    {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+             "\"%V_busy_buffers_size\" must be less than "
+             "the size of all \"%V_buffers\" minus one buffer",
+             &m->word, &m->word);
+
+        return HLV_CONF_ERROR;
+    }
+
+    conf->temp_file_write_size = hlv_http_upstream_limit(&conf->temp_file_write_size_conf,
+                                          prev->temp_file_write_size_conf,
+                                          2 * size);
+
+    if (conf->temp_file_write_size < size) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+             "\"%V_temp_file_write_size\" must be equal to or greater than "
+             "the maximum of the value of \"%V_buffer_size\" and "
+             "one of the \"%V_buffers\"", &m->word, &m->word, &m->word);
+
+        return HLV_CONF_ERROR;
+    }
+
+    conf->max_temp_file_size = hlv_http_upstream_limit(&conf->max_temp_file_size_conf,
+                                          prev->max_temp_file_size_conf,
+                                          1024 * 1024 * 1024);
+
+    if (conf->max_temp_file_size != 0
+        && conf->max_temp_file_size < size)
+    {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+             "\"%V_max_temp_file_size\" must be equal to zero to disable "
+             "temporary files usage or must be equal to or greater than "
+             "the maximum of the value of \"%V_buffer_size\" and "
+             "one of the \"%V_buffers\"", &m->word, &m->word, &m->word);
+
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+char *
+hlv_http_upstream_merge_conf(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
+    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_module_conf_t *m)
+{
+    hlv_hash_init_t  hash;
+
+    conf->module = m->word;
+
+    /* storing and caching exclude each other; both come with the relay
+     * and the disk cache, until then both stay off */
+    if (conf->store == -1) {
+        conf->store = prev->store == -1 ? 0 : prev->store;
+        conf->store_lengths = prev->store_lengths;
+        conf->store_values = prev->store_values;
+    }
+
+    if (conf->cache == -1) {
+        conf->cache = prev->cache == -1 ? 0 : prev->cache;
+        conf->cache_zone = prev->cache_zone;
+        conf->cache_value = prev->cache_value;
+    }
+
+    hlv_conf_merge_uint_value(conf->store_access, prev->store_access, 0600);
+    hlv_conf_merge_uint_value(conf->next_upstream_tries,
+                              prev->next_upstream_tries, 0);
+    hlv_conf_merge_value(conf->buffering, prev->buffering, 1);
+    hlv_conf_merge_value(conf->request_buffering, prev->request_buffering, 1);
+    hlv_conf_merge_value(conf->ignore_client_abort, prev->ignore_client_abort,
+                         0);
+    hlv_conf_merge_value(conf->force_ranges, prev->force_ranges, 0);
+    hlv_conf_merge_ptr_value(conf->local, prev->local, NULL);
+    hlv_conf_merge_value(conf->socket_keepalive, prev->socket_keepalive, 0);
+    hlv_conf_merge_msec_value(conf->connect_timeout, prev->connect_timeout,
+                              60000);
+    hlv_conf_merge_msec_value(conf->send_timeout, prev->send_timeout, 60000);
+    hlv_conf_merge_msec_value(conf->read_timeout, prev->read_timeout, 60000);
+    hlv_conf_merge_msec_value(conf->next_upstream_timeout,
+                              prev->next_upstream_timeout, 0);
+    hlv_conf_merge_size_value(conf->send_lowat, prev->send_lowat, 0);
+    hlv_conf_merge_size_value(conf->buffer_size, prev->buffer_size,
+                              (size_t) hlv_pagesize);
+    hlv_conf_merge_size_value(conf->limit_rate, prev->limit_rate, 0);
+
+    if (hlv_http_upstream_has(m, "buffers")
+        && hlv_http_upstream_merge_buffers(cf, conf, prev, m) != HLV_CONF_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
+    hlv_conf_merge_bitmask_value(conf->ignore_headers, prev->ignore_headers,
+                                 HLV_CONF_BITMASK_SET);
+
+    hlv_conf_merge_bitmask_value(conf->next_upstream, prev->next_upstream,
+                                 HLV_CONF_BITMASK_SET
+                                 |HLV_HTTP_UPSTREAM_FT_ERROR
+                                 |HLV_HTTP_UPSTREAM_FT_TIMEOUT);
+
+    if (conf->next_upstream & HLV_HTTP_UPSTREAM_FT_OFF) {
+        conf->next_upstream = HLV_CONF_BITMASK_SET
+                              |HLV_HTTP_UPSTREAM_FT_OFF;
+    }
+
+    if (m->temp_path.name.len) {
+        if (hlv_conf_merge_path_value(cf, &conf->temp_path, prev->temp_path,
+                                      const_cast<hlv_path_init_t *>(
+                                          &m->temp_path))
+            != HLV_CONF_OK)
+        {
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    hlv_conf_merge_value(conf->pass_request_headers,
+                         prev->pass_request_headers, 1);
+    hlv_conf_merge_value(conf->pass_request_body, prev->pass_request_body, 1);
+    hlv_conf_merge_value(conf->intercept_errors, prev->intercept_errors, 0);
+
+    if (m->hide_hash_name) {
+        hash.max_size = 512;
+        hash.bucket_size = hlv_align(64, hlv_cacheline_size);
+        hash.name = (char *) m->hide_hash_name;
+
+        if (hlv_http_upstream_hide_headers_hash(cf, conf, prev,
+                                                m->hide_headers, &hash)
+            != HLV_OK)
+        {
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    return HLV_CONF_OK;
+}

@@ -1,0 +1,107 @@
+#ifndef HLV_HTTP_UPSTREAM_ROUND_ROBIN_H_INCLUDED_
+#define HLV_HTTP_UPSTREAM_ROUND_ROBIN_H_INCLUDED_
+
+#ifndef HLV_HTTP_H_INCLUDED_
+#error "include <hlv_config.h>, <hlv_core.h> and <hlv_http.h> before <hlv_http_upstream_round_robin.h>"
+#include <the build stops at the error above>
+#endif
+
+/*
+ * Round robin: the default balancer of every group and the base of the
+ * others, which build their lists with it, put its per-request record
+ * first in their own and fall back to its choice.
+ */
+
+HLV_C_BEGIN
+
+typedef struct hlv_http_upstream_rr_peer_s   hlv_http_upstream_rr_peer_t;
+typedef struct hlv_http_upstream_rr_peers_s  hlv_http_upstream_rr_peers_t;
+
+struct hlv_http_upstream_rr_peer_s {
+    struct sockaddr                *sockaddr;
+    socklen_t                       socklen;
+    hlv_str_t                       name;
+    hlv_str_t                       server;
+
+    hlv_int_t                       current_weight;
+    hlv_int_t                       effective_weight;
+    hlv_int_t                       weight;
+
+    hlv_uint_t                      conns;
+    hlv_uint_t                      max_conns;
+
+    hlv_uint_t                      fails;
+    time_t                          accessed;
+    time_t                          checked;
+
+    hlv_uint_t                      max_fails;
+    time_t                          fail_timeout;
+    hlv_msec_t                      slow_start;
+    hlv_msec_t                      start_time;
+
+    hlv_uint_t                      down;
+
+    void                           *ssl_session;
+    int                             ssl_session_len;
+
+    hlv_atomic_t                    lock;
+
+    hlv_http_upstream_rr_peer_t    *next;
+};
+
+
+struct hlv_http_upstream_rr_peers_s {
+    hlv_uint_t                      number;
+
+    hlv_slab_pool_t                *shpool;
+    hlv_atomic_t                    rwlock;
+    hlv_http_upstream_rr_peers_t   *zone_next;
+
+    hlv_uint_t                      total_weight;
+    hlv_uint_t                      tries;
+
+    unsigned                        single:1;
+    unsigned                        weighted:1;
+
+    hlv_str_t                      *name;
+
+    /* the backup list, on the primary list only */
+    hlv_http_upstream_rr_peers_t   *next;
+
+    hlv_http_upstream_rr_peer_t    *peer;
+};
+
+
+typedef struct {
+    hlv_uint_t                      config;
+    hlv_http_upstream_rr_peers_t   *peers;
+    hlv_http_upstream_rr_peer_t    *current;
+    /* bit i: the i-th peer of peers was tried by this request */
+    uintptr_t                      *tried;
+    uintptr_t                       data;
+} hlv_http_upstream_rr_peer_data_t;
+
+
+hlv_int_t hlv_http_upstream_init_round_robin(hlv_conf_t *cf,
+    hlv_http_upstream_srv_conf_t *us);
+hlv_int_t hlv_http_upstream_init_round_robin_peer(hlv_http_request_t *r,
+    hlv_http_upstream_srv_conf_t *us);
+hlv_int_t hlv_http_upstream_create_round_robin_peer(hlv_http_request_t *r,
+    hlv_http_upstream_resolved_t *ur);
+hlv_int_t hlv_http_upstream_get_round_robin_peer(hlv_peer_connection_t *pc,
+    void *data);
+void hlv_http_upstream_free_round_robin_peer(hlv_peer_connection_t *pc,
+    void *data, hlv_uint_t state);
+
+hlv_int_t hlv_http_upstream_set_round_robin_peer_session(
+    hlv_peer_connection_t *pc, void *data);
+void hlv_http_upstream_save_round_robin_peer_session(
+    hlv_peer_connection_t *pc, void *data);
+hlv_int_t hlv_http_upstream_empty_set_session(hlv_peer_connection_t *pc,
+    void *data);
+void hlv_http_upstream_empty_save_session(hlv_peer_connection_t *pc,
+    void *data);
+
+HLV_C_END
+
+#endif /* HLV_HTTP_UPSTREAM_ROUND_ROBIN_H_INCLUDED_ */
