@@ -5,7 +5,7 @@ import re
 import socket
 
 from .clients import H1Connection, read_to_close
-from .server import free_port
+from .server import free_port, run
 
 VERSION = "1.23.1"
 
@@ -117,3 +117,15 @@ def raw_response(port, raw, timeout=5):
     with connect(port, timeout) as s:
         s.sendall(raw)
         return read_to_close(s)
+
+
+def check_http(prefix, http, server=True):
+    """halvo -t on a configuration of one http block holding http (and, by
+    default, a server that listens): the completed process, its error log
+    in prefix/log/e.log."""
+    conf = prefix / "halvo.conf"
+    tail = "server { listen 127.0.0.1:%d; }\n" % free_port() if server else ""
+    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n%s\n%s}\n"
+                    % (http, tail))
+    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
+               "-c", str(conf), "-t")

@@ -4,8 +4,7 @@ unlisted, the values, inheritance from the http level, and the refusals."""
 
 import pytest
 
-from halvo_test.server import free_port, run
-from halvo_test.web import exchange, start_http
+from halvo_test.web import check_http, exchange, start_http
 
 IE6 = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1)"
 IE55 = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98)"
@@ -94,20 +93,12 @@ def test_agents(srv, agent, listed, unlisted, opera):
     assert answer(srv, "/opera/", agent) == opera
 
 
-def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n" + http
-                    + "\nserver { listen 127.0.0.1:%d; }\n}\n" % free_port())
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
-
-
 @pytest.mark.parametrize("line,error", [
     ("modern_browser listed;", 'invalid parameter "listed"'),
     ("modern_browser chrome 100;", 'unknown browser name "chrome"'),
     ("modern_browser msie 6.0b;", 'invalid browser version "6.0b"'),
 ])
 def test_refused(prefix, line, error):
-    r = check(prefix, line)
+    r = check_http(prefix, line)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr

@@ -13,8 +13,8 @@ import zlib
 
 import pytest
 
-from halvo_test.server import free_port, run
-from halvo_test.web import exchange, start_http
+from halvo_test.server import free_port
+from halvo_test.web import check_http, exchange, start_http
 
 
 def start(server, prefix, test_modules, body, **kw):
@@ -39,14 +39,6 @@ def ask(port, path="/", headers="", family=socket.AF_INET):
     r = exchange(port, raw)[0]
     assert r.status == 200
     return r.body.decode()
-
-
-def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n" + http
-                    + "\nserver { listen 127.0.0.1:%d; }\n}\n" % free_port())
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
 
 
 def test_networks(server, prefix, test_modules):
@@ -169,14 +161,14 @@ def test_ranges(server, prefix, test_modules):
     ("single;", "invalid number of the geo parameters"),
 ])
 def test_refused(prefix, block, error):
-    r = check(prefix, "geo $g { %s }" % block)
+    r = check_http(prefix, "geo $g { %s }" % block)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr
 
 
 def test_refused_variable_names(prefix):
     for line, bad in [("geo g { }", "g"), ("geo $a b { }", "b")]:
-        r = check(prefix, line)
+        r = check_http(prefix, line)
         assert r.returncode == 1
         assert 'invalid variable name "%s"' % bad in r.stderr
 
@@ -231,7 +223,7 @@ def checked(prefix, http):
     if log.exists():
         log.unlink()
     t = time.monotonic()
-    r = check(prefix, http)
+    r = check_http(prefix, http)
     took = time.monotonic() - t
     assert r.returncode == 0, r.stderr
     return log.read_text(), took
@@ -382,6 +374,6 @@ def test_mixing_a_base_with_entries_is_refused(prefix, ranges):
         (base_http() + "\ngeo $a $b { ranges; include ranges.txt; "
          "include small.txt; }", "cannot be mixed with usual entries"),
     ]:
-        r = check(prefix, http)
+        r = check_http(prefix, http)
         assert r.returncode == 1, http
         assert error in r.stderr, r.stderr

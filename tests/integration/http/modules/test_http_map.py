@@ -7,9 +7,8 @@ import time
 import pytest
 
 from halvo_test.clients import read_to_close
-from halvo_test.server import free_port, run
 from halvo_test.wait import wait_for
-from halvo_test.web import Reader, connect, get, start_http
+from halvo_test.web import Reader, check_http, connect, get, start_http
 
 
 def start(server, prefix, test_modules, body):
@@ -24,14 +23,6 @@ def answer(srv, path="/", **headers):
     r = get(srv.port, path, headers=text)
     assert r.status == 200, r
     return r.body.decode()
-
-
-def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n" + http
-                    + "\nserver { listen 127.0.0.1:%d; }\n}\n" % free_port())
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
 
 
 def test_keys_wildcards_regexes_and_default(server, prefix, test_modules):
@@ -133,6 +124,6 @@ def test_volatile_evaluates_at_every_use(server, prefix, test_modules):
      '"map_hash_max_size" directive is duplicate'),
 ])
 def test_refused_blocks(prefix, http, error):
-    r = check(prefix, http)
+    r = check_http(prefix, http)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr

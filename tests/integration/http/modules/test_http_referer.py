@@ -4,8 +4,8 @@ case, regexes, the 256-byte host limit, inheritance, and the refusals."""
 
 import pytest
 
-from halvo_test.server import free_port, run
-from halvo_test.web import exchange, start_http
+from halvo_test.server import free_port
+from halvo_test.web import check_http, exchange, start_http
 
 
 @pytest.fixture
@@ -86,14 +86,6 @@ def test_a_level_of_its_own_and_a_level_with_none(srv):
     assert invalid(srv, None, host="plain.test") is False
 
 
-def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n" + http
-                    + "\n}\n")
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
-
-
 @pytest.mark.parametrize("line,error", [
     ("valid_referers none;",
      'the "none" or "blocked" referers are specified in the '
@@ -106,7 +98,7 @@ def check(prefix, http):
     ("valid_referers ~(x;", "missing )"),
 ])
 def test_refused(prefix, line, error):
-    r = check(prefix, "server { listen 127.0.0.1:%d; %s }"
-              % (free_port(), line))
+    r = check_http(prefix, "server { listen 127.0.0.1:%d; %s }"
+              % (free_port(), line), server=False)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr

@@ -4,8 +4,7 @@ out within their expected counts, and 100% leaves no key unmapped."""
 
 import pytest
 
-from halvo_test.server import free_port, run
-from halvo_test.web import Reader, connect, start_http
+from halvo_test.web import Reader, check_http, connect, start_http
 
 
 def murmur2(data):
@@ -116,14 +115,6 @@ def test_buckets_follow_the_hash(server, prefix, test_modules, shares,
         assert counts[""] == 0
 
 
-def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n" + http
-                    + "\nserver { listen 127.0.0.1:%d; }\n}\n" % free_port())
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
-
-
 @pytest.mark.parametrize("block,error", [
     ("50% a; 50.01% b;", "percent total is greater than 100%"),
     ("* a; 10% b;", "percent total is greater than 100%"),
@@ -137,13 +128,13 @@ def check(prefix, http):
     ("50% a b;", "invalid number of parameters"),
 ])
 def test_refused_blocks(prefix, block, error):
-    r = check(prefix, 'split_clients $remote_addr $s { %s }' % block)
+    r = check_http(prefix, 'split_clients $remote_addr $s { %s }' % block)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr
     assert "$s" not in r.stderr
 
 
 def test_refused_variable_name(prefix):
-    r = check(prefix, "split_clients $remote_addr s { * a; }")
+    r = check_http(prefix, "split_clients $remote_addr s { * a; }")
     assert r.returncode == 1
     assert 'invalid variable name "s"' in r.stderr

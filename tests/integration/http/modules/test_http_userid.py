@@ -9,8 +9,7 @@ import time
 
 import pytest
 
-from halvo_test.server import free_port, run
-from halvo_test.web import exchange, start_http
+from halvo_test.web import check_http, exchange, start_http
 
 
 @pytest.fixture
@@ -207,14 +206,6 @@ def test_bad_cookies_are_logged_cut_and_replaced(srv):
         assert secret not in log
 
 
-def check(prefix, http):
-    conf = prefix / "halvo.conf"
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n" + http
-                    + "\nserver { listen 127.0.0.1:%d; }\n}\n" % free_port())
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
-
-
 @pytest.mark.parametrize("lines,error", [
     ("userid maybe;", 'invalid value "maybe"'),
     ("userid_mark ab;", 'value must be "off" or a single letter'),
@@ -226,6 +217,6 @@ def check(prefix, http):
     ("userid_flags secure loud;", 'invalid value "loud"'),
 ])
 def test_refused(prefix, lines, error):
-    r = check(prefix, lines)
+    r = check_http(prefix, lines)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr
