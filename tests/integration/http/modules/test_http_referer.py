@@ -99,6 +99,6 @@ def test_a_level_of_its_own_and_a_level_with_none(srv):
 ])
 def test_refused(prefix, line, error):
     r = check_http(prefix, "server { listen 127.0.0.1:%d; %s }"
-              % (free_port(), line), server=False)
+                   % (free_port(), line), server=False)
     assert r.returncode == 1
     assert error in r.stderr, r.stderr
