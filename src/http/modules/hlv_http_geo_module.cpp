@@ -987,7 +987,8 @@ hlv_http_geo_read_base(hlv_conf_t *cf, hlv_http_geo_conf_ctx_t *ctx,
 
     size = (size_t) hlv_file_size(&sb);
 
-    *buf = hlv_pnalloc_type<u_char>(ctx->pool, size + 1);
+    /* aligned: the records are read in place */
+    *buf = static_cast<u_char *>(hlv_palloc(ctx->pool, size + 1));
     if (*buf == NULL) {
         return HLV_ERROR;
     }

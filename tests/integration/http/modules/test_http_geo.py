@@ -323,7 +323,8 @@ def test_stale_corrupt_damaged_and_foreign_bases(prefix, ranges):
         assert ranges.read_bytes() == good
 
     # cut short, and of another byte order
-    for data in (with_crc(good[:len(good) - 24]), good[:10],
+    for data in (with_crc(good[:len(good) - 24]), with_crc(good[:40]),
+                 with_crc(good[:16]), good[:10],
                  good[:8] + struct.pack(">I", 0x12345678) + good[12:]):
         replace(data)
         log, _ = checked(prefix, base_http())
