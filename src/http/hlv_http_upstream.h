@@ -484,6 +484,60 @@ typedef struct {
 } hlv_http_upstream_module_conf_t;
 
 
+/* the modules with a disk cache, and those with TLS to the backend */
+#define HLV_HTTP_UPSTREAM_CACHING    0x0f
+#define HLV_HTTP_UPSTREAM_TLS        0x15
+
+
+/*
+ * TLS to the backend kept in the module's own location settings (proxy,
+ * uwsgi, gRPC).  The initialisers are the values at creation.
+ */
+typedef struct {
+    /* the pass URL names the TLS scheme or holds variables */
+    hlv_flag_t                       ssl = 0;
+    hlv_uint_t                       ssl_protocols = 0;
+    hlv_str_t                        ssl_ciphers{};
+    hlv_uint_t                       ssl_verify_depth = HLV_CONF_UNSET_UINT;
+    hlv_str_t                        ssl_trusted_certificate{};
+    hlv_str_t                        ssl_crl{};
+    hlv_array_t                     *ssl_conf_commands = HLV_CONF_UNSET_PTR;
+} hlv_http_upstream_ssl_conf_t;
+
+
+/*
+ * What a module's own location settings give the shared merge, filled by
+ * its merge_loc_conf for one merge.  Every member may be left null.
+ */
+typedef struct {
+    /* the module's whole location settings: this level and the enclosing */
+    void                            *conf;
+    void                            *prev;
+
+    /* the module's cache key, this level's and the enclosing level's */
+    hlv_http_complex_value_t        *cache_key;
+    hlv_http_complex_value_t        *prev_cache_key;
+
+    /* the module's TLS settings, this level's and the enclosing level's */
+    hlv_http_upstream_ssl_conf_t    *ssl;
+    hlv_http_upstream_ssl_conf_t    *prev_ssl;
+
+    /* called after the TLS settings and before the hidden headers: merges
+     * the module's own settings.  HLV_CONF_OK, or HLV_CONF_ERROR after an
+     * EMERG */
+    char                          *(*merge)(hlv_conf_t *cf, void *conf,
+                                        void *prev);
+    /* whether a level's pass target holds variables */
+    bool                           (*target_vars)(const void *conf);
+    /* called for an unnamed location without a target of its own: copies
+     * the enclosing level's target parts other than the group */
+    void                           (*inherit_target)(void *conf,
+                                        const void *prev);
+    /* installed in a limit_except block that has a target and no handler */
+    hlv_http_handler_pt              handler;
+} hlv_http_upstream_merge_t;
+
+
 /* the six protocol modules' records, in the order of the bits above */
 extern hlv_http_upstream_module_conf_t  hlv_http_upstream_module_confs[];
 
@@ -521,12 +575,14 @@ hlv_int_t hlv_http_upstream_make_commands(
 /*
  * The shared settings' merge: each setting of a family the module has
  * takes this level's value, the enclosing level's or the default, then
- * the cross-checks (EMERG, the load stops).  HLV_CONF_OK or
- * HLV_CONF_ERROR.
+ * the cross-checks (EMERG, the load stops); own (may be null) brings the
+ * steps on the module's own settings, the pass target's inheritance and
+ * the limit_except handler.  HLV_CONF_OK or HLV_CONF_ERROR.
  */
 char *hlv_http_upstream_merge_conf(hlv_conf_t *cf,
     hlv_http_upstream_conf_t *conf, hlv_http_upstream_conf_t *prev,
-    const hlv_http_upstream_module_conf_t *m);
+    const hlv_http_upstream_module_conf_t *m,
+    const hlv_http_upstream_merge_t *own = nullptr);
 
 
 extern hlv_module_t        hlv_http_upstream_module;

@@ -547,3 +547,35 @@ def test_intercept_errors(server, prefix, test_modules, intercept, status):
         }""" % (p.addr, intercept))
         assert get(srv) == status
         assert entry(srv)[2] == "503"
+
+
+@pytest.mark.parametrize("target", ["literal", "variable"])
+def test_target_inherited_into_limit_except(server, prefix, test_modules,
+                                            target):
+    with Peer(reply=status_reply(201)) as p, \
+            Peer(reply=status_reply(202)) as inner:
+        to = p.addr if target == "literal" else "$arg_to"
+        srv = start(server, prefix, test_modules, """
+        server {
+            listen LISTEN;
+            access_log log/up.log up;
+            location / {
+                test_pass %s;
+                limit_except GET { }
+                location /own/ {
+                    test_pass %s;
+                    limit_except GET { }
+                }
+                location /none/ { }
+            }
+        }""" % (to, inner.addr))
+        query = "?to=" + p.addr
+        # the methods limit_except leaves out take the location's target
+        for method in ("GET", "POST", "DELETE"):
+            assert get(srv, "/a" + query, method=method) == 201, method
+            assert p.received[-1].startswith(method.encode() + b" /a")
+        # a nested location keeps its own target, in its block too
+        assert get(srv, "/own/x", method="PUT") == 202
+        # a named location inherits no target: the files answer
+        assert get(srv, "/none/x" + query) == 404
+        assert p.count == 3

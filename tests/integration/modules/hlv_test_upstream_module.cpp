@@ -380,14 +380,37 @@ test_upstream_create_loc_conf(hlv_conf_t *cf)
 }
 
 
+static bool
+test_upstream_target_vars(const void *conf)
+{
+    return static_cast<const test_upstream_conf_t *>(conf)->target != NULL;
+}
+
+
+static void
+test_upstream_inherit_target(void *conf, const void *prev)
+{
+    static_cast<test_upstream_conf_t *>(conf)->target =
+        static_cast<const test_upstream_conf_t *>(prev)->target;
+}
+
+
 static char *
 test_upstream_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
     auto  *prev = static_cast<test_upstream_conf_t *>(parent);
     auto  *conf = static_cast<test_upstream_conf_t *>(child);
 
+    hlv_http_upstream_merge_t  own{};
+
+    own.conf = conf;
+    own.prev = prev;
+    own.target_vars = test_upstream_target_vars;
+    own.inherit_target = test_upstream_inherit_target;
+    own.handler = test_upstream_handler;
+
     return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                        &test_upstream_record);
+                                        &test_upstream_record, &own);
 }
 
 
