@@ -580,3 +580,30 @@ def test_target_inherited_into_limit_except(server, prefix, test_modules,
         # a named location inherits no target: the files answer
         assert get(srv, "/none/x" + query) == 404
         assert p.connections == 3
+
+
+def test_intercepted_401_keeps_the_challenges(server, prefix, test_modules):
+    from halvo_test import http1
+    (prefix / "html").mkdir(exist_ok=True)
+    (prefix / "html" / "err.txt").write_text("sorry\n")
+    reply = status_reply(401, 'WWW-Authenticate: Basic realm="a"',
+                         "X-Other: 1", "WWW-Authenticate: Bearer")
+    with peer(reply) as p:
+        srv = start(server, prefix, test_modules, """
+        server {
+            listen LISTEN;
+            access_log log/up.log up;
+            location / {
+                test_pass %s;
+                test_intercept_errors on;
+                error_page 401 /err.txt;
+            }
+            location = /err.txt { root html; }
+        }""" % p.address)
+        r = http1(srv.port, "GET", "/")
+        assert r.status == 401
+        assert r.body == b"sorry\n"
+        assert [v for n, v in r.headers if n.lower() == "www-authenticate"] \
+            == ['Basic realm="a"', "Bearer"]
+        # only the challenges: the backend's other lines stay behind
+        assert "x-other" not in [n.lower() for n, _ in r.headers]

@@ -6,7 +6,8 @@
  *     METHOD URI HTTP/1.0 CRLF Content-Length: N CRLF CRLF body
  *
  * and parses an HTTP/1 status line and header lines into the backend
- * header list; the machinery answers the client with the backend's status.
+ * header list (WWW-Authenticate lines also into their own field); the
+ * machinery answers the client with the backend's status.
  * A target with variables is evaluated per request: a configured group's
  * name, a literal address or a host the resolver is asked for.
  * Its settings are the shared ones under the word "test", with every
@@ -119,6 +120,19 @@ test_upstream_header_line(hlv_http_request_t *r, hlv_http_upstream_t *u)
     h->value.data[h->value.len] = '\0';
     hlv_strlow(h->lowcase_key, h->key.data, h->key.len);
     h->next = NULL;
+
+    /* the challenges an intercepted 401 keeps */
+    if (h->key.len == sizeof("www-authenticate") - 1
+        && hlv_strncmp(h->lowcase_key, "www-authenticate", h->key.len) == 0)
+    {
+        hlv_table_elt_t  **ph = &u->headers_in.www_authenticate;
+
+        while (*ph) {
+            ph = &(*ph)->next;
+        }
+
+        *ph = h;
+    }
 
     return HLV_OK;
 }
