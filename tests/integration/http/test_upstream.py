@@ -530,22 +530,29 @@ def test_target_resolved_per_request(server, prefix, test_modules):
         dns.wait()
 
 
-@pytest.mark.parametrize("intercept, status", [("on", 299), ("off", 503)])
-def test_intercept_errors(server, prefix, test_modules, intercept, status):
+def error_site(prefix, target, rules):
+    """A location passing to target with rules, whose error pages are
+    /err.txt ("sorry")."""
     (prefix / "html").mkdir(exist_ok=True)
     (prefix / "html" / "err.txt").write_text("sorry\n")
-    with peer(status_reply(503)) as p:
-        srv = start(server, prefix, test_modules, """
+    return """
         server {
             listen LISTEN;
             access_log log/up.log up;
             location / {
                 test_pass %s;
-                test_intercept_errors %s;
-                error_page 503 =299 /err.txt;
+                %s
             }
             location = /err.txt { root html; }
-        }""" % (p.address, intercept))
+        }""" % (target, rules)
+
+
+@pytest.mark.parametrize("intercept, status", [("on", 299), ("off", 503)])
+def test_intercept_errors(server, prefix, test_modules, intercept, status):
+    with peer(status_reply(503)) as p:
+        srv = start(server, prefix, test_modules, error_site(
+            prefix, p.address, "test_intercept_errors %s; "
+            "error_page 503 =299 /err.txt;" % intercept))
         assert get(srv) == status
         assert entry(srv)[2] == "503"
 
@@ -584,22 +591,12 @@ def test_target_inherited_into_limit_except(server, prefix, test_modules,
 
 def test_intercepted_401_keeps_the_challenges(server, prefix, test_modules):
     from halvo_test import http1
-    (prefix / "html").mkdir(exist_ok=True)
-    (prefix / "html" / "err.txt").write_text("sorry\n")
     reply = status_reply(401, 'WWW-Authenticate: Basic realm="a"',
                          "X-Other: 1", "WWW-Authenticate: Bearer")
     with peer(reply) as p:
-        srv = start(server, prefix, test_modules, """
-        server {
-            listen LISTEN;
-            access_log log/up.log up;
-            location / {
-                test_pass %s;
-                test_intercept_errors on;
-                error_page 401 /err.txt;
-            }
-            location = /err.txt { root html; }
-        }""" % p.address)
+        srv = start(server, prefix, test_modules, error_site(
+            prefix, p.address,
+            "test_intercept_errors on; error_page 401 /err.txt;"))
         r = http1(srv.port, "GET", "/")
         assert r.status == 401
         assert r.body == b"sorry\n"
