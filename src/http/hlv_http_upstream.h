@@ -243,7 +243,8 @@ typedef struct {
     unsigned                         pass_trailers:1 = 0;
     unsigned                         preserve_output:1 = 0;
 
-    /* TLS to the backend: built with the upstream TLS connections */
+    /* TLS to the backend: the context is made by the merge, used once
+     * connections to backends speak TLS */
     hlv_ssl_t                       *ssl = nullptr;
     hlv_flag_t                       ssl_session_reuse = HLV_CONF_UNSET;
 
@@ -485,8 +486,13 @@ typedef struct {
 
 
 /* the modules with a disk cache, and those with TLS to the backend */
-#define HLV_HTTP_UPSTREAM_CACHING    0x0f
-#define HLV_HTTP_UPSTREAM_TLS        0x15
+#define HLV_HTTP_UPSTREAM_CACHING    (HLV_HTTP_UPSTREAM_PROXY               \
+                                      |HLV_HTTP_UPSTREAM_FASTCGI            \
+                                      |HLV_HTTP_UPSTREAM_UWSGI              \
+                                      |HLV_HTTP_UPSTREAM_SCGI)
+#define HLV_HTTP_UPSTREAM_TLS        (HLV_HTTP_UPSTREAM_PROXY               \
+                                      |HLV_HTTP_UPSTREAM_UWSGI              \
+                                      |HLV_HTTP_UPSTREAM_GRPC)
 
 
 /*
