@@ -388,7 +388,9 @@ struct hlv_http_upstream_s {
     /*
      * Once, after the client body is read and before the address is
      * chosen: builds u->request_bufs (preset to the client body's
-     * buffers).  HLV_OK, anything else ends the request with 500.
+     * buffers).  A streamed body (r->request_body_no_buffering) is the
+     * machinery's to send as it comes: leave its buffers out.  HLV_OK,
+     * anything else ends the request with 500.
      */
     hlv_int_t                      (*create_request)(hlv_http_request_t *r);
     /*

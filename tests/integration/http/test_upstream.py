@@ -234,7 +234,9 @@ def test_post_is_not_retried(server, prefix, test_modules, mask, status,
         assert get(srv) == 200
 
 
-def test_streamed_body_is_not_retried(server, prefix, test_modules):
+# the first body bytes come with the head, or all after it
+@pytest.mark.parametrize("first", [b"", b"he"])
+def test_streamed_body_is_not_retried(server, prefix, test_modules, first):
     with peer(Reply(hold=True)) as slow, peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_read_timeout 300ms; "
@@ -242,9 +244,10 @@ def test_streamed_body_is_not_retried(server, prefix, test_modules):
                          group("g", slow.address, ok.address)))
         s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
         # the body comes after the exchange started, so it is streamed
-        s.sendall(b"PUT / HTTP/1.0\r\nHost: t\r\nContent-Length: 5\r\n\r\n")
+        s.sendall(b"PUT / HTTP/1.0\r\nHost: t\r\nContent-Length: 5\r\n\r\n"
+                  + first)
         time.sleep(0.1)
-        s.sendall(b"hello")
+        s.sendall(b"hello"[len(first):])
         resp = s.recv(100)
         s.close()
         assert resp.split(b" ")[1] == b"504"

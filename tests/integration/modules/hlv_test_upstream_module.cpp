@@ -62,9 +62,11 @@ test_upstream_create_request(hlv_http_request_t *r)
                           "\r\n\r\n", &r->method_name, &r->unparsed_uri,
                           body);
 
-    /* the client body's buffers follow the head */
+    /* the client body's buffers follow the head; a streamed body's come
+     * as they are read */
     cl->buf = b;
-    cl->next = r->upstream->request_bufs;
+    cl->next = r->request_body_no_buffering ? NULL
+                                            : r->upstream->request_bufs;
     r->upstream->request_bufs = cl;
 
     r->state = 0;
