@@ -763,26 +763,35 @@ hlv_http_ssi_append_memory(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
 }
 
 
+/*
+ * The variables, blocks and captures an include shares with the page
+ * around it: the main request's, or this request's own when another
+ * module made the subrequest of a page the main request does not parse.
+ */
 static hlv_http_ssi_ctx_t *
-hlv_http_ssi_main_ctx(hlv_http_request_t *r)
+hlv_http_ssi_shared_ctx(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
 {
-    return hlv_http_get_ctx<hlv_http_ssi_ctx_t>(r->main,
+    hlv_http_ssi_ctx_t  *mctx;
+
+    mctx = hlv_http_get_ctx<hlv_http_ssi_ctx_t>(r->main,
                                                 hlv_http_ssi_filter_module);
+
+    return mctx ? mctx : ctx;
 }
 
 
 /* bytes recorded into the block being defined */
 static hlv_int_t
-hlv_http_ssi_record(hlv_http_request_t *r, u_char *p1, size_t n1,
-    u_char *p2, size_t n2)
+hlv_http_ssi_record(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    u_char *p1, size_t n1, u_char *p2, size_t n2)
 {
     hlv_buf_t             *b;
     hlv_chain_t           *cl, **ll;
     hlv_http_ssi_ctx_t    *mctx;
     hlv_http_ssi_block_t  *bl;
 
-    mctx = hlv_http_ssi_main_ctx(r);
-    if (mctx == NULL || mctx->blocks == NULL || mctx->blocks->nelts == 0) {
+    mctx = hlv_http_ssi_shared_ctx(r, ctx);
+    if (mctx->blocks == NULL || mctx->blocks->nelts == 0) {
         return HLV_OK;
     }
 
@@ -825,7 +834,7 @@ hlv_http_ssi_pass_text(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
 
     if (!ctx->output) {
         if (ctx->block && ctx->saved + len != 0
-            && hlv_http_ssi_record(r, hlv_http_ssi_string, ctx->saved,
+            && hlv_http_ssi_record(r, ctx, hlv_http_ssi_string, ctx->saved,
                                    ctx->copy_start, len)
                != HLV_OK)
         {
@@ -1015,7 +1024,7 @@ hlv_http_ssi_record_command(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
 
     p = hlv_cpymem(p, " -->", 4);
 
-    return hlv_http_ssi_record(r, s, p - s, NULL, 0);
+    return hlv_http_ssi_record(r, ctx, s, p - s, NULL, 0);
 }
 
 
@@ -1304,8 +1313,520 @@ hlv_http_ssi_output(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
 }
 
 
-/* the commands come with their handlers */
+#define HLV_HTTP_SSI_ADD_PREFIX       1
+#define HLV_HTTP_SSI_ADD_ZERO         2
+
+
+static hlv_str_t  hlv_http_ssi_none = hlv_string("(none)");
+
+
+static hlv_http_ssi_var_t *
+hlv_http_ssi_find_var(hlv_http_ssi_ctx_t *mctx, hlv_str_t *name,
+    hlv_uint_t key)
+{
+    hlv_uint_t           i;
+    hlv_list_part_t     *part;
+    hlv_http_ssi_var_t  *var;
+
+    if (mctx->variables == NULL) {
+        return NULL;
+    }
+
+    part = &mctx->variables->part;
+    var = static_cast<hlv_http_ssi_var_t *>(part->elts);
+
+    for (i = 0; /* void */ ; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                return NULL;
+            }
+
+            part = part->next;
+            var = static_cast<hlv_http_ssi_var_t *>(part->elts);
+            i = 0;
+        }
+
+        if (name->len == var[i].name.len && key == var[i].key
+            && hlv_strncmp(name->data, var[i].name.data, name->len) == 0)
+        {
+            return &var[i];
+        }
+    }
+}
+
+
+/* the variable of that name, made with value when there is none; null */
+static hlv_http_ssi_var_t *
+hlv_http_ssi_add_var(hlv_http_request_t *r, hlv_http_ssi_ctx_t *mctx,
+    hlv_str_t *name, hlv_uint_t key, hlv_str_t *value)
+{
+    hlv_http_ssi_var_t  *var;
+
+    if (mctx->variables == NULL) {
+        mctx->variables = hlv_list_create_type<hlv_http_ssi_var_t>(r->pool,
+                                                                   4);
+        if (mctx->variables == NULL) {
+            return NULL;
+        }
+    }
+
+    var = hlv_http_ssi_find_var(mctx, name, key);
+
+    if (var == NULL) {
+        var = hlv_list_push_type<hlv_http_ssi_var_t>(mctx->variables);
+        if (var == NULL) {
+            return NULL;
+        }
+
+        var->name = *name;
+        var->key = key;
+    }
+
+    var->value = *value;
+
+    return var;
+}
+
+
+static hlv_str_t *
+hlv_http_ssi_get_variable(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t *name, hlv_uint_t key)
+{
+    hlv_uint_t           n;
+    hlv_str_t           *value;
+    hlv_http_ssi_var_t  *var;
+    hlv_http_ssi_ctx_t  *mctx;
+
+    mctx = hlv_http_ssi_shared_ctx(r, ctx);
+
+    if (name->len == 1 && name->data[0] >= '0' && name->data[0] <= '9') {
+        n = name->data[0] - '0';
+
+        if (n < mctx->ncaptures) {
+            value = hlv_palloc_type<hlv_str_t>(r->pool);
+            if (value == NULL) {
+                return NULL;
+            }
+
+            n *= 2;
+            value->data = mctx->captures_data + mctx->captures[n];
+            value->len = mctx->captures[n + 1] - mctx->captures[n];
+
+            return value;
+        }
+    }
+
+    var = hlv_http_ssi_find_var(mctx, name, key);
+
+    return var ? &var->value : NULL;
+}
+
+
+/* text without its escapes into dst; the end of what was written */
+static u_char *
+hlv_http_ssi_unescape(u_char *dst, u_char *src, size_t len)
+{
+    u_char  *end = src + len;
+
+    while (src < end) {
+        if (*src == '\\' && src + 1 < end
+            && (src[1] == '"' || src[1] == '$' || src[1] == '\''
+                || src[1] == '\\'))
+        {
+            src++;
+        }
+
+        *dst++ = *src++;
+    }
+
+    return dst;
+}
+
+
+/* the request URI up to and with its last '/' */
+static size_t
+hlv_http_ssi_uri_prefix(hlv_http_request_t *r)
+{
+    size_t  n;
+
+    for (n = r->uri.len; n; n--) {
+        if (r->uri.data[n - 1] == '/') {
+            break;
+        }
+    }
+
+    return n;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_evaluate_string(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t *text, hlv_uint_t flags)
+{
+    u_char                     *p, *end, *start, *data;
+    size_t                      prefix, len;
+    hlv_uint_t                  key, bracket;
+    hlv_str_t                   name, *part, *value;
+    hlv_array_t                 parts;
+    hlv_http_variable_value_t  *vv;
+    hlv_log_t                  *log = r->connection->log;
+
+    p = text->data;
+    end = p + text->len;
+
+    prefix = 0;
+
+    /* the prefix goes before the first part that is not empty */
+
+    if (flags & HLV_HTTP_SSI_ADD_PREFIX) {
+        prefix = hlv_http_ssi_uri_prefix(r);
+    }
+
+    if (memchr(p, '$', text->len) == NULL) {
+
+        if (prefix && text->len && text->data[0] != '/') {
+            data = hlv_pnalloc_type<u_char>(r->pool, prefix + text->len + 1);
+            if (data == NULL) {
+                return HLV_ERROR;
+            }
+
+            p = hlv_cpymem(data, r->uri.data, prefix);
+            p = hlv_http_ssi_unescape(p, text->data, text->len);
+
+            text->len = p - data;
+            text->data = data;
+
+            return HLV_OK;
+        }
+
+        text->len = hlv_http_ssi_unescape(text->data, text->data, text->len)
+                    - text->data;
+
+        return HLV_OK;
+    }
+
+    if (hlv_array_init(&parts, r->pool, 8, sizeof(hlv_str_t)) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    len = 0;
+
+    while (p < end) {
+
+        part = hlv_array_push_type<hlv_str_t>(&parts);
+        if (part == NULL) {
+            return HLV_ERROR;
+        }
+
+        if (*p != '$') {
+            /* a plain part up to an unescaped '$' */
+
+            start = p;
+
+            while (p < end && *p != '$') {
+                if (*p == '\\' && p + 1 < end) {
+                    p++;
+                }
+                p++;
+            }
+
+            if (p > end) {
+                p = end;
+            }
+
+            part->data = hlv_pnalloc_type<u_char>(r->pool, p - start);
+            if (part->data == NULL) {
+                return HLV_ERROR;
+            }
+
+            part->len = hlv_http_ssi_unescape(part->data, start, p - start)
+                        - part->data;
+            len += part->len;
+
+            continue;
+        }
+
+        /* a variable */
+
+        p++;
+        bracket = 0;
+
+        if (p < end && *p == '{') {
+            bracket = 1;
+            p++;
+        }
+
+        name.data = p;
+
+        while (p < end) {
+            u_char  ch = *p;
+
+            if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')
+                || (ch >= '0' && ch <= '9') || ch == '_')
+            {
+                p++;
+                continue;
+            }
+
+            break;
+        }
+
+        name.len = p - name.data;
+
+        if (name.len == 0) {
+            hlv_log_error(HLV_LOG_ERR, log, 0,
+                          "invalid variable name in \"%V\"", text);
+            return HLV_HTTP_SSI_ERROR;
+        }
+
+        if (bracket) {
+            if (p == end || *p != '}') {
+                hlv_log_error(HLV_LOG_ERR, log, 0,
+                              "the closing bracket in \"%V\" "
+                              "variable is missing", &name);
+                return HLV_HTTP_SSI_ERROR;
+            }
+
+            p++;
+        }
+
+        key = hlv_hash_strlow(name.data, name.data, name.len);
+
+        value = hlv_http_ssi_get_variable(r, ctx, &name, key);
+
+        if (value == NULL) {
+            vv = hlv_http_get_variable(r, &name, key);
+            if (vv == NULL) {
+                return HLV_ERROR;
+            }
+
+            if (vv->not_found) {
+                part->len = 0;
+                continue;
+            }
+
+            part->data = vv->data;
+            part->len = vv->len;
+
+        } else {
+            *part = *value;
+        }
+
+        len += part->len;
+    }
+
+    part = hlv_array_elts<hlv_str_t>(&parts);
+
+    for (hlv_uint_t i = 0; i < parts.nelts; i++) {
+        if (part[i].len) {
+            if (part[i].data[0] == '/') {
+                prefix = 0;
+            }
+            break;
+        }
+    }
+
+    data = hlv_pnalloc_type<u_char>(r->pool,
+               prefix + len + ((flags & HLV_HTTP_SSI_ADD_ZERO) ? 1 : 0));
+    if (data == NULL) {
+        return HLV_ERROR;
+    }
+
+    p = hlv_cpymem(data, r->uri.data, prefix);
+
+    for (hlv_uint_t i = 0; i < parts.nelts; i++) {
+        p = hlv_cpymem(p, part[i].data, part[i].len);
+    }
+
+    text->len = p - data;
+    text->data = data;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_echo(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    u_char                     *p;
+    uintptr_t                   n;
+    hlv_uint_t                  key;
+    hlv_str_t                  *var, *value, *enc, text;
+    hlv_http_variable_value_t  *vv;
+
+    var = params[0];
+
+    key = hlv_hash_strlow(var->data, var->data, var->len);
+
+    value = hlv_http_ssi_get_variable(r, ctx, var, key);
+
+    if (value == NULL) {
+        vv = hlv_http_get_variable(r, var, key);
+        if (vv == NULL) {
+            return HLV_HTTP_SSI_ERROR;
+        }
+
+        if (vv->not_found) {
+            value = params[1] ? params[1] : &hlv_http_ssi_none;
+
+        } else {
+            text.data = vv->data;
+            text.len = vv->len;
+            value = &text;
+        }
+    }
+
+    if (value->len == 0) {
+        return HLV_OK;
+    }
+
+    enc = params[2];
+
+    if (enc) {
+        if (enc->len == 4 && hlv_strncmp(enc->data, "none", 4) == 0) {
+            ctx->encoding = 0;
+
+        } else if (enc->len == 3 && hlv_strncmp(enc->data, "url", 3) == 0) {
+            ctx->encoding = 1;
+
+        } else if (enc->len == 6
+                   && hlv_strncmp(enc->data, "entity", 6) == 0)
+        {
+            ctx->encoding = 2;
+
+        } else {
+            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                          "unknown encoding \"%V\" in the \"echo\" command",
+                          enc);
+        }
+    }
+
+    p = value->data;
+    text.len = value->len;
+
+    if (ctx->encoding == 1) {
+        n = 2 * hlv_escape_uri(NULL, value->data, value->len,
+                               HLV_ESCAPE_HTML);
+        if (n) {
+            p = hlv_pnalloc_type<u_char>(r->pool, value->len + n);
+            if (p == NULL) {
+                return HLV_HTTP_SSI_ERROR;
+            }
+
+            hlv_escape_uri(p, value->data, value->len, HLV_ESCAPE_HTML);
+            text.len = value->len + n;
+        }
+
+    } else if (ctx->encoding == 2) {
+        n = hlv_escape_html(NULL, value->data, value->len);
+        if (n) {
+            p = hlv_pnalloc_type<u_char>(r->pool, value->len + n);
+            if (p == NULL) {
+                return HLV_HTTP_SSI_ERROR;
+            }
+
+            hlv_escape_html(p, value->data, value->len);
+            text.len = value->len + n;
+        }
+    }
+
+    if (hlv_http_ssi_append_memory(r, ctx, p, text.len) == NULL) {
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_config(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    hlv_str_t  *value;
+
+    value = params[1];
+
+    if (value) {
+        ctx->timefmt.len = value->len;
+        ctx->timefmt.data = hlv_pnalloc_type<u_char>(r->pool, value->len + 1);
+        if (ctx->timefmt.data == NULL) {
+            return HLV_ERROR;
+        }
+
+        hlv_cpystrn(ctx->timefmt.data, value->data, value->len + 1);
+    }
+
+    value = params[0];
+
+    if (value) {
+        ctx->errmsg = *value;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_set(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    hlv_int_t   rc;
+    hlv_uint_t  key;
+    hlv_str_t  *name, *value;
+
+    name = params[0];
+    value = params[1];
+
+    rc = hlv_http_ssi_evaluate_string(r, ctx, value, 0);
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    key = hlv_hash_strlow(name->data, name->data, name->len);
+
+    if (hlv_http_ssi_add_var(r, hlv_http_ssi_shared_ctx(r, ctx), name, key,
+                             value)
+        == NULL)
+    {
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_http_ssi_param_t  hlv_http_ssi_echo_params[] = {
+    { hlv_string("var"), 0, 1, 0 },
+    { hlv_string("default"), 1, 0, 0 },
+    { hlv_string("encoding"), 2, 0, 0 },
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
+static hlv_http_ssi_param_t  hlv_http_ssi_config_params[] = {
+    { hlv_string("errmsg"), 0, 0, 0 },
+    { hlv_string("timefmt"), 1, 0, 0 },
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
+static hlv_http_ssi_param_t  hlv_http_ssi_set_params[] = {
+    { hlv_string("var"), 0, 1, 0 },
+    { hlv_string("value"), 1, 1, 0 },
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
+/* name, handler, parameters, conditional, block, flush */
 static hlv_http_ssi_command_t  hlv_http_ssi_commands[] = {
+    { hlv_string("echo"), hlv_http_ssi_echo, hlv_http_ssi_echo_params,
+      0, 0, 0 },
+    { hlv_string("config"), hlv_http_ssi_config, hlv_http_ssi_config_params,
+      0, 0, 0 },
+    { hlv_string("set"), hlv_http_ssi_set, hlv_http_ssi_set_params,
+      0, 0, 0 },
     { hlv_null_string, NULL, NULL, 0, 0, 0 }
 };
 

@@ -94,7 +94,8 @@ test_pieces_handler(hlv_http_request_t *r)
 
         b->pos = data + at;
         b->last = data + cut;
-        b->memory = 1;
+        /* an empty piece is a special buffer, not data */
+        b->memory = b->pos != b->last;
         b->last_buf = cut == n && p == end;
         b->sync = b->pos == b->last;
 

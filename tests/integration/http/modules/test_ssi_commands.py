@@ -1,0 +1,150 @@
+"""Server-side include commands: echo, config and set with the evaluation
+of values, the conditionals with strings, regular expressions and their
+captures, and include of files, locations, waited and captured
+subrequests and named blocks, also when the page arrives in pieces."""
+
+import re
+import time
+
+import pytest
+
+from halvo_test.web import get, make_site, start_http
+
+ERR = b"[an error occurred while processing the directive]"
+
+
+def page(site, text, path="/t/x.html", cuts=None):
+    """text as the page t/x.html, fetched through path: the body."""
+    (site.root / "t/x.html").write_bytes(text)
+    if cuts is not None:
+        path += "?cuts=" + ",".join(map(str, cuts))
+    r = get(site.port, path)
+    assert r.status == 200
+    return r.body
+
+
+@pytest.fixture
+def site(server, prefix, test_modules):
+    make_site(prefix, {
+        "a.txt": b"file a",
+        "dir/b.html": b"<!--#set var=\"inner\" value=\"from b\" -->b says "
+                      b"<!--#echo var=\"outer\" -->",
+        "dir/c.txt": b"c",
+        "big.html": b"x" * 3000 + b"<!--#echo var=\"arg_v\" -->"
+                    + b"y" * 3000,
+        "t/x.html": b"",
+    })
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            root html;
+            ssi on;
+            ssi_types text/plain;
+            location /t/ { test_pieces_body; }
+            location /small/ {
+                ssi_value_length 8;
+                alias html/t/;
+                test_pieces_body;
+            }
+            location /silent/ {
+                ssi_silent_errors on;
+                alias html/t/;
+                test_pieces_body;
+            }
+            location /chunk0/ {
+                sendfile on;
+                ssi_min_file_chunk 0;
+                alias html/;
+            }
+            location /chunkbig/ {
+                sendfile on;
+                ssi_min_file_chunk 1m;
+                alias html/;
+            }
+            location = /ret { return 200 "returned $arg_q"; }
+            location = /missing { return 404; }
+            location = /empty { return 204; }
+        }""", main="load_module %s;"
+              % test_modules["hlv_test_pieces_body_module"],
+                      allowed=[r"\[alert\].*pcre_exec"])
+    srv.root = prefix / "html"
+    return srv
+
+
+# echo, config and set
+
+@pytest.mark.parametrize("text,want", [
+    (b'<!--#echo var="nothing" -->', b"(none)"),
+    (b'<!--#echo var="nothing" default="" -->|', b"|"),
+    (b'<!--#echo var="nothing" default="d<" -->', b"d&lt;"),
+    (b'<!--#echo var="URI" -->', b"/t/x.html"),
+    (b'<!--#echo var="arg_q" -->', b"a&lt;b&gt;"),
+    (b'<!--#echo var="arg_q" encoding="none" -->', b"a<b>"),
+    # a later echo keeps the encoding of the one before
+    (b'<!--#echo var="arg_q" encoding="url" --><!--#echo var="arg_q" -->',
+     b"a%3Cb%3Ea%3Cb%3E"),
+    (b'<!--#echo var="arg_q" encoding="bad" -->', b"a&lt;b&gt;"),
+    (b'<!--#set var="x" value="a$nothing" --><!--#echo var="x" -->', b"a"),
+    (b'<!--#set var="x" value="\\$q ${arg_q}!" --><!--#echo var="X" -->',
+     b"$q a&lt;b&gt;!"),
+    (b"<!--#set var='x' value='\\'\\\"\\\\\\n' --><!--#echo var='x' -->",
+     b"'&quot;\\\\n"),
+    (b'<!--#set var="x" value="1" --><!--#set var="x" value="2" -->'
+     b'<!--#echo var="x" -->', b"2"),
+    (b'<!--#config errmsg="oops" --><!--#nosuch -->', b"oops"),
+    (b'<!--#config timefmt="%Y" --><!--#echo var="date_gmt" -->',
+     time.strftime("%Y", time.gmtime()).encode()),
+    (b'<!--#set var="x" value="$" -->', ERR),
+    (b'<!--#set var="x" value="${arg_q" -->', ERR),
+    (b'<!--#echo -->', ERR),
+    (b'<!--#echo var="a" var="b" -->', ERR),
+    (b'<!--#echo vr="a" -->', ERR),
+    (b'<!--#echo ' + b" ".join(b"p%d='1'" % i for i in range(17)) + b" -->",
+     ERR),
+])
+def test_echo_set_config(site, text, want):
+    (site.root / "t/x.html").write_bytes(text)
+    assert get(site.port, "/t/x.html?q=a<b>").body == want
+
+
+def test_error_messages(site):
+    for text in [b'<!--#echo -->', b'<!--#echo var="a" var="b" -->',
+                 b'<!--#echo vr="a" -->', b'<!--#set var="x" value="$" -->',
+                 b'<!--#set var="x" value="${ab" -->',
+                 b'<!--#echo var="a" encoding="bad" -->',
+                 b'<!--#echo ' + b" ".join(b"p%d='1'" % i for i in range(17))
+                 + b" -->"]:
+        page(site, text)
+    log = site.log_text()
+    for line in ['mandatory "var" parameter is absent in "echo" SSI command',
+                 'duplicate "var" parameter in "echo" SSI command',
+                 'invalid parameter name: "vr" in "echo" SSI command',
+                 'invalid variable name in "$"',
+                 'the closing bracket in "ab" variable is missing',
+                 'unknown encoding "bad" in the "echo" command',
+                 'too many SSI command parameters: "echo"']:
+        assert line in log
+
+
+def test_date_variables_and_timefmt(site):
+    body = page(site, b'<!--#config timefmt="%s" -->'
+                      b'<!--#echo var="DATE_LOCAL" -->|'
+                      b'<!--#echo var="date_gmt" -->')
+    local, gmt = body.split(b"|")
+    assert abs(int(local) - time.time()) < 5 and local == gmt
+    # the default format
+    body = page(site, b'<!--#echo var="date_gmt" -->')
+    assert re.fullmatch(rb"\w+day, \d\d-\w\w\w-\d{4} \d\d:\d\d:\d\d \w+",
+                        body), body
+    # an empty format makes the variable fail: the echo is an error
+    assert page(site, b'<!--#config timefmt="" -->'
+                      b'<!--#echo var="date_gmt" -->') == ERR
+
+
+def test_value_length(site):
+    (site.root / "t/x.html").write_bytes(
+        b'<!--#set var="x" value="12345678" --><!--#echo var="x" -->|'
+        b'<!--#set var="x" value="123456789" -->')
+    assert get(site.port, "/small/x.html").body == b"12345678|" + ERR
+    assert ('too long "123456789..." value of "value" parameter in "set" '
+            'SSI command') in site.log_text()
