@@ -1797,6 +1797,280 @@ hlv_http_ssi_set(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
 }
 
 
+static hlv_int_t
+hlv_http_ssi_regex_match(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t *pattern, hlv_str_t *str)
+{
+    int                   *captures, n;
+    u_char                *p, errstr[1024];
+    hlv_int_t              rc;
+    hlv_str_t              name, value;
+    hlv_regex_compile_t    rgc;
+    hlv_http_ssi_ctx_t    *mctx;
+
+    hlv_memzero(&rgc, sizeof(hlv_regex_compile_t));
+
+    rgc.pattern = *pattern;
+    rgc.pool = r->pool;
+    rgc.err.len = sizeof(errstr);
+    rgc.err.data = errstr;
+
+    if (hlv_regex_compile(&rgc) != HLV_OK) {
+        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0, "%V", &rgc.err);
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    n = (rgc.captures + 1) * 3;
+
+    captures = hlv_palloc_type<int>(r->pool, n);
+    if (captures == NULL) {
+        return HLV_ERROR;
+    }
+
+    rc = hlv_regex_exec(rgc.regex, str, captures, n);
+
+    if (rc < -1) {
+        hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                      "pcre_exec() failed: %i on \"%V\" using \"%V\"",
+                      rc, str, pattern);
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    if (rc == -1) {
+        return HLV_DECLINED;
+    }
+
+    mctx = hlv_http_ssi_shared_ctx(r, ctx);
+
+    mctx->ncaptures = rc;
+    mctx->captures = captures;
+    mctx->captures_data = str->data;
+
+    p = rgc.names;
+
+    for (int i = 0; i < rgc.named_captures; i++, p += rgc.name_size) {
+        int  group = 2 * ((p[0] << 8) + p[1]);
+
+        name.data = &p[2];
+        name.len = hlv_strlen(name.data);
+
+        if (group >= 2 * rc || captures[group] < 0) {
+            value.len = 0;
+            value.data = str->data;
+
+        } else {
+            value.data = str->data + captures[group];
+            value.len = captures[group + 1] - captures[group];
+        }
+
+        /* the name is the pattern's: a copy of it in lower case */
+        u_char  *low = hlv_pnalloc_type<u_char>(r->pool, name.len);
+        if (low == NULL) {
+            return HLV_ERROR;
+        }
+
+        hlv_uint_t  key = hlv_hash_strlow(low, name.data, name.len);
+
+        name.data = low;
+
+        if (hlv_http_ssi_add_var(r, mctx, &name, key, &value) == NULL) {
+            return HLV_ERROR;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+static inline bool
+hlv_http_ssi_operand_byte(u_char ch)
+{
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')
+           || ch == '$' || ch == '{' || ch == '}' || ch == '_'
+           || ch == '"' || ch == '\'';
+}
+
+
+static hlv_int_t
+hlv_http_ssi_if(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    u_char     *p, *last;
+    hlv_int_t   rc;
+    hlv_str_t  *expr, left, right;
+    hlv_uint_t  negative, noregex, flags;
+    bool        match;
+
+    if (ctx->command.len == 2) {
+        if (ctx->conditional) {
+            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                          "the \"if\" command inside the \"if\" command");
+            return HLV_HTTP_SSI_ERROR;
+        }
+    }
+
+    if (ctx->output_chosen) {
+        ctx->output = 0;
+        return HLV_OK;
+    }
+
+    expr = params[0];
+
+    p = expr->data;
+    last = p + expr->len;
+
+    left.data = p;
+
+    while (p < last) {
+        if (*p >= 'A' && *p <= 'Z') {
+            *p |= 0x20;
+            p++;
+            continue;
+        }
+
+        if (!hlv_http_ssi_operand_byte(*p)) {
+            break;
+        }
+
+        p++;
+    }
+
+    left.len = p - left.data;
+
+    while (p < last && *p == ' ') {
+        p++;
+    }
+
+    flags = 0;
+
+    rc = hlv_http_ssi_evaluate_string(r, ctx, &left, flags);
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    if (p == last) {
+        match = left.len != 0;
+        negative = 0;
+        goto done;
+    }
+
+    if (*p == '=') {
+        negative = 0;
+        p++;
+
+    } else if (*p == '!' && p + 1 < last && p[1] == '=') {
+        negative = 1;
+        p += 2;
+
+    } else {
+        goto invalid_expression;
+    }
+
+    while (p < last && *p == ' ') {
+        p++;
+    }
+
+    noregex = 1;
+
+    if (last - p >= 2 && *p == '/') {
+        if (last[-1] != '/') {
+            goto invalid_expression;
+        }
+
+        noregex = 0;
+        p++;
+        last--;
+
+    } else if (last - p >= 2 && p[0] == '\\' && p[1] == '/') {
+        p++;
+    }
+
+    right.data = p;
+    right.len = last - p;
+
+    if (noregex) {
+        rc = hlv_http_ssi_evaluate_string(r, ctx, &right, 0);
+        if (rc != HLV_OK) {
+            return rc;
+        }
+
+        match = left.len == right.len
+                && hlv_memcmp(left.data, right.data, right.len) == 0;
+
+    } else {
+        rc = hlv_http_ssi_evaluate_string(r, ctx, &right,
+                                          HLV_HTTP_SSI_ADD_ZERO);
+        if (rc != HLV_OK) {
+            return rc;
+        }
+
+        right.data[right.len] = '\0';
+
+        rc = hlv_http_ssi_regex_match(r, ctx, &right, &left);
+
+        if (rc == HLV_HTTP_SSI_ERROR || rc == HLV_ERROR) {
+            return rc;
+        }
+
+        match = rc == HLV_OK;
+    }
+
+done:
+
+    if (negative) {
+        match = !match;
+    }
+
+    if (match) {
+        ctx->output = 1;
+        ctx->output_chosen = 1;
+
+    } else {
+        ctx->output = 0;
+    }
+
+    ctx->conditional = 1;
+
+    return HLV_OK;
+
+invalid_expression:
+
+    hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                  "invalid expression in \"%V\"", expr);
+
+    return HLV_HTTP_SSI_ERROR;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_else(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    (void) r;
+    (void) params;
+
+    ctx->output = !ctx->output_chosen;
+    ctx->conditional = 2;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_endif(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    (void) r;
+    (void) params;
+
+    ctx->conditional = 0;
+    ctx->output = 1;
+    ctx->output_chosen = 0;
+
+    return HLV_OK;
+}
+
+
 static hlv_http_ssi_param_t  hlv_http_ssi_echo_params[] = {
     { hlv_string("var"), 0, 1, 0 },
     { hlv_string("default"), 1, 0, 0 },
@@ -1819,6 +2093,17 @@ static hlv_http_ssi_param_t  hlv_http_ssi_set_params[] = {
 };
 
 
+static hlv_http_ssi_param_t  hlv_http_ssi_if_params[] = {
+    { hlv_string("expr"), 0, 1, 0 },
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
+static hlv_http_ssi_param_t  hlv_http_ssi_no_params[] = {
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
 /* name, handler, parameters, conditional, block, flush */
 static hlv_http_ssi_command_t  hlv_http_ssi_commands[] = {
     { hlv_string("echo"), hlv_http_ssi_echo, hlv_http_ssi_echo_params,
@@ -1827,6 +2112,12 @@ static hlv_http_ssi_command_t  hlv_http_ssi_commands[] = {
       0, 0, 0 },
     { hlv_string("set"), hlv_http_ssi_set, hlv_http_ssi_set_params,
       0, 0, 0 },
+    { hlv_string("if"), hlv_http_ssi_if, hlv_http_ssi_if_params, 0, 0, 0 },
+    { hlv_string("elif"), hlv_http_ssi_if, hlv_http_ssi_if_params, 1, 0, 0 },
+    { hlv_string("else"), hlv_http_ssi_else, hlv_http_ssi_no_params,
+      1, 0, 0 },
+    { hlv_string("endif"), hlv_http_ssi_endif, hlv_http_ssi_no_params,
+      2, 0, 0 },
     { hlv_null_string, NULL, NULL, 0, 0, 0 }
 };
 

@@ -148,3 +148,70 @@ def test_value_length(site):
     assert get(site.port, "/small/x.html").body == b"12345678|" + ERR
     assert ('too long "123456789..." value of "value" parameter in "set" '
             'SSI command') in site.log_text()
+
+
+# if, elif, else, endif
+
+def branches(expr):
+    return (b'<!--#if expr="' + expr + b'" -->T<!--#else -->F<!--#endif -->')
+
+
+@pytest.mark.parametrize("expr,want", [
+    (b"$arg_q", b"T"),
+    (b"$nothing", b"F"),
+    (b"$arg_q = abc", b"T"),
+    (b"$arg_q=abd", b"F"),
+    (b"$arg_q != abd", b"T"),
+    (b"$ARG_Q = abc", b"T"),
+    (b"$arg_q = /^a.c\\$/", b"T"),
+    (b"$arg_q = /^A/", b"F"),
+    (b"$arg_q != /^x/", b"T"),
+    (b"${arg_q}x = abcx", b"T"),
+    # an escaped slash makes the right side a string
+    (b"$arg_s = \\/s", b"T"),
+])
+def test_conditions(site, expr, want):
+    (site.root / "t/x.html").write_bytes(branches(expr))
+    assert get(site.port, "/t/x.html?q=abc&s=/s").body == want
+
+
+@pytest.mark.parametrize("text,want", [
+    (b'<!--#if expr="$arg_q = x" -->1<!--#elif expr="$arg_q = abc" -->2'
+     b'<!--#elif expr="$arg_q" -->3<!--#else -->4<!--#endif -->', b"2"),
+    (b'<!--#if expr="$nothing" -->1<!--#elif expr="$nothing" -->2'
+     b'<!--#else -->4<!--#endif -->|', b"4|"),
+    # captures of the last match serve later commands, named groups too
+    (b'<!--#if expr="$arg_q = /^(a)(?<rest>.*)\\$/" -->'
+     b'<!--#echo var="1" -->+<!--#echo var="rest" -->+'
+     b'<!--#echo var="0" --><!--#endif -->'
+     b'<!--#set var="v" value="[$2]" --><!--#echo var="v" -->',
+     b"a+bc+abc[bc]"),
+    # an if in a false branch is ignored, and its endif ends the outer one,
+    # so that the outer endif has no if left
+    (b'<!--#if expr="$nothing" -->a<!--#if expr="$arg_q" -->b'
+     b'<!--#endif -->c<!--#endif -->d', b"c" + ERR + b"d"),
+    (b'<!--#if expr="$arg_q" -->a<!--#if expr="$arg_q" -->b<!--#endif -->c',
+     b"a" + ERR + b"bc"),
+    (b'<!--#else -->x', ERR + b"x"),
+    (b'<!--#endif -->x', ERR + b"x"),
+    (b'<!--#if expr="$arg_q" --><!--#else --><!--#elif expr="1" -->x'
+     b'<!--#endif -->', ERR),
+    (b'<!--#if expr="$arg_q ~ x" -->x<!--#endif -->', ERR + b"x" + ERR),
+    (b'<!--#if expr="$arg_q = /x" -->x<!--#endif -->', ERR + b"x" + ERR),
+    (b'<!--#if expr="$arg_q = /(/" -->x<!--#endif -->', ERR + b"x" + ERR),
+    # an unknown command in a false branch is not an error
+    (b'<!--#if expr="$nothing" --><!--#nosuch --><!--#endif -->y', b"y"),
+])
+def test_conditional_blocks(site, text, want):
+    (site.root / "t/x.html").write_bytes(text)
+    assert get(site.port, "/t/x.html?q=abc").body == want
+
+
+def test_conditional_errors_logged(site):
+    page(site, b'<!--#if expr="1" --><!--#if expr="1" -->'
+               b'<!--#endif --><!--#else -->'
+               b'<!--#if expr="$a ~ x" --><!--#endif -->')
+    log = site.log_text()
+    assert 'the "if" command inside the "if" command' in log
+    assert 'invalid context of SSI command: "else"' in log
+    assert 'invalid expression in "$a ~ x"' in log
