@@ -2071,6 +2071,309 @@ hlv_http_ssi_endif(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
 }
 
 
+static hlv_str_t  hlv_http_ssi_null_string = hlv_null_string;
+
+
+/* a subrequest that produced nothing gets the block's text in its place */
+static hlv_int_t
+hlv_http_ssi_stub_output(hlv_http_request_t *r, void *data, hlv_int_t rc)
+{
+    auto  *out = static_cast<hlv_chain_t *>(data);
+
+    if (rc == HLV_ERROR || r->connection->error || r->request_output) {
+        return rc;
+    }
+
+    if (!r->header_sent) {
+        r->headers_out.content_type_len =
+                                  r->parent->headers_out.content_type_len;
+        r->headers_out.content_type = r->parent->headers_out.content_type;
+
+        if (hlv_http_send_header(r) == HLV_ERROR) {
+            return HLV_ERROR;
+        }
+    }
+
+    return hlv_http_output_filter(r, out);
+}
+
+
+/* the body of an in-memory subrequest becomes the variable's value */
+static hlv_int_t
+hlv_http_ssi_set_variable(hlv_http_request_t *r, void *data, hlv_int_t rc)
+{
+    auto  *value = static_cast<hlv_str_t *>(data);
+
+    if (r->headers_out.status < HLV_HTTP_SPECIAL_RESPONSE
+        && r->out && r->out->buf)
+    {
+        value->len = r->out->buf->last - r->out->buf->pos;
+        value->data = r->out->buf->pos;
+    }
+
+    return rc;
+}
+
+
+static hlv_http_ssi_block_t *
+hlv_http_ssi_find_block(hlv_http_ssi_ctx_t *mctx, hlv_str_t *name)
+{
+    hlv_uint_t             i;
+    hlv_http_ssi_block_t  *bl;
+
+    if (mctx->blocks == NULL) {
+        return NULL;
+    }
+
+    bl = hlv_array_elts<hlv_http_ssi_block_t>(mctx->blocks);
+
+    for (i = 0; i < mctx->blocks->nelts; i++) {
+        if (bl[i].name.len == name->len
+            && hlv_strncmp(bl[i].name.data, name->data, name->len) == 0)
+        {
+            return &bl[i];
+        }
+    }
+
+    return NULL;
+}
+
+
+/* the block's text for one more use: its own chain first, copies later */
+static hlv_chain_t *
+hlv_http_ssi_block_chain(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_http_ssi_block_t *bl)
+{
+    hlv_chain_t  *out, *cl, *tl, **ll;
+
+    if (bl->count++ == 0) {
+        return bl->bufs;
+    }
+
+    out = NULL;
+    ll = &out;
+
+    for (cl = bl->bufs; cl; cl = cl->next) {
+        tl = hlv_http_ssi_get_buf(r, ctx);
+        if (tl == NULL) {
+            return NULL;
+        }
+
+        hlv_memcpy(tl->buf, cl->buf, sizeof(hlv_buf_t));
+        tl->buf->pos = tl->buf->start;
+
+        *ll = tl;
+        ll = &tl->next;
+    }
+
+    *ll = NULL;
+
+    return out;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_include(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    hlv_int_t                    rc;
+    hlv_str_t                   *uri, *file, *wait, *set, *stub, args;
+    hlv_uint_t                   flags, key;
+    hlv_chain_t                 *out;
+    hlv_http_request_t          *sr;
+    hlv_http_ssi_var_t          *var;
+    hlv_http_ssi_ctx_t          *mctx;
+    hlv_http_ssi_block_t        *bl;
+    hlv_http_post_subrequest_t  *psr;
+    hlv_log_t                   *log = r->connection->log;
+
+    uri = params[0];
+    file = params[1];
+    wait = params[2];
+    set = params[3];
+    stub = params[4];
+
+    if (uri && file) {
+        hlv_log_error(HLV_LOG_ERR, log, 0,
+                      "inclusion may be either virtual=\"%V\" or file=\"%V\"",
+                      uri, file);
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    if (uri == NULL && file == NULL) {
+        hlv_log_error(HLV_LOG_ERR, log, 0,
+                      "no parameter in \"include\" SSI command");
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    if (set && stub) {
+        hlv_log_error(HLV_LOG_ERR, log, 0,
+                      "\"set\" and \"stub\" cannot be used together "
+                      "in \"include\" SSI command");
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    bool  waited = false;
+
+    if (wait) {
+        if (uri == NULL) {
+            hlv_log_error(HLV_LOG_ERR, log, 0,
+                          "\"wait\" cannot be used with file=\"%V\"", file);
+            return HLV_HTTP_SSI_ERROR;
+        }
+
+        if (wait->len == 3 && hlv_strncasecmp(wait->data, (u_char *) "yes", 3)
+                              == 0)
+        {
+            waited = true;
+
+        } else if (wait->len != 2
+                   || hlv_strncasecmp(wait->data, (u_char *) "no", 2) != 0)
+        {
+            hlv_log_error(HLV_LOG_ERR, log, 0,
+                          "invalid value \"%V\" in the \"wait\" parameter",
+                          wait);
+            return HLV_HTTP_SSI_ERROR;
+        }
+    }
+
+    if (uri == NULL) {
+        uri = file;
+        waited = true;
+    }
+
+    rc = hlv_http_ssi_evaluate_string(r, ctx, uri, HLV_HTTP_SSI_ADD_PREFIX);
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    args.len = 0;
+    args.data = NULL;
+    flags = HLV_HTTP_LOG_UNSAFE;
+
+    if (hlv_http_parse_unsafe_uri(r, uri, &args, &flags) != HLV_OK) {
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    psr = NULL;
+    mctx = hlv_http_ssi_shared_ctx(r, ctx);
+
+    if (stub) {
+        bl = hlv_http_ssi_find_block(mctx, stub);
+
+        if (bl == NULL) {
+            hlv_log_error(HLV_LOG_ERR, log, 0,
+                          "\"stub\"=\"%V\" for \"include\" not found", stub);
+            return HLV_HTTP_SSI_ERROR;
+        }
+
+        psr = hlv_palloc_type<hlv_http_post_subrequest_t>(r->pool);
+        if (psr == NULL) {
+            return HLV_ERROR;
+        }
+
+        out = hlv_http_ssi_block_chain(r, ctx, bl);
+        if (out == NULL && bl->bufs) {
+            return HLV_ERROR;
+        }
+
+        psr->handler = hlv_http_ssi_stub_output;
+        psr->data = out;
+    }
+
+    flags = waited ? HLV_HTTP_SUBREQUEST_WAITED : 0;
+
+    if (set) {
+        key = hlv_hash_strlow(set->data, set->data, set->len);
+
+        var = hlv_http_ssi_find_var(mctx, set, key);
+
+        if (var == NULL) {
+            var = hlv_http_ssi_add_var(r, mctx, set, key,
+                                       &hlv_http_ssi_null_string);
+            if (var == NULL) {
+                return HLV_ERROR;
+            }
+        }
+
+        psr = hlv_palloc_type<hlv_http_post_subrequest_t>(r->pool);
+        if (psr == NULL) {
+            return HLV_ERROR;
+        }
+
+        psr->handler = hlv_http_ssi_set_variable;
+        psr->data = &var->value;
+
+        flags |= HLV_HTTP_SUBREQUEST_IN_MEMORY|HLV_HTTP_SUBREQUEST_WAITED;
+    }
+
+    if (hlv_http_subrequest(r, uri, &args, &sr, psr, flags) != HLV_OK) {
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    if (!waited && set == NULL) {
+        return HLV_OK;
+    }
+
+    if (ctx->wait == NULL) {
+        ctx->wait = sr;
+        return HLV_AGAIN;
+    }
+
+    hlv_log_error(HLV_LOG_ERR, log, 0,
+                  "can only wait for one subrequest at a time");
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_block(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    hlv_http_ssi_ctx_t    *mctx;
+    hlv_http_ssi_block_t  *bl;
+
+    mctx = hlv_http_ssi_shared_ctx(r, ctx);
+
+    if (mctx->blocks == NULL) {
+        mctx->blocks = hlv_array_create_type<hlv_http_ssi_block_t>(r->pool,
+                                                                   4);
+        if (mctx->blocks == NULL) {
+            return HLV_HTTP_SSI_ERROR;
+        }
+    }
+
+    bl = hlv_array_push_type<hlv_http_ssi_block_t>(mctx->blocks);
+    if (bl == NULL) {
+        return HLV_HTTP_SSI_ERROR;
+    }
+
+    bl->name = *params[0];
+    bl->bufs = NULL;
+    bl->count = 0;
+
+    ctx->output = 0;
+    ctx->block = 1;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_ssi_endblock(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
+    hlv_str_t **params)
+{
+    (void) r;
+    (void) params;
+
+    ctx->output = 1;
+    ctx->block = 0;
+
+    return HLV_OK;
+}
+
+
 static hlv_http_ssi_param_t  hlv_http_ssi_echo_params[] = {
     { hlv_string("var"), 0, 1, 0 },
     { hlv_string("default"), 1, 0, 0 },
@@ -2104,8 +2407,26 @@ static hlv_http_ssi_param_t  hlv_http_ssi_no_params[] = {
 };
 
 
+static hlv_http_ssi_param_t  hlv_http_ssi_include_params[] = {
+    { hlv_string("virtual"), 0, 0, 0 },
+    { hlv_string("file"), 1, 0, 0 },
+    { hlv_string("wait"), 2, 0, 0 },
+    { hlv_string("set"), 3, 0, 0 },
+    { hlv_string("stub"), 4, 0, 0 },
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
+static hlv_http_ssi_param_t  hlv_http_ssi_block_params[] = {
+    { hlv_string("name"), 0, 1, 0 },
+    { hlv_null_string, 0, 0, 0 }
+};
+
+
 /* name, handler, parameters, conditional, block, flush */
 static hlv_http_ssi_command_t  hlv_http_ssi_commands[] = {
+    { hlv_string("include"), hlv_http_ssi_include,
+      hlv_http_ssi_include_params, 0, 0, 1 },
     { hlv_string("echo"), hlv_http_ssi_echo, hlv_http_ssi_echo_params,
       0, 0, 0 },
     { hlv_string("config"), hlv_http_ssi_config, hlv_http_ssi_config_params,
@@ -2118,6 +2439,10 @@ static hlv_http_ssi_command_t  hlv_http_ssi_commands[] = {
       1, 0, 0 },
     { hlv_string("endif"), hlv_http_ssi_endif, hlv_http_ssi_no_params,
       2, 0, 0 },
+    { hlv_string("block"), hlv_http_ssi_block, hlv_http_ssi_block_params,
+      0, 0, 0 },
+    { hlv_string("endblock"), hlv_http_ssi_endblock, hlv_http_ssi_no_params,
+      0, 1, 0 },
     { hlv_null_string, NULL, NULL, 0, 0, 0 }
 };
 

@@ -30,6 +30,7 @@ def site(server, prefix, test_modules):
         "dir/b.html": b"<!--#set var=\"inner\" value=\"from b\" -->b says "
                       b"<!--#echo var=\"outer\" -->",
         "dir/c.txt": b"c",
+        "t/rel.txt": b"rel",
         "big.html": b"x" * 3000 + b"<!--#echo var=\"arg_v\" -->"
                     + b"y" * 3000,
         "t/x.html": b"",
@@ -215,3 +216,82 @@ def test_conditional_errors_logged(site):
     assert 'the "if" command inside the "if" command' in log
     assert 'invalid context of SSI command: "else"' in log
     assert 'invalid expression in "$a ~ x"' in log
+
+
+# include and blocks
+
+INCLUDE_CASES = [
+    (b'<<!--#include virtual="/a.txt" -->>', b"<file a>"),
+    # relative to the page's own directory
+    (b'<!--#include virtual="rel.txt" -->', b"rel"),
+    (b'<!--#include file="/dir/c.txt" -->', b"c"),
+    (b'<!--#include virtual="/ret?q=1" wait="YES" -->', b"returned 1"),
+    (b'<!--#include virtual="/ret?q=$arg_v" wait="no" -->', b"returned V"),
+    # an included page shares the variables of the page around it
+    (b'<!--#set var="outer" value="o" -->'
+     b'<!--#include virtual="/dir/b.html" wait="yes" -->'
+     b'|<!--#echo var="inner" -->', b"b says o|from b"),
+    (b'<!--#include virtual="/ret?q=x" set="got" -->'
+     b'<!--#echo var="got" -->', b"returned x"),
+    # a body of an error status is not taken
+    (b'<!--#set var="got" value="old" -->'
+     b'<!--#include virtual="/missing" set="got" -->'
+     b'<!--#echo var="got" -->', b"old"),
+    # the stub's text in place of a subrequest that sends none, each time
+    (b'<!--#set var="w" value="V" -->'
+     b'<!--#block name="one" -->[<!--#echo var="w" -->]'
+     b'<!--#endblock -->'
+     b'<!--#include virtual="/missing" stub="one" -->'
+     b'<!--#include virtual="/missing" stub="one" -->'
+     b'<!--#include virtual="/a.txt" stub="one" -->', b"[V][V]file a"),
+    # a recorded command keeps a quote of a single-quoted value
+    (b"<!--#block name='q' --><!--#set var='x' value='a\"b' -->"
+     b"<!--#echo var='x' encoding='none' --><!--#endblock -->"
+     b"<!--#include virtual='/missing' stub='q' -->", b'a"b'),
+]
+
+
+@pytest.mark.parametrize("text,want", INCLUDE_CASES)
+def test_include(site, text, want):
+    (site.root / "t/x.html").write_bytes(text)
+    assert get(site.port, "/t/x.html?v=V").body == want
+
+
+def test_include_at_every_split(site):
+    text = b"".join(t for t, _ in INCLUDE_CASES[:1] + INCLUDE_CASES[3:6])
+    want = b"".join(w for _, w in INCLUDE_CASES[:1] + INCLUDE_CASES[3:6])
+    (site.root / "t/x.html").write_bytes(text)
+    for cut in range(1, len(text)):
+        r = get(site.port, "/t/x.html?v=V&cuts=%d,%d" % (cut, cut + 7))
+        assert r.body == want, cut
+    r = get(site.port, "/t/x.html?v=V&cuts="
+            + ",".join(map(str, range(1, len(text)))))
+    assert r.body == want
+
+
+@pytest.mark.parametrize("text,message", [
+    (b'<!--#include virtual="/a.txt" file="/a.txt" -->',
+     'inclusion may be either virtual="/a.txt" or file="/a.txt"'),
+    (b'<!--#include -->', 'no parameter in "include" SSI command'),
+    (b'<!--#block name="b" --><!--#endblock -->'
+     b'<!--#include virtual="/a.txt" set="x" stub="b" -->',
+     '"set" and "stub" cannot be used together in "include" SSI command'),
+    (b'<!--#include file="/a.txt" wait="yes" -->',
+     '"wait" cannot be used with file="/a.txt"'),
+    (b'<!--#include virtual="/a.txt" wait="maybe" -->',
+     'invalid value "maybe" in the "wait" parameter'),
+    (b'<!--#include virtual="/a.txt" stub="none" -->',
+     '"stub"="none" for "include" not found'),
+    (b'<!--#include virtual="/../a.txt" -->', 'unsafe URI'),
+])
+def test_include_errors(site, text, message):
+    assert page(site, text) == ERR
+    assert message in site.log_text()
+
+
+def test_text_from_files_in_file_chunks(site):
+    # the text around the command is sent from the file or from memory
+    want = b"x" * 3000 + b"V" + b"y" * 3000
+    for path in ["/chunk0/big.html", "/chunkbig/big.html", "/big.html"]:
+        assert get(site.port, path + "?v=V").body == want, path
+
