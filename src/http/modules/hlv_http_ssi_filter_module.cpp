@@ -670,25 +670,14 @@ hlv_http_ssi_header_filter(hlv_http_request_t *r)
         hlv_http_clear_content_length(r);
 
         r->allow_ranges = 0;
-        if (r->headers_out.accept_ranges) {
-            r->headers_out.accept_ranges->hash = 0;
-            r->headers_out.accept_ranges = NULL;
-        }
+        hlv_http_clear_header_line(&r->headers_out.accept_ranges);
 
         r->preserve_body = 1;
 
         if (!slcf->last_modified) {
             r->headers_out.last_modified_time = -1;
-
-            if (r->headers_out.last_modified) {
-                r->headers_out.last_modified->hash = 0;
-                r->headers_out.last_modified = NULL;
-            }
-
-            if (r->headers_out.etag) {
-                r->headers_out.etag->hash = 0;
-                r->headers_out.etag = NULL;
-            }
+            hlv_http_clear_header_line(&r->headers_out.last_modified);
+            hlv_http_clear_header_line(&r->headers_out.etag);
 
         } else {
             hlv_http_weak_etag(r);

@@ -11,6 +11,8 @@ import pytest
 from halvo_test.web import get, make_site, start_http
 
 ERR = b"[an error occurred while processing the directive]"
+TOO_MANY = (b"<!--#echo " + b" ".join(b"p%d='1'" % i for i in range(17))
+            + b" -->")
 
 
 def page(site, text, path="/t/x.html", cuts=None):
@@ -100,8 +102,7 @@ def site(server, prefix, test_modules):
     (b'<!--#echo -->', ERR),
     (b'<!--#echo var="a" var="b" -->', ERR),
     (b'<!--#echo vr="a" -->', ERR),
-    (b'<!--#echo ' + b" ".join(b"p%d='1'" % i for i in range(17)) + b" -->",
-     ERR),
+    (TOO_MANY, ERR),
 ])
 def test_echo_set_config(site, text, want):
     (site.root / "t/x.html").write_bytes(text)
@@ -113,8 +114,7 @@ def test_error_messages(site):
                  b'<!--#echo vr="a" -->', b'<!--#set var="x" value="$" -->',
                  b'<!--#set var="x" value="${ab" -->',
                  b'<!--#echo var="a" encoding="bad" -->',
-                 b'<!--#echo ' + b" ".join(b"p%d='1'" % i for i in range(17))
-                 + b" -->"]:
+                 TOO_MANY]:
         page(site, text)
     log = site.log_text()
     for line in ['mandatory "var" parameter is absent in "echo" SSI command',
