@@ -8,8 +8,9 @@ from halvo_test.web import get, make_site, start_http
 
 ERR = b"[an error occurred while processing the directive]"
 
-# (body piece, what it becomes): a command the program does not know is
-# an error like a malformed one; openers that are not commands stay text
+# (body piece, what it becomes), the reference the output is checked
+# against: a command the program does not know is an error like a
+# malformed one; openers that are not commands stay text
 PIECES = [
     (b"head <", b"head <"),
     (b"<!-x ", b"<!-x "),
@@ -18,6 +19,9 @@ PIECES = [
     (b"<!--#nosuch a='1' b=\"x\\\"y\" -->", ERR),
     (b"<!-<!--#bad name=x -->", b"<!-" + ERR),
     (b"<!--#ECHO var=\"x\" -->", ERR),
+    (b"<!-", b"<!-"),
+    (b"<!--#set  var = 'v'\tvalue=\"a\\\"b\" -->", b""),
+    (b"<!--#echo var='v' -->", b"a&quot;b"),
     (b" tail\n", b" tail\n"),
 ]
 
