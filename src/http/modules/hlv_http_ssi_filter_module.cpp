@@ -793,7 +793,10 @@ hlv_http_ssi_record(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
     }
 
     b->last = hlv_cpymem(b->last, p1, n1);
-    b->last = hlv_cpymem(b->last, p2, n2);
+
+    if (n2) {
+        b->last = hlv_cpymem(b->last, p2, n2);
+    }
 
     cl = hlv_alloc_chain_link(r->pool);
     if (cl == NULL) {
