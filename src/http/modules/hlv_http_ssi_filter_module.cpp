@@ -692,30 +692,14 @@ hlv_http_ssi_header_filter(hlv_http_request_t *r)
 static hlv_chain_t *
 hlv_http_ssi_get_buf(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
 {
-    hlv_buf_t    *b;
     hlv_chain_t  *cl;
 
-    if (ctx->free) {
-        cl = ctx->free;
-        ctx->free = cl->next;
-        b = cl->buf;
-        hlv_memzero(b, sizeof(hlv_buf_t));
-
-    } else {
-        b = hlv_calloc_buf(r->pool);
-        if (b == NULL) {
-            return NULL;
-        }
-
-        cl = hlv_alloc_chain_link(r->pool);
-        if (cl == NULL) {
-            return NULL;
-        }
-
-        cl->buf = b;
+    cl = hlv_chain_get_free_buf(r->pool, &ctx->free);
+    if (cl == NULL) {
+        return NULL;
     }
 
-    cl->next = NULL;
+    hlv_memzero(cl->buf, sizeof(hlv_buf_t));
 
     return cl;
 }
@@ -2460,30 +2444,21 @@ hlv_http_ssi_date_gmt_local_variable(hlv_http_request_t *r,
     if (timefmt->len == 2 && timefmt->data[0] == '%'
         && timefmt->data[1] == 's')
     {
-        v->data = hlv_pnalloc_type<u_char>(r->pool, HLV_TIME_T_LEN);
-        if (v->data == NULL) {
-            return HLV_ERROR;
-        }
-
-        v->len = hlv_sprintf(v->data, "%T", now) - v->data;
-        v->valid = 1;
-        v->no_cacheable = 0;
-        v->not_found = 0;
-
-        return HLV_OK;
-    }
-
-    if (gmt) {
-        hlv_libc_gmtime(now, &tm);
+        len = hlv_sprintf((u_char *) buf, "%T", now) - (u_char *) buf;
 
     } else {
-        hlv_libc_localtime(now, &tm);
-    }
+        if (gmt) {
+            hlv_libc_gmtime(now, &tm);
 
-    /* timefmt is zero-terminated after its length */
-    len = strftime(buf, sizeof(buf), (char *) timefmt->data, &tm);
-    if (len == 0) {
-        return HLV_ERROR;
+        } else {
+            hlv_libc_localtime(now, &tm);
+        }
+
+        /* timefmt is zero-terminated after its length */
+        len = strftime(buf, sizeof(buf), (char *) timefmt->data, &tm);
+        if (len == 0) {
+            return HLV_ERROR;
+        }
     }
 
     v->data = hlv_pnalloc_type<u_char>(r->pool, len);

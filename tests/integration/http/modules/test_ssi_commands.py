@@ -67,6 +67,12 @@ def site(server, prefix, test_modules):
             location = /ret { return 200 "returned $arg_q"; }
             location = /missing { return 404; }
             location = /empty { return 204; }
+            location = /date { return 200 "$date_gmt|$date_local"; }
+            location /cond/ {
+                ssi off;
+                alias html/t/;
+                if ($arg_ssi) { ssi on; }
+            }
         }""", main="load_module %s;"
               % test_modules["hlv_test_pieces_body_module"],
                       allowed=[r"\[alert\].*pcre_exec"])
@@ -137,6 +143,11 @@ def test_date_variables_and_timefmt(site):
     body = page(site, b'<!--#echo var="date_gmt" -->')
     assert re.fullmatch(rb"\w+day, \d\d-\w\w\w-\d{4} \d\d:\d\d:\d\d \w+",
                         body), body
+    # outside a parsed page the format is the default one
+    gmt, local = get(site.port, "/date").body.split(b"|")
+    for value in gmt, local:
+        assert re.fullmatch(rb"\w+day, \d\d-\w\w\w-\d{4} \d\d:\d\d:\d\d \w+",
+                            value), value
     # an empty format makes the variable fail: the echo is an error
     assert page(site, b'<!--#config timefmt="" -->'
                       b'<!--#echo var="date_gmt" -->') == ERR
@@ -295,3 +306,9 @@ def test_text_from_files_in_file_chunks(site):
     for path in ["/chunk0/big.html", "/chunkbig/big.html", "/big.html"]:
         assert get(site.port, path + "?v=V").body == want, path
 
+
+
+def test_ssi_in_an_if_block(site):
+    (site.root / "t/x.html").write_bytes(b'<!--#echo var="arg_ssi" -->')
+    assert get(site.port, "/cond/x.html").body == b'<!--#echo var="arg_ssi" -->'
+    assert get(site.port, "/cond/x.html?ssi=1").body == b"1"
