@@ -1730,8 +1730,8 @@ found:
         hlv_mp4_set_32value(entry, (uint32_t) (target_chunk + 1));
 
         if (r) {
-            if (target_chunk + 1 >= next_chunk) {
-                /* the start chunk ends its run */
+            if (target_chunk + 2 >= next_chunk) {
+                /* the start chunk (target_chunk + 1) ends its run */
                 hlv_mp4_set_32value(entry + 4, (uint32_t) (samples - r));
 
             } else {
