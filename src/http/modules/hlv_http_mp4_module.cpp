@@ -195,57 +195,27 @@ hlv_http_mp4_piece(hlv_buf_t *b, u_char *data, size_t size, const char *name)
 
 /* reading */
 
+/* the core's reader, with the decimals past the point checked and dropped */
 hlv_int_t
 hlv_http_mp4_atofp(u_char *line, size_t n, size_t point)
 {
-    hlv_int_t   value, cutoff, cutlim;
-    hlv_uint_t  dot;
+    u_char  *dot, *p;
+    size_t   len;
 
-    if (n == 0) {
-        return -1;
-    }
+    len = n;
+    dot = (u_char *) memchr(line, '.', n);
 
-    cutoff = HLV_MAX_INT_T_VALUE / 10;
-    cutlim = HLV_MAX_INT_T_VALUE % 10;
+    if (dot && (size_t) (line + n - dot - 1) > point) {
+        len = (size_t) (dot - line) + 1 + point;
 
-    dot = 0;
-
-    for (value = 0; n--; line++) {
-
-        if (*line == '.') {
-            if (dot) {
+        for (p = line + len; p < line + n; p++) {
+            if (*p < '0' || *p > '9') {
                 return -1;
             }
-
-            dot = 1;
-            continue;
         }
-
-        if (*line < '0' || *line > '9') {
-            return -1;
-        }
-
-        if (point == 0) {
-            continue;
-        }
-
-        if (value >= cutoff && (value > cutoff || *line - '0' > cutlim)) {
-            return -1;
-        }
-
-        value = value * 10 + (*line - '0');
-        point -= dot;
     }
 
-    while (point--) {
-        if (value > cutoff) {
-            return -1;
-        }
-
-        value = value * 10;
-    }
-
-    return value;
+    return hlv_atofp(line, len, point);
 }
 
 
