@@ -78,6 +78,11 @@ def timescales(data):
             for o, _, _ in a["moov/trak/mdia/mdhd"]]
 
 
+def mdhd_duration(data):
+    o = mp4.atoms(data)["moov/trak/mdia/mdhd"][0][0]
+    return struct.unpack(">I", data[o + 24:o + 28])[0]
+
+
 def expected(src, ts, start_ms, length_ms):
     """The packets a cut of the stream keeps: from the first that is not
     over by the start, as many as end by the length after it."""
@@ -165,9 +170,13 @@ def test_key_frame_start(srv, media, tmp_path):
                           "null", "-"], capture_output=True, timeout=30)
     assert dec.returncode == 0 and dec.stderr == b""
     # without the setting, or on a key frame, no edit list
+    plain = []
     for path in ("/first.mp4?start=3.45&end=6", "/key/first.mp4?start=3&end=6"):
         _, cut = fetch(srv.port, path, tmp_path)
-        assert "moov/trak/edts" not in mp4.atoms(cut.read_bytes())
+        plain.append(cut.read_bytes())
+        assert "moov/trak/edts" not in mp4.atoms(plain[-1])
+    # the media duration grows by the samples before the start
+    assert mdhd_duration(data) - mdhd_duration(plain[0]) == media_time
 
 
 def test_whole_file_and_arguments(srv, media):
