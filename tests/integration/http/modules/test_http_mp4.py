@@ -349,3 +349,33 @@ def test_track_past_its_end_left_out(server, prefix):
     r = hc(srv.port, "/t.mp4?start=1")
     assert r.status == 200
     assert len(mp4.atoms(r.body)["moov/trak"]) == 1
+
+
+def test_mdat_over_4g_gets_64_bit_header(server, prefix):
+    """A cut of more than 0xfffffff7 bytes of media data (a sparse file):
+    the mdat header takes the 64-bit size, and the length counts it."""
+    big = 0x80000000
+    t = mp4.Track(durations=[100] * 3, per_chunk=1, sizes=[big, big, 16])
+    ftyp = mp4.atom("ftyp", b"isom\0\0\2\0isom")
+    mvhd = mp4.full("mvhd", struct.pack(">IIII", 0, 0, 1000, 300) + b"\0" * 80)
+    size = len(mp4.atom("moov", mvhd + t.trak(1000, [0, 0, 0], co64=True)))
+    base = len(ftyp) + size + 16
+    moov = mp4.atom("moov", mvhd + t.trak(1000, [base, base + big,
+                                                 base + 2 * big], co64=True))
+    total = 2 * big + 16
+    make_site(prefix, {"big.mp4": ftyp + moov + struct.pack(
+        ">I4sQ", 1, b"mdat", total + 16)})
+    with open(prefix / "html" / "big.mp4", "r+b") as f:
+        f.truncate(base + total)
+    srv = site(server, prefix, {})
+    r = hc(srv.port, "/big.mp4?start=0&end=0.25", {"Range": "bytes=0-4095"})
+    assert r.status == 206
+    d = r.body
+    moov_size = struct.unpack(">I", d[len(ftyp):len(ftyp) + 4])[0]
+    at = len(ftyp) + moov_size
+    assert struct.unpack(">I4sQ", d[at:at + 16]) == (1, b"mdat", 2 * big + 16)
+    whole = int(r.header("Content-Range").split("/")[1])
+    assert whole == at + 16 + 2 * big
+    offs = mp4.entries(d, mp4.atoms(d[:at])["moov/trak/mdia/minf/stbl/co64"][0],
+                       ">Q")
+    assert offs == [(at + 16,), (at + 16 + big,)]
