@@ -139,6 +139,43 @@ hlv_http_mp4_time(hlv_http_mp4_file_t *mp4, uint32_t timescale, uint64_t ms,
 }
 
 
+/*
+ * A header's duration cut to the range asked: the time left after the
+ * start, no longer than the length; HLV_DECLINED when the start lies
+ * after it, or at it unless at_end allows that
+ */
+static hlv_int_t
+hlv_http_mp4_cut_duration(hlv_http_mp4_file_t *mp4, uint32_t timescale,
+    uint64_t *duration, hlv_uint_t at_end)
+{
+    uint64_t  start_time, length_time;
+
+    if (hlv_http_mp4_time(mp4, timescale, mp4->start, &start_time) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    if (*duration < start_time || (*duration == start_time && !at_end)) {
+        return HLV_DECLINED;
+    }
+
+    *duration -= start_time;
+
+    if (mp4->length) {
+        if (hlv_http_mp4_time(mp4, timescale, mp4->length, &length_time)
+            != HLV_OK)
+        {
+            return HLV_ERROR;
+        }
+
+        if (*duration > length_time) {
+            *duration = length_time;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
 static hlv_http_mp4_trak_t *
 hlv_http_mp4_last_trak(hlv_http_mp4_file_t *mp4)
 {
@@ -628,7 +665,8 @@ hlv_http_mp4_read_mvhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 {
     u_char    *atom;
     uint32_t   timescale;
-    uint64_t   duration, start_time, length_time;
+    uint64_t   duration;
+    hlv_int_t  rc;
 
     if (mp4->seen_mvhd) {
         hlv_http_mp4_error(mp4, "\"%s\" mp4 mvhd atom is duplicate");
@@ -657,28 +695,16 @@ hlv_http_mp4_read_mvhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 
     mp4->timescale = timescale;
 
-    if (hlv_http_mp4_time(mp4, timescale, mp4->start, &start_time) != HLV_OK) {
-        return HLV_ERROR;
-    }
+    rc = hlv_http_mp4_cut_duration(mp4, timescale, &duration, 1);
 
-    if (duration < start_time) {
+    if (rc == HLV_DECLINED) {
         hlv_http_mp4_error(mp4,
                            "\"%s\" mp4 start time exceeds file duration");
         return HLV_ERROR;
     }
 
-    duration -= start_time;
-
-    if (mp4->length) {
-        if (hlv_http_mp4_time(mp4, timescale, mp4->length, &length_time)
-            != HLV_OK)
-        {
-            return HLV_ERROR;
-        }
-
-        if (duration > length_time) {
-            duration = length_time;
-        }
+    if (rc != HLV_OK) {
+        return HLV_ERROR;
     }
 
     if (atom[8] == 0) {
@@ -755,7 +781,8 @@ static hlv_int_t
 hlv_http_mp4_read_tkhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 {
     u_char               *atom;
-    uint64_t              duration, start_time, length_time;
+    uint64_t              duration;
+    hlv_int_t             rc;
     hlv_http_mp4_trak_t  *trak;
 
     atom = mp4->buffer_pos - 8;
@@ -772,28 +799,9 @@ hlv_http_mp4_read_tkhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     duration = (atom[8] == 0) ? hlv_mp4_get_32value(atom + 28)
                               : hlv_mp4_get_64value(atom + 36);
 
-    if (hlv_http_mp4_time(mp4, mp4->timescale, mp4->start, &start_time)
-        != HLV_OK)
-    {
-        return HLV_ERROR;
-    }
-
-    if (duration <= start_time) {
-        return HLV_DECLINED;
-    }
-
-    duration -= start_time;
-
-    if (mp4->length) {
-        if (hlv_http_mp4_time(mp4, mp4->timescale, mp4->length, &length_time)
-            != HLV_OK)
-        {
-            return HLV_ERROR;
-        }
-
-        if (duration > length_time) {
-            duration = length_time;
-        }
+    rc = hlv_http_mp4_cut_duration(mp4, mp4->timescale, &duration, 0);
+    if (rc != HLV_OK) {
+        return rc;
     }
 
     if (atom[8] == 0) {
@@ -870,7 +878,8 @@ hlv_http_mp4_read_mdhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
 {
     u_char               *atom;
     uint32_t              timescale;
-    uint64_t              duration, start_time, length_time;
+    uint64_t              duration;
+    hlv_int_t             rc;
     hlv_http_mp4_trak_t  *trak;
 
     atom = mp4->buffer_pos - 8;
@@ -893,26 +902,9 @@ hlv_http_mp4_read_mdhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
         duration = hlv_mp4_get_64value(atom + 32);
     }
 
-    if (hlv_http_mp4_time(mp4, timescale, mp4->start, &start_time) != HLV_OK) {
-        return HLV_ERROR;
-    }
-
-    if (duration <= start_time) {
-        return HLV_DECLINED;
-    }
-
-    duration -= start_time;
-
-    if (mp4->length) {
-        if (hlv_http_mp4_time(mp4, timescale, mp4->length, &length_time)
-            != HLV_OK)
-        {
-            return HLV_ERROR;
-        }
-
-        if (duration > length_time) {
-            duration = length_time;
-        }
+    rc = hlv_http_mp4_cut_duration(mp4, timescale, &duration, 0);
+    if (rc != HLV_OK) {
+        return rc;
     }
 
     trak = hlv_http_mp4_last_trak(mp4);
