@@ -303,9 +303,7 @@ static hlv_int_t
 hlv_http_destination_charset(hlv_http_request_t *r, hlv_str_t *name)
 {
     hlv_int_t                      charset;
-    hlv_http_charset_t            *charsets;
     hlv_http_charset_loc_conf_t   *mlcf;
-    hlv_http_charset_main_conf_t  *mcf;
 
     if (r->headers_out.content_type.len == 0) {
         return HLV_DECLINED;
@@ -347,6 +345,19 @@ hlv_http_destination_charset(hlv_http_request_t *r, hlv_str_t *name)
         }
     }
 
+    return hlv_http_charset_value(r, charset, name);
+}
+
+
+/* a configured charset's index and name; one given as a variable looked up */
+static hlv_int_t
+hlv_http_charset_value(hlv_http_request_t *r, hlv_int_t charset,
+    hlv_str_t *name)
+{
+    hlv_http_charset_t            *charsets;
+    hlv_http_variable_value_t     *vv;
+    hlv_http_charset_main_conf_t  *mcf;
+
     if (charset < HLV_HTTP_CHARSET_VAR) {
         mcf = hlv_http_get_module_main_conf<hlv_http_charset_main_conf_t>(
                   r, hlv_http_charset_filter_module);
@@ -354,17 +365,6 @@ hlv_http_destination_charset(hlv_http_request_t *r, hlv_str_t *name)
         *name = charsets[charset].name;
         return charset;
     }
-
-    return hlv_http_charset_value(r, charset, name);
-}
-
-
-/* a charset given as a variable: its value, looked up */
-static hlv_int_t
-hlv_http_charset_value(hlv_http_request_t *r, hlv_int_t charset,
-    hlv_str_t *name)
-{
-    hlv_http_variable_value_t  *vv;
 
     vv = hlv_http_get_indexed_variable(r, charset - HLV_HTTP_CHARSET_VAR);
 
@@ -421,9 +421,7 @@ static hlv_int_t
 hlv_http_source_charset(hlv_http_request_t *r, hlv_str_t *name)
 {
     hlv_int_t                      charset;
-    hlv_http_charset_t            *charsets;
     hlv_http_charset_loc_conf_t   *lcf;
-    hlv_http_charset_main_conf_t  *mcf;
 
     if (r->headers_out.charset.len) {
         *name = r->headers_out.charset;
@@ -437,14 +435,6 @@ hlv_http_source_charset(hlv_http_request_t *r, hlv_str_t *name)
 
     if (charset == HLV_HTTP_CHARSET_OFF) {
         name->len = 0;
-        return charset;
-    }
-
-    if (charset < HLV_HTTP_CHARSET_VAR) {
-        mcf = hlv_http_get_module_main_conf<hlv_http_charset_main_conf_t>(
-                  r, hlv_http_charset_filter_module);
-        charsets = hlv_array_elts<hlv_http_charset_t>(&mcf->charsets);
-        *name = charsets[charset].name;
         return charset;
     }
 

@@ -81,6 +81,8 @@ static hlv_int_t hlv_http_gzip_filter_deflate(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 static hlv_int_t hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
+static hlv_int_t hlv_http_gzip_filter_append(hlv_http_request_t *r,
+    hlv_http_gzip_ctx_t *ctx, hlv_buf_t *b);
 
 static void *hlv_http_gzip_filter_alloc(void *opaque, u_int items,
     u_int size);
@@ -678,7 +680,6 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 {
     int                    rc;
     hlv_buf_t             *b;
-    hlv_chain_t           *cl;
     hlv_http_gzip_conf_t  *conf;
 
     rc = deflate(&ctx->zstream, ctx->flush);
@@ -703,15 +704,10 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 
         /* zlib wants to output some more gzipped data */
 
-        cl = hlv_alloc_chain_link(r->pool);
-        if (cl == NULL) {
+
+        if (hlv_http_gzip_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
             return HLV_ERROR;
         }
-
-        cl->buf = ctx->out_buf;
-        cl->next = NULL;
-        *ctx->last_out = cl;
-        ctx->last_out = &cl->next;
 
         ctx->redo = 1;
 
@@ -724,10 +720,6 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 
         ctx->flush = Z_NO_FLUSH;
 
-        cl = hlv_alloc_chain_link(r->pool);
-        if (cl == NULL) {
-            return HLV_ERROR;
-        }
 
         b = ctx->out_buf;
 
@@ -744,10 +736,9 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 
         b->flush = 1;
 
-        cl->buf = b;
-        cl->next = NULL;
-        *ctx->last_out = cl;
-        ctx->last_out = &cl->next;
+        if (hlv_http_gzip_filter_append(r, ctx, b) != HLV_OK) {
+            return HLV_ERROR;
+        }
 
         r->connection->buffered &= ~HLV_HTTP_GZIP_BUFFERED;
 
@@ -773,15 +764,10 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
             return HLV_OK;
         }
 
-        cl = hlv_alloc_chain_link(r->pool);
-        if (cl == NULL) {
+
+        if (hlv_http_gzip_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
             return HLV_ERROR;
         }
-
-        cl->buf = ctx->out_buf;
-        cl->next = NULL;
-        *ctx->last_out = cl;
-        ctx->last_out = &cl->next;
 
         /*
          * deflate must not go on writing into a buffer passed on: once
@@ -803,7 +789,6 @@ hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
 {
     int           rc;
     hlv_buf_t    *b;
-    hlv_chain_t  *cl;
 
     ctx->zin = ctx->zstream.total_in;
     ctx->zout = ctx->zstream.total_out;
@@ -818,10 +803,6 @@ hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
 
     hlv_pfree(r->pool, ctx->preallocated);
 
-    cl = hlv_alloc_chain_link(r->pool);
-    if (cl == NULL) {
-        return HLV_ERROR;
-    }
 
     b = ctx->out_buf;
 
@@ -831,10 +812,9 @@ hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
 
     b->last_buf = 1;
 
-    cl->buf = b;
-    cl->next = NULL;
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
+    if (hlv_http_gzip_filter_append(r, ctx, b) != HLV_OK) {
+        return HLV_ERROR;
+    }
 
     ctx->zstream.avail_in = 0;
     ctx->zstream.avail_out = 0;
@@ -842,6 +822,27 @@ hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
     ctx->done = 1;
 
     r->connection->buffered &= ~HLV_HTTP_GZIP_BUFFERED;
+
+    return HLV_OK;
+}
+
+
+/* b joins the output not yet passed on */
+static hlv_int_t
+hlv_http_gzip_filter_append(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx,
+    hlv_buf_t *b)
+{
+    hlv_chain_t  *cl;
+
+    cl = hlv_alloc_chain_link(r->pool);
+    if (cl == NULL) {
+        return HLV_ERROR;
+    }
+
+    cl->buf = b;
+    cl->next = NULL;
+    *ctx->last_out = cl;
+    ctx->last_out = &cl->next;
 
     return HLV_OK;
 }
