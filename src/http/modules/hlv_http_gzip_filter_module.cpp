@@ -1,8 +1,7 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
 #include <hlv_http.h>
-
-#include <zlib.h>
+#include <hlv_http_zlib_filter.h>
 
 /*
  * gzip: bodies compressed with deflate for clients that take gzip. zlib's
@@ -75,14 +74,10 @@ static hlv_int_t hlv_http_gzip_filter_deflate_start(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 static hlv_int_t hlv_http_gzip_filter_add_data(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
-static hlv_int_t hlv_http_gzip_filter_get_buf(hlv_http_request_t *r,
-    hlv_http_gzip_ctx_t *ctx);
 static hlv_int_t hlv_http_gzip_filter_deflate(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 static hlv_int_t hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
-static hlv_int_t hlv_http_gzip_filter_append(hlv_http_request_t *r,
-    hlv_http_gzip_ctx_t *ctx, hlv_buf_t *b);
 
 static void *hlv_http_gzip_filter_alloc(void *opaque, u_int items,
     u_int size);
@@ -315,10 +310,9 @@ hlv_http_gzip_filter_memory(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 static hlv_int_t
 hlv_http_gzip_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
 {
-    int                   rc;
-    hlv_uint_t            flush;
-    hlv_chain_t          *cl;
-    hlv_http_gzip_ctx_t  *ctx;
+    int                    rc;
+    hlv_http_gzip_ctx_t   *ctx;
+    hlv_http_gzip_conf_t  *conf;
 
     ctx = hlv_http_get_ctx<hlv_http_gzip_ctx_t>(r, hlv_http_gzip_filter_module);
 
@@ -362,97 +356,21 @@ hlv_http_gzip_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
         r->connection->buffered |= HLV_HTTP_GZIP_BUFFERED;
     }
 
-    if (ctx->nomem) {
+    conf = hlv_http_get_module_loc_conf<hlv_http_gzip_conf_t>(
+               r, hlv_http_gzip_filter_module);
 
-        /* all the output buffers were in flight: try to send some */
+    rc = hlv_http_zlib_filter_run(r, ctx, conf->bufs,
+             hlv_http_zlib_steps_t<hlv_http_gzip_ctx_t>{
+                 .add_data = hlv_http_gzip_filter_add_data,
+                 .code = hlv_http_gzip_filter_deflate,
+                 .sent = hlv_http_gzip_filter_free_copy_buf,
+                 .next = hlv_http_next_body_filter,
+                 .module = &hlv_http_gzip_filter_module });
 
-        if (hlv_http_next_body_filter(r, NULL) == HLV_ERROR) {
-            goto failed;
-        }
-
-        cl = NULL;
-
-        hlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &cl,
-                                (hlv_buf_tag_t) &hlv_http_gzip_filter_module);
-        ctx->nomem = 0;
-        flush = 0;
-
-    } else {
-        flush = ctx->busy ? 1 : 0;
+    if (rc != HLV_ERROR) {
+        return rc;
     }
 
-    for ( ;; ) {
-
-        /* cycle while we can write to a client */
-
-        for ( ;; ) {
-
-            /* cycle while there is data to feed zlib and ... */
-
-            rc = hlv_http_gzip_filter_add_data(r, ctx);
-
-            if (rc == HLV_DECLINED) {
-                break;
-            }
-
-            if (rc == HLV_AGAIN) {
-                continue;
-            }
-
-
-            /* ... there are buffers to write zlib output */
-
-            rc = hlv_http_gzip_filter_get_buf(r, ctx);
-
-            if (rc == HLV_DECLINED) {
-                break;
-            }
-
-            if (rc == HLV_ERROR) {
-                goto failed;
-            }
-
-
-            rc = hlv_http_gzip_filter_deflate(r, ctx);
-
-            if (rc == HLV_OK) {
-                break;
-            }
-
-            if (rc == HLV_ERROR) {
-                goto failed;
-            }
-
-            /* rc == HLV_AGAIN */
-        }
-
-        if (ctx->out == NULL && !flush) {
-            hlv_http_gzip_filter_free_copy_buf(r, ctx);
-
-            return ctx->busy ? HLV_AGAIN : HLV_OK;
-        }
-
-        rc = hlv_http_next_body_filter(r, ctx->out);
-
-        if (rc == HLV_ERROR) {
-            goto failed;
-        }
-
-        hlv_http_gzip_filter_free_copy_buf(r, ctx);
-
-        hlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &ctx->out,
-                                (hlv_buf_tag_t) &hlv_http_gzip_filter_module);
-        ctx->last_out = &ctx->out;
-
-        ctx->nomem = 0;
-        flush = 0;
-
-        if (ctx->done) {
-            return rc;
-        }
-    }
-
-    /* unreachable */
 
 failed:
 
@@ -629,51 +547,6 @@ hlv_http_gzip_filter_add_data(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 }
 
 
-/* HLV_OK, HLV_DECLINED when every buffer is in flight, or HLV_ERROR */
-static hlv_int_t
-hlv_http_gzip_filter_get_buf(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
-{
-    hlv_chain_t           *cl;
-    hlv_http_gzip_conf_t  *conf;
-
-    if (ctx->zstream.avail_out) {
-        return HLV_OK;
-    }
-
-    conf = hlv_http_get_module_loc_conf<hlv_http_gzip_conf_t>(
-               r, hlv_http_gzip_filter_module);
-
-    if (ctx->free) {
-
-        cl = ctx->free;
-        ctx->out_buf = cl->buf;
-        ctx->free = cl->next;
-
-        hlv_free_chain(r->pool, cl);
-
-    } else if (ctx->bufs < conf->bufs.num) {
-
-        ctx->out_buf = hlv_create_temp_buf(r->pool, conf->bufs.size);
-        if (ctx->out_buf == NULL) {
-            return HLV_ERROR;
-        }
-
-        ctx->out_buf->tag = (hlv_buf_tag_t) &hlv_http_gzip_filter_module;
-        ctx->out_buf->recycled = 1;
-        ctx->bufs++;
-
-    } else {
-        ctx->nomem = 1;
-        return HLV_DECLINED;
-    }
-
-    ctx->zstream.next_out = ctx->out_buf->pos;
-    ctx->zstream.avail_out = conf->bufs.size;
-
-    return HLV_OK;
-}
-
-
 /* HLV_AGAIN: go on deflating; HLV_OK: pass the output on; HLV_ERROR */
 static hlv_int_t
 hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
@@ -705,7 +578,7 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
         /* zlib wants to output some more gzipped data */
 
 
-        if (hlv_http_gzip_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
+        if (hlv_http_zlib_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
             return HLV_ERROR;
         }
 
@@ -736,7 +609,7 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 
         b->flush = 1;
 
-        if (hlv_http_gzip_filter_append(r, ctx, b) != HLV_OK) {
+        if (hlv_http_zlib_filter_append(r, ctx, b) != HLV_OK) {
             return HLV_ERROR;
         }
 
@@ -765,7 +638,7 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
         }
 
 
-        if (hlv_http_gzip_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
+        if (hlv_http_zlib_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
             return HLV_ERROR;
         }
 
@@ -812,7 +685,7 @@ hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
 
     b->last_buf = 1;
 
-    if (hlv_http_gzip_filter_append(r, ctx, b) != HLV_OK) {
+    if (hlv_http_zlib_filter_append(r, ctx, b) != HLV_OK) {
         return HLV_ERROR;
     }
 
@@ -822,27 +695,6 @@ hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
     ctx->done = 1;
 
     r->connection->buffered &= ~HLV_HTTP_GZIP_BUFFERED;
-
-    return HLV_OK;
-}
-
-
-/* b joins the output not yet passed on */
-static hlv_int_t
-hlv_http_gzip_filter_append(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx,
-    hlv_buf_t *b)
-{
-    hlv_chain_t  *cl;
-
-    cl = hlv_alloc_chain_link(r->pool);
-    if (cl == NULL) {
-        return HLV_ERROR;
-    }
-
-    cl->buf = b;
-    cl->next = NULL;
-    *ctx->last_out = cl;
-    ctx->last_out = &cl->next;
 
     return HLV_OK;
 }
