@@ -515,11 +515,13 @@ hlv_http_charset_ctx(hlv_http_request_t *r, hlv_http_charset_t *charsets,
 
     r->filter_need_in_memory = 1;
 
+    if (r == r->main) {
+        /* a recoded body is not the same bytes, even of the same length */
+        hlv_http_weak_etag(r);
+    }
+
     if ((ctx->to_utf8 || ctx->from_utf8) && r == r->main) {
         hlv_http_clear_content_length(r);
-
-        /* another body is not the same bytes */
-        hlv_http_weak_etag(r);
 
     } else {
         r->filter_need_temporary = 1;

@@ -55,6 +55,11 @@ def site(server, prefix, test_modules):
                 alias html/; charset windows-1251; source_charset koi8-r;
             }
             location /name/ { alias html/; charset koi8-r; }
+            location /sub/ { alias html/; source_charset utf-8; }
+            location /with-sub/ {
+                alias html/; charset windows-1251; source_charset utf-8;
+                add_after_body /sub/u.html;
+            }
             location /moved { charset koi8-r; return 301 /name/cp.html; }
             location /gz/ {
                 alias html/; gzip_static always;
@@ -95,11 +100,12 @@ def test_recoding(site, path, body, ctype):
     assert r.status == 200 and r.body == body
     assert r.header("Content-Type") == ctype
     if "koi" in path:
-        # recoded in place: same length, same bytes count
+        # recoded in place: the same length
         assert r.header("Content-Length") == str(len(body))
     else:
         assert r.header("Content-Length") is None
-        assert r.header("ETag") == "W/" + plain.header("ETag")
+    # other bytes: the ETag is weak either way
+    assert r.header("ETag") == "W/" + plain.header("ETag")
 
 
 def test_utf8_to_cp_and_back(site):
@@ -107,6 +113,12 @@ def test_utf8_to_cp_and_back(site):
     assert there.decode("utf-8") == "abc абА № ? end\n"
     assert curl(site.h2port, "/from-utf8/u.html", http2=True).body \
         == UTF8_AS_CP
+
+
+def test_subrequest_recoded_into_the_main_charset(site):
+    r = hc(site.port, "/with-sub/u.html")
+    assert r.header("Content-Type") == "text/html; charset=windows-1251"
+    assert r.body == UTF8_AS_CP + UTF8_AS_CP
 
 
 def test_charset_parameter(site):
