@@ -23,7 +23,7 @@ GZ = {"Accept-Encoding": "gzip"}
 
 
 @pytest.fixture
-def site(server, prefix):
+def site(server, prefix, test_modules):
     make_site(prefix, {
         "a.html": TEXT, "a.txt": TEXT, "a.css": TEXT, "big.html": BIG, "rep.html": REP,
         "short.html": b"x" * 19, "twenty.html": b"x" * 20,
@@ -60,7 +60,12 @@ def site(server, prefix):
             location /disable/ { alias html/; gzip_disable "Old[0-9]+/"; }
             location /moved { return 301 /a.html; }
             location /off/ { alias html/; gzip off; }
-        }""")
+            location /split/ { gzip_types *; test_split_body 20000; }
+            location /flush/ {
+                gzip_types *; test_split_body 20000; test_split_flush on;
+            }
+        }""", main="load_module %s;"
+                         % test_modules["hlv_test_split_body_module"])
 
 
 def unpacked(r):
@@ -141,6 +146,18 @@ def test_levels_and_small_buffers(site):
     with pytest.raises(zlib.error, match="too far back"):
         zlib.decompressobj(16 + 10).decompress(large)
     assert len(large) < len(small) / 5
+
+
+def test_flush_in_the_input(site):
+    digits = b"0123456789" * 2000
+    # a flush buffer makes deflate end its block: the empty stored block
+    # of a sync flush stands in the stream, which still decompresses whole
+    r = hc(site.port, "/flush/", GZ)
+    assert unpacked(r) == digits
+    assert b"\x00\x00\xff\xff" in r.body
+    r = hc(site.port, "/split/", GZ)
+    assert unpacked(r) == digits
+    assert b"\x00\x00\xff\xff" not in r.body
 
 
 def test_postpone_and_no_buffer(site):
