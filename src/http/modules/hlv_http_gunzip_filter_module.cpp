@@ -278,6 +278,7 @@ hlv_http_gunzip_filter_inflate(hlv_http_request_t *r,
     hlv_http_gunzip_ctx_t *ctx)
 {
     int         rc;
+    hlv_int_t   called;
     hlv_buf_t  *b;
 
     rc = inflate(&ctx->zstream, ctx->flush);
@@ -288,55 +289,10 @@ hlv_http_gunzip_filter_inflate(hlv_http_request_t *r,
         return HLV_ERROR;
     }
 
-    if (ctx->zstream.next_in) {
-        ctx->in_buf->pos = ctx->zstream.next_in;
+    called = hlv_http_zlib_filter_called(r, ctx, ctx->zstream.avail_out == 0);
 
-        if (ctx->zstream.avail_in == 0) {
-            ctx->zstream.next_in = NULL;
-        }
-    }
-
-    ctx->out_buf->last = ctx->zstream.next_out;
-
-    if (ctx->zstream.avail_out == 0) {
-
-        /* zlib wants to output some more data */
-
-        if (hlv_http_zlib_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
-            return HLV_ERROR;
-        }
-
-        ctx->redo = 1;
-
-        return HLV_AGAIN;
-    }
-
-    ctx->redo = 0;
-
-    if (ctx->flush == Z_SYNC_FLUSH) {
-
-        ctx->flush = Z_NO_FLUSH;
-
-        b = ctx->out_buf;
-
-        if (hlv_buf_size(b) == 0) {
-
-            b = hlv_calloc_buf(ctx->request->pool);
-            if (b == NULL) {
-                return HLV_ERROR;
-            }
-
-        } else {
-            ctx->zstream.avail_out = 0;
-        }
-
-        b->flush = 1;
-
-        if (hlv_http_zlib_filter_append(r, ctx, b) != HLV_OK) {
-            return HLV_ERROR;
-        }
-
-        return HLV_OK;
+    if (called != HLV_DECLINED) {
+        return called;
     }
 
     if (ctx->flush == Z_FINISH && ctx->zstream.avail_in == 0) {

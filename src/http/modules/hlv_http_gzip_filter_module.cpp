@@ -552,7 +552,6 @@ static hlv_int_t
 hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 {
     int                    rc;
-    hlv_buf_t             *b;
     hlv_http_gzip_conf_t  *conf;
 
     rc = deflate(&ctx->zstream, ctx->flush);
@@ -563,59 +562,18 @@ hlv_http_gzip_filter_deflate(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
         return HLV_ERROR;
     }
 
-    if (ctx->zstream.next_in) {
-        ctx->in_buf->pos = ctx->zstream.next_in;
-
-        if (ctx->zstream.avail_in == 0) {
-            ctx->zstream.next_in = NULL;
-        }
-    }
-
-    ctx->out_buf->last = ctx->zstream.next_out;
-
-    if (ctx->zstream.avail_out == 0 && rc != Z_STREAM_END) {
-
-        /* zlib wants to output some more gzipped data */
-
-
-        if (hlv_http_zlib_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
-            return HLV_ERROR;
-        }
-
-        ctx->redo = 1;
-
+    switch (hlv_http_zlib_filter_called(r, ctx, ctx->zstream.avail_out == 0
+                                                && rc != Z_STREAM_END))
+    {
+    case HLV_AGAIN:
         return HLV_AGAIN;
-    }
 
-    ctx->redo = 0;
-
-    if (ctx->flush == Z_SYNC_FLUSH) {
-
-        ctx->flush = Z_NO_FLUSH;
-
-
-        b = ctx->out_buf;
-
-        if (hlv_buf_size(b) == 0) {
-
-            b = hlv_calloc_buf(ctx->request->pool);
-            if (b == NULL) {
-                return HLV_ERROR;
-            }
-
-        } else {
-            ctx->zstream.avail_out = 0;
-        }
-
-        b->flush = 1;
-
-        if (hlv_http_zlib_filter_append(r, ctx, b) != HLV_OK) {
-            return HLV_ERROR;
-        }
-
+    case HLV_OK:
         r->connection->buffered &= ~HLV_HTTP_GZIP_BUFFERED;
-
         return HLV_OK;
+
+    case HLV_ERROR:
+        return HLV_ERROR;
     }
 
     if (rc == Z_STREAM_END) {

@@ -95,6 +95,70 @@ hlv_http_zlib_filter_get_buf(hlv_http_request_t *r, Ctx *ctx,
 
 
 /*
+ * After a zlib call: the buffers follow the stream; a full output buffer
+ * joins the output (HLV_AGAIN, redo set: call zlib again), a sync flush
+ * ends the output with a flush buffer (HLV_OK); else HLV_DECLINED
+ */
+template <typename Ctx>
+static inline hlv_int_t
+hlv_http_zlib_filter_called(hlv_http_request_t *r, Ctx *ctx, bool full)
+{
+    hlv_buf_t  *b;
+
+    if (ctx->zstream.next_in) {
+        ctx->in_buf->pos = ctx->zstream.next_in;
+
+        if (ctx->zstream.avail_in == 0) {
+            ctx->zstream.next_in = NULL;
+        }
+    }
+
+    ctx->out_buf->last = ctx->zstream.next_out;
+
+    if (full) {
+        if (hlv_http_zlib_filter_append(r, ctx, ctx->out_buf) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        ctx->redo = 1;
+
+        return HLV_AGAIN;
+    }
+
+    ctx->redo = 0;
+
+    if (ctx->flush != Z_SYNC_FLUSH) {
+        return HLV_DECLINED;
+    }
+
+    ctx->flush = Z_NO_FLUSH;
+
+    b = ctx->out_buf;
+
+    if (hlv_buf_size(b) == 0) {
+
+        /* the flush is passed on even with no bytes to go with it */
+
+        b = hlv_calloc_buf(r->pool);
+        if (b == NULL) {
+            return HLV_ERROR;
+        }
+
+    } else {
+        ctx->zstream.avail_out = 0;
+    }
+
+    b->flush = 1;
+
+    if (hlv_http_zlib_filter_append(r, ctx, b) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+/*
  * Runs the stream over what the context holds until input or output
  * buffers run out or the stream ends, passing the output on; the next
  * filter's result, HLV_AGAIN while output is in flight, or HLV_ERROR,
