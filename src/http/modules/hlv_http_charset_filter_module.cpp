@@ -480,10 +480,7 @@ hlv_http_set_charset(hlv_http_request_t *r, hlv_str_t *charset)
     if (r->headers_out.status == HLV_HTTP_MOVED_PERMANENTLY
         || r->headers_out.status == HLV_HTTP_MOVED_TEMPORARILY)
     {
-        /*
-         * do not set charset for the redirect because NN 4.x
-         * use this charset instead of the next page charset
-         */
+        /* a redirect's charset could be taken for its target's */
 
         r->headers_out.charset.len = 0;
         return;
@@ -1010,10 +1007,7 @@ hlv_http_charset_recode_to_utf8(hlv_pool_t *pool, hlv_buf_t *buf,
 
 recode:
 
-    /*
-     * we assume that there are about half of characters to be recoded,
-     * so we preallocate "size / 2 + size / 2 * ctx->length"
-     */
+    /* sized as if half the bytes change, to entries of the usual length */
 
     len = src - buf->pos;
 

@@ -218,7 +218,7 @@ hlv_http_gunzip_filter_inflate_start(hlv_http_request_t *r,
     ctx->zstream.zfree = hlv_http_gunzip_filter_free;
     ctx->zstream.opaque = ctx;
 
-    /* windowBits +16 to decode gzip, zlib 1.2.0.4+ */
+    /* 16 more window bits: the gzip format alone */
     rc = inflateInit2(&ctx->zstream, MAX_WBITS + 16);
 
     if (rc != Z_OK) {
