@@ -1202,6 +1202,17 @@ hlv_http_charset_map_block(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
+    charset = hlv_array_elts<hlv_http_charset_t>(&mcf->charsets);
+
+    /* the UTF-8 tables are built for UTF-8 as the second name only */
+
+    if (charset[src].utf8) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "\"charset_map\" must name \"%V\" second",
+                           &value[1]);
+        return HLV_CONF_ERROR;
+    }
+
     table = hlv_array_elts<hlv_http_charset_tables_t>(&mcf->tables);
     for (i = 0; i < mcf->tables.nelts; i++) {
         if ((src == table->src && dst == table->dst)

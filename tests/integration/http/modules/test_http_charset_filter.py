@@ -154,6 +154,7 @@ def test_compressed_is_not_recoded(site):
     ('charset_map a b { E0 1FF; }', 'invalid value "1FF"'),
     ('charset_map a b { E0; }', "invalid parameters number"),
     ('charset_map a A { }', '"charset_map" between the same charsets'),
+    ('charset_map UTF-8 koi8-r { }', '"charset_map" must name "UTF-8" second'),
     ('charset_map a b { } charset_map c d { } charset_map B a { }',
      'duplicate "charset_map" between "B" and "a"'),
     ('server { charset a; source_charset b; }',
