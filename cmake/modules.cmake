@@ -143,12 +143,12 @@ hlv_module(hlv_http_header_filter_module static  src/http/hlv_http_header_filter
 hlv_module(hlv_http_chunked_filter_module static  src/http/modules/hlv_http_chunked_filter_module.cpp)
 hlv_module(hlv_http_v2_filter_module static  src/http/v2/hlv_http_v2_filter_module.cpp)
 hlv_module(hlv_http_range_header_filter_module static  src/http/modules/hlv_http_range_header_filter_module.cpp)
-#          hlv_http_gzip_filter_module
+hlv_module(hlv_http_gzip_filter_module static  src/http/modules/hlv_http_gzip_filter_module.cpp)
 hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_filter_module.cpp)
 hlv_module(hlv_http_ssi_filter_module static  src/http/modules/hlv_http_ssi_filter_module.cpp)
-#          hlv_http_charset_filter_module
-#          hlv_http_addition_filter_module
-#          hlv_http_gunzip_filter_module
+hlv_module(hlv_http_charset_filter_module static  src/http/modules/hlv_http_charset_filter_module.cpp)
+hlv_module(hlv_http_addition_filter_module static  src/http/modules/hlv_http_addition_filter_module.cpp)
+hlv_module(hlv_http_gunzip_filter_module static  src/http/modules/hlv_http_gunzip_filter_module.cpp)
 hlv_module(hlv_http_userid_filter_module static  src/http/modules/hlv_http_userid_filter_module.cpp)
 hlv_module(hlv_http_headers_filter_module static  src/http/modules/hlv_http_headers_filter_module.cpp)
 hlv_module(hlv_http_copy_filter_module static  src/http/hlv_http_copy_filter_module.cpp)

@@ -707,4 +707,16 @@ hlv_http_clear_content_length(hlv_http_request_t *r)
     }
 }
 
+/* the response is not to be served in ranges */
+static inline void
+hlv_http_clear_accept_ranges(hlv_http_request_t *r)
+{
+    r->allow_ranges = 0;
+
+    if (r->headers_out.accept_ranges) {
+        r->headers_out.accept_ranges->hash = 0;
+        r->headers_out.accept_ranges = NULL;
+    }
+}
+
 #endif /* HLV_HTTP_REQUEST_H_INCLUDED_ */
