@@ -123,7 +123,7 @@ hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_modul
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 #          hlv_http_browser_module
 #          hlv_http_mp4_module
-#          hlv_http_upstream_hash_module
+hlv_module(hlv_http_upstream_hash_module static  src/http/modules/hlv_http_upstream_hash_module.cpp)
 #          hlv_http_upstream_ip_hash_module
 #          hlv_http_upstream_least_conn_module
 #          hlv_http_upstream_random_module

@@ -104,4 +104,146 @@ void hlv_http_upstream_empty_save_session(hlv_peer_connection_t *pc,
 
 HLV_C_END
 
+
+/* the locks of a list in a shared zone; without a zone they do nothing */
+
+static inline void
+hlv_http_upstream_rr_peers_wlock(hlv_http_upstream_rr_peers_t *peers)
+{
+    if (peers->shpool) {
+        hlv_rwlock_wlock(&peers->rwlock);
+    }
+}
+
+static inline void
+hlv_http_upstream_rr_peers_rlock(hlv_http_upstream_rr_peers_t *peers)
+{
+    if (peers->shpool) {
+        hlv_rwlock_rlock(&peers->rwlock);
+    }
+}
+
+static inline void
+hlv_http_upstream_rr_peers_unlock(hlv_http_upstream_rr_peers_t *peers)
+{
+    if (peers->shpool) {
+        hlv_rwlock_unlock(&peers->rwlock);
+    }
+}
+
+static inline void
+hlv_http_upstream_rr_peer_lock(hlv_http_upstream_rr_peers_t *peers,
+    hlv_http_upstream_rr_peer_t *peer)
+{
+    if (peers->shpool) {
+        hlv_rwlock_wlock(&peer->lock);
+    }
+}
+
+static inline void
+hlv_http_upstream_rr_peer_unlock(hlv_http_upstream_rr_peers_t *peers,
+    hlv_http_upstream_rr_peer_t *peer)
+{
+    if (peers->shpool) {
+        hlv_rwlock_unlock(&peer->lock);
+    }
+}
+
+/* the request's tried bit of the peer at position i of rrp->peers */
+static inline bool
+hlv_http_upstream_rr_tried(hlv_http_upstream_rr_peer_data_t *rrp,
+    hlv_uint_t i)
+{
+    return rrp->tried[i / (8 * sizeof(uintptr_t))]
+           & ((uintptr_t) 1 << i % (8 * sizeof(uintptr_t)));
+}
+
+static inline void
+hlv_http_upstream_rr_set_tried(hlv_http_upstream_rr_peer_data_t *rrp,
+    hlv_uint_t i)
+{
+    rrp->tried[i / (8 * sizeof(uintptr_t))]
+        |= (uintptr_t) 1 << i % (8 * sizeof(uintptr_t));
+}
+
+/* not down, not within the window of its failures, below max_conns;
+ * under the peer's lock in a zone */
+static inline bool
+hlv_http_upstream_rr_peer_usable(hlv_http_upstream_rr_peer_t *peer,
+    time_t now)
+{
+    if (peer->down) {
+        return false;
+    }
+
+    if (peer->max_fails
+        && peer->fails >= peer->max_fails
+        && now - peer->checked <= peer->fail_timeout)
+    {
+        return false;
+    }
+
+    return !(peer->max_conns && peer->conns >= peer->max_conns);
+}
+
+/* the primary peer whose share of the total weight holds w (below the
+ * total), and its position *p: the walk of the keyed balancers */
+static inline hlv_http_upstream_rr_peer_t *
+hlv_http_upstream_rr_peer_at_weight(hlv_http_upstream_rr_peers_t *peers,
+    hlv_uint_t w, hlv_uint_t *p)
+{
+    hlv_uint_t                    i;
+    hlv_http_upstream_rr_peer_t  *peer;
+
+    peer = peers->peer;
+    i = 0;
+
+    while (w >= (hlv_uint_t) peer->weight) {
+        w -= peer->weight;
+        peer = peer->next;
+        i++;
+    }
+
+    *p = i;
+
+    return peer;
+}
+
+/* the keyed balancers give up their own rule after so many rejections */
+#define HLV_HTTP_UPSTREAM_RR_MAX_TRIES  20
+
+/* one round of the smooth weighted choice for a peer taking part */
+static inline void
+hlv_http_upstream_rr_weigh(hlv_http_upstream_rr_peer_t *peer,
+    hlv_int_t *total)
+{
+    peer->current_weight += peer->effective_weight;
+    *total += peer->effective_weight;
+
+    if (peer->effective_weight < peer->weight) {
+        peer->effective_weight++;
+    }
+}
+
+/* the balancers' choice made: peer, at position i, serves this attempt */
+static inline void
+hlv_http_upstream_rr_take(hlv_peer_connection_t *pc,
+    hlv_http_upstream_rr_peer_data_t *rrp, hlv_http_upstream_rr_peer_t *peer,
+    hlv_uint_t i, time_t now)
+{
+    rrp->current = peer;
+
+    pc->sockaddr = peer->sockaddr;
+    pc->socklen = peer->socklen;
+    pc->name = &peer->name;
+
+    peer->conns++;
+
+    if (now - peer->checked > peer->fail_timeout) {
+        peer->checked = now;
+    }
+
+    hlv_http_upstream_rr_set_tried(rrp, i);
+}
+
 #endif /* HLV_HTTP_UPSTREAM_ROUND_ROBIN_H_INCLUDED_ */

@@ -23,11 +23,12 @@ def status_reply(code, *headers):
 
 class Peer:
     def __init__(self, reply=None, delay=0.0, hang=False, partial=None,
-                 read_body=True):
+                 read_body=True, port=None):
         self.reply = reply if reply is not None else status_reply(200)
         self.delay, self.hang, self.partial = delay, hang, partial
         self.read_body = read_body
-        self.port = free_port()
+        # a port given: a backend coming (back) where one was refused
+        self.port = port or free_port()
         self.addr = "127.0.0.1:%d" % self.port
         self.count = 0
         self.received = []

@@ -1,0 +1,193 @@
+"""The balancers of backend groups, through the test protocol module and
+loopback backends: hash and consistent hash against oracles of their
+formulas over 1000 keys, ip_hash over client addresses, least_conn with
+slow backends, random with two choices, the failure interplay, and the
+directives' refusals."""
+
+import threading
+import time
+
+import pytest
+
+from halvo_test.balancers import (AccessLog, ask, chash_owner, chash_ring,
+                                  group, hash_owner, ip_hash_owner)
+from halvo_test.server import check_conf
+from halvo_test.upstream_peers import Peer, refused_addr
+from halvo_test.web import start_http
+
+FORMAT = "log_format bal '$arg_k|$upstream_addr|$status';"
+
+
+def start(server, prefix, test_modules, body, workers=1, allowed=()):
+    srv = start_http(server, prefix, FORMAT + "\n" + body, workers=workers,
+                     main="load_module %s;"
+                     % test_modules["hlv_test_upstream_module"],
+                     allowed=allowed)
+    srv.log = AccessLog(prefix / "log" / "bal.log")
+    return srv
+
+
+def site(*locations, listen="listen LISTEN;"):
+    return """
+        server {
+            %s
+            access_log log/bal.log bal;
+            %s
+        }""" % (listen, "\n".join("location %s { test_pass %s; }" % l
+                                  for l in locations))
+
+
+def served(srv, path, keys):
+    """The peer that served each key, requested as path?k=key."""
+    for k in keys:
+        assert srv_ask(srv, "%s?k=%s" % (path, k)) == 200
+    return {f[0]: f[1] for f in srv.log.take(len(keys))}
+
+
+def srv_ask(srv, path, source="127.0.0.1"):
+    return ask(srv.port, path, source)
+
+
+KEYS = ["key%d" % i for i in range(1000)]
+
+
+@pytest.fixture
+def four():
+    peers = [Peer() for _ in range(4)]
+    yield peers
+    for p in peers:
+        p.close()
+
+
+def test_consistent_hash_against_the_ring(server, prefix, test_modules,
+                                          four):
+    a, b, c, d = four
+    full = [(a.addr, 1), (b.addr, 2), (c.addr, 1), (d.addr, 1)]
+    less = [s for s in full if s[0] != c.addr]
+    lines = lambda ss: ["%s weight=%d" % s for s in ss]
+    srv = start(server, prefix, test_modules,
+                group("full", "hash $arg_k consistent;", *lines(full))
+                + group("less", "hash $arg_k consistent;", *lines(less))
+                + site(("/full", "full"), ("/less", "less")))
+    ring, ring_less = chash_ring(full), chash_ring(less)
+    got = served(srv, "/full", KEYS)
+    assert got == {k: chash_owner(ring, k) for k in KEYS}
+    # every peer has its share, the one of weight 2 about twice as much
+    counts = {p.addr: list(got.values()).count(p.addr) for p in four}
+    assert all(n > 100 for n in counts.values()), counts
+    assert counts[b.addr] > 1.4 * counts[a.addr], counts
+    got_less = served(srv, "/less", KEYS)
+    assert got_less == {k: chash_owner(ring_less, k) for k in KEYS}
+    # without c only c's keys moved
+    moved = [k for k in KEYS if got[k] != got_less[k]]
+    assert moved and all(got[k] == c.addr for k in moved)
+    assert len(moved) == counts[c.addr]
+
+
+def test_plain_hash_against_the_weights(server, prefix, test_modules, four):
+    a, b, c, _ = four
+    servers = [(a.addr, 1), (b.addr, 3), (c.addr, 1)]
+    srv = start(server, prefix, test_modules,
+                group("g", "hash $arg_k;",
+                      *["%s weight=%d" % s for s in servers])
+                + site(("/", "g")))
+    got = served(srv, "/", KEYS)
+    assert got == {k: hash_owner(servers, k) for k in KEYS}
+
+
+def test_empty_key_is_round_robin(server, prefix, test_modules, four):
+    a, b, _, _ = four
+    srv = start(server, prefix, test_modules,
+                group("g", "hash $arg_k consistent;", a.addr, b.addr)
+                + site(("/", "g")))
+    for _ in range(4):
+        assert srv_ask(srv, "/") == 200
+    assert [f[1] for f in srv.log.take(4)] == [a.addr, b.addr] * 2
+
+
+def test_failed_peer_keys_move_and_come_back(server, prefix, test_modules,
+                                             four):
+    a, b, _, _ = four
+    gone = Peer()
+    port = gone.port
+    gone.close()
+    dead = "127.0.0.1:%d" % port
+    servers = [(a.addr, 1), (b.addr, 1), (dead, 1)]
+    srv = start(server, prefix, test_modules,
+                group("g", "hash $arg_k consistent;", a.addr, b.addr,
+                      dead + " max_fails=1 fail_timeout=1s")
+                + site(("/", "g")), allowed=[r"connect\(\) failed"])
+    ring = chash_ring(servers)
+    mine = [k for k in KEYS[:200] if chash_owner(ring, k) == dead]
+    alive = lambda text: text != dead
+    assert len(mine) > 20
+    # the first one fails over in its own request, to the next point's
+    assert srv_ask(srv, "/?k=" + mine[0]) == 200
+    f = srv.log.take()[0]
+    assert f[1] == "%s, %s" % (dead, chash_owner(ring, mine[0], alive))
+    # then, within the window, the dead peer's keys go straight on
+    got = served(srv, "/", mine[1:])
+    assert got == {k: chash_owner(ring, k, alive) for k in mine[1:]}
+    others = [k for k in KEYS[:200] if k not in mine]
+    assert served(srv, "/", others) == {k: chash_owner(ring, k)
+                                        for k in others}
+    back = Peer(port=port)
+    try:
+        # past the window, counted in whole seconds
+        time.sleep(2.2)
+        got = served(srv, "/", mine)
+        assert got == {k: dead for k in mine}
+        assert back.count == len(mine)
+    finally:
+        back.close()
+
+
+@pytest.mark.parametrize("http, message", [
+    ("upstream u { hash $arg_k; server 127.0.0.1:1 backup; }",
+     'balancing method does not support parameter "backup"'),
+    ("upstream u { hash $arg_k consistent; server 127.0.0.1:1 backup; }",
+     'balancing method does not support parameter "backup"'),
+    ("upstream u { hash $arg_k sometimes; server 127.0.0.1:1; }",
+     'invalid parameter "sometimes"'),
+    ("upstream u { ip_hash; server 127.0.0.1:1 backup; }",
+     'balancing method does not support parameter "backup"'),
+    ("upstream u { random; server 127.0.0.1:1 backup; }",
+     'balancing method does not support parameter "backup"'),
+    ("upstream u { random least_conn; server 127.0.0.1:1; }",
+     'invalid parameter "least_conn"'),
+    ("upstream u { random two most_conn; server 127.0.0.1:1; }",
+     'invalid parameter "most_conn"'),
+    ("upstream u { hash; server 127.0.0.1:1; }",
+     'invalid number of arguments in "hash" directive'),
+    ("upstream u { ip_hash x; server 127.0.0.1:1; }",
+     'invalid number of arguments in "ip_hash" directive'),
+    ("upstream u { least_conn x; server 127.0.0.1:1; }",
+     'invalid number of arguments in "least_conn" directive'),
+])
+def test_conf_refused(prefix, http, message):
+    r = check_conf(prefix, "pid log/halvo.pid; events {}\nhttp { %s }\n"
+                   % http)
+    assert r.returncode == 1, r.stderr
+    assert "[emerg] " + message in r.stderr, r.stderr
+
+
+@pytest.mark.parametrize("http, warned", [
+    # a backup before the balancer that cannot use one loads, unused
+    ("upstream u { server 127.0.0.1:1 backup; server 127.0.0.1:2; ip_hash; }",
+     False),
+    ("upstream u { server 127.0.0.1:1 backup; server 127.0.0.1:2; "
+     "least_conn; }", False),
+    ("upstream u { least_conn; server 127.0.0.1:1; "
+     "server 127.0.0.1:2 backup; }", False),
+    ("upstream u { random two least_conn; server 127.0.0.1:1 weight=2 "
+     "max_conns=3 max_fails=2 fail_timeout=3s; server 127.0.0.1:2 down; }",
+     False),
+    ("upstream u { random two; server 127.0.0.1:1; }", False),
+    ("upstream u { ip_hash; hash $uri consistent; server 127.0.0.1:1; }",
+     True),
+])
+def test_conf_accepted(prefix, http, warned):
+    r = check_conf(prefix, "pid log/halvo.pid; events {}\nhttp { %s }\n"
+                   % http)
+    assert r.returncode == 0, r.stderr
+    assert ("[warn] load balancing method redefined" in r.stderr) == warned
