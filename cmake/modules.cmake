@@ -124,9 +124,9 @@ hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif
 #          hlv_http_browser_module
 #          hlv_http_mp4_module
 hlv_module(hlv_http_upstream_hash_module static  src/http/modules/hlv_http_upstream_hash_module.cpp)
-#          hlv_http_upstream_ip_hash_module
-#          hlv_http_upstream_least_conn_module
-#          hlv_http_upstream_random_module
+hlv_module(hlv_http_upstream_ip_hash_module static  src/http/modules/hlv_http_upstream_ip_hash_module.cpp)
+hlv_module(hlv_http_upstream_least_conn_module static  src/http/modules/hlv_http_upstream_least_conn_module.cpp)
+hlv_module(hlv_http_upstream_random_module static  src/http/modules/hlv_http_upstream_random_module.cpp)
 #          hlv_http_upstream_keepalive_module
 #          hlv_http_upstream_zone_module
 

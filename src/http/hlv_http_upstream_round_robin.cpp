@@ -356,7 +356,6 @@ hlv_http_upstream_create_round_robin_peer(hlv_http_request_t *r,
 hlv_int_t
 hlv_http_upstream_get_round_robin_peer(hlv_peer_connection_t *pc, void *data)
 {
-    hlv_uint_t                         i, n;
     hlv_http_upstream_rr_peer_t       *peer;
     hlv_http_upstream_rr_peers_t      *peers;
     hlv_http_upstream_rr_peer_data_t  *rrp;
@@ -401,14 +400,7 @@ hlv_http_upstream_get_round_robin_peer(hlv_peer_connection_t *pc, void *data)
 failed:
 
     if (peers->next) {
-        rrp->peers = peers->next;
-
-        n = (rrp->peers->number + (8 * sizeof(uintptr_t) - 1))
-                / (8 * sizeof(uintptr_t));
-
-        for (i = 0; i < n; i++) {
-            rrp->tried[i] = 0;
-        }
+        hlv_http_upstream_rr_to_backup(rrp);
 
         hlv_http_upstream_rr_peers_unlock(peers);
 

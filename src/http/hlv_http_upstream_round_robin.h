@@ -209,8 +209,52 @@ hlv_http_upstream_rr_peer_at_weight(hlv_http_upstream_rr_peers_t *peers,
     return peer;
 }
 
+/* a balancer directive's group takes the balancer's set-up and accepts
+ * the server parameters of flags (besides having been made by a block) */
+static inline hlv_http_upstream_srv_conf_t *
+hlv_http_upstream_set_balancer(hlv_conf_t *cf, hlv_http_upstream_init_pt init,
+    hlv_uint_t flags)
+{
+    auto  *uscf =
+        hlv_http_conf_get_module_srv_conf<hlv_http_upstream_srv_conf_t>(
+            cf, hlv_http_upstream_module);
+
+    if (uscf->peer.init_upstream) {
+        hlv_conf_log_error(HLV_LOG_WARN, cf, 0,
+                           "load balancing method redefined");
+    }
+
+    uscf->peer.init_upstream = init;
+    uscf->flags = HLV_HTTP_UPSTREAM_CREATE|flags;
+
+    return uscf;
+}
+
+/* what every balancer but least_conn accepts: all but backup */
+#define HLV_HTTP_UPSTREAM_NO_BACKUP  (HLV_HTTP_UPSTREAM_WEIGHT               \
+                                      |HLV_HTTP_UPSTREAM_MAX_CONNS           \
+                                      |HLV_HTTP_UPSTREAM_MAX_FAILS           \
+                                      |HLV_HTTP_UPSTREAM_FAIL_TIMEOUT        \
+                                      |HLV_HTTP_UPSTREAM_DOWN)
+
 /* the keyed balancers give up their own rule after so many rejections */
 #define HLV_HTTP_UPSTREAM_RR_MAX_TRIES  20
+
+/* the request moves on to the backup list, nothing of it tried yet */
+static inline void
+hlv_http_upstream_rr_to_backup(hlv_http_upstream_rr_peer_data_t *rrp)
+{
+    hlv_uint_t  i, n;
+
+    rrp->peers = rrp->peers->next;
+
+    n = (rrp->peers->number + (8 * sizeof(uintptr_t) - 1))
+            / (8 * sizeof(uintptr_t));
+
+    for (i = 0; i < n; i++) {
+        rrp->tried[i] = 0;
+    }
+}
 
 /* one round of the smooth weighted choice for a peer taking part */
 static inline void

@@ -522,7 +522,7 @@ static char *
 hlv_http_upstream_hash(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     hlv_str_t                           *value;
-    hlv_http_upstream_srv_conf_t        *uscf;
+    hlv_http_upstream_init_pt            init;
     hlv_http_upstream_hash_srv_conf_t   *hcf;
     hlv_http_compile_complex_value_t     ccv{};
 
@@ -539,32 +539,20 @@ hlv_http_upstream_hash(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    uscf = hlv_http_conf_get_module_srv_conf<hlv_http_upstream_srv_conf_t>(
-               cf, hlv_http_upstream_module);
-
-    if (uscf->peer.init_upstream) {
-        hlv_conf_log_error(HLV_LOG_WARN, cf, 0,
-                           "load balancing method redefined");
-    }
-
-    uscf->flags = HLV_HTTP_UPSTREAM_CREATE
-                  |HLV_HTTP_UPSTREAM_WEIGHT
-                  |HLV_HTTP_UPSTREAM_MAX_CONNS
-                  |HLV_HTTP_UPSTREAM_MAX_FAILS
-                  |HLV_HTTP_UPSTREAM_FAIL_TIMEOUT
-                  |HLV_HTTP_UPSTREAM_DOWN;
-
     if (cf->args->nelts == 2) {
-        uscf->peer.init_upstream = hlv_http_upstream_init_hash;
+        init = hlv_http_upstream_init_hash;
 
     } else if (hlv_strcmp(value[2].data, "consistent") == 0) {
-        uscf->peer.init_upstream = hlv_http_upstream_init_chash;
+        init = hlv_http_upstream_init_chash;
 
     } else {
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                            "invalid parameter \"%V\"", &value[2]);
         return HLV_CONF_ERROR;
     }
+
+    (void) hlv_http_upstream_set_balancer(cf, init,
+                                          HLV_HTTP_UPSTREAM_NO_BACKUP);
 
     return HLV_CONF_OK;
 }

@@ -11,18 +11,19 @@ import pytest
 
 from halvo_test.balancers import (AccessLog, ask, chash_owner, chash_ring,
                                   group, hash_owner, ip_hash_owner)
-from halvo_test.server import check_conf
+from halvo_test.server import check_conf, free_port
 from halvo_test.upstream_peers import Peer, refused_addr
 from halvo_test.web import start_http
 
 FORMAT = "log_format bal '$arg_k|$upstream_addr|$status';"
 
 
-def start(server, prefix, test_modules, body, workers=1, allowed=()):
+def start(server, prefix, test_modules, body, workers=1, allowed=(),
+          port=None):
     srv = start_http(server, prefix, FORMAT + "\n" + body, workers=workers,
                      main="load_module %s;"
                      % test_modules["hlv_test_upstream_module"],
-                     allowed=allowed)
+                     allowed=allowed, port=port)
     srv.log = AccessLog(prefix / "log" / "bal.log")
     return srv
 
@@ -191,3 +192,79 @@ def test_conf_accepted(prefix, http, warned):
                    % http)
     assert r.returncode == 0, r.stderr
     assert ("[warn] load balancing method redefined" in r.stderr) == warned
+
+
+def test_ip_hash_by_client_network(server, prefix, test_modules, four):
+    servers = [(four[0].addr, 1), (four[1].addr, 2), (four[2].addr, 1),
+               (four[3].addr, 1)]
+    port = free_port()
+    srv = start(server, prefix, test_modules,
+                group("g", "ip_hash;",
+                      *["%s weight=%d" % s for s in servers])
+                + site(("/", "g"),
+                       listen="listen LISTEN; listen [::1]:%d;" % port),
+                port=port)
+    sources = ["127.%d.%d.1" % (i, i * 3 % 256) for i in range(1, 40)]
+    for s in sources:
+        assert srv_ask(srv, "/", source=s) == 200
+    got = [f[1] for f in srv.log.take(len(sources))]
+    assert got == [ip_hash_owner(servers, s) for s in sources]
+    assert len(set(got)) == 4
+    # one /24 is one server
+    same = ["127.9.9.%d" % i for i in (1, 2, 100, 254)]
+    for s in same:
+        assert srv_ask(srv, "/", source=s) == 200
+    assert {f[1] for f in srv.log.take(len(same))} == \
+        {ip_hash_owner(servers, "127.9.9.0")}
+    # IPv6 by the whole address
+    for _ in range(3):
+        assert srv_ask(srv, "/", source="::1") == 200
+    assert {f[1] for f in srv.log.take(3)} == {ip_hash_owner(servers, "::1")}
+
+
+def held(srv, path="/"):
+    """A request left running in a thread, and a way to wait for it."""
+    t = threading.Thread(target=srv_ask, args=(srv, path))
+    t.start()
+    return t
+
+
+@pytest.mark.parametrize("balancer", ["least_conn;", "random two least_conn;",
+                                      "random two;"])
+def test_busy_peer_is_avoided(server, prefix, test_modules, balancer):
+    with Peer(delay=1.5) as slow, Peer() as fast:
+        srv = start(server, prefix, test_modules,
+                    group("g", balancer, slow.addr, fast.addr)
+                    + site(("/", "g")))
+        # the slow peer holds one attempt of the group
+        ts = []
+        while slow.count == 0:
+            ts.append(held(srv))
+            deadline = time.time() + 5
+            while slow.count + fast.count < len(ts):
+                assert time.time() < deadline
+                time.sleep(0.01)
+        for _ in range(8):
+            assert srv_ask(srv, "/") == 200
+        assert slow.count == 1
+        assert fast.count == len(ts) - 1 + 8
+        for t in ts:
+            t.join()
+        # free again: the slow one is taken again
+        for _ in range(12):
+            assert srv_ask(srv, "/") == 200
+        assert slow.count > 1
+
+
+def test_least_conn_backup(server, prefix, test_modules):
+    with Peer() as spare:
+        dead = refused_addr()
+        srv = start(server, prefix, test_modules,
+                    group("g", "least_conn;", dead, spare.addr + " backup")
+                    + site(("/", "g")), allowed=[r"connect\(\) failed"])
+        assert srv_ask(srv, "/") == 200
+        assert srv.log.take()[0][1] == "%s, %s" % (dead, spare.addr)
+        for _ in range(3):
+            assert srv_ask(srv, "/") == 200
+        # within the dead one's window only the backup is asked
+        assert [f[1] for f in srv.log.take(3)] == [spare.addr] * 3
