@@ -256,6 +256,38 @@ hlv_http_upstream_rr_to_backup(hlv_http_upstream_rr_peer_data_t *rrp)
     }
 }
 
+/* nothing available in the primary list, whose write lock is held: the
+ * choice of get among the backups, or HLV_BUSY with the group's name */
+static inline hlv_int_t
+hlv_http_upstream_rr_backup(hlv_peer_connection_t *pc,
+    hlv_http_upstream_rr_peer_data_t *rrp, hlv_event_get_peer_pt get)
+{
+    hlv_int_t                      rc;
+    hlv_http_upstream_rr_peers_t  *peers;
+
+    peers = rrp->peers;
+
+    if (peers->next) {
+        hlv_http_upstream_rr_to_backup(rrp);
+
+        hlv_http_upstream_rr_peers_unlock(peers);
+
+        rc = get(pc, rrp);
+
+        if (rc != HLV_BUSY) {
+            return rc;
+        }
+
+        hlv_http_upstream_rr_peers_wlock(peers);
+    }
+
+    hlv_http_upstream_rr_peers_unlock(peers);
+
+    pc->name = peers->name;
+
+    return HLV_BUSY;
+}
+
 /* one round of the smooth weighted choice for a peer taking part */
 static inline void
 hlv_http_upstream_rr_weigh(hlv_http_upstream_rr_peer_t *peer,

@@ -175,25 +175,7 @@ hlv_http_upstream_get_least_conn_peer(hlv_peer_connection_t *pc, void *data)
         return HLV_OK;
     }
 
-    if (peers->next) {
-        hlv_http_upstream_rr_to_backup(rrp);
-
-        hlv_http_upstream_rr_peers_unlock(peers);
-
-        hlv_int_t  rc = hlv_http_upstream_get_least_conn_peer(pc, rrp);
-
-        if (rc != HLV_BUSY) {
-            return rc;
-        }
-
-        hlv_http_upstream_rr_peers_wlock(peers);
-    }
-
-    hlv_http_upstream_rr_peers_unlock(peers);
-
-    pc->name = peers->name;
-
-    return HLV_BUSY;
+    return hlv_http_upstream_rr_backup(pc, rrp, hlv_http_upstream_get_least_conn_peer);
 }
 
 

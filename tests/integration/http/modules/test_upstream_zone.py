@@ -38,8 +38,13 @@ def start(server, prefix, test_modules, zone):
 
 def spread(srv, rounds=10):
     """Requests in bursts of eight at once, so that several workers take
-    them: each worker's pid and whether it asked the dead peer."""
+    them, after one alone (two at once could both find the dead peer
+    before either has failed): each worker's pid and how many times it
+    asked the dead peer."""
     pids = {}
+    assert ask(srv.port) == 200
+    for pid, addrs, status in srv.log.take(1):
+        pids[pid] = addrs.startswith(srv.dead)
     for _ in range(rounds):
         ts = [threading.Thread(target=ask, args=(srv.port,))
               for _ in range(8)]
@@ -66,7 +71,7 @@ def test_one_failure_seen_by_every_worker(server, prefix, test_modules,
             assert sum(pids.values()) == 1, pids
         else:
             # each worker found out for itself
-            assert all(n == 1 for n in pids.values()), pids
+            assert all(n >= 1 for n in pids.values()), pids
     finally:
         srv.ok.close()
 
