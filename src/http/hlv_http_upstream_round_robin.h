@@ -237,6 +237,44 @@ hlv_http_upstream_set_balancer(hlv_conf_t *cf, hlv_http_upstream_init_pt init,
                                       |HLV_HTTP_UPSTREAM_FAIL_TIMEOUT        \
                                       |HLV_HTTP_UPSTREAM_DOWN)
 
+/*
+ * The keyed and drawing balancers divide by the primary list's total
+ * weight, which the weights could overflow, and the consistent ring holds
+ * 160 points per unit of it: a group whose weights add up to more than
+ * max is refused.  HLV_OK or HLV_ERROR (logged).
+ */
+static inline hlv_int_t
+hlv_http_upstream_rr_check_weight(hlv_conf_t *cf,
+    hlv_http_upstream_srv_conf_t *us, hlv_uint_t max)
+{
+    hlv_uint_t                     total;
+    hlv_http_upstream_rr_peer_t   *peer;
+    hlv_http_upstream_rr_peers_t  *peers;
+
+    peers = static_cast<hlv_http_upstream_rr_peers_t *>(us->peer.data);
+    total = 0;
+
+    for (peer = peers->peer; peer; peer = peer->next) {
+        if ((hlv_uint_t) peer->weight > max - total) {
+            hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                          "the weights of upstream \"%V\" add up to more "
+                          "than %ui, too much for its balancing method "
+                          "in %s:%ui", &us->host, max, us->file_name,
+                          us->line);
+            return HLV_ERROR;
+        }
+
+        total += peer->weight;
+    }
+
+    return HLV_OK;
+}
+
+/* the most the weights of a group may add up to: random() draws below
+ * 2^31; a consistent ring of 160 points per unit stays a few megabytes */
+#define HLV_HTTP_UPSTREAM_MAX_WEIGHT        0x7fffffff
+#define HLV_HTTP_UPSTREAM_MAX_CHASH_WEIGHT  10000
+
 /* the keyed balancers give up their own rule after so many rejections */
 #define HLV_HTTP_UPSTREAM_RR_MAX_TRIES  20
 

@@ -94,7 +94,11 @@ hlv_module_t  hlv_http_upstream_hash_module = {
 static hlv_int_t
 hlv_http_upstream_init_hash(hlv_conf_t *cf, hlv_http_upstream_srv_conf_t *us)
 {
-    if (hlv_http_upstream_init_round_robin(cf, us) != HLV_OK) {
+    if (hlv_http_upstream_init_round_robin(cf, us) != HLV_OK
+        || hlv_http_upstream_rr_check_weight(cf, us,
+                                             HLV_HTTP_UPSTREAM_MAX_WEIGHT)
+           != HLV_OK)
+    {
         return HLV_ERROR;
     }
 
@@ -281,7 +285,11 @@ hlv_http_upstream_init_chash(hlv_conf_t *cf, hlv_http_upstream_srv_conf_t *us)
     uint32_t                             prev_hash;
     u_char                               prev[4];
 
-    if (hlv_http_upstream_init_round_robin(cf, us) != HLV_OK) {
+    if (hlv_http_upstream_init_round_robin(cf, us) != HLV_OK
+        || hlv_http_upstream_rr_check_weight(cf, us,
+                                         HLV_HTTP_UPSTREAM_MAX_CHASH_WEIGHT)
+           != HLV_OK)
+    {
         return HLV_ERROR;
     }
 

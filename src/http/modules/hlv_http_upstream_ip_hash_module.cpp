@@ -57,7 +57,11 @@ static u_char  hlv_http_upstream_ip_hash_pseudo_addr[3];
 static hlv_int_t
 hlv_http_upstream_init_ip_hash(hlv_conf_t *cf, hlv_http_upstream_srv_conf_t *us)
 {
-    if (hlv_http_upstream_init_round_robin(cf, us) != HLV_OK) {
+    if (hlv_http_upstream_init_round_robin(cf, us) != HLV_OK
+        || hlv_http_upstream_rr_check_weight(cf, us,
+                                             HLV_HTTP_UPSTREAM_MAX_WEIGHT)
+           != HLV_OK)
+    {
         return HLV_ERROR;
     }
 

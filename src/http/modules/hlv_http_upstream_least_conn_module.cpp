@@ -175,7 +175,8 @@ hlv_http_upstream_get_least_conn_peer(hlv_peer_connection_t *pc, void *data)
         return HLV_OK;
     }
 
-    return hlv_http_upstream_rr_backup(pc, rrp, hlv_http_upstream_get_least_conn_peer);
+    return hlv_http_upstream_rr_backup(pc, rrp,
+                                       hlv_http_upstream_get_least_conn_peer);
 }
 
 

@@ -164,6 +164,18 @@ def test_failed_peer_keys_move_and_come_back(server, prefix, test_modules,
      'invalid number of arguments in "ip_hash" directive'),
     ("upstream u { least_conn x; server 127.0.0.1:1; }",
      'invalid number of arguments in "least_conn" directive'),
+    # a ring of 160 points per unit of weight stays small
+    ("upstream u { hash $arg_k consistent; server 127.0.0.1:1 weight=9000; "
+     "server 127.0.0.1:2 weight=1001; }",
+     'the weights of upstream "u" add up to more than 10000, too much for '
+     'its balancing method in '),
+    # weights whose sum would wrap to 0, a division by zero per request
+    ("upstream u { ip_hash; server 127.0.0.1:1 weight=9223372036854775807; "
+     "server 127.0.0.1:2 weight=9223372036854775807; "
+     "server 127.0.0.1:3 weight=2; }",
+     'the weights of upstream "u" add up to more than 2147483647'),
+    ("upstream u { random; server 127.0.0.1:1 weight=2147483648; }",
+     'the weights of upstream "u" add up to more than 2147483647'),
 ])
 def test_conf_refused(prefix, http, message):
     r = check_conf(prefix, "pid log/halvo.pid; events {}\nhttp { %s }\n"
@@ -184,6 +196,8 @@ def test_conf_refused(prefix, http, message):
      "max_conns=3 max_fails=2 fail_timeout=3s; server 127.0.0.1:2 down; }",
      False),
     ("upstream u { random two; server 127.0.0.1:1; }", False),
+    ("upstream u { hash $arg_k consistent; server 127.0.0.1:1 weight=9000; "
+     "server 127.0.0.1:2 weight=1000; }", False),
     ("upstream u { ip_hash; hash $uri consistent; server 127.0.0.1:1; }",
      True),
 ])
