@@ -85,3 +85,37 @@ TEST(HttpUpstreamRandom, DownAndSingle)
     EXPECT_EQ(t.requests("gone", 2),
               (std::vector<std::string>{ "BUSY", "BUSY" }));
 }
+
+
+/* equal loads for the weight: the second of the two drawn is taken; the
+ * draws are predicted from the same seed, each random() % total weight
+ * falling in a peer's share (weights 1, 1, 2: shares 0, 1, 2-3) */
+TEST(HttpUpstreamRandom, TwoTiesTakeTheSecond)
+{
+    hlv_test_upstream  t;
+
+    ASSERT_EQ(t.load("upstream u { random two; server 127.0.0.1:10; "
+                     "server 127.0.0.1:11; server 127.0.0.1:12 weight=2; }\n"),
+              HLV_CONF_OK) << t.last();
+
+    static const int  share[] = { 10, 11, 12, 12 };
+
+    for (unsigned seed = 1; seed <= 30; seed++) {
+        srandom(seed);
+
+        int  first = share[random() % 4];
+        int  second;
+
+        do {
+            second = share[random() % 4];
+        } while (second == first);
+
+        /* loads 0, 0, 0: every pair ties */
+        srandom(seed);
+
+        auto  *r = t.start("u");
+
+        EXPECT_EQ(t.attempt(r), port(second)) << seed;
+        t.release(r, 0);
+    }
+}
