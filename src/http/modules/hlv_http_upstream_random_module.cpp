@@ -210,6 +210,23 @@ hlv_http_upstream_peek_random_peer(hlv_http_upstream_rr_peers_t *peers,
 }
 
 
+/* whether drawing applies (not a single server, not past the tries),
+ * the connection then cleared for the peer drawn */
+static bool
+hlv_http_upstream_random_draws(hlv_peer_connection_t *pc,
+    hlv_http_upstream_random_peer_data_t *rp)
+{
+    if (rp->tries > HLV_HTTP_UPSTREAM_RR_MAX_TRIES || rp->rrp.peers->single) {
+        return false;
+    }
+
+    pc->cached = 0;
+    pc->connection = NULL;
+
+    return true;
+}
+
+
 static hlv_int_t
 hlv_http_upstream_get_random_peer(hlv_peer_connection_t *pc, void *data)
 {
@@ -224,13 +241,10 @@ hlv_http_upstream_get_random_peer(hlv_peer_connection_t *pc, void *data)
 
     hlv_http_upstream_rr_peers_rlock(peers);
 
-    if (rp->tries > HLV_HTTP_UPSTREAM_RR_MAX_TRIES || peers->single) {
+    if (!hlv_http_upstream_random_draws(pc, rp)) {
         hlv_http_upstream_rr_peers_unlock(peers);
         return hlv_http_upstream_get_round_robin_peer(pc, &rp->rrp);
     }
-
-    pc->cached = 0;
-    pc->connection = NULL;
 
     now = hlv_time();
 
@@ -278,13 +292,10 @@ hlv_http_upstream_get_random2_peer(hlv_peer_connection_t *pc, void *data)
     /* two peers' loads are compared: the choice is written as a whole */
     hlv_http_upstream_rr_peers_wlock(peers);
 
-    if (rp->tries > HLV_HTTP_UPSTREAM_RR_MAX_TRIES || peers->single) {
+    if (!hlv_http_upstream_random_draws(pc, rp)) {
         hlv_http_upstream_rr_peers_unlock(peers);
         return hlv_http_upstream_get_round_robin_peer(pc, &rp->rrp);
     }
-
-    pc->cached = 0;
-    pc->connection = NULL;
 
     now = hlv_time();
 
