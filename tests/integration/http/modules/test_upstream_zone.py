@@ -38,13 +38,16 @@ def start(server, prefix, test_modules, zone):
 
 def spread(srv, rounds=10):
     """Requests in bursts of eight at once, so that several workers take
-    them, after one alone (two at once could both find the dead peer
-    before either has failed): each worker's pid and how many times it
-    asked the dead peer."""
+    them, after single ones until one has met the dead peer (two at once
+    could both find it before either has failed): each worker's pid and
+    how many times it asked the dead peer."""
     pids = {}
-    assert ask(srv.port) == 200
-    for pid, addrs, status in srv.log.take(1):
-        pids[pid] = addrs.startswith(srv.dead)
+    for _ in range(20):
+        assert ask(srv.port) == 200
+        pid, addrs, status = srv.log.take(1)[0]
+        pids[pid] = pids.get(pid, 0) + addrs.startswith(srv.dead)
+        if sum(pids.values()):
+            break
     for _ in range(rounds):
         ts = [threading.Thread(target=ask, args=(srv.port,))
               for _ in range(8)]
@@ -82,7 +85,7 @@ def test_one_failure_seen_by_every_worker(server, prefix, test_modules,
 def test_every_balancer_in_a_zone(server, prefix, test_modules, balancer):
     srv = start(server, prefix, test_modules, "zone peers 64k; " + balancer)
     try:
-        # the keyed ones may never draw the dead peer; none twice
+        # the keyed ones may never come to the dead peer; none twice
         assert sum(spread(srv, 6).values()) <= 1
     finally:
         srv.ok.close()
