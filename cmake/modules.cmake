@@ -130,12 +130,12 @@ hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_modul
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)
 hlv_module(hlv_http_mp4_module      static  src/http/modules/hlv_http_mp4_module.cpp)
-#          hlv_http_upstream_hash_module
-#          hlv_http_upstream_ip_hash_module
-#          hlv_http_upstream_least_conn_module
-#          hlv_http_upstream_random_module
+hlv_module(hlv_http_upstream_hash_module static  src/http/modules/hlv_http_upstream_hash_module.cpp)
+hlv_module(hlv_http_upstream_ip_hash_module static  src/http/modules/hlv_http_upstream_ip_hash_module.cpp)
+hlv_module(hlv_http_upstream_least_conn_module static  src/http/modules/hlv_http_upstream_least_conn_module.cpp)
+hlv_module(hlv_http_upstream_random_module static  src/http/modules/hlv_http_upstream_random_module.cpp)
 #          hlv_http_upstream_keepalive_module
-#          hlv_http_upstream_zone_module
+hlv_module(hlv_http_upstream_zone_module static  src/http/modules/hlv_http_upstream_zone_module.cpp)
 
 # http filters: the chains run from the bottom row up
 hlv_module(hlv_http_write_filter_module static  src/http/hlv_http_write_filter_module.cpp)

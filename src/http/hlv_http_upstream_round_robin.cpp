@@ -353,53 +353,9 @@ hlv_http_upstream_create_round_robin_peer(hlv_http_request_t *r,
 }
 
 
-static inline void
-hlv_http_upstream_rr_peers_wlock(hlv_http_upstream_rr_peers_t *peers)
-{
-    if (peers->shpool) {
-        hlv_rwlock_wlock(&peers->rwlock);
-    }
-}
-
-static inline void
-hlv_http_upstream_rr_peers_rlock(hlv_http_upstream_rr_peers_t *peers)
-{
-    if (peers->shpool) {
-        hlv_rwlock_rlock(&peers->rwlock);
-    }
-}
-
-static inline void
-hlv_http_upstream_rr_peers_unlock(hlv_http_upstream_rr_peers_t *peers)
-{
-    if (peers->shpool) {
-        hlv_rwlock_unlock(&peers->rwlock);
-    }
-}
-
-static inline void
-hlv_http_upstream_rr_peer_lock(hlv_http_upstream_rr_peers_t *peers,
-    hlv_http_upstream_rr_peer_t *peer)
-{
-    if (peers->shpool) {
-        hlv_rwlock_wlock(&peer->lock);
-    }
-}
-
-static inline void
-hlv_http_upstream_rr_peer_unlock(hlv_http_upstream_rr_peers_t *peers,
-    hlv_http_upstream_rr_peer_t *peer)
-{
-    if (peers->shpool) {
-        hlv_rwlock_unlock(&peer->lock);
-    }
-}
-
-
 hlv_int_t
 hlv_http_upstream_get_round_robin_peer(hlv_peer_connection_t *pc, void *data)
 {
-    hlv_uint_t                         i, n;
     hlv_http_upstream_rr_peer_t       *peer;
     hlv_http_upstream_rr_peers_t      *peers;
     hlv_http_upstream_rr_peer_data_t  *rrp;
@@ -443,32 +399,8 @@ hlv_http_upstream_get_round_robin_peer(hlv_peer_connection_t *pc, void *data)
 
 failed:
 
-    if (peers->next) {
-        rrp->peers = peers->next;
-
-        n = (rrp->peers->number + (8 * sizeof(uintptr_t) - 1))
-                / (8 * sizeof(uintptr_t));
-
-        for (i = 0; i < n; i++) {
-            rrp->tried[i] = 0;
-        }
-
-        hlv_http_upstream_rr_peers_unlock(peers);
-
-        hlv_int_t  rc = hlv_http_upstream_get_round_robin_peer(pc, rrp);
-
-        if (rc != HLV_BUSY) {
-            return rc;
-        }
-
-        hlv_http_upstream_rr_peers_wlock(peers);
-    }
-
-    hlv_http_upstream_rr_peers_unlock(peers);
-
-    pc->name = peers->name;
-
-    return HLV_BUSY;
+    return hlv_http_upstream_rr_backup(pc, rrp,
+                                       hlv_http_upstream_get_round_robin_peer);
 }
 
 
@@ -477,9 +409,8 @@ static hlv_http_upstream_rr_peer_t *
 hlv_http_upstream_get_peer(hlv_http_upstream_rr_peer_data_t *rrp)
 {
     time_t                        now;
-    uintptr_t                     m;
     hlv_int_t                     total;
-    hlv_uint_t                    i, n, p;
+    hlv_uint_t                    i, p;
     hlv_http_upstream_rr_peer_t  *peer, *best;
 
     now = hlv_time();
@@ -489,34 +420,13 @@ hlv_http_upstream_get_peer(hlv_http_upstream_rr_peer_data_t *rrp)
     p = 0;
 
     for (peer = rrp->peers->peer, i = 0; peer; peer = peer->next, i++) {
-        n = i / (8 * sizeof(uintptr_t));
-        m = (uintptr_t) 1 << i % (8 * sizeof(uintptr_t));
-
-        if (rrp->tried[n] & m) {
-            continue;
-        }
-
-        if (peer->down) {
-            continue;
-        }
-
-        if (peer->max_fails
-            && peer->fails >= peer->max_fails
-            && now - peer->checked <= peer->fail_timeout)
+        if (hlv_http_upstream_rr_tried(rrp, i)
+            || !hlv_http_upstream_rr_peer_usable(peer, now))
         {
             continue;
         }
 
-        if (peer->max_conns && peer->conns >= peer->max_conns) {
-            continue;
-        }
-
-        peer->current_weight += peer->effective_weight;
-        total += peer->effective_weight;
-
-        if (peer->effective_weight < peer->weight) {
-            peer->effective_weight++;
-        }
+        hlv_http_upstream_rr_weigh(peer, &total);
 
         if (best == NULL || peer->current_weight > best->current_weight) {
             best = peer;
@@ -529,11 +439,7 @@ hlv_http_upstream_get_peer(hlv_http_upstream_rr_peer_data_t *rrp)
     }
 
     rrp->current = best;
-
-    n = p / (8 * sizeof(uintptr_t));
-    m = (uintptr_t) 1 << p % (8 * sizeof(uintptr_t));
-
-    rrp->tried[n] |= m;
+    hlv_http_upstream_rr_set_tried(rrp, p);
 
     best->current_weight -= total;
 

@@ -53,6 +53,15 @@ def refused_addr():
     return "127.0.0.1:%d" % free_port()
 
 
+def peer(reply=None, delay=0.0, port=0):
+    """A backend giving every request the same reply (a 200 head by
+    default; bytes, after delay seconds, or a Reply)."""
+    if not isinstance(reply, Reply):
+        reply = Reply(status_reply(200) if reply is None else reply,
+                      delay=delay)
+    return Scripted([reply], repeat=True, port=port)
+
+
 _CONTENT_LENGTH = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)", re.I)
 _CHUNKED = re.compile(rb"\r\ntransfer-encoding:[ \t]*chunked", re.I)
 
@@ -96,7 +105,7 @@ class Scripted:
     many requests (None: kept until the peer closes it)."""
 
     def __init__(self, replies=(), until=http_request, close_after=None,
-                 session=None, host="127.0.0.1", repeat=False):
+                 session=None, host="127.0.0.1", repeat=False, port=0):
         self._replies = [r if isinstance(r, Reply) else Reply(r)
                          for r in replies]
         self._repeat = repeat
@@ -117,7 +126,8 @@ class Scripted:
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         self._ls = socket.socket(family, socket.SOCK_STREAM)
         self._ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._ls.bind((host, 0))
+        # a port given: a backend coming (back) where one was refused
+        self._ls.bind((host, port))
         self._ls.listen(64)
         self.host = host
         self.port = self._ls.getsockname()[1]

@@ -12,7 +12,8 @@ import pytest
 
 from halvo_test import free_port, run, wait_for
 from halvo_test.clients import read_to_close
-from halvo_test.scripted import Reply, Scripted, refused_addr, status_reply
+from halvo_test.scripted import (Reply, Scripted, peer, refused_addr,
+                                 status_reply)
 from halvo_test.web import start_http
 
 LOG_FORMAT = ("log_format up '$status|$upstream_addr|$upstream_status|"
@@ -44,13 +45,6 @@ def site(location, *groups):
                 %s
             }
         }""" % location
-
-
-def peer(reply=None):
-    """A scripted backend giving every request the same reply (a 200
-    head by default)."""
-    return Scripted([status_reply(200) if reply is None else reply],
-                    repeat=True)
 
 
 def get(srv, path="/", method="GET", body=None, timeout=10):

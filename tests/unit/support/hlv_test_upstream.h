@@ -17,6 +17,8 @@
 
 #include "hlv_test_http.h"
 
+#include <vector>
+
 struct hlv_test_upstream : hlv_test_http {
 
     /* an http block holding body and one server */
@@ -24,6 +26,54 @@ struct hlv_test_upstream : hlv_test_http {
     load(const std::string &body)
     {
         return hlv_test_http::load(body + "server { listen 127.0.0.1:1; }\n");
+    }
+
+    /* the shared zones declared, mapped and set up as a load does (the
+     * cycle's own set-up only runs for a whole load); freed at the end */
+    std::vector<hlv_shm_t *>  mapped;
+
+    ~hlv_test_upstream()
+    {
+        for (auto *shm : mapped) {
+            hlv_shm_free(shm);
+        }
+    }
+
+    /* one zone mapped, its slab pool set up: its init's result */
+    hlv_int_t
+    map_zone(hlv_shm_zone_t &z)
+    {
+        hlv_slab_sizes_init();
+
+        if (hlv_shm_alloc(&z.shm) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        mapped.push_back(&z.shm);
+
+        auto  *sp = reinterpret_cast<hlv_slab_pool_t *>(z.shm.addr);
+
+        sp->end = z.shm.addr + z.shm.size;
+        sp->min_shift = 3;
+        sp->addr = z.shm.addr;
+
+        if (hlv_shmtx_create(&sp->mutex, &sp->lock, NULL) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        hlv_slab_init(sp);
+
+        return z.init(&z, NULL);
+    }
+
+    void
+    map_zones()
+    {
+        for (hlv_shm_zone_t &z :
+             hlv_list_items<hlv_shm_zone_t>(&cycle->shared_memory))
+        {
+            EXPECT_EQ(map_zone(z), HLV_OK) << str(z.shm.name);
+        }
     }
 
     hlv_http_upstream_srv_conf_t *
