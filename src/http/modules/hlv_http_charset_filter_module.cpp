@@ -887,7 +887,20 @@ hlv_http_charset_recode_from_utf8(hlv_pool_t *pool, hlv_buf_t *buf,
     out = cl;
 
     b = cl->buf;
-    dst = hlv_http_charset_from_code(b->pos, n, table);
+
+    if (n == HLV_UTF8_INCOMPLETE && src == buf->last && buf->last_buf
+        && i < sizeof(ctx->saved))
+    {
+        /*
+         * a last character cut off by the end of the body is dropped,
+         * and the buffer left empty only marks that end
+         */
+        dst = b->pos;
+        b->temporary = 0;
+
+    } else {
+        dst = hlv_http_charset_from_code(b->pos, n, table);
+    }
 
     /* the bytes of this buffer that the sequence took */
 
@@ -947,10 +960,21 @@ recode:
                 /* void */
             }
 
-            if (i < len || buf->last_buf) {
-                /* broken by a byte that continues nothing, or cut off */
+            if (i < len) {
+                /* broken by a byte that continues nothing */
                 *dst++ = '?';
                 src += i;
+                continue;
+            }
+
+            if (buf->last_buf) {
+                /* cut off by the end of the body: dropped */
+                src += i;
+
+                if (b->pos == dst) {
+                    b->temporary = 0;
+                }
+
                 continue;
             }
 

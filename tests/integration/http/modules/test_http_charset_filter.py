@@ -88,9 +88,9 @@ def site(server, prefix, test_modules):
     ("/split-to/cp.html", CP_AS_UTF8, "text/html; charset=utf-8"),
     ("/from-utf8/u.html", UTF8_AS_CP, "text/html; charset=windows-1251"),
     ("/split/u.html", UTF8_AS_CP, "text/html; charset=windows-1251"),
-    # a truncated last character is kept as '?', not dropped
-    ("/from-utf8/cut.html", b"ok \xe0?", "text/html; charset=windows-1251"),
-    ("/split/cut.html", b"ok \xe0?", "text/html; charset=windows-1251"),
+    # a last character cut off by the end of the body is dropped
+    ("/from-utf8/cut.html", b"ok \xe0", "text/html; charset=windows-1251"),
+    ("/split/cut.html", b"ok \xe0", "text/html; charset=windows-1251"),
     ("/koi/koi.html", b"koi \xe0\xe1 ?\n", "text/html; charset=windows-1251"),
 ], ids=["to-utf8", "to-utf8-long-prefix", "to-utf8-split", "from-utf8",
         "from-utf8-split", "truncated", "truncated-split", "koi8-r"])
