@@ -164,6 +164,9 @@ test_upstream_process_header(hlv_http_request_t *r)
 
         u->headers_in.status_n = ctx->status.code;
 
+        /* a switch of protocols makes the exchange a tunnel */
+        u->upgrade = ctx->status.code == HLV_HTTP_SWITCHING_PROTOCOLS;
+
         /* the try's status is the protocol's to record */
         if (u->state && u->state->status == 0) {
             u->state->status = ctx->status.code;
