@@ -104,17 +104,17 @@ hlv_module(hlv_http_static_module   static  src/http/modules/hlv_http_static_mod
 hlv_module(hlv_http_gzip_static_module static  src/http/modules/hlv_http_gzip_static_module.cpp)
 hlv_module(hlv_http_autoindex_module static  src/http/modules/hlv_http_autoindex_module.cpp)
 hlv_module(hlv_http_index_module    static  src/http/modules/hlv_http_index_module.cpp)
-#          hlv_http_mirror_module
-#          hlv_http_try_files_module
-#          hlv_http_auth_basic_module
-#          hlv_http_access_module
-#          hlv_http_limit_conn_module
-#          hlv_http_limit_req_module
+hlv_module(hlv_http_mirror_module   static  src/http/modules/hlv_http_mirror_module.cpp)
+hlv_module(hlv_http_try_files_module static  src/http/modules/hlv_http_try_files_module.cpp)
+hlv_module(hlv_http_auth_basic_module static  src/http/modules/hlv_http_auth_basic_module.cpp)
+hlv_module(hlv_http_access_module   static  src/http/modules/hlv_http_access_module.cpp)
+hlv_module(hlv_http_limit_conn_module static  src/http/modules/hlv_http_limit_conn_module.cpp)
+hlv_module(hlv_http_limit_req_module  static  src/http/modules/hlv_http_limit_req_module.cpp)
 #          hlv_http_geo_module
 #          hlv_http_map_module
 #          hlv_http_split_clients_module
 #          hlv_http_referer_module
-#          hlv_http_rewrite_module
+hlv_module(hlv_http_rewrite_module   static  src/http/modules/hlv_http_rewrite_module.cpp)
 hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
 #          hlv_http_fastcgi_module

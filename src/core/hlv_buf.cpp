@@ -308,14 +308,30 @@ static hlv_uint_t hlv_output_chain_as_is(hlv_output_chain_ctx_t *ctx,
 static hlv_int_t hlv_output_chain_align_file_buf(hlv_output_chain_ctx_t *ctx,
     off_t bsize);
 static hlv_int_t hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx,
-    off_t bsize);
-static hlv_int_t hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx);
+    off_t bsize, off_t limit);
+static hlv_int_t hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx,
+    off_t limit);
+
+
+/* a free buffer smaller than the reader may now take was cut to a smaller
+ * read ahead: reused, it would keep every later read that small */
+static inline bool
+hlv_output_chain_outgrown(hlv_output_chain_ctx_t *ctx, hlv_buf_t *b,
+    off_t limit)
+{
+    off_t  size;
+
+    size = b->end - b->start;
+
+    return ctx->read_ahead && b->recycled && size < (off_t) ctx->bufs.size
+           && (limit == -1 || limit > size);
+}
 
 
 hlv_int_t
 hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 {
-    off_t          bsize;
+    off_t          bsize, budget, limit;
     hlv_int_t      rc, last;
     hlv_chain_t   *cl, *out, **last_out;
 
@@ -349,6 +365,9 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
     last = HLV_OUTPUT_CHAIN_NONE;
 
     for ( ;; ) {
+
+        /* asked again after each pass: the next filter may have sent */
+        budget = -1;
 
         while (ctx->in) {
 
@@ -386,6 +405,21 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
                 continue;
             }
 
+            limit = -1;
+
+            if (ctx->read_ahead && !hlv_buf_in_memory(ctx->in->buf)) {
+
+                if (budget == -1) {
+                    budget = ctx->read_ahead(ctx->filter_ctx);
+                }
+
+                if (budget == 0) {
+                    break;
+                }
+
+                limit = budget;
+            }
+
             if (ctx->buf == NULL) {
 
                 rc = hlv_output_chain_align_file_buf(ctx, bsize);
@@ -396,7 +430,10 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 
                 if (rc != HLV_OK) {
 
-                    if (ctx->free) {
+                    if (ctx->free
+                        && !hlv_output_chain_outgrown(ctx, ctx->free->buf,
+                                                      limit))
+                    {
 
                         /* get the free buf */
 
@@ -406,20 +443,44 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 
                         hlv_free_chain(ctx->pool, cl);
 
+                    } else if (ctx->free) {
+
+                        /* one made small while the reader took little gives
+                         * way to a whole one */
+
+                        cl = ctx->free;
+                        ctx->free = cl->next;
+
+                        (void) hlv_pfree(ctx->pool, cl->buf->start);
+                        hlv_free_chain(ctx->pool, cl);
+                        ctx->allocated--;
+
+                        if (hlv_output_chain_get_buf(ctx, bsize, limit)
+                            != HLV_OK)
+                        {
+                            return HLV_ERROR;
+                        }
+
                     } else if (out || ctx->allocated == ctx->bufs.num) {
 
                         break;
 
-                    } else if (hlv_output_chain_get_buf(ctx, bsize) != HLV_OK) {
+                    } else if (hlv_output_chain_get_buf(ctx, bsize, limit)
+                               != HLV_OK)
+                    {
                         return HLV_ERROR;
                     }
                 }
             }
 
-            rc = hlv_output_chain_copy_buf(ctx);
+            rc = hlv_output_chain_copy_buf(ctx, limit);
 
             if (rc == HLV_ERROR) {
                 return rc;
+            }
+
+            if (limit != -1) {
+                budget -= ctx->buf->last - ctx->buf->pos;
             }
 
             /* delete the completed buf from the ctx->in chain */
@@ -554,7 +615,8 @@ hlv_output_chain_align_file_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
 
 
 static hlv_int_t
-hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
+hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize,
+    off_t limit)
 {
     size_t       size;
     hlv_buf_t   *b, *in;
@@ -589,6 +651,13 @@ hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
             size = (size_t) bsize;
             recycled = 0;
         }
+    }
+
+    /* no larger than the reader may take now, in whole pages: a reader
+     * that takes little holds little */
+
+    if (limit != -1 && limit < (off_t) size) {
+        size = hlv_min(size, hlv_align((size_t) limit, hlv_pagesize));
     }
 
     b = hlv_calloc_buf(ctx->pool);
@@ -631,7 +700,7 @@ hlv_output_chain_get_buf(hlv_output_chain_ctx_t *ctx, off_t bsize)
 
 
 static hlv_int_t
-hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx)
+hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx, off_t limit)
 {
     off_t        size;
     ssize_t      n;
@@ -643,6 +712,10 @@ hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx)
 
     size = hlv_buf_size(src);
     size = hlv_min(size, dst->end - dst->pos);
+
+    if (limit != -1) {
+        size = hlv_min(size, limit);
+    }
 
     sendfile = ctx->sendfile && !ctx->directio;
 

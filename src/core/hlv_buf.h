@@ -89,6 +89,12 @@ struct hlv_output_chain_ctx_s {
 
     hlv_output_chain_filter_pt   output_filter;
     void                        *filter_ctx;
+
+    /* called by hlv_output_chain, with filter_ctx, before it reads file
+     * data into memory: how many bytes it may read now; 0 holds the rest
+     * back until the chain is called again (its owner wakes the request).
+     * Null: no bound. */
+    off_t                      (*read_ahead)(void *data);
 };
 
 

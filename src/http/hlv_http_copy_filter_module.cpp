@@ -1,4 +1,5 @@
 #include <hlv_http.h>
+#include <hlv_http_v2.h>
 
 /*
  * Brings file and foreign buffers into the form the rest of the body
@@ -54,6 +55,15 @@ hlv_http_copy_next_filter(void *data, hlv_chain_t *in)
 }
 
 
+/* a stream reads no more of a file than its flow-control windows let it
+ * send: one whose window stays closed would hold its buffers full */
+static off_t
+hlv_http_copy_read_ahead(void *data)
+{
+    return hlv_http_v2_read_ahead((hlv_http_request_t *) data);
+}
+
+
 static hlv_int_t
 hlv_http_copy_filter(hlv_http_request_t *r, hlv_chain_t *in)
 {
@@ -93,6 +103,10 @@ hlv_http_copy_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
         ctx->output_filter = hlv_http_copy_next_filter;
         ctx->filter_ctx = r;
+
+        if (r->stream) {
+            ctx->read_ahead = hlv_http_copy_read_ahead;
+        }
 
         if (in && in->buf && hlv_buf_size(in->buf)) {
             r->request_output = 1;

@@ -482,6 +482,14 @@ hlv_int_t hlv_http_get_forwarded_addr(hlv_http_request_t *r, hlv_addr_t *addr,
 hlv_http_cleanup_t *hlv_http_cleanup_add(hlv_http_request_t *r, size_t size);
 hlv_int_t hlv_http_set_disable_symlinks(hlv_http_request_t *r,
     hlv_http_core_loc_conf_t *clcf, hlv_str_t *path, hlv_open_file_info_t *of);
+/*
+ * Looks a NUL-terminated path up through the location's open file cache,
+ * opening nothing: HLV_OK with of filled, HLV_DECLINED when it cannot be
+ * had (an error other than a missing name logged at crit), HLV_ERROR when
+ * nothing says why
+ */
+hlv_int_t hlv_http_test_file(hlv_http_request_t *r, hlv_str_t *path,
+    hlv_open_file_info_t *of);
 hlv_int_t hlv_http_link_multi_headers(hlv_http_request_t *r);
 /* the open file cache settings of a location, for one lookup */
 void hlv_http_open_file_info(hlv_http_core_loc_conf_t *clcf,

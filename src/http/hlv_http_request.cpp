@@ -44,6 +44,8 @@ static void hlv_http_request_finalizer(hlv_http_request_t *r);
 
 static void hlv_http_set_keepalive(hlv_http_request_t *r);
 static void hlv_http_keepalive_handler(hlv_event_t *ev);
+static void hlv_http_keepalive_last_request(hlv_connection_t *c,
+    hlv_msec_t timeout);
 static void hlv_http_set_lingering_close(hlv_connection_t *c);
 static void hlv_http_lingering_close_handler(hlv_event_t *ev);
 static hlv_int_t hlv_http_post_action(hlv_http_request_t *r);
@@ -2640,8 +2642,10 @@ hlv_http_finalize_connection(hlv_http_request_t *r)
         r->lingering_close = 1;
     }
 
+    /* a response that went out with keep-alive before the worker began
+     * to shut down was promised the connection for another request */
+
     if (!hlv_terminate
-         && !hlv_exiting
          && r->keepalive
          && clcf->keepalive_timeout > 0)
     {
@@ -3067,9 +3071,15 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
     }
 
     c->idle = 1;
-    hlv_reusable_connection(c, 1);
 
-    hlv_add_timer(rev, clcf->keepalive_timeout);
+    if (hlv_exiting) {
+        hlv_add_timer(rev, clcf->keepalive_timeout);
+        hlv_http_keepalive_last_request(c, clcf->lingering_timeout);
+
+    } else {
+        hlv_reusable_connection(c, 1);
+        hlv_add_timer(rev, clcf->keepalive_timeout);
+    }
 
     if (rev->ready) {
         hlv_post_event(rev, &hlv_posted_events);
@@ -3077,15 +3087,55 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
 }
 
 
+/*
+ * A worker that shuts down gracefully closes no kept-alive connection
+ * under a client that is sending, or about to send, its next request: a
+ * client that does not retry would lose it.  The connection waits for
+ * that one request at most lingering_timeout, answers it with
+ * "Connection: close" and closes.  It is no longer reusable, so nothing
+ * but its timer, the client or the shutdown timer ends the wait.
+ */
+
+static void
+hlv_http_keepalive_last_request(hlv_connection_t *c, hlv_msec_t timeout)
+{
+    hlv_event_t  *rev;
+
+    rev = c->read;
+
+    c->close = 0;
+    hlv_reusable_connection(c, 0);
+
+    if (!rev->timer_set
+        || (hlv_msec_int_t) (rev->timer.key - hlv_current_msec)
+           > (hlv_msec_int_t) timeout)
+    {
+        hlv_add_timer(rev, timeout);
+    }
+}
+
+
 static void
 hlv_http_keepalive_handler(hlv_event_t *rev)
 {
-    size_t             size;
-    ssize_t            n;
-    hlv_buf_t         *b;
-    hlv_connection_t  *c;
+    size_t                  size;
+    ssize_t                 n;
+    hlv_buf_t              *b;
+    hlv_connection_t       *c;
+    hlv_http_connection_t  *hc;
 
     c = (hlv_connection_t *) rev->data;
+
+    if (c->close && !c->error && !rev->timedout && hlv_exiting) {
+
+        /* the graceful shutdown: a request already received, or one on
+         * its way, is still answered */
+
+        hc = (hlv_http_connection_t *) c->data;
+        hlv_http_keepalive_last_request(
+            c, hlv_http_conf_ctx_loc_conf<hlv_http_core_loc_conf_t>(
+                   hc->conf_ctx, hlv_http_core_module)->lingering_timeout);
+    }
 
     if (rev->timedout || c->close) {
         hlv_http_close_connection(c);

@@ -1221,7 +1221,7 @@ hlv_http_script_regex_size(hlv_http_script_engine_t *e,
     for (n = 2; n < r->ncaptures; n += 2) {
         len += r->captures[n + 1] - r->captures[n];
 
-        if (r->ncaptures && (r->quoted_uri || r->plus_in_uri)) {
+        if (r->quoted_uri || r->plus_in_uri) {
             p = r->captures_data;
             len += 2 * hlv_escape_uri(NULL, &p[r->captures[n]],
                                       r->captures[n + 1] - r->captures[n],
@@ -1339,6 +1339,8 @@ hlv_http_script_regex_start_code(hlv_http_script_engine_t *e)
         le.line = e->line;
         le.request = r;
         le.quote = code->redirect;
+        /* an earlier rule's arguments escape this one's captures too */
+        le.is_args = e->is_args;
 
         len = 0;
 
@@ -1381,6 +1383,21 @@ hlv_http_script_regex_end_code(hlv_http_script_engine_t *e)
     r = e->request;
 
     e->quote = 0;
+
+    /* the start code sized buf for this and the arguments added below */
+    if (e->pos - e->buf.data
+        > (ssize_t) (e->buf.len
+                     - ((code->add_args && r->args.len) ? r->args.len + 1
+                                                        : 0)))
+    {
+        hlv_log_error(HLV_LOG_ALERT, r->connection->log, 0,
+                      "rewritten URI overran its buffer of %uz bytes",
+                      e->buf.len);
+        hlv_debug_point();
+        e->ip = hlv_http_script_exit;
+        e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
+        return;
+    }
 
     if (code->redirect) {
 
@@ -1573,10 +1590,9 @@ void
 hlv_http_script_file_code(hlv_http_script_engine_t *e)
 {
     bool                          ok;
+    hlv_int_t                     rc;
     hlv_str_t                     path;
-    hlv_http_request_t           *r;
     hlv_open_file_info_t          of;
-    hlv_http_core_loc_conf_t     *clcf;
     hlv_http_variable_value_t    *value;
     hlv_http_script_file_code_t  *code;
 
@@ -1589,43 +1605,15 @@ hlv_http_script_file_code(hlv_http_script_engine_t *e)
     path.len = value->len - 1;
     path.data = value->data;
 
-    r = e->request;
+    rc = hlv_http_test_file(e->request, &path, &of);
 
-    clcf = hlv_http_core_loc_conf(r);
-
-    hlv_memzero(&of, sizeof(hlv_open_file_info_t));
-
-    of.read_ahead = clcf->read_ahead;
-    of.directio = clcf->directio;
-    of.valid = clcf->open_file_cache_valid;
-    of.min_uses = clcf->open_file_cache_min_uses;
-    of.test_only = 1;
-    of.errors = clcf->open_file_cache_errors;
-    of.events = clcf->open_file_cache_events;
-
-    if (hlv_http_set_disable_symlinks(r, clcf, &path, &of) != HLV_OK) {
+    if (rc == HLV_ERROR) {
         e->ip = hlv_http_script_exit;
         e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
         return;
     }
 
-    if (hlv_open_cached_file(clcf->open_file_cache, &path, &of, r->pool)
-        != HLV_OK)
-    {
-        if (of.err == 0) {
-            e->ip = hlv_http_script_exit;
-            e->status = HLV_HTTP_INTERNAL_SERVER_ERROR;
-            return;
-        }
-
-        if (of.err != HLV_ENOENT
-            && of.err != HLV_ENOTDIR
-            && of.err != HLV_ENAMETOOLONG)
-        {
-            hlv_log_error(HLV_LOG_CRIT, r->connection->log, of.err,
-                          "%s \"%s\" failed", of.failed, value->data);
-        }
-
+    if (rc == HLV_DECLINED) {
         ok = code->op == hlv_http_script_file_not_plain
              || code->op == hlv_http_script_file_not_dir
              || code->op == hlv_http_script_file_not_exists
@@ -1688,6 +1676,7 @@ hlv_http_script_complex_value_code(hlv_http_script_engine_t *e)
     le.line = e->line;
     le.request = e->request;
     le.quote = e->quote;
+    le.is_args = e->is_args;
 
     for (len = 0; *(uintptr_t *) le.ip; len += lcode(&le)) {
         lcode = *(hlv_http_script_len_code_pt *) le.ip;

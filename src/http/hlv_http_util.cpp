@@ -358,7 +358,12 @@ hlv_http_auth_basic_user(hlv_http_request_t *r)
         }
     }
 
-    if (len == 0 || len == auth.len) {
+    /* a name goes into $remote_user and log lines: no line breaks in it */
+    if (len == 0 || len == auth.len
+        || hlv_strlchr(auth.data, auth.data + len, CR)
+        || hlv_strlchr(auth.data, auth.data + len, LF)
+        || hlv_strlchr(auth.data, auth.data + len, '\0'))
+    {
         r->headers_in.user.data = (u_char *) "";
         return HLV_DECLINED;
     }
@@ -819,6 +824,51 @@ hlv_http_set_disable_symlinks(hlv_http_request_t *r,
     }
 
     return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_http_test_file(hlv_http_request_t *r, hlv_str_t *path,
+    hlv_open_file_info_t *of)
+{
+    hlv_http_core_loc_conf_t  *clcf;
+
+    clcf = hlv_http_core_loc_conf(r);
+
+    hlv_memzero(of, sizeof(hlv_open_file_info_t));
+
+    of->read_ahead = clcf->read_ahead;
+    of->directio = clcf->directio;
+    of->valid = clcf->open_file_cache_valid;
+    of->min_uses = clcf->open_file_cache_min_uses;
+    of->test_only = 1;
+    of->errors = clcf->open_file_cache_errors;
+    of->events = clcf->open_file_cache_events;
+
+    if (hlv_http_set_disable_symlinks(r, clcf, path, of) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    if (hlv_open_cached_file(clcf->open_file_cache, path, of, r->pool)
+        == HLV_OK)
+    {
+        return HLV_OK;
+    }
+
+    if (of->err == 0) {
+        return HLV_ERROR;
+    }
+
+    /* a name that is not there is no fault of the server */
+    if (of->err != HLV_ENOENT
+        && of->err != HLV_ENOTDIR
+        && of->err != HLV_ENAMETOOLONG)
+    {
+        hlv_log_error(HLV_LOG_CRIT, r->connection->log, of->err,
+                      "%s \"%s\" failed", of->failed, path->data);
+    }
+
+    return HLV_DECLINED;
 }
 
 

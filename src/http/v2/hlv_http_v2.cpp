@@ -13,6 +13,7 @@
 #define HLV_HTTP_V2_LINGERING_BUFFER    4096
 
 #define HLV_HTTP_V2_PING_SIZE           8
+#define HLV_HTTP_V2_DRAIN_PING          "shutdown"
 #define HLV_HTTP_V2_GOAWAY_SIZE         8
 #define HLV_HTTP_V2_RST_STREAM_SIZE     4
 #define HLV_HTTP_V2_WINDOW_UPDATE_SIZE  4
@@ -35,6 +36,14 @@ static void hlv_http_v2_idle_handler(hlv_event_t *rev);
 static void hlv_http_v2_lingering_close(hlv_connection_t *c);
 static void hlv_http_v2_lingering_close_handler(hlv_event_t *rev);
 static void hlv_http_v2_pool_cleanup(void *data);
+static hlv_int_t hlv_http_v2_drain(hlv_http_v2_connection_t *h2c);
+static void hlv_http_v2_drain_handler(hlv_event_t *ev);
+static void hlv_http_v2_go_away(hlv_http_v2_connection_t *h2c);
+static hlv_int_t hlv_http_v2_send_goaway_upto(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t sid, hlv_uint_t status);
+static hlv_int_t hlv_http_v2_send_control(hlv_http_v2_connection_t *h2c,
+    hlv_uint_t type, u_char flags, hlv_uint_t sid, u_char *payload,
+    size_t len);
 
 static hlv_int_t hlv_http_v2_send_settings(hlv_http_v2_connection_t *h2c);
 static hlv_int_t hlv_http_v2_settings_frame_handler(
@@ -168,6 +177,19 @@ hlv_http_v2_h2scf(hlv_http_v2_connection_t *h2c)
     return hlv_http_conf_ctx_srv_conf<hlv_http_v2_srv_conf_t>(
                h2c->http_connection->conf_ctx, hlv_http_v2_module);
 }
+
+/* the worker's graceful shutdown reaches a connection not yet going away */
+static inline bool
+hlv_http_v2_may_drain(hlv_http_v2_connection_t *h2c)
+{
+    hlv_connection_t  *c;
+
+    c = h2c->connection;
+
+    return c->close && hlv_exiting && !c->error && !h2c->goaway
+           && !h2c->draining;
+}
+
 
 static inline hlv_http_v2_node_t **
 hlv_http_v2_index(hlv_http_v2_connection_t *h2c, hlv_uint_t sid)
@@ -326,36 +348,22 @@ hlv_http_v2_read_handler(hlv_event_t *rev)
         return;
     }
 
-    h2c->blocked = 1;
-
-    if (c->close) {
+    if (hlv_http_v2_may_drain(h2c)) {
         c->close = 0;
 
-        if (c->error || (h2c->processing == 0 && h2c->pushing == 0)) {
+        if (hlv_http_v2_drain(h2c) != HLV_OK) {
             hlv_http_v2_finalize_connection(h2c, HLV_HTTP_V2_NO_ERROR);
             return;
         }
+    }
 
-        if (!h2c->goaway) {
-            h2c->goaway = 1;
-
-            if (hlv_http_v2_send_goaway(h2c, HLV_HTTP_V2_NO_ERROR)
-                != HLV_OK)
-            {
-                hlv_http_v2_finalize_connection(h2c, HLV_HTTP_V2_NO_ERROR);
-                return;
-            }
-
-            if (hlv_http_v2_send_output_queue(h2c) == HLV_ERROR) {
-                hlv_http_v2_finalize_connection(h2c, HLV_HTTP_V2_NO_ERROR);
-                return;
-            }
-        }
-
-        h2c->blocked = 0;
-
+    if (c->close) {
+        c->close = 0;
+        hlv_http_v2_go_away(h2c);
         return;
     }
+
+    h2c->blocked = 1;
 
     h2mcf = hlv_http_conf_ctx_main_conf<hlv_http_v2_main_conf_t>(
                 h2c->http_connection->conf_ctx, hlv_http_v2_module);
@@ -556,7 +564,9 @@ hlv_http_v2_idle_handler(hlv_event_t *rev)
     c = static_cast<hlv_connection_t *>(rev->data);
     h2c = static_cast<hlv_http_v2_connection_t *>(c->data);
 
-    if (rev->timedout || c->close) {
+    /* a graceful shutdown wakes the connection: the read handler drains */
+
+    if (rev->timedout || (c->close && !hlv_http_v2_may_drain(h2c))) {
         hlv_http_v2_finalize_connection(h2c, HLV_HTTP_V2_NO_ERROR);
         return;
     }
@@ -728,6 +738,97 @@ hlv_http_v2_lingering_close_handler(hlv_event_t *rev)
 }
 
 
+/*
+ * A graceful shutdown in two steps, so that a stream the client sends
+ * meanwhile is not lost: a GOAWAY with the largest stream id tells the
+ * client to start no more streams, and the PING sent after it comes back
+ * once the client has seen it.  Every stream the client started before
+ * then has arrived, and the second GOAWAY, with the last id, is sent
+ * when the PING's acknowledgement is read (or lingering_timeout passed
+ * without it): those streams are all answered.
+ */
+
+static hlv_int_t
+hlv_http_v2_drain(hlv_http_v2_connection_t *h2c)
+{
+    hlv_connection_t  *c;
+
+    c = h2c->connection;
+
+    h2c->draining = 1;
+
+    h2c->drain.handler = hlv_http_v2_drain_handler;
+    h2c->drain.data = c;
+    h2c->drain.log = c->log;
+
+    hlv_add_timer(&h2c->drain, hlv_http_v2_clcf(h2c)->lingering_timeout);
+
+    if (hlv_http_v2_send_goaway_upto(h2c, HLV_HTTP_V2_MAX_WINDOW,
+                                     HLV_HTTP_V2_NO_ERROR)
+        != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_PING_FRAME,
+                                    HLV_HTTP_V2_NO_FLAG, 0,
+                                    (u_char *) HLV_HTTP_V2_DRAIN_PING,
+                                    HLV_HTTP_V2_PING_SIZE);
+}
+
+
+static void
+hlv_http_v2_drain_handler(hlv_event_t *ev)
+{
+    hlv_connection_t          *c;
+    hlv_http_v2_connection_t  *h2c;
+
+    c = static_cast<hlv_connection_t *>(ev->data);
+    h2c = static_cast<hlv_http_v2_connection_t *>(c->data);
+
+    if (!c->error && !h2c->goaway) {
+        hlv_http_v2_go_away(h2c);
+    }
+}
+
+
+/* GOAWAY with the last stream id: the streams up to it finish, no other
+ * starts, and the connection closes after the last of them */
+
+static void
+hlv_http_v2_go_away(hlv_http_v2_connection_t *h2c)
+{
+    hlv_connection_t  *c;
+
+    c = h2c->connection;
+
+    if (c->error || (h2c->processing == 0 && h2c->pushing == 0)) {
+        hlv_http_v2_finalize_connection(h2c, HLV_HTTP_V2_NO_ERROR);
+        return;
+    }
+
+    if (h2c->goaway) {
+        return;
+    }
+
+    if (h2c->drain.timer_set) {
+        hlv_del_timer(&h2c->drain);
+    }
+
+    h2c->blocked = 1;
+    h2c->goaway = 1;
+
+    if (hlv_http_v2_send_goaway(h2c, HLV_HTTP_V2_NO_ERROR) != HLV_OK
+        || hlv_http_v2_send_output_queue(h2c) == HLV_ERROR)
+    {
+        hlv_http_v2_finalize_connection(h2c, HLV_HTTP_V2_NO_ERROR);
+        return;
+    }
+
+    h2c->blocked = 0;
+}
+
+
 void
 hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
     hlv_uint_t status)
@@ -741,6 +842,10 @@ hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
     c = h2c->connection;
 
     h2c->blocked = 1;
+
+    if (h2c->drain.timer_set) {
+        hlv_del_timer(&h2c->drain);
+    }
 
     if (!c->error && !h2c->goaway) {
         h2c->goaway = 1;
@@ -815,6 +920,10 @@ static void
 hlv_http_v2_pool_cleanup(void *data)
 {
     auto  *h2c = static_cast<hlv_http_v2_connection_t *>(data);
+
+    if (h2c->drain.timer_set) {
+        hlv_del_timer(&h2c->drain);
+    }
 
     if (h2c->state.pool) {
         hlv_destroy_pool(h2c->state.pool);
@@ -1238,9 +1347,17 @@ hlv_http_v2_send_rst_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t sid,
 hlv_int_t
 hlv_http_v2_send_goaway(hlv_http_v2_connection_t *h2c, hlv_uint_t status)
 {
+    return hlv_http_v2_send_goaway_upto(h2c, h2c->last_sid, status);
+}
+
+
+static hlv_int_t
+hlv_http_v2_send_goaway_upto(hlv_http_v2_connection_t *h2c, hlv_uint_t sid,
+    hlv_uint_t status)
+{
     u_char  payload[HLV_HTTP_V2_GOAWAY_SIZE];
 
-    hlv_http_v2_write_uint32(payload, (uint32_t) h2c->last_sid);
+    hlv_http_v2_write_uint32(payload, (uint32_t) sid);
     hlv_http_v2_write_uint32(payload + 4, (uint32_t) status);
 
     return hlv_http_v2_send_control(h2c, HLV_HTTP_V2_GOAWAY_FRAME,
@@ -4583,6 +4700,28 @@ hlv_http_v2_state_ping(hlv_http_v2_connection_t *h2c, u_char *pos,
     }
 
     if (h2c->state.flags & HLV_HTTP_V2_ACK_FLAG) {
+
+        /* the client has seen the shutdown's first GOAWAY: each stream it
+         * started before has arrived */
+
+        if (h2c->draining && !h2c->goaway
+            && hlv_memcmp(pos, HLV_HTTP_V2_DRAIN_PING, HLV_HTTP_V2_PING_SIZE)
+               == 0)
+        {
+            if (h2c->drain.timer_set) {
+                hlv_del_timer(&h2c->drain);
+            }
+
+            h2c->goaway = 1;
+
+            if (hlv_http_v2_send_goaway(h2c, HLV_HTTP_V2_NO_ERROR)
+                != HLV_OK)
+            {
+                return hlv_http_v2_connection_error(h2c,
+                                                  HLV_HTTP_V2_INTERNAL_ERROR);
+            }
+        }
+
         return hlv_http_v2_state_skip(h2c, pos, end);
     }
 

@@ -187,11 +187,16 @@ struct hlv_http_v2_connection_s {
 
     time_t                       lingering_time;
 
+    /* a graceful shutdown: how long the client may take to answer the PING
+     * sent with the first GOAWAY */
+    hlv_event_t                  drain;
+
     unsigned                     settings_ack:1;
     unsigned                     table_update:1;
     unsigned                     blocked:1;
     unsigned                     goaway:1;
     unsigned                     push_disabled:1;
+    unsigned                     draining:1;
 };
 
 
@@ -342,6 +347,10 @@ hlv_int_t hlv_http_v2_parse_path(hlv_http_request_t *r, hlv_str_t *value);
 /* Connection, Keep-Alive and the other fields HTTP/2 never carries */
 hlv_uint_t hlv_http_v2_connection_header(hlv_str_t *name);
 void hlv_http_v2_run_request_handler(hlv_event_t *ev);
+
+/* response bodies: the copy filter asks how much of a file a stream may
+ * read now */
+off_t hlv_http_v2_read_ahead(hlv_http_request_t *r);
 
 /* request bodies: the HTTP core's body reader hands a stream's here */
 hlv_int_t hlv_http_v2_read_request_body(hlv_http_request_t *r);

@@ -1011,6 +1011,33 @@ hlv_http_v2_flow_control(hlv_http_v2_connection_t *h2c,
 }
 
 
+/*
+ * What a stream may read of a file now: what its window and the
+ * connection's let it send at once.  A stream whose window stays closed
+ * so holds no body data, only its request; it waits as one whose DATA
+ * the windows hold back, and is woken the same way.
+ */
+off_t
+hlv_http_v2_read_ahead(hlv_http_request_t *r)
+{
+    hlv_connection_t          *fc;
+    hlv_http_v2_stream_t      *stream;
+    hlv_http_v2_connection_t  *h2c;
+
+    fc = r->connection;
+    stream = r->stream;
+    h2c = stream->connection;
+
+    if (hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
+        fc->write->active = 1;
+        fc->write->ready = 0;
+        return 0;
+    }
+
+    return hlv_min((off_t) stream->send_window, (off_t) h2c->send_window);
+}
+
+
 static void
 hlv_http_v2_waiting_queue(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream)

@@ -114,7 +114,13 @@ class Frame:
 
 
 class Client:
-    """One connection speaking frames; reads keep what is not taken yet."""
+    """One connection speaking frames; reads keep what is not taken yet.
+
+    A PING from the server is answered as it is read, as a client does
+    (a server shutting down waits for that answer), unless answer_pings
+    is cleared."""
+
+    answer_pings = True
 
     def __init__(self, port, preface=True, timeout=5, rcvbuf=None,
                  host="127.0.0.1"):
@@ -169,6 +175,11 @@ class Client:
         while True:
             f = self.parsed()
             if f is not None:
+                if f.type == PING and not f.flags & ACK and self.answer_pings:
+                    try:
+                        self.send(ping(f.payload, ACK))
+                    except OSError:
+                        pass
                 return f
             if self.eof or not self._more(deadline):
                 return None

@@ -36,6 +36,14 @@ def run(*args, env=None, cwd=None, timeout=30):
                           env=env, cwd=cwd, timeout=timeout)
 
 
+def check_conf(prefix, text):
+    """halvo -t on text written as the prefix's configuration file."""
+    conf = prefix / "halvo.conf"
+    conf.write_text(text)
+    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "error.log"),
+               "-c", str(conf), "-t")
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))

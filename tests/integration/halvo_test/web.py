@@ -5,7 +5,7 @@ import re
 import socket
 
 from .clients import H1Connection, read_to_close
-from .server import free_port
+from .server import free_port, run
 
 VERSION = "1.23.1"
 
@@ -117,3 +117,14 @@ def raw_response(port, raw, timeout=5):
     with connect(port, timeout) as s:
         s.sendall(raw)
         return read_to_close(s)
+
+
+def check_location(prefix, body):
+    """halvo -t over a configuration whose one location holds body; the
+    finished run (returncode, stderr)."""
+    conf = prefix / "halvo.conf"
+    conf.write_text("daemon off;\npid log/halvo.pid;\nevents { }\n"
+                    "http {\nserver {\nlisten 127.0.0.1:18000;\n"
+                    "location / {\n" + body + "\n}\n}\n}\n")
+    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
+               "-c", str(conf), "-t")

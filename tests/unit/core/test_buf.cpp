@@ -20,7 +20,17 @@ struct sink {
     std::string               data;
     bool                      consume = true;
     hlv_int_t                 rc = HLV_OK;
+    std::vector<off_t>        budgets;    /* what read_ahead answers */
+    size_t                    asked = 0;
 };
+
+off_t
+sink_read_ahead(void *ctx)
+{
+    auto  *s = (sink *) ctx;
+
+    return s->budgets[hlv_min(s->asked++, s->budgets.size() - 1)];
+}
 
 hlv_int_t
 sink_filter(void *ctx, hlv_chain_t *in)
@@ -249,6 +259,42 @@ TEST_F(OutputChain, ReadOnlyMemoryIsCopiedWhenTheNextStageChangesIt)
     hlv_chain_t  *t = mem_buf("temp", false);
     EXPECT_EQ(hlv_output_chain(&ctx, t), HLV_OK);
     EXPECT_EQ(out.bufs.back(), t->buf);
+}
+
+TEST_F(OutputChain, ReadsNoMoreOfAFileThanTheReaderMayTake)
+{
+    std::string  data = pattern(30000);
+
+    ctx.bufs.num = 2;
+    ctx.bufs.size = 16384;
+    ctx.read_ahead = sink_read_ahead;
+
+    /* nothing may be taken: nothing is read, no buffer is made */
+    out.budgets = { 0 };
+    hlv_chain_t  *in = file_buf(file(data), 0, 30000);
+    EXPECT_EQ(hlv_output_chain(&ctx, in), HLV_AGAIN);
+    EXPECT_EQ(out.calls, (std::vector<std::string>{ "null" }));
+    EXPECT_EQ(ctx.allocated, 0);
+
+    /* 100 bytes: read into a buffer of one page, not of 16k */
+    out.budgets = { 100, 0 };
+    out.asked = 0;
+    EXPECT_EQ(hlv_output_chain(&ctx, NULL), HLV_AGAIN);
+    ASSERT_EQ(out.sizes, (std::vector<size_t>{ 100 }));
+    EXPECT_EQ(out.bufs[0]->end - out.bufs[0]->start, 4096);
+
+    /* the budget is asked again after each pass; the small buffer serves
+     * while the reader takes no more than it holds, then gives way to a
+     * whole one */
+    out.budgets = { 3000, 1 << 30 };
+    out.asked = 0;
+    EXPECT_EQ(hlv_output_chain(&ctx, NULL), HLV_OK);
+    EXPECT_EQ(out.sizes, (std::vector<size_t>{ 100, 3000, 16384, 10516 }));
+    EXPECT_EQ(out.bufs[1], out.bufs[0]);
+    EXPECT_EQ(out.bufs[2]->end - out.bufs[2]->start, 16384);
+    EXPECT_EQ(ctx.allocated, 1);
+    EXPECT_EQ(out.data, data);
+    EXPECT_EQ(out.asked, 3u);
 }
 
 TEST_F(OutputChain, AllOwnBuffersBusyIsAgain)

@@ -540,6 +540,11 @@ TEST(HttpAuthBasicUser, DecodesOnceAndRemembersAFailure)
         { "Basic dTphOmI=", HLV_OK, "u", "a:b" },             /* u:a:b */
         { "Basic Og==", HLV_DECLINED, "", "" },               /* : */
         { "Basic dXNlcg==", HLV_DECLINED, "", "" },           /* user */
+        /* a name with a line break or NUL is no name: it would reach logs */
+        { "Basic YQ1iOnA=", HLV_DECLINED, "", "" },           /* a\rb:p */
+        { "Basic YQpiOnA=", HLV_DECLINED, "", "" },           /* a\nb:p */
+        { "Basic YQBiOnA=", HLV_DECLINED, "", "" },           /* a\0b:p */
+        { "Basic YWI6cA0K", HLV_OK, "ab", "p\r\n" },          /* ab:p\r\n */
         { "Basic ####", HLV_DECLINED, "", "" },
         { "Basic ", HLV_DECLINED, "", "" },
         { "Basic", HLV_DECLINED, "", "" },

@@ -6,11 +6,14 @@ import socket
 import threading
 import time
 
+import pytest
+
 from halvo_test.h2frames import (
     ACK, CANCEL, CONTINUATION, DATA, END_STREAM, GOAWAY, HEADERS, NO_ERROR,
     PING,
-    SETTINGS, Client, frame, header_block, headers, ping, rst_stream,
-    settings, start_h2, worker_of, rss_kb, sanitized)
+    MAX_WINDOW, SETTINGS, Client, frame, header_block, headers, ping,
+    rst_stream, settings, start_h2, window_update, worker_of, rss_kb,
+    sanitized)
 
 CONF = "lingering_time 1s;\nlingering_timeout 500ms;\n"
 
@@ -215,3 +218,40 @@ def test_output_frame_limit(server):
     growth = by.finish("unread output", "closed after %d PINGs in %.1f ms"
                        % (sent // 17, took * 1000))
     assert growth < 16000
+
+
+@pytest.mark.parametrize("window", [0, 1])
+def test_streams_held_by_their_windows_read_no_file(server, window):
+    """Streams whose windows stay closed (or at one byte) hold no output
+    buffers: 8 connections of 128 streams for a file cost the worker a few
+    kB a stream, not the 64k of its buffers; once the windows open, every
+    stream sends the whole file."""
+    srv = start_h2(server, CONF)
+    by = Bystander(srv)
+    by.start()
+    conns = []
+    for _ in range(8):
+        c = Client(srv.port)
+        c.handshake()
+        c.send(settings((4, window))
+               + b"".join(headers(1 + 2 * i) for i in range(128)))
+        assert c.alive()
+        conns.append(c)
+    time.sleep(0.3)
+    growth = by.finish("closed windows", "8 x 128 streams, window %d"
+                       % window)
+    assert growth < 30000
+
+    c = conns[0]
+    c.send(window_update(0, MAX_WINDOW - 65535)
+           + b"".join(window_update(1 + 2 * i, 200000) for i in range(128)))
+    got, ended = {}, set()
+    while len(ended) < 128:
+        f = c.next_frame(timeout=10)
+        assert f is not None, "closed with %d streams ended" % len(ended)
+        if f.type == DATA:
+            got[f.sid] = got.get(f.sid, 0) + len(f.payload)
+            if f.flags & END_STREAM:
+                ended.add(f.sid)
+    # a stream's first byte may have been read before, with the PING
+    assert set(got.values()) <= {100000 - window, 100000}

@@ -622,35 +622,58 @@ def test_send_timeout(server):
     assert {f.type for f in frames} == {PING}
 
 
+def rest_of(c):
+    """{stream id: (bytes of DATA, ended)} and the GOAWAYs until the
+    server closes; the client opens every window it is shown."""
+    got, goaways = {}, []
+    while True:
+        f = c.next_frame(timeout=3)
+        if f is None:
+            return got, goaways
+        assert f.type in (HEADERS, DATA, WINDOW_UPDATE, SETTINGS, PING,
+                          GOAWAY), f
+        if f.type == GOAWAY:
+            goaways.append((f.u32() & 0x7fffffff, f.u32(4)))
+        if f.type in (HEADERS, DATA):
+            n, end = got.get(f.sid, (0, False))
+            got[f.sid] = (n + len(f.payload) * (f.type == DATA),
+                          end or bool(f.flags & END_STREAM))
+
+
 def test_graceful_stop(server):
-    """Stopping the worker: an idle connection gets GOAWAY NO_ERROR at
-    once; one with a stream too, and the stream finishes."""
-    srv = start_h2(server, "client_header_timeout 700ms;\n")
-    idle = Client(srv.port)
-    idle.handshake()
-    busy = Client(srv.port)
-    busy.handshake()
+    """Stopping the worker: each connection gets GOAWAY with the largest
+    stream id and a PING at once. A stream the client starts before it
+    answers the PING is served; the answer brings GOAWAY with the last
+    id, and the close once the streams are done. A client that does not
+    answer gets that GOAWAY after lingering_timeout."""
+    srv = start_h2(server, "client_header_timeout 700ms;\n"
+                           "lingering_timeout 600ms;\n")
+    (srv.prefix / "html" / "s.txt").write_bytes(b"s" * 100)
+    idle, busy, mute = Client(srv.port), Client(srv.port), Client(srv.port)
+    mute.answer_pings = False
+    for c in (idle, busy, mute):
+        c.handshake()
     busy.send(headers(1))
     assert busy.alive()
     time.sleep(0.1)
+    idle.answer_pings = False
     t = time.time()
     os.kill(srv.master_pid(), signal.SIGQUIT)
-    assert idle.goaway() == (0, NO_ERROR)
-    assert idle.closed()
-    assert busy.goaway() == (1, NO_ERROR)
+    for c in (idle, busy, mute):
+        assert c.goaway() == (MAX_WINDOW, NO_ERROR)
     assert time.time() - t < 0.5
-    # the first window's 65535 bytes came before the GOAWAY; the rest
-    # waits for the client's window, then completes
+    f = idle.expect(PING, 0, skip=())
+    idle.send(headers(1, block=header_block("/s.txt"))
+              + headers(3, block=header_block("/s.txt"))
+              + ping(f.payload, ACK))
+    # stream 1 of busy: the first window's 65535 bytes came before; the
+    # rest waits for the client's window, then completes
     time.sleep(0.3)
     busy.send(window_update(0, 1 << 20) + window_update(1, 1 << 20))
-    got, end = 0, False
-    while True:
-        f = busy.next_frame(timeout=3)
-        if f is None:
-            break
-        assert f.type in (HEADERS, DATA, WINDOW_UPDATE, SETTINGS), f
-        if f.type == DATA:
-            got += len(f.payload)
-            end = end or bool(f.flags & END_STREAM)
-    assert (got, end) == (100000 - 65535, True)
-    assert busy.eof
+    assert rest_of(idle) == ({1: (100, True), 3: (100, True)},
+                             [(3, NO_ERROR)])
+    assert rest_of(busy) == ({1: (100000 - 65535, True)}, [(1, NO_ERROR)])
+    assert idle.eof and busy.eof
+    assert mute.goaway() == (0, NO_ERROR)
+    assert 0.5 < time.time() - t < 2
+    assert mute.closed()
