@@ -14,10 +14,7 @@
  * pipe, as the backend sent it) unless test_buffering is off:
  *
  *     location / { test_pass backend; test_next_upstream error http_503; }
- *
- * "test_var NAME VALUE" defines the variable NAME, whose value is VALUE
- * (with variables) in the locations that set it, for modules that read a
- * variable of a fixed name ($memcached_key).
+
  */
 
 #include <hlv_config.h>
@@ -29,8 +26,6 @@ typedef struct {
     hlv_http_upstream_conf_t   upstream;
     /* a target with variables, evaluated per request */
     hlv_http_complex_value_t  *target = nullptr;
-    /* the value of test_var's variable here */
-    hlv_http_complex_value_t  *var = nullptr;
 } test_upstream_conf_t;
 
 
@@ -383,71 +378,6 @@ test_upstream_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *c)
 }
 
 
-static hlv_int_t
-test_upstream_var(hlv_http_request_t *r, hlv_http_variable_value_t *v,
-    uintptr_t data)
-{
-    hlv_str_t              value;
-    test_upstream_conf_t  *conf;
-
-    (void) data;
-
-    conf = hlv_http_get_module_loc_conf<test_upstream_conf_t>(
-               r, hlv_test_upstream_module);
-
-    if (conf->var == NULL) {
-        v->not_found = 1;
-        return HLV_OK;
-    }
-
-    if (hlv_http_complex_value(r, conf->var, &value) != HLV_OK) {
-        return HLV_ERROR;
-    }
-
-    v->len = value.len;
-    v->data = value.data;
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-
-    return HLV_OK;
-}
-
-
-static char *
-test_upstream_set_var(hlv_conf_t *cf, hlv_command_t *cmd, void *c)
-{
-    hlv_str_t                         *value;
-    hlv_http_variable_t               *v;
-    test_upstream_conf_t              *conf;
-    hlv_http_compile_complex_value_t   ccv{};
-
-    (void) cmd;
-
-    conf = static_cast<test_upstream_conf_t *>(c);
-    value = hlv_array_elts<hlv_str_t>(cf->args);
-
-    v = hlv_http_add_variable(cf, &value[1], HLV_HTTP_VAR_CHANGEABLE);
-    if (v == NULL) {
-        return HLV_CONF_ERROR;
-    }
-
-    v->get_handler = test_upstream_var;
-
-    conf->var = hlv_pcalloc_type<hlv_http_complex_value_t>(cf->pool);
-    if (conf->var == NULL) {
-        return HLV_CONF_ERROR;
-    }
-
-    ccv.cf = cf;
-    ccv.value = &value[2];
-    ccv.complex_value = conf->var;
-
-    return hlv_http_compile_complex_value(&ccv) == HLV_OK ? HLV_CONF_OK
-                                                          : HLV_CONF_ERROR;
-}
-
-
 /* the proxy's families and tables under the word "test" */
 static hlv_http_upstream_module_conf_t
 test_upstream_module_conf()
@@ -471,15 +401,10 @@ static hlv_command_t  test_upstream_own_commands[] = {
       .set = test_upstream_pass,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
-    { .name = hlv_string("test_var"),
-      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE2,
-      .set = test_upstream_set_var,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET },
-
       hlv_null_command
 };
 
-static hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS + 3>
+static hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS + 2>
     test_upstream_commands(test_upstream_record, test_upstream_own_commands);
 
 
@@ -495,10 +420,6 @@ test_upstream_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
     auto  *prev = static_cast<test_upstream_conf_t *>(parent);
     auto  *conf = static_cast<test_upstream_conf_t *>(child);
-
-    if (conf->var == NULL) {
-        conf->var = prev->var;
-    }
 
     return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
                                         &test_upstream_record);

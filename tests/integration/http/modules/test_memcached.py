@@ -31,17 +31,17 @@ SITE = """
         listen LISTEN;
         memcached_buffer_size 1k;
         location / {
-            test_var memcached_key $uri;
+            set $memcached_key $uri;
             memcached_pass MC;
             error_page 404 /miss.html;
         }
         location /zip/ {
-            test_var memcached_key $uri;
+            set $memcached_key $uri;
             memcached_gzip_flag 2;
             memcached_pass MC;
         }
         location /args {
-            test_var memcached_key $arg_k;
+            set $memcached_key $arg_k;
             memcached_pass MC;
         }
         location = /miss.html { root ROOT; }
@@ -49,17 +49,10 @@ SITE = """
 """
 
 
-def start(server, prefix, test_modules, body, **places):
-    """$memcached_key comes from the test module's test_var, until set
-    is there."""
-    main = "load_module %s;" % test_modules["hlv_test_upstream_module"]
-    return start_http(server, prefix, body, main=main, **places)
-
-
 @pytest.fixture
-def mc_site(server, prefix, test_modules, memcached_server):
+def mc_site(server, prefix, memcached_server):
     root = make_site(prefix, {"miss.html": b"missing\n"})
-    srv = start(server, prefix, test_modules, SITE, ROOT=root,
+    srv = start_http(server, prefix, SITE, ROOT=root,
                 MC=memcached_server.address)
     return srv, memcached_server
 
@@ -127,13 +120,13 @@ def test_stopped_server(mc_site):
     assert r.status == 502
 
 
-def scripted_site(server, prefix, test_modules, scripted, replies):
+def scripted_site(server, prefix, scripted, replies):
     sb = scripted(replies, until=mc.complete)
-    srv = start(server, prefix, test_modules, """
+    srv = start_http(server, prefix, """
         server {
             listen LISTEN;
             location / {
-                test_var memcached_key $uri;
+                set $memcached_key $uri;
                 memcached_pass MC;
                 memcached_read_timeout 300ms;
             }
@@ -141,8 +134,8 @@ def scripted_site(server, prefix, test_modules, scripted, replies):
     return srv, sb
 
 
-def test_read_timeout(server, prefix, test_modules, scripted):
-    srv, sb = scripted_site(server, prefix, test_modules, scripted, [Reply(hold=True)])
+def test_read_timeout(server, prefix, scripted):
+    srv, sb = scripted_site(server, prefix, scripted, [Reply(hold=True)])
     start = time.monotonic()
     r = get(srv.port, "/k")
     assert r.status == 504
@@ -166,8 +159,8 @@ def test_read_timeout(server, prefix, test_modules, scripted):
     (b"VALUE /k 0 5\r\nhelloXXXXXXX", 200, b"hello",
      "memcached sent invalid trailer"),
 ])
-def test_replies(server, prefix, test_modules, scripted, reply, status, body, log):
-    srv, sb = scripted_site(server, prefix, test_modules, scripted, [reply])
+def test_replies(server, prefix, scripted, reply, status, body, log):
+    srv, sb = scripted_site(server, prefix, scripted, [reply])
     r = get(srv.port, "/k")
     assert r.status == status
     if body is not None:
