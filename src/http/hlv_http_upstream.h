@@ -529,6 +529,10 @@ void hlv_http_upstream_split_content_type(hlv_str_t *value, size_t *type_len,
  */
 void hlv_http_upstream_send_response(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
+/* a body buffer over n bytes at pos, appended to u->out_bufs; null when
+ * out of memory */
+hlv_buf_t *hlv_http_upstream_out_buf(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, u_char *pos, size_t n);
 hlv_int_t hlv_http_upstream_non_buffered_filter_init(void *data);
 hlv_int_t hlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
 void hlv_http_upstream_store(hlv_http_request_t *r, hlv_http_upstream_t *u);

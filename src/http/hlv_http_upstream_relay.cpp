@@ -59,6 +59,34 @@ hlv_http_upstream_read_flags(hlv_connection_t *c)
 
 /* unbuffered */
 
+hlv_buf_t *
+hlv_http_upstream_out_buf(hlv_http_request_t *r, hlv_http_upstream_t *u,
+    u_char *pos, size_t n)
+{
+    hlv_buf_t    *b;
+    hlv_chain_t  *cl, **ll;
+
+    for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) { /* void */ }
+
+    cl = hlv_chain_get_free_buf(r->pool, &u->free_bufs);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    *ll = cl;
+
+    b = cl->buf;
+
+    b->flush = 1;
+    b->memory = 1;
+    b->pos = pos;
+    b->last = pos + n;
+    b->tag = u->output.tag;
+
+    return b;
+}
+
+
 hlv_int_t
 hlv_http_upstream_non_buffered_filter_init(void *data)
 {
@@ -72,7 +100,6 @@ hlv_int_t
 hlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes)
 {
     hlv_buf_t            *b;
-    hlv_chain_t          *cl, **ll;
     hlv_http_request_t   *r = static_cast<hlv_http_request_t *>(data);
     hlv_http_upstream_t  *u = r->upstream;
 
@@ -83,22 +110,10 @@ hlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes)
         return HLV_OK;
     }
 
-    for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) { /* void */ }
-
-    cl = hlv_chain_get_free_buf(r->pool, &u->free_bufs);
-    if (cl == NULL) {
+    b = hlv_http_upstream_out_buf(r, u, u->buffer.last, bytes);
+    if (b == NULL) {
         return HLV_ERROR;
     }
-
-    *ll = cl;
-
-    b = cl->buf;
-
-    b->flush = 1;
-    b->memory = 1;
-    b->pos = u->buffer.last;
-    b->last = u->buffer.last + bytes;
-    b->tag = u->output.tag;
 
     u->buffer.last += bytes;
 

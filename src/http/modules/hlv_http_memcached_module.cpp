@@ -343,8 +343,6 @@ hlv_http_memcached_filter(void *data, ssize_t bytes)
 {
     size_t                     value;
     u_char                    *last;
-    hlv_buf_t                 *b;
-    hlv_chain_t               *cl, **ll;
     hlv_http_memcached_ctx_t  *ctx = static_cast<hlv_http_memcached_ctx_t *>(
                                          data);
     hlv_http_upstream_t       *u = ctx->request->upstream;
@@ -363,25 +361,11 @@ hlv_http_memcached_filter(void *data, ssize_t bytes)
         u->keepalive = 1;
     }
 
-    if (value == 0) {
-        return HLV_OK;
-    }
-
-    for (ll = &u->out_bufs; *ll; ll = &(*ll)->next) { /* void */ }
-
-    cl = hlv_chain_get_free_buf(ctx->request->pool, &u->free_bufs);
-    if (cl == NULL) {
+    if (value
+        && hlv_http_upstream_out_buf(ctx->request, u, last, value) == NULL)
+    {
         return HLV_ERROR;
     }
-
-    *ll = cl;
-
-    b = cl->buf;
-    b->flush = 1;
-    b->memory = 1;
-    b->pos = last;
-    b->last = last + value;
-    b->tag = u->output.tag;
 
     return HLV_OK;
 }
