@@ -94,8 +94,15 @@ hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cp
                                             src/http/hlv_http_upstream_relay.cpp
                                             src/http/hlv_http_upstream_round_robin.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
-                                            src/http/v2/hlv_http_v2.cpp
+                                            src/http/v2/hlv_http_v2_connection.cpp
+                                            src/http/v2/hlv_http_v2_stream.cpp
+                                            src/http/v2/hlv_http_v2_reader.cpp
+                                            src/http/v2/hlv_http_v2_control.cpp
+                                            src/http/v2/hlv_http_v2_headers.cpp
+                                            src/http/v2/hlv_http_v2_request.cpp
+                                            src/http/v2/hlv_http_v2_body.cpp
                                             src/http/v2/hlv_http_v2_table.cpp
+                                            src/http/v2/hlv_http_v2_encode.cpp
                                             src/http/hlv_http_huff_decode.cpp
                                             src/http/hlv_http_huff_encode.cpp)
 
@@ -110,10 +117,10 @@ hlv_module(hlv_http_auth_basic_module static  src/http/modules/hlv_http_auth_bas
 hlv_module(hlv_http_access_module   static  src/http/modules/hlv_http_access_module.cpp)
 hlv_module(hlv_http_limit_conn_module static  src/http/modules/hlv_http_limit_conn_module.cpp)
 hlv_module(hlv_http_limit_req_module  static  src/http/modules/hlv_http_limit_req_module.cpp)
-#          hlv_http_geo_module
-#          hlv_http_map_module
-#          hlv_http_split_clients_module
-#          hlv_http_referer_module
+hlv_module(hlv_http_geo_module       static  src/http/modules/hlv_http_geo_module.cpp)
+hlv_module(hlv_http_map_module       static  src/http/modules/hlv_http_map_module.cpp)
+hlv_module(hlv_http_split_clients_module static  src/http/modules/hlv_http_split_clients_module.cpp)
+hlv_module(hlv_http_referer_module   static  src/http/modules/hlv_http_referer_module.cpp)
 hlv_module(hlv_http_rewrite_module   static  src/http/modules/hlv_http_rewrite_module.cpp)
 hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 #          hlv_http_proxy_module
@@ -123,7 +130,7 @@ hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_modul
 #          hlv_http_grpc_module
 hlv_module(hlv_http_memcached_module static  src/http/modules/hlv_http_memcached_module.cpp)
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
-#          hlv_http_browser_module
+hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)
 #          hlv_http_mp4_module
 #          hlv_http_upstream_hash_module
 #          hlv_http_upstream_ip_hash_module
@@ -144,7 +151,7 @@ hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_fi
 #          hlv_http_charset_filter_module
 #          hlv_http_addition_filter_module
 #          hlv_http_gunzip_filter_module
-#          hlv_http_userid_filter_module
+hlv_module(hlv_http_userid_filter_module static  src/http/modules/hlv_http_userid_filter_module.cpp)
 hlv_module(hlv_http_headers_filter_module static  src/http/modules/hlv_http_headers_filter_module.cpp)
 hlv_module(hlv_http_copy_filter_module static  src/http/hlv_http_copy_filter_module.cpp)
 hlv_module(hlv_http_range_body_filter_module static  src/http/modules/hlv_http_range_body_filter_module.cpp)

@@ -1357,6 +1357,37 @@ hlv_http_build_wildcard_hash(hlv_hash_init_t *hash, hlv_array_t *keys,
 }
 
 
+hlv_int_t
+hlv_http_hash_keys_init(hlv_hash_init_t *hash, hlv_hash_keys_arrays_t *ha,
+    hlv_hash_t *exact, hlv_hash_wildcard_t **wc_head,
+    hlv_hash_wildcard_t **wc_tail)
+{
+    if (ha->keys.nelts) {
+        hash->hash = exact;
+        hash->temp_pool = NULL;
+
+        if (hlv_hash_init(hash, hlv_array_elts<hlv_hash_key_t>(&ha->keys),
+                          ha->keys.nelts)
+            != HLV_OK)
+        {
+            return HLV_ERROR;
+        }
+    }
+
+    hash->temp_pool = ha->temp_pool;
+
+    if (hlv_http_build_wildcard_hash(hash, &ha->dns_wc_head, wc_head)
+        != HLV_OK
+        || hlv_http_build_wildcard_hash(hash, &ha->dns_wc_tail, wc_tail)
+           != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
 static hlv_int_t
 hlv_http_server_names(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf,
     hlv_http_conf_addr_t *addr)
@@ -1425,25 +1456,9 @@ hlv_http_server_names(hlv_conf_t *cf, hlv_http_core_main_conf_t *cmcf,
     hash.name = (char *) "server_names_hash";
     hash.pool = cf->pool;
 
-    if (ha.keys.nelts) {
-        hash.hash = &addr->hash;
-        hash.temp_pool = NULL;
-
-        if (hlv_hash_init(&hash, hlv_array_elts<hlv_hash_key_t>(&ha.keys),
-                          ha.keys.nelts)
-            != HLV_OK)
-        {
-            goto failed;
-        }
-    }
-
-    hash.temp_pool = ha.temp_pool;
-
-    if (hlv_http_build_wildcard_hash(&hash, &ha.dns_wc_head, &addr->wc_head)
-        != HLV_OK
-        || hlv_http_build_wildcard_hash(&hash, &ha.dns_wc_tail,
-                                        &addr->wc_tail)
-           != HLV_OK)
+    if (hlv_http_hash_keys_init(&hash, &ha, &addr->hash, &addr->wc_head,
+                                &addr->wc_tail)
+        != HLV_OK)
     {
         goto failed;
     }

@@ -1107,15 +1107,11 @@ hlv_http_core_types_hash(hlv_conf_t *cf, hlv_http_core_loc_conf_t *clcf,
 }
 
 
-static char *
-hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
+/* the root or alias of the level above, or "html" under the prefix */
+static hlv_int_t
+hlv_http_core_merge_root(hlv_conf_t *cf, hlv_http_core_loc_conf_t *prev,
+    hlv_http_core_loc_conf_t *conf)
 {
-    hlv_uint_t         i;
-    hlv_hash_key_t    *type;
-    hlv_path_init_t    temp_path = { hlv_string("client_body_temp"), {0, 0, 0} };
-    auto              *prev = static_cast<hlv_http_core_loc_conf_t *>(parent);
-    auto              *conf = static_cast<hlv_http_core_loc_conf_t *>(child);
-
     if (conf->root.data == NULL) {
 
         conf->alias = prev->alias;
@@ -1127,14 +1123,22 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
             hlv_str_set(&conf->root, "html");
 
             if (hlv_conf_full_name(cf->cycle, &conf->root, 0) != HLV_OK) {
-                return HLV_CONF_ERROR;
+                return HLV_ERROR;
             }
         }
     }
 
-    if (conf->post_action.data == NULL) {
-        conf->post_action = prev->post_action;
-    }
+    return HLV_OK;
+}
+
+
+/* the types of the level above or the built-in ones, and their hash */
+static hlv_int_t
+hlv_http_core_merge_types(hlv_conf_t *cf, hlv_http_core_loc_conf_t *prev,
+    hlv_http_core_loc_conf_t *conf)
+{
+    hlv_uint_t       i;
+    hlv_hash_key_t  *type;
 
     hlv_conf_merge_uint_value(conf->types_hash_max_size,
                               prev->types_hash_max_size, 1024);
@@ -1152,7 +1156,7 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
     if (prev->types && prev->types_hash.buckets == NULL) {
         if (hlv_http_core_types_hash(cf, prev, conf) != HLV_OK) {
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
     }
 
@@ -1164,13 +1168,13 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
     if (conf->types == NULL) {
         conf->types = hlv_array_create(cf->pool, 3, sizeof(hlv_hash_key_t));
         if (conf->types == NULL) {
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
 
         for (i = 0; hlv_http_core_default_types[i].key.len; i++) {
             type = hlv_array_push_type<hlv_hash_key_t>(conf->types);
             if (type == NULL) {
-                return HLV_CONF_ERROR;
+                return HLV_ERROR;
             }
 
             type->key = hlv_http_core_default_types[i].key;
@@ -1183,8 +1187,31 @@ hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
     if (conf->types_hash.buckets == NULL) {
         if (hlv_http_core_types_hash(cf, conf, conf) != HLV_OK) {
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
+    }
+
+    return HLV_OK;
+}
+
+
+static char *
+hlv_http_core_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
+{
+    hlv_path_init_t    temp_path = { hlv_string("client_body_temp"), {0, 0, 0} };
+    auto              *prev = static_cast<hlv_http_core_loc_conf_t *>(parent);
+    auto              *conf = static_cast<hlv_http_core_loc_conf_t *>(child);
+
+    if (hlv_http_core_merge_root(cf, prev, conf) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (conf->post_action.data == NULL) {
+        conf->post_action = prev->post_action;
+    }
+
+    if (hlv_http_core_merge_types(cf, prev, conf) != HLV_OK) {
+        return HLV_CONF_ERROR;
     }
 
     if (conf->error_log == NULL) {
@@ -1371,12 +1398,244 @@ static const hlv_conf_param_name_t  listen_params[] = {
 };
 
 
+/* "so_keepalive=idle:intvl:cnt", any of them empty, not all of them */
+static hlv_int_t
+hlv_http_core_listen_keepalive(hlv_str_t *pv, hlv_http_listen_opt_t *lsopt)
+{
+    u_char     *p, *end;
+    hlv_str_t   s;
+    hlv_int_t   idle, intvl, cnt;
+
+    end = pv->data + pv->len;
+    idle = intvl = cnt = 0;
+
+    s.data = pv->data;
+
+    p = hlv_strlchr(s.data, end, ':');
+    if (p == NULL) {
+        p = end;
+    }
+
+    s.len = p - s.data;
+
+    if (s.len) {
+        idle = hlv_parse_time(&s, 1);
+        if (idle == HLV_ERROR || idle > INT_MAX) {
+            return HLV_ERROR;
+        }
+    }
+
+    s.data = (p < end) ? (p + 1) : end;
+
+    p = hlv_strlchr(s.data, end, ':');
+    if (p == NULL) {
+        p = end;
+    }
+
+    s.len = p - s.data;
+
+    if (s.len) {
+        intvl = hlv_parse_time(&s, 1);
+        if (intvl == HLV_ERROR || intvl > INT_MAX) {
+            return HLV_ERROR;
+        }
+    }
+
+    s.data = (p < end) ? (p + 1) : end;
+
+    s.len = end - s.data;
+
+    if (s.len) {
+        cnt = hlv_atoi(s.data, s.len);
+        if (cnt == HLV_ERROR || cnt > INT_MAX) {
+            return HLV_ERROR;
+        }
+    }
+
+    if (idle == 0 && intvl == 0 && cnt == 0) {
+        return HLV_ERROR;
+    }
+
+    lsopt->tcp_keepidle = (int) idle;
+    lsopt->tcp_keepintvl = (int) intvl;
+    lsopt->tcp_keepcnt = (int) cnt;
+    lsopt->so_keepalive = 1;
+
+    return HLV_OK;
+}
+
+
+/* one parameter after the address: HLV_ERROR once it has been logged */
+static hlv_int_t
+hlv_http_core_listen_param(hlv_conf_t *cf, hlv_str_t *value,
+    hlv_http_listen_opt_t *lsopt)
+{
+    hlv_str_t  pv;
+    hlv_int_t  param;
+
+    param = hlv_conf_match_param(value, listen_params, &pv);
+
+    if (hlv_strcmp(value->data, "default_server") == 0
+        || hlv_strcmp(value->data, "default") == 0)
+    {
+        lsopt->default_server = 1;
+        return HLV_OK;
+    }
+
+    if (hlv_strcmp(value->data, "bind") == 0) {
+        lsopt->set = 1;
+        lsopt->bind = 1;
+        return HLV_OK;
+    }
+
+    if (param == LISTEN_FASTOPEN) {
+        lsopt->fastopen = (int) hlv_atoi(pv.data, pv.len);
+        lsopt->set = 1;
+        lsopt->bind = 1;
+
+        if (lsopt->fastopen == HLV_ERROR) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid fastopen \"%V\"", value);
+            return HLV_ERROR;
+        }
+
+        return HLV_OK;
+    }
+
+    if (param == LISTEN_BACKLOG) {
+        lsopt->backlog = (int) hlv_atoi(pv.data, pv.len);
+        lsopt->set = 1;
+        lsopt->bind = 1;
+
+        if (lsopt->backlog == HLV_ERROR || lsopt->backlog == 0) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid backlog \"%V\"", value);
+            return HLV_ERROR;
+        }
+
+        return HLV_OK;
+    }
+
+    if (param == LISTEN_RCVBUF || param == LISTEN_SNDBUF) {
+        bool     rcv = param == LISTEN_RCVBUF;
+        ssize_t  bytes;
+
+        bytes = hlv_parse_size(&pv);
+
+        /* a socket takes an int: larger sizes are refused, not cut */
+        if (bytes == HLV_ERROR || bytes > INT_MAX) {
+            if (rcv) {
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "invalid rcvbuf \"%V\"", value);
+            } else {
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "invalid sndbuf \"%V\"", value);
+            }
+
+            return HLV_ERROR;
+        }
+
+        if (rcv) {
+            lsopt->rcvbuf = (int) bytes;
+        } else {
+            lsopt->sndbuf = (int) bytes;
+        }
+
+        lsopt->set = 1;
+        lsopt->bind = 1;
+
+        return HLV_OK;
+    }
+
+    if (param == LISTEN_ACCEPT_FILTER) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "accept filters \"%V\" are not supported "
+                           "on this platform, ignored",
+                           value);
+        return HLV_OK;
+    }
+
+    if (hlv_strcmp(value->data, "deferred") == 0) {
+        lsopt->deferred_accept = 1;
+        lsopt->set = 1;
+        lsopt->bind = 1;
+        return HLV_OK;
+    }
+
+    /* a value not even begun as "on" or "off" is no ipv6only at all */
+    if (param == LISTEN_IPV6ONLY && pv.len && pv.data[0] == 'o') {
+        if (hlv_strcmp(pv.data, "on") == 0) {
+            lsopt->ipv6only = 1;
+
+        } else if (hlv_strcmp(pv.data, "off") == 0) {
+            lsopt->ipv6only = 0;
+
+        } else {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid ipv6only flags \"%s\"", pv.data);
+            return HLV_ERROR;
+        }
+
+        lsopt->set = 1;
+        lsopt->bind = 1;
+
+        return HLV_OK;
+    }
+
+    if (hlv_strcmp(value->data, "reuseport") == 0) {
+        lsopt->reuseport = 1;
+        lsopt->set = 1;
+        lsopt->bind = 1;
+        return HLV_OK;
+    }
+
+    if (hlv_strcmp(value->data, "ssl") == 0) {
+        lsopt->ssl = 1;
+        return HLV_OK;
+    }
+
+    if (hlv_strcmp(value->data, "http2") == 0) {
+        lsopt->http2 = 1;
+        return HLV_OK;
+    }
+
+    if (param == LISTEN_SO_KEEPALIVE) {
+
+        if (hlv_strcmp(pv.data, "on") == 0) {
+            lsopt->so_keepalive = 1;
+
+        } else if (hlv_strcmp(pv.data, "off") == 0) {
+            lsopt->so_keepalive = 2;
+
+        } else if (hlv_http_core_listen_keepalive(&pv, lsopt) != HLV_OK) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid so_keepalive value: \"%s\"",
+                               pv.data);
+            return HLV_ERROR;
+        }
+
+        lsopt->set = 1;
+        lsopt->bind = 1;
+
+        return HLV_OK;
+    }
+
+    if (hlv_strcmp(value->data, "proxy_protocol") == 0) {
+        lsopt->proxy_protocol = 1;
+        return HLV_OK;
+    }
+
+    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                       "invalid parameter \"%V\"", value);
+    return HLV_ERROR;
+}
+
+
 static char *
 hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     auto                   *cscf = static_cast<hlv_http_core_srv_conf_t *>(conf);
-    hlv_str_t              *value, pv, s;
-    hlv_int_t               param;
+    hlv_str_t              *value;
     hlv_url_t               u;
     hlv_uint_t              n, i;
     hlv_http_listen_opt_t   lsopt;
@@ -1412,222 +1671,9 @@ hlv_http_core_listen(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     lsopt.ipv6only = 1;
 
     for (n = 2; n < cf->args->nelts; n++) {
-
-        param = hlv_conf_match_param(&value[n], listen_params, &pv);
-
-        if (hlv_strcmp(value[n].data, "default_server") == 0
-            || hlv_strcmp(value[n].data, "default") == 0)
-        {
-            lsopt.default_server = 1;
-            continue;
-        }
-
-        if (hlv_strcmp(value[n].data, "bind") == 0) {
-            lsopt.set = 1;
-            lsopt.bind = 1;
-            continue;
-        }
-
-        if (param == LISTEN_FASTOPEN) {
-            lsopt.fastopen = (int) hlv_atoi(pv.data, pv.len);
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            if (lsopt.fastopen == HLV_ERROR) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid fastopen \"%V\"", &value[n]);
-                return HLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (param == LISTEN_BACKLOG) {
-            lsopt.backlog = (int) hlv_atoi(pv.data, pv.len);
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            if (lsopt.backlog == HLV_ERROR || lsopt.backlog == 0) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid backlog \"%V\"", &value[n]);
-                return HLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (param == LISTEN_RCVBUF || param == LISTEN_SNDBUF) {
-            bool     rcv = param == LISTEN_RCVBUF;
-            ssize_t  bytes;
-
-            bytes = hlv_parse_size(&pv);
-
-            /* a socket takes an int: larger sizes are refused, not cut */
-            if (bytes == HLV_ERROR || bytes > INT_MAX) {
-                if (rcv) {
-                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                       "invalid rcvbuf \"%V\"", &value[n]);
-                } else {
-                    hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                       "invalid sndbuf \"%V\"", &value[n]);
-                }
-
-                return HLV_CONF_ERROR;
-            }
-
-            if (rcv) {
-                lsopt.rcvbuf = (int) bytes;
-            } else {
-                lsopt.sndbuf = (int) bytes;
-            }
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            continue;
-        }
-
-        if (param == LISTEN_ACCEPT_FILTER) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "accept filters \"%V\" are not supported "
-                               "on this platform, ignored",
-                               &value[n]);
-            continue;
-        }
-
-        if (hlv_strcmp(value[n].data, "deferred") == 0) {
-            lsopt.deferred_accept = 1;
-            lsopt.set = 1;
-            lsopt.bind = 1;
-            continue;
-        }
-
-        /* a value not even begun as "on" or "off" is no ipv6only at all */
-        if (param == LISTEN_IPV6ONLY && pv.len && pv.data[0] == 'o') {
-            if (hlv_strcmp(pv.data, "on") == 0) {
-                lsopt.ipv6only = 1;
-
-            } else if (hlv_strcmp(pv.data, "off") == 0) {
-                lsopt.ipv6only = 0;
-
-            } else {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid ipv6only flags \"%s\"", pv.data);
-                return HLV_CONF_ERROR;
-            }
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            continue;
-        }
-
-        if (hlv_strcmp(value[n].data, "reuseport") == 0) {
-            lsopt.reuseport = 1;
-            lsopt.set = 1;
-            lsopt.bind = 1;
-            continue;
-        }
-
-        if (hlv_strcmp(value[n].data, "ssl") == 0) {
-            lsopt.ssl = 1;
-            continue;
-        }
-
-        if (hlv_strcmp(value[n].data, "http2") == 0) {
-            lsopt.http2 = 1;
-            continue;
-        }
-
-        if (param == LISTEN_SO_KEEPALIVE) {
-
-            if (hlv_strcmp(pv.data, "on") == 0) {
-                lsopt.so_keepalive = 1;
-
-            } else if (hlv_strcmp(pv.data, "off") == 0) {
-                lsopt.so_keepalive = 2;
-
-            } else {
-                u_char     *p, *end;
-                hlv_int_t   idle, intvl, cnt;
-
-                end = value[n].data + value[n].len;
-                idle = intvl = cnt = 0;
-
-                s.data = pv.data;
-
-                p = hlv_strlchr(s.data, end, ':');
-                if (p == NULL) {
-                    p = end;
-                }
-
-                s.len = p - s.data;
-
-                if (s.len) {
-                    idle = hlv_parse_time(&s, 1);
-                    if (idle == HLV_ERROR || idle > INT_MAX) {
-                        goto invalid_so_keepalive;
-                    }
-                }
-
-                s.data = (p < end) ? (p + 1) : end;
-
-                p = hlv_strlchr(s.data, end, ':');
-                if (p == NULL) {
-                    p = end;
-                }
-
-                s.len = p - s.data;
-
-                if (s.len) {
-                    intvl = hlv_parse_time(&s, 1);
-                    if (intvl == HLV_ERROR || intvl > INT_MAX) {
-                        goto invalid_so_keepalive;
-                    }
-                }
-
-                s.data = (p < end) ? (p + 1) : end;
-
-                s.len = end - s.data;
-
-                if (s.len) {
-                    cnt = hlv_atoi(s.data, s.len);
-                    if (cnt == HLV_ERROR || cnt > INT_MAX) {
-                        goto invalid_so_keepalive;
-                    }
-                }
-
-                if (idle == 0 && intvl == 0 && cnt == 0) {
-                    goto invalid_so_keepalive;
-                }
-
-                lsopt.tcp_keepidle = (int) idle;
-                lsopt.tcp_keepintvl = (int) intvl;
-                lsopt.tcp_keepcnt = (int) cnt;
-                lsopt.so_keepalive = 1;
-            }
-
-            lsopt.set = 1;
-            lsopt.bind = 1;
-
-            continue;
-
-        invalid_so_keepalive:
-
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "invalid so_keepalive value: \"%s\"",
-                               pv.data);
+        if (hlv_http_core_listen_param(cf, &value[n], &lsopt) != HLV_OK) {
             return HLV_CONF_ERROR;
         }
-
-        if (hlv_strcmp(value[n].data, "proxy_protocol") == 0) {
-            lsopt.proxy_protocol = 1;
-            continue;
-        }
-
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "invalid parameter \"%V\"", &value[n]);
-        return HLV_CONF_ERROR;
     }
 
     for (i = 0; i < u.naddrs; i++) {

@@ -428,6 +428,15 @@ hlv_int_t hlv_http_add_location(hlv_conf_t *cf, hlv_queue_t **locations,
 hlv_int_t hlv_http_add_listen(hlv_conf_t *cf, hlv_http_core_srv_conf_t *cscf,
     hlv_http_listen_opt_t *lsopt);
 
+/*
+ * The exact and both wildcard hashes of a key collector (hash names the
+ * key function, sizes, name and pool; scratch comes from the collector's
+ * temporary pool); an empty kind leaves its hash as it was.
+ */
+hlv_int_t hlv_http_hash_keys_init(hlv_hash_init_t *hash,
+    hlv_hash_keys_arrays_t *ha, hlv_hash_t *exact,
+    hlv_hash_wildcard_t **wc_head, hlv_hash_wildcard_t **wc_tail);
+
 char *hlv_http_types_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
 char *hlv_http_merge_types(hlv_conf_t *cf, hlv_array_t **keys,
     hlv_hash_t *types_hash, hlv_array_t **prev_keys,

@@ -200,39 +200,98 @@ hlv_http_drop_unsafe_lines(hlv_connection_t *c, hlv_list_t *lines)
 }
 
 
-static hlv_int_t
-hlv_http_header_filter(hlv_http_request_t *r)
-{
-    u_char                    *p;
-    size_t                     len;
-    hlv_str_t                  location, *status_line;
-    hlv_buf_t                 *b;
+/*
+ * What the header block says beyond the response's own fields, settled
+ * once so that measuring and writing it agree.
+ */
+typedef struct {
+    hlv_str_t                 *status_line;   /* null: the bare number */
     hlv_uint_t                 status;
-    hlv_chain_t                out;
+    hlv_str_t                  server;        /* empty: the response has one */
+    hlv_str_t                  location;      /* a relative one made absolute */
     hlv_http_core_loc_conf_t  *clcf;
+} hlv_http_header_parts_t;
 
-    if (r->header_sent) {
-        return HLV_OK;
+
+/* the reason phrase of the status, or the number alone for one unknown */
+static void
+hlv_http_header_status(hlv_http_request_t *r, hlv_http_header_parts_t *hp)
+{
+    hlv_uint_t  status;
+
+    if (r->headers_out.status_line.len) {
+        hp->status_line = &r->headers_out.status_line;
+        hp->status = 0;
+        return;
     }
 
-    /* before the header counts as sent, so that a 500 can go out instead */
-    if (r == r->main && r->http_version >= HLV_HTTP_VERSION_10) {
-        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
+    status = r->headers_out.status;
 
-        if (rc != HLV_OK) {
-            return rc;
+    if (status >= HLV_HTTP_OK
+        && status < HLV_HTTP_LAST_2XX)
+    {
+        /* 2XX */
+
+        if (status == HLV_HTTP_NO_CONTENT) {
+            r->header_only = 1;
+            hlv_str_null(&r->headers_out.content_type);
+            r->headers_out.last_modified_time = -1;
+            r->headers_out.last_modified = NULL;
+            r->headers_out.content_length = NULL;
+            r->headers_out.content_length_n = -1;
         }
+
+        status -= HLV_HTTP_OK;
+        hp->status_line = &hlv_http_status_lines[status];
+
+    } else if (status >= HLV_HTTP_MOVED_PERMANENTLY
+               && status < HLV_HTTP_LAST_3XX)
+    {
+        /* 3XX */
+
+        if (status == HLV_HTTP_NOT_MODIFIED) {
+            r->header_only = 1;
+        }
+
+        status = status - HLV_HTTP_MOVED_PERMANENTLY + HLV_HTTP_OFF_3XX;
+        hp->status_line = &hlv_http_status_lines[status];
+
+    } else if (status >= HLV_HTTP_BAD_REQUEST
+               && status < HLV_HTTP_LAST_4XX)
+    {
+        /* 4XX */
+        status = status - HLV_HTTP_BAD_REQUEST + HLV_HTTP_OFF_4XX;
+        hp->status_line = &hlv_http_status_lines[status];
+
+    } else if (status >= HLV_HTTP_INTERNAL_SERVER_ERROR
+               && status < HLV_HTTP_LAST_5XX)
+    {
+        /* 5XX */
+        status = status - HLV_HTTP_INTERNAL_SERVER_ERROR + HLV_HTTP_OFF_5XX;
+        hp->status_line = &hlv_http_status_lines[status];
+
+    } else {
+        hp->status_line = NULL;
     }
 
-    r->header_sent = 1;
-
-    if (r != r->main) {
-        return HLV_OK;
+    if (hp->status_line == NULL || hp->status_line->len == 0) {
+        hp->status_line = NULL;
+        status = r->headers_out.status;
     }
 
-    if (r->http_version < HLV_HTTP_VERSION_10) {
-        return HLV_OK;
-    }
+    hp->status = status;
+}
+
+
+/*
+ * The decisions the block is written from: header_only, the dropped
+ * Last-Modified, keep-alive while exiting, the status line, the Server
+ * line, an absolute Location and Vary.
+ */
+static hlv_int_t
+hlv_http_header_settle(hlv_http_request_t *r, hlv_http_header_parts_t *hp)
+{
+    hlv_http_core_loc_conf_t  *clcf;
 
     if (r->method == HLV_HTTP_HEAD) {
         r->header_only = 1;
@@ -252,96 +311,64 @@ hlv_http_header_filter(hlv_http_request_t *r)
         r->keepalive = 0;
     }
 
+    hlv_http_header_status(r, hp);
+
+    clcf = hlv_http_core_loc_conf(r);
+    hp->clcf = clcf;
+
+    hlv_str_null(&hp->server);
+
+    if (r->headers_out.server == NULL) {
+        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_ON) {
+            hlv_str_set(&hp->server, hlv_http_server_full_string);
+
+        } else if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_BUILD) {
+            hlv_str_set(&hp->server, hlv_http_server_build_string);
+
+        } else {
+            hlv_str_set(&hp->server, hlv_http_server_string);
+        }
+    }
+
+    hlv_str_null(&hp->location);
+
+    if (hlv_http_location_is_relative(r)) {
+        r->headers_out.location->hash = 0;
+
+        if (hlv_http_absolute_location(r, &r->headers_out.location->value,
+                                       &hp->location)
+            != HLV_OK)
+        {
+            return HLV_ERROR;
+        }
+    }
+
+    if (r->gzip_vary && !clcf->gzip_vary) {
+        r->gzip_vary = 0;
+    }
+
+    return HLV_OK;
+}
+
+
+/* an upper bound of the block's length */
+static size_t
+hlv_http_header_len(hlv_http_request_t *r, hlv_http_header_parts_t *hp)
+{
+    size_t  len;
+
     len = sizeof("HTTP/1.x ") - 1 + sizeof(CRLF) - 1
           /* the end of the header */
           + sizeof(CRLF) - 1;
 
-    /* status line */
-
-    if (r->headers_out.status_line.len) {
-        len += r->headers_out.status_line.len;
-        status_line = &r->headers_out.status_line;
-        status = 0;
+    if (hp->status_line) {
+        len += hp->status_line->len;
 
     } else {
-
-        status = r->headers_out.status;
-
-        if (status >= HLV_HTTP_OK
-            && status < HLV_HTTP_LAST_2XX)
-        {
-            /* 2XX */
-
-            if (status == HLV_HTTP_NO_CONTENT) {
-                r->header_only = 1;
-                hlv_str_null(&r->headers_out.content_type);
-                r->headers_out.last_modified_time = -1;
-                r->headers_out.last_modified = NULL;
-                r->headers_out.content_length = NULL;
-                r->headers_out.content_length_n = -1;
-            }
-
-            status -= HLV_HTTP_OK;
-            status_line = &hlv_http_status_lines[status];
-            len += hlv_http_status_lines[status].len;
-
-        } else if (status >= HLV_HTTP_MOVED_PERMANENTLY
-                   && status < HLV_HTTP_LAST_3XX)
-        {
-            /* 3XX */
-
-            if (status == HLV_HTTP_NOT_MODIFIED) {
-                r->header_only = 1;
-            }
-
-            status = status - HLV_HTTP_MOVED_PERMANENTLY + HLV_HTTP_OFF_3XX;
-            status_line = &hlv_http_status_lines[status];
-            len += hlv_http_status_lines[status].len;
-
-        } else if (status >= HLV_HTTP_BAD_REQUEST
-                   && status < HLV_HTTP_LAST_4XX)
-        {
-            /* 4XX */
-            status = status - HLV_HTTP_BAD_REQUEST + HLV_HTTP_OFF_4XX;
-
-            status_line = &hlv_http_status_lines[status];
-            len += hlv_http_status_lines[status].len;
-
-        } else if (status >= HLV_HTTP_INTERNAL_SERVER_ERROR
-                   && status < HLV_HTTP_LAST_5XX)
-        {
-            /* 5XX */
-            status = status - HLV_HTTP_INTERNAL_SERVER_ERROR
-                            + HLV_HTTP_OFF_5XX;
-
-            status_line = &hlv_http_status_lines[status];
-            len += hlv_http_status_lines[status].len;
-
-        } else {
-            len += HLV_INT_T_LEN + 1 /* SP */;
-            status_line = NULL;
-        }
-
-        if (status_line && status_line->len == 0) {
-            status = r->headers_out.status;
-            len += HLV_INT_T_LEN + 1 /* SP */;
-            status_line = NULL;
-        }
+        len += HLV_INT_T_LEN + 1 /* SP */;
     }
 
-    clcf = hlv_http_core_loc_conf(r);
-
-    if (r->headers_out.server == NULL) {
-        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_ON) {
-            len += sizeof(hlv_http_server_full_string) - 1;
-
-        } else if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_BUILD) {
-            len += sizeof(hlv_http_server_build_string) - 1;
-
-        } else {
-            len += sizeof(hlv_http_server_string) - 1;
-        }
-    }
+    len += hp->server.len;
 
     if (r->headers_out.date == NULL) {
         len += sizeof("Date: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
@@ -370,20 +397,8 @@ hlv_http_header_filter(hlv_http_request_t *r)
         len += sizeof("Last-Modified: Mon, 28 Sep 1970 06:00:00 GMT" CRLF) - 1;
     }
 
-    if (hlv_http_location_is_relative(r)) {
-        r->headers_out.location->hash = 0;
-
-        if (hlv_http_absolute_location(r, &r->headers_out.location->value,
-                                       &location)
-            != HLV_OK)
-        {
-            return HLV_ERROR;
-        }
-
-        len += sizeof("Location: ") - 1 + location.len + sizeof(CRLF) - 1;
-
-    } else {
-        hlv_str_null(&location);
+    if (hp->location.data) {
+        len += sizeof("Location: ") - 1 + hp->location.len + sizeof(CRLF) - 1;
     }
 
     if (r->chunked) {
@@ -396,7 +411,7 @@ hlv_http_header_filter(hlv_http_request_t *r)
     } else if (r->keepalive) {
         len += sizeof("Connection: keep-alive" CRLF) - 1;
 
-        if (clcf->keepalive_header) {
+        if (hp->clcf->keepalive_header) {
             len += sizeof("Keep-Alive: timeout=") - 1 + HLV_TIME_T_LEN + 2;
         }
 
@@ -405,142 +420,168 @@ hlv_http_header_filter(hlv_http_request_t *r)
     }
 
     if (r->gzip_vary) {
-        if (clcf->gzip_vary) {
-            len += sizeof("Vary: Accept-Encoding" CRLF) - 1;
-
-        } else {
-            r->gzip_vary = 0;
-        }
+        len += sizeof("Vary: Accept-Encoding" CRLF) - 1;
     }
 
     len += hlv_http_header_lines_len(&r->headers_out.headers);
 
-    b = hlv_create_temp_buf(r->pool, len);
-    if (b == NULL) {
-        return HLV_ERROR;
-    }
+    return len;
+}
 
-    /* "HTTP/1.x " */
-    b->last = hlv_cpymem(b->last, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
 
-    /* status line */
-    if (status_line) {
-        b->last = hlv_cpymem(b->last, status_line->data, status_line->len);
+/*
+ * The block into p, which has room for what hlv_http_header_len measured;
+ * the Content-Type and Location that went out are kept for the log.
+ */
+static u_char *
+hlv_http_header_write(hlv_http_request_t *r, hlv_http_header_parts_t *hp,
+    u_char *p)
+{
+    u_char  *ct;
+
+    p = hlv_cpymem(p, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
+
+    if (hp->status_line) {
+        p = hlv_cpymem(p, hp->status_line->data, hp->status_line->len);
 
     } else {
-        b->last = hlv_sprintf(b->last, "%03ui ", status);
+        p = hlv_sprintf(p, "%03ui ", hp->status);
     }
-    *b->last++ = CR; *b->last++ = LF;
+    *p++ = CR; *p++ = LF;
 
-    if (r->headers_out.server == NULL) {
-        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_ON) {
-            p = (u_char *) hlv_http_server_full_string;
-            len = sizeof(hlv_http_server_full_string) - 1;
-
-        } else if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_BUILD) {
-            p = (u_char *) hlv_http_server_build_string;
-            len = sizeof(hlv_http_server_build_string) - 1;
-
-        } else {
-            p = (u_char *) hlv_http_server_string;
-            len = sizeof(hlv_http_server_string) - 1;
-        }
-
-        b->last = hlv_cpymem(b->last, p, len);
-    }
+    p = hlv_cpymem(p, hp->server.data, hp->server.len);
 
     if (r->headers_out.date == NULL) {
-        b->last = hlv_cpymem(b->last, "Date: ", sizeof("Date: ") - 1);
-        b->last = hlv_cpymem(b->last, hlv_cached_http_time.data,
-                             hlv_cached_http_time.len);
+        p = hlv_cpymem(p, "Date: ", sizeof("Date: ") - 1);
+        p = hlv_cpymem(p, hlv_cached_http_time.data,
+                       hlv_cached_http_time.len);
 
-        *b->last++ = CR; *b->last++ = LF;
+        *p++ = CR; *p++ = LF;
     }
 
     if (r->headers_out.content_type.len) {
-        b->last = hlv_cpymem(b->last, "Content-Type: ",
-                             sizeof("Content-Type: ") - 1);
-        p = b->last;
-        b->last = hlv_cpymem(b->last, r->headers_out.content_type.data,
-                           r->headers_out.content_type.len);
+        p = hlv_cpymem(p, "Content-Type: ", sizeof("Content-Type: ") - 1);
+        ct = p;
+        p = hlv_cpymem(p, r->headers_out.content_type.data,
+                       r->headers_out.content_type.len);
 
         if (r->headers_out.content_type_len == r->headers_out.content_type.len
             && r->headers_out.charset.len)
         {
-            b->last = hlv_cpymem(b->last, "; charset=",
-                                 sizeof("; charset=") - 1);
-            b->last = hlv_cpymem(b->last, r->headers_out.charset.data,
-                               r->headers_out.charset.len);
+            p = hlv_cpymem(p, "; charset=", sizeof("; charset=") - 1);
+            p = hlv_cpymem(p, r->headers_out.charset.data,
+                           r->headers_out.charset.len);
 
-            /* update r->headers_out.content_type for possible logging */
-
-            r->headers_out.content_type.len = b->last - p;
-            r->headers_out.content_type.data = p;
+            r->headers_out.content_type.len = p - ct;
+            r->headers_out.content_type.data = ct;
         }
 
-        *b->last++ = CR; *b->last++ = LF;
+        *p++ = CR; *p++ = LF;
     }
 
     if (r->headers_out.content_length == NULL
         && r->headers_out.content_length_n >= 0)
     {
-        b->last = hlv_sprintf(b->last, "Content-Length: %O" CRLF,
-                              r->headers_out.content_length_n);
+        p = hlv_sprintf(p, "Content-Length: %O" CRLF,
+                        r->headers_out.content_length_n);
     }
 
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
-        b->last = hlv_cpymem(b->last, "Last-Modified: ",
-                             sizeof("Last-Modified: ") - 1);
-        b->last = hlv_http_time(b->last, r->headers_out.last_modified_time);
+        p = hlv_cpymem(p, "Last-Modified: ", sizeof("Last-Modified: ") - 1);
+        p = hlv_http_time(p, r->headers_out.last_modified_time);
 
-        *b->last++ = CR; *b->last++ = LF;
+        *p++ = CR; *p++ = LF;
     }
 
-    if (location.data) {
-        b->last = hlv_cpymem(b->last, "Location: ", sizeof("Location: ") - 1);
-        b->last = hlv_cpymem(b->last, location.data, location.len);
-        *b->last++ = CR; *b->last++ = LF;
+    if (hp->location.data) {
+        p = hlv_cpymem(p, "Location: ", sizeof("Location: ") - 1);
+        p = hlv_cpymem(p, hp->location.data, hp->location.len);
+        *p++ = CR; *p++ = LF;
 
-        /* what was sent, for the log */
-        r->headers_out.location->value = location;
+        r->headers_out.location->value = hp->location;
         hlv_str_set(&r->headers_out.location->key, "Location");
     }
 
     if (r->chunked) {
-        b->last = hlv_cpymem(b->last, "Transfer-Encoding: chunked" CRLF,
-                             sizeof("Transfer-Encoding: chunked" CRLF) - 1);
+        p = hlv_cpymem(p, "Transfer-Encoding: chunked" CRLF,
+                       sizeof("Transfer-Encoding: chunked" CRLF) - 1);
     }
 
     if (r->headers_out.status == HLV_HTTP_SWITCHING_PROTOCOLS) {
-        b->last = hlv_cpymem(b->last, "Connection: upgrade" CRLF,
-                             sizeof("Connection: upgrade" CRLF) - 1);
+        p = hlv_cpymem(p, "Connection: upgrade" CRLF,
+                       sizeof("Connection: upgrade" CRLF) - 1);
 
     } else if (r->keepalive) {
         r->keepalive_sent = 1;
-        b->last = hlv_cpymem(b->last, "Connection: keep-alive" CRLF,
-                             sizeof("Connection: keep-alive" CRLF) - 1);
+        p = hlv_cpymem(p, "Connection: keep-alive" CRLF,
+                       sizeof("Connection: keep-alive" CRLF) - 1);
 
-        if (clcf->keepalive_header) {
-            b->last = hlv_sprintf(b->last, "Keep-Alive: timeout=%T" CRLF,
-                                  clcf->keepalive_header);
+        if (hp->clcf->keepalive_header) {
+            p = hlv_sprintf(p, "Keep-Alive: timeout=%T" CRLF,
+                            hp->clcf->keepalive_header);
         }
 
     } else {
-        b->last = hlv_cpymem(b->last, "Connection: close" CRLF,
-                             sizeof("Connection: close" CRLF) - 1);
+        p = hlv_cpymem(p, "Connection: close" CRLF,
+                       sizeof("Connection: close" CRLF) - 1);
     }
 
     if (r->gzip_vary) {
-        b->last = hlv_cpymem(b->last, "Vary: Accept-Encoding" CRLF,
-                             sizeof("Vary: Accept-Encoding" CRLF) - 1);
+        p = hlv_cpymem(p, "Vary: Accept-Encoding" CRLF,
+                       sizeof("Vary: Accept-Encoding" CRLF) - 1);
     }
 
-    b->last = hlv_http_write_header_lines(b->last, &r->headers_out.headers);
+    p = hlv_http_write_header_lines(p, &r->headers_out.headers);
 
-    /* the end of HTTP header */
-    *b->last++ = CR; *b->last++ = LF;
+    /* the end of the header */
+    *p++ = CR; *p++ = LF;
+
+    return p;
+}
+
+
+static hlv_int_t
+hlv_http_header_filter(hlv_http_request_t *r)
+{
+    hlv_buf_t                *b;
+    hlv_chain_t               out;
+    hlv_http_header_parts_t   hp;
+
+    if (r->header_sent) {
+        return HLV_OK;
+    }
+
+    /* before the header counts as sent, so that a 500 can go out instead */
+    if (r == r->main && r->http_version >= HLV_HTTP_VERSION_10) {
+        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
+
+        if (rc != HLV_OK) {
+            return rc;
+        }
+    }
+
+    r->header_sent = 1;
+
+    if (r != r->main) {
+        return HLV_OK;
+    }
+
+    if (r->http_version < HLV_HTTP_VERSION_10) {
+        return HLV_OK;
+    }
+
+    if (hlv_http_header_settle(r, &hp) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    b = hlv_create_temp_buf(r->pool, hlv_http_header_len(r, &hp));
+    if (b == NULL) {
+        return HLV_ERROR;
+    }
+
+    b->last = hlv_http_header_write(r, &hp, b->last);
 
     r->header_size = b->last - b->pos;
 

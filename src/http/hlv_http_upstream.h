@@ -243,7 +243,8 @@ typedef struct {
     unsigned                         pass_trailers:1 = 0;
     unsigned                         preserve_output:1 = 0;
 
-    /* TLS to the backend: built with the upstream TLS connections */
+    /* TLS to the backend: the context is made by the merge, used once
+     * connections to backends speak TLS */
     hlv_ssl_t                       *ssl = nullptr;
     hlv_flag_t                       ssl_session_reuse = HLV_CONF_UNSET;
 
@@ -387,7 +388,9 @@ struct hlv_http_upstream_s {
     /*
      * Once, after the client body is read and before the address is
      * chosen: builds u->request_bufs (preset to the client body's
-     * buffers).  HLV_OK, anything else ends the request with 500.
+     * buffers).  A streamed body (r->request_body_no_buffering) is the
+     * machinery's to send as it comes: leave its buffers out.  HLV_OK,
+     * anything else ends the request with 500.
      */
     hlv_int_t                      (*create_request)(hlv_http_request_t *r);
     /*
@@ -484,6 +487,65 @@ typedef struct {
 } hlv_http_upstream_module_conf_t;
 
 
+/* the modules with a disk cache, and those with TLS to the backend */
+#define HLV_HTTP_UPSTREAM_CACHING    (HLV_HTTP_UPSTREAM_PROXY               \
+                                      |HLV_HTTP_UPSTREAM_FASTCGI            \
+                                      |HLV_HTTP_UPSTREAM_UWSGI              \
+                                      |HLV_HTTP_UPSTREAM_SCGI)
+#define HLV_HTTP_UPSTREAM_TLS        (HLV_HTTP_UPSTREAM_PROXY               \
+                                      |HLV_HTTP_UPSTREAM_UWSGI              \
+                                      |HLV_HTTP_UPSTREAM_GRPC)
+
+
+/*
+ * TLS to the backend kept in the module's own location settings (proxy,
+ * uwsgi, gRPC).  The initialisers are the values at creation.
+ */
+typedef struct {
+    /* the pass URL names the TLS scheme or holds variables */
+    hlv_flag_t                       ssl = 0;
+    hlv_uint_t                       ssl_protocols = 0;
+    hlv_str_t                        ssl_ciphers{};
+    hlv_uint_t                       ssl_verify_depth = HLV_CONF_UNSET_UINT;
+    hlv_str_t                        ssl_trusted_certificate{};
+    hlv_str_t                        ssl_crl{};
+    hlv_array_t                     *ssl_conf_commands = HLV_CONF_UNSET_PTR;
+} hlv_http_upstream_ssl_conf_t;
+
+
+/*
+ * What a module's own location settings give the shared merge, filled by
+ * its merge_loc_conf for one merge.  Every member may be left null.
+ */
+typedef struct {
+    /* the module's whole location settings: this level and the enclosing */
+    void                            *conf;
+    void                            *prev;
+
+    /* the module's cache key, this level's and the enclosing level's */
+    hlv_http_complex_value_t        *cache_key;
+    hlv_http_complex_value_t        *prev_cache_key;
+
+    /* the module's TLS settings, this level's and the enclosing level's */
+    hlv_http_upstream_ssl_conf_t    *ssl;
+    hlv_http_upstream_ssl_conf_t    *prev_ssl;
+
+    /* called after the TLS settings and before the hidden headers: merges
+     * the module's own settings.  HLV_CONF_OK, or HLV_CONF_ERROR after an
+     * EMERG */
+    char                          *(*merge)(hlv_conf_t *cf, void *conf,
+                                        void *prev);
+    /* whether a level's pass target holds variables */
+    bool                           (*target_vars)(const void *conf);
+    /* called for an unnamed location without a target of its own: copies
+     * the enclosing level's target parts other than the group */
+    void                           (*inherit_target)(void *conf,
+                                        const void *prev);
+    /* installed in a limit_except block that has a target and no handler */
+    hlv_http_handler_pt              handler;
+} hlv_http_upstream_merge_t;
+
+
 /* the six protocol modules' records, in the order of the bits above */
 extern hlv_http_upstream_module_conf_t  hlv_http_upstream_module_confs[];
 
@@ -564,12 +626,14 @@ hlv_int_t hlv_http_upstream_make_commands(
 /*
  * The shared settings' merge: each setting of a family the module has
  * takes this level's value, the enclosing level's or the default, then
- * the cross-checks (EMERG, the load stops).  HLV_CONF_OK or
- * HLV_CONF_ERROR.
+ * the cross-checks (EMERG, the load stops); own (may be null) brings the
+ * steps on the module's own settings, the pass target's inheritance and
+ * the limit_except handler.  HLV_CONF_OK or HLV_CONF_ERROR.
  */
 char *hlv_http_upstream_merge_conf(hlv_conf_t *cf,
     hlv_http_upstream_conf_t *conf, hlv_http_upstream_conf_t *prev,
-    const hlv_http_upstream_module_conf_t *m);
+    const hlv_http_upstream_module_conf_t *m,
+    const hlv_http_upstream_merge_t *own = nullptr);
 
 
 extern hlv_module_t        hlv_http_upstream_module;

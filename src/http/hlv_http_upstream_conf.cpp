@@ -455,16 +455,319 @@ hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
 }
 
 
+/* the disk cache's settings; its directives come with the cache */
+static char *
+hlv_http_upstream_merge_cache(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
+    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_module_conf_t *m,
+    const hlv_http_upstream_merge_t *own)
+{
+    /* a zone no cache path of this module declared carries no cache */
+    if (conf->cache_zone && conf->cache_zone->data == NULL) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "\"%V_cache\" zone \"%V\" is unknown",
+                           &m->word, &conf->cache_zone->shm.name);
+        return HLV_CONF_ERROR;
+    }
+
+    hlv_conf_merge_uint_value(conf->cache_min_uses, prev->cache_min_uses, 1);
+    hlv_conf_merge_off_value(conf->cache_max_range_offset,
+                             prev->cache_max_range_offset,
+                             (off_t) HLV_MAX_OFF_T_VALUE);
+
+    hlv_conf_merge_bitmask_value(conf->cache_use_stale, prev->cache_use_stale,
+                                 HLV_CONF_BITMASK_SET
+                                 |HLV_HTTP_UPSTREAM_FT_OFF);
+
+    if (conf->cache_use_stale & HLV_HTTP_UPSTREAM_FT_OFF) {
+        conf->cache_use_stale = HLV_CONF_BITMASK_SET
+                                |HLV_HTTP_UPSTREAM_FT_OFF;
+
+    } else if (conf->cache_use_stale & HLV_HTTP_UPSTREAM_FT_ERROR) {
+        conf->cache_use_stale |= HLV_HTTP_UPSTREAM_FT_NOLIVE;
+    }
+
+    if (conf->cache_methods == 0) {
+        conf->cache_methods = prev->cache_methods;
+    }
+
+    conf->cache_methods |= HLV_HTTP_GET|HLV_HTTP_HEAD;
+
+    hlv_conf_merge_ptr_value(conf->cache_bypass, prev->cache_bypass, NULL);
+    hlv_conf_merge_ptr_value(conf->no_cache, prev->no_cache, NULL);
+    hlv_conf_merge_ptr_value(conf->cache_valid, prev->cache_valid, NULL);
+
+    if (own && own->cache_key) {
+        if (own->cache_key->value.data == NULL) {
+            *own->cache_key = *own->prev_cache_key;
+        }
+
+        /* the proxy builds a key of its own from the pass URL */
+        if (m->column != HLV_HTTP_UPSTREAM_PROXY && conf->cache == 1
+            && own->cache_key->value.data == NULL)
+        {
+            hlv_conf_log_error(HLV_LOG_WARN, cf, 0,
+                               "no \"%V_cache_key\" for \"%V_cache\"",
+                               &m->word, &m->word);
+        }
+    }
+
+    hlv_conf_merge_value(conf->cache_lock, prev->cache_lock, 0);
+    hlv_conf_merge_msec_value(conf->cache_lock_timeout,
+                              prev->cache_lock_timeout, 5000);
+    hlv_conf_merge_msec_value(conf->cache_lock_age, prev->cache_lock_age,
+                              5000);
+    hlv_conf_merge_value(conf->cache_revalidate, prev->cache_revalidate, 0);
+
+    if (m->column == HLV_HTTP_UPSTREAM_PROXY) {
+        hlv_conf_merge_value(conf->cache_convert_head,
+                             prev->cache_convert_head, 1);
+
+    } else {
+        conf->cache_convert_head = 0;
+    }
+
+    hlv_conf_merge_value(conf->cache_background_update,
+                         prev->cache_background_update, 0);
+
+    return HLV_CONF_OK;
+}
+
+
+/* whether a level sets any setting of its own TLS context */
+static bool
+hlv_http_upstream_sets_ssl(const hlv_http_upstream_conf_t *conf,
+    const hlv_http_upstream_ssl_conf_t *ssl)
+{
+    return ssl->ssl_protocols
+           || ssl->ssl_ciphers.data
+           || conf->ssl_certificate != HLV_CONF_UNSET_PTR
+           || conf->ssl_certificate_key != HLV_CONF_UNSET_PTR
+           || conf->ssl_passwords != HLV_CONF_UNSET_PTR
+           || conf->ssl_verify != HLV_CONF_UNSET
+           || ssl->ssl_verify_depth != HLV_CONF_UNSET_UINT
+           || ssl->ssl_trusted_certificate.data
+           || ssl->ssl_crl.data
+           || conf->ssl_session_reuse != HLV_CONF_UNSET
+           || ssl->ssl_conf_commands != HLV_CONF_UNSET_PTR;
+}
+
+
+/* the library context of a level whose pass target speaks TLS */
+static char *
+hlv_http_upstream_set_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
+    hlv_http_upstream_ssl_conf_t *ssl, const hlv_http_upstream_module_conf_t *m)
+{
+    static u_char        h2[] = "\x02h2";
+    hlv_pool_cleanup_t  *cln;
+
+    if (hlv_ssl_create(conf->ssl, ssl->ssl_protocols, NULL) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    cln = hlv_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        hlv_ssl_cleanup_ctx(conf->ssl);
+        return HLV_CONF_ERROR;
+    }
+
+    cln->handler = hlv_ssl_cleanup_ctx;
+    cln->data = conf->ssl;
+
+    if (hlv_ssl_ciphers(cf, conf->ssl, &ssl->ssl_ciphers, 0) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (conf->ssl_certificate && conf->ssl_certificate->value.len) {
+
+        if (conf->ssl_certificate_key == NULL) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "no \"%V_ssl_certificate_key\" is defined "
+                               "for certificate \"%V\"",
+                               &m->word, &conf->ssl_certificate->value);
+            return HLV_CONF_ERROR;
+        }
+
+        if (conf->ssl_certificate->lengths
+            || conf->ssl_certificate_key->lengths)
+        {
+            /* loaded per connection: keep the passwords for then */
+            conf->ssl_passwords = hlv_ssl_preserve_passwords(
+                                      cf, conf->ssl_passwords);
+            if (conf->ssl_passwords == NULL) {
+                return HLV_CONF_ERROR;
+            }
+
+        } else if (hlv_ssl_certificate(cf, conf->ssl,
+                                       &conf->ssl_certificate->value,
+                                       &conf->ssl_certificate_key->value,
+                                       conf->ssl_passwords)
+                   != HLV_OK)
+        {
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    if (conf->ssl_verify) {
+        if (ssl->ssl_trusted_certificate.len == 0) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "no %V_ssl_trusted_certificate for "
+                               "%V_ssl_verify", &m->word, &m->word);
+            return HLV_CONF_ERROR;
+        }
+
+        if (hlv_ssl_trusted_certificate(cf, conf->ssl,
+                                        &ssl->ssl_trusted_certificate,
+                                        ssl->ssl_verify_depth)
+            != HLV_OK)
+        {
+            return HLV_CONF_ERROR;
+        }
+
+        if (hlv_ssl_crl(cf, conf->ssl, &ssl->ssl_crl) != HLV_OK) {
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    if (hlv_ssl_client_session_cache(cf, conf->ssl, conf->ssl_session_reuse)
+        != HLV_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
+    if (m->column == HLV_HTTP_UPSTREAM_GRPC
+        && SSL_CTX_set_alpn_protos(conf->ssl->ctx, h2, sizeof(h2) - 1) != 0)
+    {
+        hlv_ssl_error(HLV_LOG_EMERG, cf->log, 0,
+                      "SSL_CTX_set_alpn_protos() failed");
+        return HLV_CONF_ERROR;
+    }
+
+    if (hlv_ssl_conf_commands(cf, conf->ssl, ssl->ssl_conf_commands)
+        != HLV_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+/* TLS to the backend: one record shared by the levels that set nothing */
+static char *
+hlv_http_upstream_merge_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
+    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_module_conf_t *m,
+    const hlv_http_upstream_merge_t *own)
+{
+    hlv_http_upstream_ssl_conf_t  *ssl, *pssl;
+
+    ssl = own->ssl;
+    pssl = own->prev_ssl;
+
+    if (hlv_http_upstream_sets_ssl(conf, ssl)) {
+        conf->ssl = hlv_pcalloc_type<hlv_ssl_t>(cf->pool);
+        if (conf->ssl == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+        conf->ssl->log = cf->log;
+
+    } else if (prev->ssl) {
+        conf->ssl = prev->ssl;
+
+    } else {
+        conf->ssl = hlv_pcalloc_type<hlv_ssl_t>(cf->pool);
+        if (conf->ssl == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+        conf->ssl->log = cf->log;
+        prev->ssl = conf->ssl;
+    }
+
+    hlv_conf_merge_value(conf->ssl_session_reuse, prev->ssl_session_reuse, 1);
+    hlv_conf_merge_bitmask_value(ssl->ssl_protocols, pssl->ssl_protocols,
+                                 HLV_CONF_BITMASK_SET|HLV_SSL_TLSv1
+                                 |HLV_SSL_TLSv1_1|HLV_SSL_TLSv1_2);
+    hlv_conf_merge_str_value(ssl->ssl_ciphers, pssl->ssl_ciphers, "DEFAULT");
+    hlv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, NULL);
+    hlv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
+    hlv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
+    hlv_conf_merge_uint_value(ssl->ssl_verify_depth, pssl->ssl_verify_depth,
+                              1);
+    hlv_conf_merge_str_value(ssl->ssl_trusted_certificate,
+                             pssl->ssl_trusted_certificate, "");
+    hlv_conf_merge_str_value(ssl->ssl_crl, pssl->ssl_crl, "");
+    hlv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate,
+                             NULL);
+    hlv_conf_merge_ptr_value(conf->ssl_certificate_key,
+                             prev->ssl_certificate_key, NULL);
+    hlv_conf_merge_ptr_value(conf->ssl_passwords, prev->ssl_passwords, NULL);
+    hlv_conf_merge_ptr_value(ssl->ssl_conf_commands, pssl->ssl_conf_commands,
+                             NULL);
+
+    /* a shared record is built once */
+    if (ssl->ssl && conf->ssl->ctx == NULL) {
+        return hlv_http_upstream_set_ssl(cf, conf, ssl, m);
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+/* an unnamed location without a target of its own takes the enclosing
+ * one; a limit_except block with a target gets the module's handler */
+static void
+hlv_http_upstream_merge_target(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
+    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_merge_t *own)
+{
+    hlv_http_core_loc_conf_t  *clcf;
+
+    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+               cf, hlv_http_core_module);
+
+    auto  vars = [own]() {
+        return own->target_vars && own->target_vars(own->conf);
+    };
+
+    if (clcf->noname && conf->upstream == NULL && !vars()) {
+        conf->upstream = prev->upstream;
+
+        if (own->ssl) {
+            own->ssl->ssl = own->prev_ssl->ssl;
+        }
+
+        if (own->inherit_target) {
+            own->inherit_target(own->conf, own->prev);
+        }
+    }
+
+    if (clcf->lmt_excpt && clcf->handler == NULL && own->handler
+        && (conf->upstream || vars()))
+    {
+        clcf->handler = own->handler;
+    }
+}
+
+
 char *
 hlv_http_upstream_merge_conf(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
-    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_module_conf_t *m)
+    hlv_http_upstream_conf_t *prev, const hlv_http_upstream_module_conf_t *m,
+    const hlv_http_upstream_merge_t *own)
 {
     hlv_hash_init_t  hash;
 
     conf->module = m->word;
 
-    /* storing and caching exclude each other; both come with the relay
-     * and the disk cache, until then both stay off */
+    /* storing and caching exclude each other: a level that enables one
+     * never inherits the other */
+    if (conf->store == 1) {
+        conf->cache = 0;
+    }
+
+    if (conf->cache == 1) {
+        conf->store = 0;
+    }
+
     if (conf->store == -1) {
         conf->store = prev->store == -1 ? 0 : prev->store;
         conf->store_lengths = prev->store_lengths;
@@ -527,10 +830,29 @@ hlv_http_upstream_merge_conf(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         }
     }
 
+    if ((m->column & HLV_HTTP_UPSTREAM_CACHING)
+        && hlv_http_upstream_merge_cache(cf, conf, prev, m, own)
+           != HLV_CONF_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
     hlv_conf_merge_value(conf->pass_request_headers,
                          prev->pass_request_headers, 1);
     hlv_conf_merge_value(conf->pass_request_body, prev->pass_request_body, 1);
     hlv_conf_merge_value(conf->intercept_errors, prev->intercept_errors, 0);
+
+    if ((m->column & HLV_HTTP_UPSTREAM_TLS) && own && own->ssl
+        && hlv_http_upstream_merge_ssl(cf, conf, prev, m, own) != HLV_CONF_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
+
+    if (own && own->merge
+        && own->merge(cf, own->conf, own->prev) != HLV_CONF_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
 
     if (m->hide_hash_name) {
         hash.max_size = 512;
@@ -543,6 +865,10 @@ hlv_http_upstream_merge_conf(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         {
             return HLV_CONF_ERROR;
         }
+    }
+
+    if (own) {
+        hlv_http_upstream_merge_target(cf, conf, prev, own);
     }
 
     return HLV_CONF_OK;

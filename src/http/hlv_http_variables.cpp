@@ -110,6 +110,35 @@ hlv_http_find_prefix_variable(hlv_http_core_main_conf_t *cmcf,
 }
 
 
+hlv_int_t
+hlv_http_variable_arg(hlv_conf_t *cf, hlv_str_t *arg, hlv_str_t *name)
+{
+    if (arg->len == 0 || arg->data[0] != '$') {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "invalid variable name \"%V\"", arg);
+        return HLV_ERROR;
+    }
+
+    name->len = arg->len - 1;
+    name->data = arg->data + 1;
+
+    return HLV_OK;
+}
+
+
+hlv_http_variable_t *
+hlv_http_add_variable_arg(hlv_conf_t *cf, hlv_str_t *arg, hlv_uint_t flags)
+{
+    hlv_str_t  name;
+
+    if (hlv_http_variable_arg(cf, arg, &name) != HLV_OK) {
+        return NULL;
+    }
+
+    return hlv_http_add_variable(cf, &name, flags);
+}
+
+
 hlv_http_variable_t *
 hlv_http_add_variable(hlv_conf_t *cf, hlv_str_t *name, hlv_uint_t flags)
 {

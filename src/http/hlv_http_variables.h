@@ -71,6 +71,14 @@ typedef struct {
 hlv_http_variable_t *hlv_http_add_variable(hlv_conf_t *cf, hlv_str_t *name,
     hlv_uint_t flags);
 /*
+ * A directive's "$name" argument: the name without its "$", or an error
+ * logged ("invalid variable name"); the second adds that variable.
+ */
+hlv_int_t hlv_http_variable_arg(hlv_conf_t *cf, hlv_str_t *arg,
+    hlv_str_t *name);
+hlv_http_variable_t *hlv_http_add_variable_arg(hlv_conf_t *cf,
+    hlv_str_t *arg, hlv_uint_t flags);
+/*
  * Adds a module's table of variables (ended by hlv_http_null_variable),
  * each with its handlers and data, from its preconfiguration.
  */

@@ -1202,8 +1202,119 @@ hlv_http_log_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 }
 
 
-static char *
-hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+/* where the lines go: syslog, one file, or a file name with variables */
+static hlv_int_t
+hlv_http_log_set_target(hlv_conf_t *cf, hlv_http_log_t *log, hlv_str_t *name)
+{
+    hlv_uint_t                  n;
+    hlv_syslog_peer_t          *peer;
+    hlv_http_script_compile_t   sc;
+
+    if (hlv_strncmp(name->data, "syslog:", 7) == 0) {
+
+        peer = hlv_pcalloc_type<hlv_syslog_peer_t>(cf->pool);
+        if (peer == NULL) {
+            return HLV_ERROR;
+        }
+
+        if (hlv_syslog_process_conf(cf, peer) != HLV_CONF_OK) {
+            return HLV_ERROR;
+        }
+
+        log->syslog_peer = peer;
+
+        return HLV_OK;
+    }
+
+    n = hlv_http_script_variables_count(name);
+
+    if (n == 0) {
+        log->file = hlv_conf_open_file(cf->cycle, name);
+        if (log->file == NULL) {
+            return HLV_ERROR;
+        }
+
+    } else {
+        if (hlv_conf_full_name(cf->cycle, name, 0) != HLV_OK) {
+            return HLV_ERROR;
+        }
+
+        log->script = hlv_pcalloc_type<hlv_http_log_script_t>(cf->pool);
+        if (log->script == NULL) {
+            return HLV_ERROR;
+        }
+
+        sc.cf = cf;
+        sc.source = name;
+        sc.lengths = &log->script->lengths;
+        sc.values = &log->script->values;
+        sc.variables = n;
+        sc.complete_lengths = 1;
+        sc.complete_values = 1;
+
+        if (hlv_http_script_compile(&sc) != HLV_OK) {
+            return HLV_ERROR;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
+/* the named format, "combined" when none is named */
+static hlv_int_t
+hlv_http_log_pick_format(hlv_conf_t *cf, hlv_http_log_main_conf_t *lmcf,
+    hlv_http_log_t *log)
+{
+    hlv_str_t           *value, name;
+    hlv_uint_t           i;
+    hlv_http_log_fmt_t  *fmt;
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    if (cf->args->nelts >= 3) {
+        name = value[2];
+
+        if (hlv_strcmp(name.data, "combined") == 0) {
+            lmcf->combined_used = 1;
+        }
+
+    } else {
+        hlv_str_set(&name, "combined");
+        lmcf->combined_used = 1;
+    }
+
+    fmt = hlv_array_elts<hlv_http_log_fmt_t>(&lmcf->formats);
+    for (i = 0; i < lmcf->formats.nelts; i++) {
+        if (fmt[i].name.len == name.len
+            && hlv_strcasecmp(fmt[i].name.data, name.data) == 0)
+        {
+            log->format = &fmt[i];
+            break;
+        }
+    }
+
+    if (log->format == NULL) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "unknown log format \"%V\"", &name);
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+/* what the parameters after the format ask of the buffer */
+typedef struct {
+    ssize_t     size;
+    hlv_msec_t  flush;
+    hlv_int_t   gzip;
+} hlv_http_log_buffer_opts_t;
+
+
+static hlv_int_t
+hlv_http_log_set_params(hlv_conf_t *cf, hlv_http_log_t *log,
+    hlv_http_log_buffer_opts_t *opts)
 {
     enum { LOG_BUFFER, LOG_FLUSH, LOG_GZIP, LOG_IF };
 
@@ -1215,20 +1326,198 @@ hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         { hlv_null_string, 0 }
     };
 
-    auto  *llcf = (hlv_http_log_loc_conf_t *) conf;
-
     ssize_t                            size;
     hlv_int_t                          gzip, param;
-    hlv_uint_t                         i, n;
+    hlv_uint_t                         i;
     hlv_msec_t                         flush;
-    hlv_str_t                         *value, name, s;
-    hlv_http_log_t                    *log;
-    hlv_syslog_peer_t                 *peer;
-    hlv_http_log_buf_t                *buffer;
-    hlv_http_log_fmt_t                *fmt;
-    hlv_http_log_main_conf_t          *lmcf;
-    hlv_http_script_compile_t          sc;
+    hlv_str_t                         *value, s;
     hlv_http_compile_complex_value_t   ccv;
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    size = 0;
+    flush = 0;
+    gzip = 0;
+
+    for (i = 3; i < cf->args->nelts; i++) {
+
+        param = hlv_conf_match_param(&value[i], params, &s);
+
+        if (param == LOG_BUFFER) {
+            size = hlv_parse_size(&s);
+
+            if (size == HLV_ERROR || size == 0) {
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "invalid buffer size \"%V\"", &s);
+                return HLV_ERROR;
+            }
+
+            continue;
+        }
+
+        if (param == LOG_FLUSH) {
+            flush = hlv_parse_time(&s, 0);
+
+            if (flush == (hlv_msec_t) HLV_ERROR || flush == 0) {
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "invalid flush time \"%V\"", &s);
+                return HLV_ERROR;
+            }
+
+            continue;
+        }
+
+        if (param == LOG_GZIP || hlv_strcmp(value[i].data, "gzip") == 0) {
+            if (size == 0) {
+                size = 64 * 1024;
+            }
+
+            if (param != LOG_GZIP) {
+                gzip = Z_BEST_SPEED;
+                continue;
+            }
+
+            gzip = hlv_atoi(s.data, s.len);
+
+            if (gzip < 1 || gzip > 9) {
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "invalid compression level \"%V\"", &s);
+                return HLV_ERROR;
+            }
+
+            continue;
+        }
+
+        if (param == LOG_IF) {
+            ccv = {};
+
+            ccv.cf = cf;
+            ccv.value = &s;
+            ccv.complex_value = hlv_palloc_type<hlv_http_complex_value_t>(
+                                    cf->pool);
+            if (ccv.complex_value == NULL) {
+                return HLV_ERROR;
+            }
+
+            if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
+                return HLV_ERROR;
+            }
+
+            log->filter = ccv.complex_value;
+
+            continue;
+        }
+
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "invalid parameter \"%V\"", &value[i]);
+        return HLV_ERROR;
+    }
+
+    opts->size = size;
+    opts->flush = flush;
+    opts->gzip = gzip;
+
+    return HLV_OK;
+}
+
+
+/*
+ * The buffer a file's lines gather in, shared by every access_log that
+ * names the file, which must then ask for the same buffer.
+ */
+static hlv_int_t
+hlv_http_log_set_buffer(hlv_conf_t *cf, hlv_http_log_t *log,
+    hlv_http_log_buffer_opts_t *opts, hlv_str_t *name)
+{
+    ssize_t              size = opts->size;
+    hlv_int_t            gzip = opts->gzip;
+    hlv_msec_t           flush = opts->flush;
+    hlv_http_log_buf_t  *buffer;
+
+    if (flush && size == 0) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "no buffer is defined for access_log \"%V\"",
+                           name);
+        return HLV_ERROR;
+    }
+
+    if (size) {
+
+        if (log->script) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "buffered logs cannot have variables in name");
+            return HLV_ERROR;
+        }
+
+        if (log->syslog_peer) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "logs to syslog cannot be buffered");
+            return HLV_ERROR;
+        }
+
+        if (log->file->data) {
+            buffer = (hlv_http_log_buf_t *) log->file->data;
+
+            if (buffer->last - buffer->start != size
+                || buffer->flush != flush
+                || buffer->gzip != gzip)
+            {
+                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                                   "access_log \"%V\" already defined "
+                                   "with conflicting parameters",
+                                   name);
+                return HLV_ERROR;
+            }
+
+            return HLV_OK;
+        }
+
+        buffer = hlv_pcalloc_type<hlv_http_log_buf_t>(cf->pool);
+        if (buffer == NULL) {
+            return HLV_ERROR;
+        }
+
+        buffer->start = hlv_pnalloc_type<u_char>(cf->pool, size);
+        if (buffer->start == NULL) {
+            return HLV_ERROR;
+        }
+
+        buffer->pos = buffer->start;
+        buffer->last = buffer->start + size;
+
+        if (flush) {
+            buffer->event = hlv_pcalloc_type<hlv_event_t>(cf->pool);
+            if (buffer->event == NULL) {
+                return HLV_ERROR;
+            }
+
+            buffer->event->data = log->file;
+            buffer->event->handler = hlv_http_log_flush_handler;
+            buffer->event->log = &cf->cycle->new_log;
+            buffer->event->cancelable = 1;
+
+            buffer->flush = flush;
+        }
+
+        buffer->gzip = gzip;
+
+        log->file->flush = hlv_http_log_flush;
+        log->file->data = buffer;
+    }
+
+    return HLV_OK;
+}
+
+
+static char *
+hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    auto  *llcf = (hlv_http_log_loc_conf_t *) conf;
+
+    hlv_str_t                    *value;
+    hlv_http_log_t               *log;
+    hlv_http_log_main_conf_t     *lmcf;
+    hlv_http_log_buffer_opts_t    opts;
 
     (void) cmd;
 
@@ -1262,231 +1551,12 @@ hlv_http_log_set_log(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     hlv_memzero(log, sizeof(hlv_http_log_t));
 
-
-    if (hlv_strncmp(value[1].data, "syslog:", 7) == 0) {
-
-        peer = hlv_pcalloc_type<hlv_syslog_peer_t>(cf->pool);
-        if (peer == NULL) {
-            return HLV_CONF_ERROR;
-        }
-
-        if (hlv_syslog_process_conf(cf, peer) != HLV_CONF_OK) {
-            return HLV_CONF_ERROR;
-        }
-
-        log->syslog_peer = peer;
-
-        goto process_formats;
-    }
-
-    n = hlv_http_script_variables_count(&value[1]);
-
-    if (n == 0) {
-        log->file = hlv_conf_open_file(cf->cycle, &value[1]);
-        if (log->file == NULL) {
-            return HLV_CONF_ERROR;
-        }
-
-    } else {
-        if (hlv_conf_full_name(cf->cycle, &value[1], 0) != HLV_OK) {
-            return HLV_CONF_ERROR;
-        }
-
-        log->script = hlv_pcalloc_type<hlv_http_log_script_t>(cf->pool);
-        if (log->script == NULL) {
-            return HLV_CONF_ERROR;
-        }
-
-        sc.cf = cf;
-        sc.source = &value[1];
-        sc.lengths = &log->script->lengths;
-        sc.values = &log->script->values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (hlv_http_script_compile(&sc) != HLV_OK) {
-            return HLV_CONF_ERROR;
-        }
-    }
-
-process_formats:
-
-    if (cf->args->nelts >= 3) {
-        name = value[2];
-
-        if (hlv_strcmp(name.data, "combined") == 0) {
-            lmcf->combined_used = 1;
-        }
-
-    } else {
-        hlv_str_set(&name, "combined");
-        lmcf->combined_used = 1;
-    }
-
-    fmt = hlv_array_elts<hlv_http_log_fmt_t>(&lmcf->formats);
-    for (i = 0; i < lmcf->formats.nelts; i++) {
-        if (fmt[i].name.len == name.len
-            && hlv_strcasecmp(fmt[i].name.data, name.data) == 0)
-        {
-            log->format = &fmt[i];
-            break;
-        }
-    }
-
-    if (log->format == NULL) {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "unknown log format \"%V\"", &name);
+    if (hlv_http_log_set_target(cf, log, &value[1]) != HLV_OK
+        || hlv_http_log_pick_format(cf, lmcf, log) != HLV_OK
+        || hlv_http_log_set_params(cf, log, &opts) != HLV_OK
+        || hlv_http_log_set_buffer(cf, log, &opts, &value[1]) != HLV_OK)
+    {
         return HLV_CONF_ERROR;
-    }
-
-    size = 0;
-    flush = 0;
-    gzip = 0;
-
-    for (i = 3; i < cf->args->nelts; i++) {
-
-        param = hlv_conf_match_param(&value[i], params, &s);
-
-        if (param == LOG_BUFFER) {
-            size = hlv_parse_size(&s);
-
-            if (size == HLV_ERROR || size == 0) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid buffer size \"%V\"", &s);
-                return HLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (param == LOG_FLUSH) {
-            flush = hlv_parse_time(&s, 0);
-
-            if (flush == (hlv_msec_t) HLV_ERROR || flush == 0) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid flush time \"%V\"", &s);
-                return HLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (param == LOG_GZIP || hlv_strcmp(value[i].data, "gzip") == 0) {
-            if (size == 0) {
-                size = 64 * 1024;
-            }
-
-            if (param != LOG_GZIP) {
-                gzip = Z_BEST_SPEED;
-                continue;
-            }
-
-            gzip = hlv_atoi(s.data, s.len);
-
-            if (gzip < 1 || gzip > 9) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "invalid compression level \"%V\"", &s);
-                return HLV_CONF_ERROR;
-            }
-
-            continue;
-        }
-
-        if (param == LOG_IF) {
-            ccv = {};
-
-            ccv.cf = cf;
-            ccv.value = &s;
-            ccv.complex_value = hlv_palloc_type<hlv_http_complex_value_t>(
-                                    cf->pool);
-            if (ccv.complex_value == NULL) {
-                return HLV_CONF_ERROR;
-            }
-
-            if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
-                return HLV_CONF_ERROR;
-            }
-
-            log->filter = ccv.complex_value;
-
-            continue;
-        }
-
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "invalid parameter \"%V\"", &value[i]);
-        return HLV_CONF_ERROR;
-    }
-
-    if (flush && size == 0) {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "no buffer is defined for access_log \"%V\"",
-                           &value[1]);
-        return HLV_CONF_ERROR;
-    }
-
-    if (size) {
-
-        if (log->script) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "buffered logs cannot have variables in name");
-            return HLV_CONF_ERROR;
-        }
-
-        if (log->syslog_peer) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "logs to syslog cannot be buffered");
-            return HLV_CONF_ERROR;
-        }
-
-        if (log->file->data) {
-            buffer = (hlv_http_log_buf_t *) log->file->data;
-
-            if (buffer->last - buffer->start != size
-                || buffer->flush != flush
-                || buffer->gzip != gzip)
-            {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "access_log \"%V\" already defined "
-                                   "with conflicting parameters",
-                                   &value[1]);
-                return HLV_CONF_ERROR;
-            }
-
-            return HLV_CONF_OK;
-        }
-
-        buffer = hlv_pcalloc_type<hlv_http_log_buf_t>(cf->pool);
-        if (buffer == NULL) {
-            return HLV_CONF_ERROR;
-        }
-
-        buffer->start = hlv_pnalloc_type<u_char>(cf->pool, size);
-        if (buffer->start == NULL) {
-            return HLV_CONF_ERROR;
-        }
-
-        buffer->pos = buffer->start;
-        buffer->last = buffer->start + size;
-
-        if (flush) {
-            buffer->event = hlv_pcalloc_type<hlv_event_t>(cf->pool);
-            if (buffer->event == NULL) {
-                return HLV_CONF_ERROR;
-            }
-
-            buffer->event->data = log->file;
-            buffer->event->handler = hlv_http_log_flush_handler;
-            buffer->event->log = &cf->cycle->new_log;
-            buffer->event->cancelable = 1;
-
-            buffer->flush = flush;
-        }
-
-        buffer->gzip = gzip;
-
-        log->file->flush = hlv_http_log_flush;
-        log->file->data = buffer;
     }
 
     return HLV_CONF_OK;

@@ -543,18 +543,14 @@ hlv_http_memcached_create_loc_conf(hlv_conf_t *cf)
 }
 
 
+/* the module's own settings, within the shared merge */
 static char *
-hlv_http_memcached_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
+hlv_http_memcached_merge_own(hlv_conf_t *cf, void *child, void *parent)
 {
     auto  *prev = static_cast<hlv_http_memcached_loc_conf_t *>(parent);
     auto  *conf = static_cast<hlv_http_memcached_loc_conf_t *>(child);
 
-    if (hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                     &hlv_http_upstream_module_confs[5])
-        != HLV_CONF_OK)
-    {
-        return HLV_CONF_ERROR;
-    }
+    (void) cf;
 
     hlv_conf_merge_uint_value(conf->gzip_flag, prev->gzip_flag, 0);
 
@@ -567,6 +563,25 @@ hlv_http_memcached_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
     }
 
     return HLV_CONF_OK;
+}
+
+
+static char *
+hlv_http_memcached_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
+{
+    auto  *prev = static_cast<hlv_http_memcached_loc_conf_t *>(parent);
+    auto  *conf = static_cast<hlv_http_memcached_loc_conf_t *>(child);
+
+    hlv_http_upstream_merge_t  own{};
+
+    own.conf = conf;
+    own.prev = prev;
+    own.merge = hlv_http_memcached_merge_own;
+    own.handler = hlv_http_memcached_handler;
+
+    return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
+                                        &hlv_http_upstream_module_confs[5],
+                                        &own);
 }
 
 

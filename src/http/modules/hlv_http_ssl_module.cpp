@@ -516,14 +516,11 @@ hlv_http_ssl_check_pairs(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
 }
 
 
-static char *
-hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
+/* the settings a server takes from the http level */
+static void
+hlv_http_ssl_merge_values(hlv_http_ssl_srv_conf_t *prev,
+    hlv_http_ssl_srv_conf_t *conf)
 {
-    hlv_http_ssl_srv_conf_t  *prev = (hlv_http_ssl_srv_conf_t *) parent;
-    hlv_http_ssl_srv_conf_t  *conf = (hlv_http_ssl_srv_conf_t *) child;
-    hlv_pool_cleanup_t       *cln;
-    hlv_int_t                 rc;
-
     if (conf->enable == HLV_CONF_UNSET) {
         if (prev->enable == HLV_CONF_UNSET) {
             conf->enable = 0;
@@ -595,27 +592,23 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
     hlv_conf_merge_value(conf->session_tickets, prev->session_tickets, 1);
     hlv_conf_merge_ptr_value(conf->session_ticket_keys,
                              prev->session_ticket_keys, NULL);
+}
 
-    conf->ssl.log = cf->log;
 
-    rc = hlv_http_ssl_check_pairs(cf, conf);
-
-    if (rc == HLV_DECLINED) {
-        return HLV_CONF_OK;
-    }
-
-    if (rc != HLV_OK) {
-        return HLV_CONF_ERROR;
-    }
+/* the context with its cleanup, SNI and ALPN callbacks, and ciphers */
+static hlv_int_t
+hlv_http_ssl_create_ctx(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
+{
+    hlv_pool_cleanup_t  *cln;
 
     if (hlv_ssl_create(&conf->ssl, conf->protocols, conf) != HLV_OK) {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     cln = hlv_pool_cleanup_add(cf->pool, 0);
     if (cln == NULL) {
         hlv_ssl_cleanup_ctx(&conf->ssl);
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     cln->handler = hlv_ssl_cleanup_ctx;
@@ -637,11 +630,19 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                         conf->prefer_server_ciphers)
         != HLV_OK)
     {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
+    return HLV_OK;
+}
+
+
+/* certificates with variables load per connection, the others now */
+static hlv_int_t
+hlv_http_ssl_set_certificates(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
+{
     if (hlv_http_ssl_compile_certificates(cf, conf) != HLV_OK) {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (conf->certificate_values) {
@@ -650,7 +651,7 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
 
         conf->passwords = hlv_ssl_preserve_passwords(cf, conf->passwords);
         if (conf->passwords == NULL) {
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
 
         SSL_CTX_set_cert_cb(conf->ssl.ctx, hlv_http_ssl_certificate, conf);
@@ -661,12 +662,20 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                                  conf->certificate_keys, conf->passwords)
             != HLV_OK)
         {
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
     }
 
     conf->ssl.buffer_size = conf->buffer_size;
 
+    return HLV_OK;
+}
+
+
+/* what a client's certificate is checked against */
+static hlv_int_t
+hlv_http_ssl_set_verify(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
+{
     if (conf->verify) {
 
         if (conf->client_certificate.len == 0
@@ -675,7 +684,7 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                                "no ssl_client_certificate for "
                                "ssl_verify_client");
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
 
         if (hlv_ssl_client_certificate(cf, &conf->ssl,
@@ -683,7 +692,7 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                                        conf->verify_depth)
             != HLV_OK)
         {
-            return HLV_CONF_ERROR;
+            return HLV_ERROR;
         }
     }
 
@@ -692,18 +701,18 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                                     conf->verify_depth)
         != HLV_OK)
     {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (hlv_ssl_crl(cf, &conf->ssl, &conf->crl) != HLV_OK) {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (conf->ocsp && conf->verify == HLV_HTTP_SSL_VERIFY_OPTIONAL_NO_CA) {
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                            "\"ssl_ocsp\" is incompatible with "
                            "\"ssl_verify_client optional_no_ca\"");
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (conf->ocsp
@@ -711,15 +720,23 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                         conf->ocsp_cache_zone)
            != HLV_OK)
     {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
+    return HLV_OK;
+}
+
+
+/* key exchange, sessions and tickets, stapling, early data, commands */
+static hlv_int_t
+hlv_http_ssl_set_handshake(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
+{
     if (hlv_ssl_dhparam(cf, &conf->ssl, &conf->dhparam) != HLV_OK) {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (hlv_ssl_ecdh_curve(cf, &conf->ssl, &conf->ecdh_curve) != HLV_OK) {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (hlv_ssl_session_cache(&conf->ssl, &hlv_http_ssl_sess_id_ctx,
@@ -727,7 +744,7 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                               conf->shm_zone, conf->session_timeout)
         != HLV_OK)
     {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (!conf->session_tickets) {
@@ -737,7 +754,7 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
     if (hlv_ssl_session_ticket_keys(cf, &conf->ssl, conf->session_ticket_keys)
         != HLV_OK)
     {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (conf->stapling
@@ -745,14 +762,47 @@ hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
                             &conf->stapling_responder, conf->stapling_verify)
            != HLV_OK)
     {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (hlv_ssl_early_data(cf, &conf->ssl, conf->early_data) != HLV_OK) {
-        return HLV_CONF_ERROR;
+        return HLV_ERROR;
     }
 
     if (hlv_ssl_conf_commands(cf, &conf->ssl, conf->conf_commands) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+static char *
+hlv_http_ssl_merge_srv_conf(hlv_conf_t *cf, void *parent, void *child)
+{
+    hlv_http_ssl_srv_conf_t  *prev = (hlv_http_ssl_srv_conf_t *) parent;
+    hlv_http_ssl_srv_conf_t  *conf = (hlv_http_ssl_srv_conf_t *) child;
+    hlv_int_t                 rc;
+
+    hlv_http_ssl_merge_values(prev, conf);
+
+    conf->ssl.log = cf->log;
+
+    rc = hlv_http_ssl_check_pairs(cf, conf);
+
+    if (rc == HLV_DECLINED) {
+        return HLV_CONF_OK;
+    }
+
+    if (rc != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (hlv_http_ssl_create_ctx(cf, conf) != HLV_OK
+        || hlv_http_ssl_set_certificates(cf, conf) != HLV_OK
+        || hlv_http_ssl_set_verify(cf, conf) != HLV_OK
+        || hlv_http_ssl_set_handshake(cf, conf) != HLV_OK)
+    {
         return HLV_CONF_ERROR;
     }
 

@@ -4,71 +4,15 @@
 #include <hlv_config.h>
 #include <hlv_core.h>
 #include <hlv_http.h>
+#include <hlv_http_v2_encode.h>
 
 
 #define HLV_HTTP_V2_STATE_BUFFER_SIZE      16
-
-#define HLV_HTTP_V2_DEFAULT_FRAME_SIZE     (1 << 14)
-#define HLV_HTTP_V2_MAX_FRAME_SIZE         ((1 << 24) - 1)
-
-#define HLV_HTTP_V2_FRAME_HEADER_SIZE      9
-
-/* frame types */
-#define HLV_HTTP_V2_DATA_FRAME             0x0
-#define HLV_HTTP_V2_HEADERS_FRAME          0x1
-#define HLV_HTTP_V2_PRIORITY_FRAME         0x2
-#define HLV_HTTP_V2_RST_STREAM_FRAME       0x3
-#define HLV_HTTP_V2_SETTINGS_FRAME         0x4
-#define HLV_HTTP_V2_PUSH_PROMISE_FRAME     0x5
-#define HLV_HTTP_V2_PING_FRAME             0x6
-#define HLV_HTTP_V2_GOAWAY_FRAME           0x7
-#define HLV_HTTP_V2_WINDOW_UPDATE_FRAME    0x8
-#define HLV_HTTP_V2_CONTINUATION_FRAME     0x9
-
-/* frame flags */
-#define HLV_HTTP_V2_NO_FLAG                0x00
-#define HLV_HTTP_V2_ACK_FLAG               0x01
-#define HLV_HTTP_V2_END_STREAM_FLAG        0x01
-#define HLV_HTTP_V2_END_HEADERS_FLAG       0x04
-#define HLV_HTTP_V2_PADDED_FLAG            0x08
-#define HLV_HTTP_V2_PRIORITY_FLAG          0x20
-
-/* settings */
-#define HLV_HTTP_V2_HEADER_TABLE_SIZE_SETTING       0x1
-#define HLV_HTTP_V2_ENABLE_PUSH_SETTING             0x2
-#define HLV_HTTP_V2_MAX_STREAMS_SETTING             0x3
-#define HLV_HTTP_V2_INIT_WINDOW_SIZE_SETTING        0x4
-#define HLV_HTTP_V2_MAX_FRAME_SIZE_SETTING          0x5
-#define HLV_HTTP_V2_SETTINGS_PARAM_SIZE             6
-
-#define HLV_HTTP_V2_MAX_WINDOW             ((1U << 31) - 1)
-#define HLV_HTTP_V2_DEFAULT_WINDOW         65535
 
 #define HLV_HTTP_V2_DEFAULT_WEIGHT         16
 
 /* the fake connection's output waits in the connection's queue */
 #define HLV_HTTP_V2_BUFFERED               0x02
-
-/* error codes */
-#define HLV_HTTP_V2_NO_ERROR               0x0
-#define HLV_HTTP_V2_PROTOCOL_ERROR         0x1
-#define HLV_HTTP_V2_INTERNAL_ERROR         0x2
-#define HLV_HTTP_V2_FLOW_CTRL_ERROR        0x3
-#define HLV_HTTP_V2_SETTINGS_TIMEOUT       0x4
-#define HLV_HTTP_V2_STREAM_CLOSED          0x5
-#define HLV_HTTP_V2_SIZE_ERROR             0x6
-#define HLV_HTTP_V2_REFUSED_STREAM         0x7
-#define HLV_HTTP_V2_CANCEL                 0x8
-#define HLV_HTTP_V2_COMP_ERROR             0x9
-#define HLV_HTTP_V2_CONNECT_ERROR          0xa
-#define HLV_HTTP_V2_ENHANCE_YOUR_CALM      0xb
-#define HLV_HTTP_V2_INADEQUATE_SECURITY    0xc
-#define HLV_HTTP_V2_HTTP_1_1_REQUIRED      0xd
-
-/* HPACK */
-#define HLV_HTTP_V2_TABLE_SIZE             4096
-#define HLV_HTTP_V2_TABLE_ENTRY_OVERHEAD   32
-#define HLV_HTTP_V2_STATIC_TABLE_ENTRIES   61
 
 
 typedef struct hlv_http_v2_connection_s  hlv_http_v2_connection_t;
@@ -285,20 +229,6 @@ hlv_int_t hlv_http_v2_add_header(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_header_t *header);
 hlv_int_t hlv_http_v2_table_size(hlv_http_v2_connection_t *h2c, size_t size);
 
-/*
- * Writes a string literal, Huffman-coded when that is shorter; tmp is
- * scratch of len bytes, dst needs room for len + 4 bytes.
- */
-u_char *hlv_http_v2_string_encode(u_char *dst, u_char *src, size_t len,
-    u_char *tmp, hlv_uint_t lower);
-
-/*
- * Writes an HPACK integer whose first byte has the prefix mask (2^n - 1)
- * free; the caller has set the first byte's other bits.
- */
-u_char *hlv_http_v2_write_int(u_char *pos, hlv_uint_t prefix,
-    hlv_uint_t value);
-
 HLV_C_END
 
 
@@ -370,8 +300,9 @@ void hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
 void hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_out_frame_t *frame);
 
+/* a frame of a payload of up to 15 bytes, its buffer empty */
 hlv_http_v2_out_frame_t *hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c,
-    size_t length, hlv_uint_t type, u_char flags, hlv_uint_t sid);
+    size_t length);
 hlv_int_t hlv_http_v2_send_goaway(hlv_http_v2_connection_t *h2c,
     hlv_uint_t status);
 hlv_int_t hlv_http_v2_send_rst_stream(hlv_http_v2_connection_t *h2c,
@@ -393,65 +324,6 @@ void hlv_http_v2_set_dependency(hlv_http_v2_connection_t *h2c,
 void hlv_http_v2_node_children_update(hlv_http_v2_node_t *node);
 
 HLV_C_END
-
-
-/* the big-endian integers of the wire format */
-
-static inline u_char *
-hlv_http_v2_write_uint16(u_char *p, uint32_t v)
-{
-    p[0] = (u_char) (v >> 8);
-    p[1] = (u_char) v;
-    return p + 2;
-}
-
-static inline u_char *
-hlv_http_v2_write_uint32(u_char *p, uint32_t v)
-{
-    p[0] = (u_char) (v >> 24);
-    p[1] = (u_char) (v >> 16);
-    p[2] = (u_char) (v >> 8);
-    p[3] = (u_char) v;
-    return p + 4;
-}
-
-static inline uint32_t
-hlv_http_v2_parse_uint16(const u_char *p)
-{
-    return ((uint32_t) p[0] << 8) | p[1];
-}
-
-static inline uint32_t
-hlv_http_v2_parse_uint32(const u_char *p)
-{
-    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
-           | ((uint32_t) p[2] << 8) | p[3];
-}
-
-static inline uint32_t
-hlv_http_v2_parse_length(const u_char *p)
-{
-    return ((uint32_t) p[0] << 16) | ((uint32_t) p[1] << 8) | p[2];
-}
-
-static inline hlv_uint_t
-hlv_http_v2_parse_sid(const u_char *p)
-{
-    return hlv_http_v2_parse_uint32(p) & 0x7fffffff;
-}
-
-/* the 9-byte frame header; the reserved bit of the stream id is 0 */
-static inline u_char *
-hlv_http_v2_write_frame_head(u_char *p, size_t length, hlv_uint_t type,
-    hlv_uint_t flags, hlv_uint_t sid)
-{
-    p[0] = (u_char) (length >> 16);
-    p[1] = (u_char) (length >> 8);
-    p[2] = (u_char) length;
-    p[3] = (u_char) type;
-    p[4] = (u_char) flags;
-    return hlv_http_v2_write_uint32(p + 5, (uint32_t) sid & 0x7fffffff);
-}
 
 
 #endif /* HLV_HTTP_V2_H_INCLUDED_ */

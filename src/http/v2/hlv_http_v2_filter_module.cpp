@@ -12,24 +12,6 @@
  */
 
 
-#define HLV_HTTP_V2_ENCODE_RAW             0
-#define HLV_HTTP_V2_ENCODE_HUFF            0x80
-
-#define HLV_HTTP_V2_STATUS_INDEX           8
-#define HLV_HTTP_V2_CONTENT_LENGTH_INDEX   28
-#define HLV_HTTP_V2_CONTENT_TYPE_INDEX     31
-#define HLV_HTTP_V2_DATE_INDEX             33
-#define HLV_HTTP_V2_LAST_MODIFIED_INDEX    44
-#define HLV_HTTP_V2_LOCATION_INDEX         46
-#define HLV_HTTP_V2_SERVER_INDEX           54
-#define HLV_HTTP_V2_VARY_INDEX             59
-
-/* the longest string an HPACK length of 4 bytes with a 7-bit prefix holds */
-#define HLV_HTTP_V2_MAX_FIELD              (127 + (1 << (3 * 7)) - 1)
-
-#define hlv_http_v2_indexed(i)      (128 + (i))
-#define hlv_http_v2_inc_indexed(i)  (64 + (i))
-
 #define HLV_HTTP_V2_NO_TRAILERS  ((hlv_http_v2_out_frame_t *) -1)
 
 
@@ -76,13 +58,6 @@ hlv_module_t  hlv_http_v2_filter_module = {
 
 
 static hlv_http_output_header_filter_pt  hlv_http_next_header_filter;
-
-
-static u_char *
-hlv_http_v2_write_value(u_char *dst, u_char *src, size_t len, u_char *tmp)
-{
-    return hlv_http_v2_string_encode(dst, src, len, tmp, 0);
-}
 
 
 /*
@@ -134,73 +109,34 @@ hlv_http_v2_write_fields(u_char *pos, hlv_list_t *fields, u_char *tmp)
             continue;
         }
 
-        *pos++ = 0;
-
-        pos = hlv_http_v2_string_encode(pos, h.key.data, h.key.len, tmp, 1);
-        pos = hlv_http_v2_write_value(pos, h.value.data, h.value.len, tmp);
+        pos = hlv_http_v2_write_literal(pos, &h.key, &h.value, tmp);
     }
 
     return pos;
 }
 
 
-static hlv_int_t
-hlv_http_v2_header_filter(hlv_http_request_t *r)
-{
-    u_char                     status, *pos, *start, *start_ct, *p, *tmp;
-    size_t                     len, len_ct, tmp_len;
+/*
+ * What the block says beyond the response's own fields, settled once so
+ * that measuring and writing it agree.
+ */
+typedef struct {
+    u_char                     status;     /* the indexed field, 0: literal */
     hlv_str_t                  location;
-    hlv_uint_t                 i, fin;
-    hlv_connection_t          *fc;
-    hlv_http_cleanup_t        *cln;
-    hlv_http_v2_stream_t      *stream;
-    hlv_http_v2_out_frame_t   *frame;
-    hlv_http_v2_connection_t  *h2c;
     hlv_http_core_loc_conf_t  *clcf;
+    size_t                     len;        /* upper bound of the block */
+    size_t                     tmp_len;    /* longest string to encode */
+} hlv_http_v2_header_parts_t;
 
-    /* both server strings are encoded once per process */
-    static size_t   server_len, product_len;
-    static u_char   server[sizeof(HALVO_VER) + 4];
-    static u_char   product[sizeof("halvo") + 4];
 
-    if (!r->stream) {
-        return hlv_http_next_header_filter(r);
-    }
-
-    if (r->header_sent) {
-        return HLV_OK;
-    }
-
-    /* a field with CR, LF or NUL is refused as on HTTP/1 */
-    if (r == r->main) {
-        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
-
-        if (rc != HLV_OK) {
-            return rc;
-        }
-    }
-
-    r->header_sent = 1;
-
-    if (r != r->main) {
-        return HLV_OK;
-    }
-
-    fc = r->connection;
-
-    if (fc->error) {
-        return HLV_ERROR;
-    }
-
-    if (r->method == HLV_HTTP_HEAD) {
-        r->header_only = 1;
-    }
-
+/* the static table holds 200, 204, 206, 304, 400, 404 and 500 */
+static u_char
+hlv_http_v2_header_status(hlv_http_request_t *r)
+{
     switch (r->headers_out.status) {
 
     case HLV_HTTP_OK:
-        status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX);
-        break;
+        return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX);
 
     case HLV_HTTP_NO_CONTENT:
         r->header_only = 1;
@@ -213,17 +149,14 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         r->headers_out.last_modified_time = -1;
         r->headers_out.last_modified = NULL;
 
-        status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 1);
-        break;
+        return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 1);
 
     case HLV_HTTP_PARTIAL_CONTENT:
-        status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 2);
-        break;
+        return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 2);
 
     case HLV_HTTP_NOT_MODIFIED:
         r->header_only = 1;
-        status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 3);
-        break;
+        return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 3);
 
     default:
         r->headers_out.last_modified_time = -1;
@@ -232,70 +165,76 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         switch (r->headers_out.status) {
 
         case HLV_HTTP_BAD_REQUEST:
-            status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 4);
-            break;
+            return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 4);
 
         case HLV_HTTP_NOT_FOUND:
-            status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 5);
-            break;
+            return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 5);
 
         case HLV_HTTP_INTERNAL_SERVER_ERROR:
-            status = hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 6);
-            break;
+            return hlv_http_v2_indexed(HLV_HTTP_V2_STATUS_INDEX + 6);
 
         default:
-            status = 0;
+            return 0;
         }
     }
+}
 
-    stream = r->stream;
-    h2c = stream->connection;
 
-    clcf = hlv_http_core_loc_conf(r);
+/*
+ * The decisions the block is written from: header_only, the status, an
+ * absolute Location (kept for the log as sent), Vary.
+ */
+static hlv_int_t
+hlv_http_v2_header_settle(hlv_http_request_t *r,
+    hlv_http_v2_header_parts_t *hp)
+{
+    if (r->method == HLV_HTTP_HEAD) {
+        r->header_only = 1;
+    }
 
-    hlv_str_null(&location);
+    hp->status = hlv_http_v2_header_status(r);
+    hp->clcf = hlv_http_core_loc_conf(r);
+
+    hlv_str_null(&hp->location);
 
     if (hlv_http_location_is_relative(r)) {
         if (hlv_http_absolute_location(r, &r->headers_out.location->value,
-                                       &location)
+                                       &hp->location)
             != HLV_OK)
         {
             return HLV_ERROR;
         }
 
-        r->headers_out.location->value = location;
+        r->headers_out.location->value = hp->location;
         hlv_str_set(&r->headers_out.location->key, "Location");
     }
 
     if (r->headers_out.location && r->headers_out.location->value.len) {
-        location = r->headers_out.location->value;
+        hp->location = r->headers_out.location->value;
     }
 
     if (r->headers_out.location) {
         r->headers_out.location->hash = 0;
     }
 
-    if (!h2c->goaway && !h2c->push_disabled && stream->node->id % 2 == 1
-        && r->method != HLV_HTTP_HEAD)
-    {
-        if (hlv_http_v2_push_resources(r) != HLV_OK) {
-            return HLV_ERROR;
-        }
-    }
+    return HLV_OK;
+}
 
-    if (r->gzip_vary && !clcf->gzip_vary) {
-        r->gzip_vary = 0;
-    }
 
-    /* upper bounds of every part of the block */
+/* upper bounds of every part of the block and of the Huffman scratch */
+static hlv_int_t
+hlv_http_v2_header_len(hlv_http_request_t *r, hlv_http_v2_header_parts_t *hp)
+{
+    size_t  len, len_ct, tmp_len;
 
-    len = 1 + (status ? 1 : 1 + 1 + 3);
+    /* a table size update, then the status */
+    len = 1 + (hp->status ? 1 : 1 + 1 + 3);
 
     /* room for a date, for Vary and for the server strings */
     tmp_len = sizeof("Mon, 28 Sep 1970 06:00:00 GMT");
 
     if (r->headers_out.server == NULL) {
-        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
+        if (hp->clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
             len += 1 + sizeof("halvo") - 1 + 4;
 
         } else {
@@ -338,39 +277,84 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         len += 1 + 1 + sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
     }
 
-    if (location.len) {
-        len += 1 + 4 + location.len;
-        tmp_len = hlv_max(tmp_len, location.len);
+    if (hp->location.len) {
+        len += 1 + 4 + hp->location.len;
+        tmp_len = hlv_max(tmp_len, hp->location.len);
     }
 
     if (r->gzip_vary) {
         len += 1 + 1 + sizeof("Accept-Encoding") - 1;
     }
 
-    if (hlv_http_v2_fields_size(fc, &r->headers_out.headers, "header", &len,
-                                &tmp_len)
+    if (hlv_http_v2_fields_size(r->connection, &r->headers_out.headers,
+                                "header", &len, &tmp_len)
         != HLV_OK)
     {
         return HLV_ERROR;
     }
 
-    tmp = (u_char *) hlv_palloc(r->pool, tmp_len + 1);
-    start = (u_char *) hlv_pnalloc(r->pool, len);
+    hp->len = len;
+    hp->tmp_len = tmp_len;
 
-    if (tmp == NULL || start == NULL) {
-        return HLV_ERROR;
+    return HLV_OK;
+}
+
+
+/* the Server field's value, encoded once per process */
+static u_char *
+hlv_http_v2_write_server(u_char *pos, hlv_http_core_loc_conf_t *clcf,
+    u_char *tmp)
+{
+    u_char  *p;
+
+    static size_t   server_len, product_len;
+    static u_char   server[sizeof(HALVO_VER) + 4];
+    static u_char   product[sizeof("halvo") + 4];
+
+    if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
+        if (product_len == 0) {
+            p = hlv_http_v2_string_encode(product, (u_char *) "halvo",
+                                          sizeof("halvo") - 1, tmp, 0);
+            product_len = p - product;
+        }
+
+        return hlv_cpymem(pos, product, product_len);
     }
 
-    pos = start;
+    if (server_len == 0) {
+        p = hlv_http_v2_string_encode(server, (u_char *) HALVO_VER,
+                                      sizeof(HALVO_VER) - 1, tmp, 0);
+        server_len = p - server;
+    }
+
+    return hlv_cpymem(pos, server, server_len);
+}
+
+
+/*
+ * The block into pos, which has room for what hlv_http_v2_header_len
+ * measured; tmp is the Huffman scratch it measured.  The Content-Type as
+ * sent is kept for the log.  Null when an allocation fails.
+ */
+static u_char *
+hlv_http_v2_header_write(hlv_http_request_t *r,
+    hlv_http_v2_header_parts_t *hp, u_char *pos, u_char *tmp)
+{
+    u_char                    *p, *start_ct;
+    size_t                     len;
+    hlv_uint_t                 i;
+    hlv_http_v2_connection_t  *h2c;
+
+    h2c = r->stream->connection;
 
     if (h2c->table_update) {
         /* the encoder uses no dynamic table: its size becomes 0 */
-        *pos++ = (1 << 5) | 0;
+        pos = hlv_http_v2_write_table_size(pos, 0);
         h2c->table_update = 0;
     }
 
-    if (status) {
-        *pos++ = status;
+    if (hp->status) {
+        *pos++ = hp->status;
 
     } else {
         *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_STATUS_INDEX);
@@ -383,32 +367,13 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 
     if (r->headers_out.server == NULL) {
         *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_SERVER_INDEX);
-
-        if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
-            if (product_len == 0) {
-                p = hlv_http_v2_write_value(product, (u_char *) "halvo",
-                                            sizeof("halvo") - 1, tmp);
-                product_len = p - product;
-            }
-
-            pos = hlv_cpymem(pos, product, product_len);
-
-        } else {
-            if (server_len == 0) {
-                p = hlv_http_v2_write_value(server, (u_char *) HALVO_VER,
-                                            sizeof(HALVO_VER) - 1, tmp);
-                server_len = p - server;
-            }
-
-            pos = hlv_cpymem(pos, server, server_len);
-        }
+        pos = hlv_http_v2_write_server(pos, hp->clcf, tmp);
     }
 
     if (r->headers_out.date == NULL) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_DATE_INDEX);
-        pos = hlv_http_v2_write_value(pos,
-                                      (u_char *) hlv_cached_http_time.data,
-                                      hlv_cached_http_time.len, tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_DATE_INDEX,
+                                             hlv_cached_http_time.data,
+                                             hlv_cached_http_time.len, tmp);
     }
 
     if (r->headers_out.content_type.len) {
@@ -423,7 +388,7 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 
             start_ct = (u_char *) hlv_pnalloc(r->pool, len);
             if (start_ct == NULL) {
-                return HLV_ERROR;
+                return NULL;
             }
 
             p = hlv_cpymem(start_ct, r->headers_out.content_type.data,
@@ -437,8 +402,8 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
             r->headers_out.content_type.len = len;
         }
 
-        pos = hlv_http_v2_write_value(pos, r->headers_out.content_type.data,
-                                      r->headers_out.content_type.len, tmp);
+        pos = hlv_http_v2_string_encode(pos, r->headers_out.content_type.data,
+                                        r->headers_out.content_type.len, tmp, 0);
     }
 
     if (r->headers_out.content_length == NULL
@@ -461,25 +426,105 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
 
         p = (u_char *) hlv_pnalloc(r->pool, len);
         if (p == NULL) {
-            return HLV_ERROR;
+            return NULL;
         }
 
         hlv_memcpy(p, tmp, len);
-        pos = hlv_http_v2_write_value(pos, p, len, tmp);
+        pos = hlv_http_v2_string_encode(pos, p, len, tmp, 0);
     }
 
-    if (location.len) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_LOCATION_INDEX);
-        pos = hlv_http_v2_write_value(pos, location.data, location.len, tmp);
+    if (hp->location.len) {
+        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_LOCATION_INDEX,
+                                             hp->location.data,
+                                             hp->location.len, tmp);
     }
 
     if (r->gzip_vary) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_VARY_INDEX);
-        pos = hlv_http_v2_write_value(pos, (u_char *) "Accept-Encoding",
-                                      sizeof("Accept-Encoding") - 1, tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_VARY_INDEX,
+                                             (u_char *) "Accept-Encoding",
+                                             sizeof("Accept-Encoding") - 1,
+                                             tmp);
     }
 
-    pos = hlv_http_v2_write_fields(pos, &r->headers_out.headers, tmp);
+    return hlv_http_v2_write_fields(pos, &r->headers_out.headers, tmp);
+}
+
+
+static hlv_int_t
+hlv_http_v2_header_filter(hlv_http_request_t *r)
+{
+    u_char                      *pos, *start, *tmp;
+    hlv_uint_t                   fin;
+    hlv_connection_t            *fc;
+    hlv_http_cleanup_t          *cln;
+    hlv_http_v2_stream_t        *stream;
+    hlv_http_v2_out_frame_t     *frame;
+    hlv_http_v2_connection_t    *h2c;
+    hlv_http_v2_header_parts_t   hp;
+
+    if (!r->stream) {
+        return hlv_http_next_header_filter(r);
+    }
+
+    if (r->header_sent) {
+        return HLV_OK;
+    }
+
+    /* a field with CR, LF or NUL is refused as on HTTP/1 */
+    if (r == r->main) {
+        hlv_int_t  rc = hlv_http_refuse_unsafe_header(r);
+
+        if (rc != HLV_OK) {
+            return rc;
+        }
+    }
+
+    r->header_sent = 1;
+
+    if (r != r->main) {
+        return HLV_OK;
+    }
+
+    fc = r->connection;
+
+    if (fc->error) {
+        return HLV_ERROR;
+    }
+
+    stream = r->stream;
+    h2c = stream->connection;
+
+    if (hlv_http_v2_header_settle(r, &hp) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    if (!h2c->goaway && !h2c->push_disabled && stream->node->id % 2 == 1
+        && r->method != HLV_HTTP_HEAD)
+    {
+        if (hlv_http_v2_push_resources(r) != HLV_OK) {
+            return HLV_ERROR;
+        }
+    }
+
+    if (r->gzip_vary && !hp.clcf->gzip_vary) {
+        r->gzip_vary = 0;
+    }
+
+    if (hlv_http_v2_header_len(r, &hp) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    tmp = (u_char *) hlv_palloc(r->pool, hp.tmp_len + 1);
+    start = (u_char *) hlv_pnalloc(r->pool, hp.len);
+
+    if (tmp == NULL || start == NULL) {
+        return HLV_ERROR;
+    }
+
+    pos = hlv_http_v2_header_write(r, &hp, start, tmp);
+    if (pos == NULL) {
+        return HLV_ERROR;
+    }
 
     fin = r->header_only
           || (r->headers_out.content_length_n == 0 && !r->expect_trailers);
@@ -647,7 +692,7 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
     pos = start;
 
     if (r->stream->connection->table_update) {
-        *pos++ = (1 << 5) | 0;
+        pos = hlv_http_v2_write_table_size(pos, 0);
         r->stream->connection->table_update = 0;
     }
 
@@ -1964,9 +2009,9 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
 
             binary[i].data = pos;
 
-            *pos++ = hlv_http_v2_inc_indexed(hlv_http_v2_push_headers[i].index);
-            pos = hlv_http_v2_write_value(pos, h->value.data, h->value.len,
-                                          tmp);
+            pos = hlv_http_v2_write_indexed_name(pos,
+                                             hlv_http_v2_push_headers[i].index,
+                                             h->value.data, h->value.len, tmp);
 
             binary[i].len = pos - binary[i].data;
         }
@@ -1986,14 +2031,14 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
     pos = start;
 
     if (h2c->table_update) {
-        *pos++ = (1 << 5) | 0;
+        pos = hlv_http_v2_write_table_size(pos, 0);
         h2c->table_update = 0;
     }
 
     *pos++ = hlv_http_v2_indexed(2);                     /* :method GET */
 
-    *pos++ = hlv_http_v2_inc_indexed(4);                 /* :path */
-    pos = hlv_http_v2_write_value(pos, path->data, path->len, tmp);
+    /* :path */
+    pos = hlv_http_v2_write_indexed_name(pos, 4, path->data, path->len, tmp);
 
     if (r->schema.len == 5 && hlv_strncmp(r->schema.data, "https", 5) == 0) {
         *pos++ = hlv_http_v2_indexed(7);
@@ -2004,9 +2049,8 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
         *pos++ = hlv_http_v2_indexed(6);
 
     } else {
-        *pos++ = hlv_http_v2_inc_indexed(6);
-        pos = hlv_http_v2_write_value(pos, r->schema.data, r->schema.len,
-                                      tmp);
+        pos = hlv_http_v2_write_indexed_name(pos, 6, r->schema.data,
+                                             r->schema.len, tmp);
     }
 
     for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {

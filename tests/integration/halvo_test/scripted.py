@@ -9,6 +9,9 @@ one, a connection closed after so many requests).
     ... halvo passes two requests to 127.0.0.1:b.port ...
     assert b.connections == 2 and b.requests[0].startswith(b"GET ")
 
+With repeat=True the last reply answers every request past the script, a
+backend that always says the same (status_reply(503), say).
+
 Requests are told apart by until(data), the length of the first whole
 request in data or None while it is incomplete: http_request here, or
 complete() of the codec modules (fastcgi, uwsgi, scgi, memcached). A
@@ -20,20 +23,34 @@ returns the bytes to send back, or None to close."""
 import re
 import socket
 import threading
+import time
 
+from .server import free_port
 from .wait import wait_for
 
 
 class Reply:
     """One canned answer: data goes out after delay seconds; with cut only
-    its first cut bytes go and the connection is closed, or with hold kept
-    open until the backend stops, a reply that never ends."""
+    its first cut bytes go and the connection is closed; with hold (cut or
+    not) it is then kept open until the peer closes it or the backend
+    stops, a reply that never ends (Reply(hold=True): one never begun)."""
 
     def __init__(self, data=b"", delay=0.0, cut=None, hold=False):
         self.data = data
         self.delay = delay
         self.cut = cut
         self.hold = hold
+
+
+def status_reply(code, *headers):
+    """An HTTP/1.0 head of that status and header lines, without a body."""
+    lines = ["HTTP/1.0 %d X" % code] + list(headers)
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def refused_addr():
+    """An address on which nothing listens: connecting is refused."""
+    return "127.0.0.1:%d" % free_port()
 
 
 _CONTENT_LENGTH = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)", re.I)
@@ -70,7 +87,8 @@ def http_request(data):
 
 
 class Scripted:
-    """The backend, listening as soon as it is made; stop() ends it.
+    """The backend, listening as soon as it is made; stop() (or the end of
+    a with block) ends it.
 
     replies: bytes or Reply, taken in order by whole requests across all
     connections; once they are used up a request closes its connection
@@ -78,9 +96,10 @@ class Scripted:
     many requests (None: kept until the peer closes it)."""
 
     def __init__(self, replies=(), until=http_request, close_after=None,
-                 session=None, host="127.0.0.1"):
+                 session=None, host="127.0.0.1", repeat=False):
         self._replies = [r if isinstance(r, Reply) else Reply(r)
                          for r in replies]
+        self._repeat = repeat
         self._until = until
         self._close_after = close_after
         self._session = session
@@ -91,6 +110,8 @@ class Scripted:
         self.connections = 0    # accepted so far
         self.closed = 0         # of them, ended by either side
         self.received = []      # per connection, every byte read
+        self.sources = []       # per connection, the peer's address
+        self.closed_at = []     # per connection, when it ended, or None
         self.requests = []      # every whole request, in order of arrival
         self.answered = 0       # replies taken from the script
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -122,6 +143,12 @@ class Scripted:
         return wait_for(lambda: self.closed >= n, timeout=timeout,
                         what="%d closed backend connections" % n)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def stop(self):
         self._stopping.set()
         with self._lock:
@@ -145,13 +172,15 @@ class Scripted:
     def _accept(self):
         while not self._stopping.is_set():
             try:
-                c, _ = self._ls.accept()
+                c, source = self._ls.accept()
             except OSError:
                 return
             with self._lock:
                 index = self.connections
                 self.connections += 1
                 self.received.append(b"")
+                self.sources.append(source[0])
+                self.closed_at.append(None)
                 self._socks.append(c)
             self._start(self._serve, c, index)
 
@@ -176,6 +205,7 @@ class Scripted:
             with self._lock:
                 self._socks.remove(c)
                 self.closed += 1
+                self.closed_at[index] = time.time()
             c.close()
 
     def _run_session(self, c, index):
@@ -208,15 +238,19 @@ class Scripted:
                 if self.answered < len(self._replies):
                     reply = self._replies[self.answered]
                     self.answered += 1
+                elif self._repeat and self._replies:
+                    reply = self._replies[-1]
+                    self.answered += 1
             buf = buf[n:]
             if reply is None:
                 return
             if reply.delay and self._stopping.wait(reply.delay):
                 return
-            if reply.cut is not None:
+            if reply.cut is not None or reply.hold:
                 c.sendall(reply.data[:reply.cut])
-                if reply.hold:
-                    self._stopping.wait()
+                # held until the peer goes away, whatever else it sends
+                while reply.hold and self._read(c, index):
+                    pass
                 return
             c.sendall(reply.data)
             served += 1

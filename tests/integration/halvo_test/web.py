@@ -119,12 +119,20 @@ def raw_response(port, raw, timeout=5):
         return read_to_close(s)
 
 
-def check_location(prefix, body):
-    """halvo -t over a configuration whose one location holds body; the
-    finished run (returncode, stderr)."""
+def check_http(prefix, http, server=True):
+    """halvo -t on a configuration of one http block holding http (and, by
+    default, a server that listens): the completed process, its error log
+    in prefix/log/e.log."""
     conf = prefix / "halvo.conf"
-    conf.write_text("daemon off;\npid log/halvo.pid;\nevents { }\n"
-                    "http {\nserver {\nlisten 127.0.0.1:18000;\n"
-                    "location / {\n" + body + "\n}\n}\n}\n")
+    tail = "server { listen 127.0.0.1:%d; }\n" % free_port() if server else ""
+    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n%s\n%s}\n"
+                    % (http, tail))
     return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
                "-c", str(conf), "-t")
+
+
+def check_location(prefix, body):
+    """halvo -t over a configuration whose one location holds body."""
+    return check_http(prefix, "server {\nlisten 127.0.0.1:%d;\n"
+                      "location / {\n%s\n}\n}" % (free_port(), body),
+                      server=False)

@@ -10,8 +10,9 @@ import time
 
 import pytest
 
-from halvo_test import free_port, run
-from halvo_test.upstream_peers import Peer, refused_addr, status_reply
+from halvo_test import free_port, run, wait_for
+from halvo_test.clients import read_to_close
+from halvo_test.scripted import Reply, Scripted, refused_addr, status_reply
 from halvo_test.web import start_http
 
 LOG_FORMAT = ("log_format up '$status|$upstream_addr|$upstream_status|"
@@ -45,41 +46,41 @@ def site(location, *groups):
         }""" % location
 
 
+def peer(reply=None):
+    """A scripted backend giving every request the same reply (a 200
+    head by default)."""
+    return Scripted([status_reply(200) if reply is None else reply],
+                    repeat=True)
+
+
 def get(srv, path="/", method="GET", body=None, timeout=10):
     """One request on a new connection: the status code (0 if none)."""
-    s = socket.create_connection(("127.0.0.1", srv.port), timeout=timeout)
     data = body or b""
-    s.sendall(b"%s %s HTTP/1.0\r\nHost: t\r\nContent-Length: %d\r\n\r\n"
-              % (method.encode(), path.encode(), len(data)) + data)
-    resp = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        resp += chunk
-    s.close()
+    with socket.create_connection(("127.0.0.1", srv.port),
+                                  timeout=timeout) as s:
+        s.sendall(b"%s %s HTTP/1.0\r\nHost: t\r\nContent-Length: %d\r\n"
+                  b"\r\n" % (method.encode(), path.encode(), len(data)) + data)
+        resp = read_to_close(s)
     return int(resp.split(b" ", 2)[1]) if resp else 0
 
 
 def entry(srv, timeout=5):
     """The next access-log line, split into its fields."""
-    deadline = time.time() + timeout
-    while True:
-        lines = srv.log.read_text().splitlines() if srv.log.exists() else []
-        if len(lines) > srv.seen:
-            srv.seen += 1
-            return lines[srv.seen - 1].split("|")
-        assert time.time() < deadline, "no access log line"
-        time.sleep(0.02)
+    lines = wait_for(lambda: srv.log.read_text().splitlines()
+                     if srv.log.exists() else [],
+                     ok=lambda lines: len(lines) > srv.seen,
+                     timeout=timeout, what="an access log line")
+    srv.seen += 1
+    return lines[srv.seen - 1].split("|")
 
 
 def test_ok_and_variables(server, prefix, test_modules):
-    with Peer(reply=status_reply(201, "X-Tag: hello")) as p:
+    with peer(status_reply(201, "X-Tag: hello")) as p:
         srv = start(server, prefix, test_modules,
-                    site("test_pass %s;" % p.addr))
+                    site("test_pass %s;" % p.address))
         assert get(srv, "/a?b=1") == 201
         f = entry(srv)
-        assert f[0] == "201" and f[1] == p.addr and f[2] == "201"
+        assert f[0] == "201" and f[1] == p.address and f[2] == "201"
         assert f[7] == "hello"
         # response, connect and header times in seconds and milliseconds
         for t in f[3:6]:
@@ -90,18 +91,18 @@ def test_ok_and_variables(server, prefix, test_modules):
 
 def test_refused_peer_then_next_then_502(server, prefix, test_modules):
     refused = refused_addr()
-    with Peer() as ok:
+    with peer() as ok:
         srv = start(server, prefix, test_modules,
-                    site("test_pass g;", group("g", refused, ok.addr),
+                    site("test_pass g;", group("g", refused, ok.address),
                          group("bad", refused_addr(), refused_addr())) + """
         server { listen 127.0.0.1:%d; access_log log/up.log up;
                  location / { test_pass bad; } }""" % free_port(),
                     allowed=[r"connect\(\) failed"])
         assert get(srv) == 200
         f = entry(srv)
-        assert f[1] == "%s, %s" % (refused, ok.addr)
+        assert f[1] == "%s, %s" % (refused, ok.address)
         assert f[2] == "502, 200"
-        assert ok.count == 1
+        assert ok.connections == 1
     text = (prefix / "log" / "error.log").read_text()
     assert "connect() failed (111: Connection refused)" in text
     assert 'upstream: "test://%s"' % refused in text
@@ -118,9 +119,9 @@ def test_every_peer_refused_is_502(server, prefix, test_modules):
 
 
 def test_header_timeout_is_504(server, prefix, test_modules):
-    with Peer(hang=True) as p:
+    with peer(Reply(hold=True)) as p:
         srv = start(server, prefix, test_modules,
-                    site("test_pass %s; test_read_timeout 300ms;" % p.addr))
+                    site("test_pass %s; test_read_timeout 300ms;" % p.address))
         t0 = time.time()
         assert get(srv) == 504
         assert 0.25 < time.time() - t0 < 3
@@ -139,9 +140,9 @@ def test_header_timeout_is_504(server, prefix, test_modules):
 ])
 def test_broken_header_is_502(server, prefix, test_modules, partial,
                               message):
-    with Peer(partial=partial) as p:
+    with peer(Reply(partial, cut=len(partial))) as p:
         srv = start(server, prefix, test_modules,
-                    site("test_pass %s;" % p.addr))
+                    site("test_pass %s;" % p.address))
         assert get(srv) == 502
         assert entry(srv)[2] == "502"
     if message:
@@ -150,11 +151,11 @@ def test_broken_header_is_502(server, prefix, test_modules, partial,
 
 def test_too_big_header(server, prefix, test_modules):
     big = b"HTTP/1.0 200 OK\r\nX-Big: " + b"x" * 8000 + b"\r\n\r\n"
-    with Peer(reply=big) as p, Peer() as ok:
+    with peer(big) as p, peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_buffer_size 1k; "
                          "test_next_upstream invalid_header;",
-                         group("g", p.addr, ok.addr)))
+                         group("g", p.address, ok.address)))
         assert get(srv) == 200
         assert entry(srv)[2] == "502, 200"
     assert "upstream sent too big header" in \
@@ -168,26 +169,26 @@ def test_too_big_header(server, prefix, test_modules):
 ])
 def test_next_upstream_masks(server, prefix, test_modules, mask, status,
                              upstream_status, second):
-    with Peer(reply=status_reply(503)) as bad, Peer() as ok:
+    with peer(status_reply(503)) as bad, peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_next_upstream %s;" % mask,
-                         group("g", bad.addr, ok.addr)))
+                         group("g", bad.address, ok.address)))
         assert get(srv) == status
         assert entry(srv)[2] == upstream_status
-        assert ok.count == second
+        assert ok.connections == second
 
 
 def test_next_upstream_404_is_not_a_failure(server, prefix, test_modules):
     # max_fails=1: a failure would take the first peer out for 10s
-    with Peer(reply=status_reply(404)) as nf, Peer() as ok:
+    with peer(status_reply(404)) as nf, peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_next_upstream http_404;",
-                         group("g", nf.addr + " max_fails=1", ok.addr)))
+                         group("g", nf.address + " max_fails=1", ok.address)))
         assert get(srv) == 200
         assert entry(srv)[2] == "404, 200"
         for _ in range(3):
             assert get(srv) == 200
-        assert nf.count == 2
+        assert nf.connections == 2
 
 
 def test_next_upstream_tries(server, prefix, test_modules):
@@ -200,16 +201,16 @@ def test_next_upstream_tries(server, prefix, test_modules):
 
 
 def test_next_upstream_timeout(server, prefix, test_modules):
-    with Peer(hang=True) as a, Peer(hang=True) as b, Peer(hang=True) as c, \
-            Peer() as d:
+    with peer(Reply(hold=True)) as a, peer(Reply(hold=True)) as b, peer(Reply(hold=True)) as c, \
+            peer() as d:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_read_timeout 300ms; "
                          "test_next_upstream_timeout 500ms;",
-                         group("g", a.addr, b.addr, c.addr, d.addr)))
+                         group("g", a.address, b.address, c.address, d.address)))
         assert get(srv) == 504
         # the second timeout ends past the limit: no third try
         assert entry(srv)[2] == "504, 504"
-        assert d.count == 0
+        assert d.connections == 0
 
 
 @pytest.mark.parametrize("mask, status, retried", [
@@ -218,13 +219,13 @@ def test_next_upstream_timeout(server, prefix, test_modules):
 ])
 def test_post_is_not_retried(server, prefix, test_modules, mask, status,
                              retried):
-    with Peer(hang=True) as slow, Peer() as ok:
+    with peer(Reply(hold=True)) as slow, peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_read_timeout 300ms; "
                          "test_next_upstream %s;" % mask,
-                         group("g", slow.addr, ok.addr)))
+                         group("g", slow.address, ok.address)))
         assert get(srv, method="POST", body=b"abc") == status
-        assert ok.count == retried
+        assert ok.connections == retried
         assert slow.received[0].endswith(b"\r\n\r\nabc")
         if retried:
             # the request was rewound, body and all, for the second peer
@@ -233,69 +234,72 @@ def test_post_is_not_retried(server, prefix, test_modules, mask, status,
         assert get(srv) == 200
 
 
-def test_streamed_body_is_not_retried(server, prefix, test_modules):
-    with Peer(hang=True) as slow, Peer() as ok:
+# the first body bytes come with the head, or all after it
+@pytest.mark.parametrize("first", [b"", b"he"])
+def test_streamed_body_is_not_retried(server, prefix, test_modules, first):
+    with peer(Reply(hold=True)) as slow, peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g; test_read_timeout 300ms; "
                          "test_request_buffering off;",
-                         group("g", slow.addr, ok.addr)))
+                         group("g", slow.address, ok.address)))
         s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
         # the body comes after the exchange started, so it is streamed
-        s.sendall(b"PUT / HTTP/1.0\r\nHost: t\r\nContent-Length: 5\r\n\r\n")
+        s.sendall(b"PUT / HTTP/1.0\r\nHost: t\r\nContent-Length: 5\r\n\r\n"
+                  + first)
         time.sleep(0.1)
-        s.sendall(b"hello")
+        s.sendall(b"hello"[len(first):])
         resp = s.recv(100)
         s.close()
         assert resp.split(b" ")[1] == b"504"
-        assert ok.count == 0
+        assert ok.connections == 0
         assert slow.received[0].endswith(b"\r\n\r\nhello")
 
 
 def test_max_fails_and_fail_timeout(server, prefix, test_modules):
     a = refused_addr()
-    with Peer() as ok:
+    with peer() as ok:
         srv = start(server, prefix, test_modules,
                     site("test_pass g;", group(
-                        "g", a + " max_fails=1 fail_timeout=1s", ok.addr)))
+                        "g", a + " max_fails=1 fail_timeout=1s", ok.address)))
         assert get(srv) == 200
-        assert entry(srv)[1] == "%s, %s" % (a, ok.addr)
+        assert entry(srv)[1] == "%s, %s" % (a, ok.address)
         for _ in range(3):
             assert get(srv) == 200
-            assert entry(srv)[1] == ok.addr
+            assert entry(srv)[1] == ok.address
         time.sleep(2.2)
         # back after its window: tried again (and failed again)
         seen = []
         for _ in range(4):
             assert get(srv) == 200
             seen.append(entry(srv)[1])
-        assert "%s, %s" % (a, ok.addr) in seen
+        assert "%s, %s" % (a, ok.address) in seen
     assert "upstream server temporarily disabled" in \
         (prefix / "log" / "error.log").read_text()
 
 
 def test_max_conns(server, prefix, test_modules):
     import threading
-    with Peer(delay=1.0) as busy, Peer() as other:
+    with peer(Reply(status_reply(200), delay=1.0)) as busy, peer() as other:
         srv = start(server, prefix, test_modules, site("test_pass g;", group(
-            "g", busy.addr + " weight=100 max_conns=1", other.addr)))
+            "g", busy.address + " weight=100 max_conns=1", other.address)))
         first = threading.Thread(target=get, args=(srv,))
         first.start()
         deadline = time.time() + 5
-        while busy.count == 0 and time.time() < deadline:
+        while busy.connections == 0 and time.time() < deadline:
             time.sleep(0.01)
         # the heavy peer is held: the second request takes the other
         assert get(srv) == 200
-        assert other.count == 1
+        assert other.connections == 1
         first.join()
-        assert busy.count == 1
+        assert busy.connections == 1
 
 
 def test_backup_only_when_primaries_are_down(server, prefix, test_modules):
     a = refused_addr()
-    with Peer() as main, Peer() as spare, Peer() as spare2:
+    with peer() as main, peer() as spare, peer() as spare2:
         srv = start(server, prefix, test_modules,
-                    group("g", main.addr, spare.addr + " backup")
-                    + group("h", a, spare2.addr + " backup") + """
+                    group("g", main.address, spare.address + " backup")
+                    + group("h", a, spare2.address + " backup") + """
         server {
             listen LISTEN;
             access_log log/up.log up;
@@ -304,33 +308,33 @@ def test_backup_only_when_primaries_are_down(server, prefix, test_modules):
         }""")
         for _ in range(4):
             assert get(srv, "/g") == 200
-        assert (main.count, spare.count) == (4, 0)
+        assert (main.connections, spare.connections) == (4, 0)
         srv.seen += 4
         assert get(srv, "/h") == 200
-        assert entry(srv)[1] == "%s, %s" % (a, spare2.addr)
+        assert entry(srv)[1] == "%s, %s" % (a, spare2.address)
 
 
 def test_smooth_weights(server, prefix, test_modules):
-    with Peer() as a, Peer() as b, Peer() as c:
+    with peer() as a, peer() as b, peer() as c:
         srv = start(server, prefix, test_modules,
-                    site("test_pass g;", group("g", a.addr + " weight=5",
-                                               b.addr, c.addr)))
+                    site("test_pass g;", group("g", a.address + " weight=5",
+                                               b.address, c.address)))
         order = []
         for _ in range(7):
             assert get(srv) == 200
             order.append(entry(srv)[1])
-        names = {a.addr: "a", b.addr: "b", c.addr: "c"}
+        names = {a.address: "a", b.address: "b", c.address: "c"}
         assert "".join(names[x] for x in order) == "aabacaa"
 
 
 def test_client_closing_early_is_499(server, prefix, test_modules):
-    with Peer(hang=True) as p:
+    with peer(Reply(hold=True)) as p:
         srv = start(server, prefix, test_modules,
-                    site("test_pass %s;" % p.addr))
+                    site("test_pass %s;" % p.address))
         s = socket.create_connection(("127.0.0.1", srv.port))
         s.sendall(b"GET / HTTP/1.0\r\nHost: t\r\n\r\n")
         deadline = time.time() + 5
-        while p.count == 0 and time.time() < deadline:
+        while p.connections == 0 and time.time() < deadline:
             time.sleep(0.01)
         s.close()
         t0 = time.time()
@@ -344,10 +348,10 @@ def test_client_closing_early_is_499(server, prefix, test_modules):
 
 
 def test_ignore_client_abort(server, prefix, test_modules):
-    with Peer(delay=0.5) as p:
+    with peer(Reply(status_reply(200), delay=0.5)) as p:
         srv = start(server, prefix, test_modules,
                     site("test_pass %s; test_ignore_client_abort on;"
-                         % p.addr))
+                         % p.address))
         s = socket.create_connection(("127.0.0.1", srv.port))
         s.sendall(b"GET / HTTP/1.0\r\nHost: t\r\n\r\n")
         time.sleep(0.2)
@@ -358,9 +362,9 @@ def test_ignore_client_abort(server, prefix, test_modules):
 
 def test_exchanges_separated_in_variables(server, prefix, test_modules):
     a, b = refused_addr(), refused_addr()
-    with Peer() as c:
+    with peer() as c:
         srv = start(server, prefix, test_modules,
-                    group("g1", a, b) + group("g2", c.addr) + """
+                    group("g1", a, b) + group("g2", c.address) + """
         server {
             listen LISTEN;
             access_log log/up.log up;
@@ -369,7 +373,7 @@ def test_exchanges_separated_in_variables(server, prefix, test_modules):
         }""")
         assert get(srv) == 200
         f = entry(srv)
-        assert f[1] == "%s, %s : %s" % (a, b, c.addr)
+        assert f[1] == "%s, %s : %s" % (a, b, c.address)
         assert f[2] == "502, 502 : 200"
         assert len(f[3].split(", ")) == 2 and " : " in f[3]
 
@@ -454,9 +458,9 @@ def test_conf_accepted(prefix, test_modules, http):
 def test_over_http2(server, prefix, test_modules):
     from halvo_test import http2
     refused = refused_addr()
-    with Peer(reply=status_reply(202)) as p:
+    with peer(status_reply(202)) as p:
         srv = start(server, prefix, test_modules, site(
-            "test_pass g;", group("g", refused, p.addr)).replace(
+            "test_pass g;", group("g", refused, p.address)).replace(
                 "listen LISTEN;", "listen LISTEN http2;"))
         r = http2(srv.port, "POST", "/h2", body=b"data")
         assert r.status == 202
@@ -471,9 +475,9 @@ def test_over_http2(server, prefix, test_modules):
     ("$arg_from", "127.0.0.3"),
 ])
 def test_bind(server, prefix, test_modules, bind, source):
-    with Peer() as p:
+    with peer() as p:
         srv = start(server, prefix, test_modules,
-                    site("test_pass %s; test_bind %s;" % (p.addr, bind)))
+                    site("test_pass %s; test_bind %s;" % (p.address, bind)))
         assert get(srv, "/?from=127.0.0.3") == 200
         assert p.sources == [source]
         if bind.startswith("$"):
@@ -486,16 +490,16 @@ def test_bind(server, prefix, test_modules, bind, source):
 
 
 def test_target_computed_per_request(server, prefix, test_modules):
-    with Peer(reply=status_reply(201)) as in_group, \
-            Peer(reply=status_reply(202)) as literal:
+    with peer(status_reply(201)) as in_group, \
+            peer(status_reply(202)) as literal:
         srv = start(server, prefix, test_modules,
-                    site("test_pass $arg_to;", group("g", in_group.addr)))
+                    site("test_pass $arg_to;", group("g", in_group.address)))
         # a configured group's name takes its balancer
         assert get(srv, "/?to=g") == 201
-        assert entry(srv)[1] == in_group.addr
+        assert entry(srv)[1] == in_group.address
         # a literal address is connected to at once
-        assert get(srv, "/?to=" + literal.addr) == 202
-        assert entry(srv)[1] == literal.addr
+        assert get(srv, "/?to=" + literal.address) == 202
+        assert entry(srv)[1] == literal.address
         # a host with no port and no group of its name
         assert get(srv, "/?to=nohost") == 500
         # a host to resolve, without a resolver
@@ -514,7 +518,7 @@ def test_target_resolved_per_request(server, prefix, test_modules):
     dns = subprocess.Popen([sys.executable, script, str(dns_port),
                             str(prefix / "log" / "dns.log")])
     try:
-        with Peer(reply=status_reply(203)) as p:
+        with peer(status_reply(203)) as p:
             time.sleep(0.3)
             srv = start(server, prefix, test_modules, site(
                 "test_pass $arg_to; resolver 127.0.0.1:%d ipv6=off;"
@@ -529,21 +533,77 @@ def test_target_resolved_per_request(server, prefix, test_modules):
         dns.wait()
 
 
-@pytest.mark.parametrize("intercept, status", [("on", 299), ("off", 503)])
-def test_intercept_errors(server, prefix, test_modules, intercept, status):
+def error_site(prefix, target, rules):
+    """A location passing to target with rules, whose error pages are
+    /err.txt ("sorry")."""
     (prefix / "html").mkdir(exist_ok=True)
     (prefix / "html" / "err.txt").write_text("sorry\n")
-    with Peer(reply=status_reply(503)) as p:
+    return """
+        server {
+            listen LISTEN;
+            access_log log/up.log up;
+            location / {
+                test_pass %s;
+                %s
+            }
+            location = /err.txt { root html; }
+        }""" % (target, rules)
+
+
+@pytest.mark.parametrize("intercept, status", [("on", 299), ("off", 503)])
+def test_intercept_errors(server, prefix, test_modules, intercept, status):
+    with peer(status_reply(503)) as p:
+        srv = start(server, prefix, test_modules, error_site(
+            prefix, p.address, "test_intercept_errors %s; "
+            "error_page 503 =299 /err.txt;" % intercept))
+        assert get(srv) == status
+        assert entry(srv)[2] == "503"
+
+
+@pytest.mark.parametrize("target", ["literal", "variable"])
+def test_target_inherited_into_limit_except(server, prefix, test_modules,
+                                            target):
+    with peer(status_reply(201)) as p, \
+            peer(status_reply(202)) as inner:
+        to = p.address if target == "literal" else "$arg_to"
         srv = start(server, prefix, test_modules, """
         server {
             listen LISTEN;
             access_log log/up.log up;
             location / {
                 test_pass %s;
-                test_intercept_errors %s;
-                error_page 503 =299 /err.txt;
+                limit_except GET { }
+                location /own/ {
+                    test_pass %s;
+                    limit_except GET { }
+                }
+                location /none/ { }
             }
-            location = /err.txt { root html; }
-        }""" % (p.addr, intercept))
-        assert get(srv) == status
-        assert entry(srv)[2] == "503"
+        }""" % (to, inner.address))
+        query = "?to=" + p.address
+        # the methods limit_except leaves out take the location's target
+        for method in ("GET", "POST", "DELETE"):
+            assert get(srv, "/a" + query, method=method) == 201, method
+            assert p.received[-1].startswith(method.encode() + b" /a")
+        # a nested location keeps its own target, in its block too
+        assert get(srv, "/own/x", method="PUT") == 202
+        # a named location inherits no target: the files answer
+        assert get(srv, "/none/x" + query) == 404
+        assert p.connections == 3
+
+
+def test_intercepted_401_keeps_the_challenges(server, prefix, test_modules):
+    from halvo_test import http1
+    reply = status_reply(401, 'WWW-Authenticate: Basic realm="a"',
+                         "X-Other: 1", "WWW-Authenticate: Bearer")
+    with peer(reply) as p:
+        srv = start(server, prefix, test_modules, error_site(
+            prefix, p.address,
+            "test_intercept_errors on; error_page 401 /err.txt;"))
+        r = http1(srv.port, "GET", "/")
+        assert r.status == 401
+        assert r.body == b"sorry\n"
+        assert [v for n, v in r.headers if n.lower() == "www-authenticate"] \
+            == ['Basic realm="a"', "Bearer"]
+        # only the challenges: the backend's other lines stay behind
+        assert "x-other" not in [n.lower() for n, _ in r.headers]

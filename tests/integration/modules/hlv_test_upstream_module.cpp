@@ -6,7 +6,8 @@
  *     METHOD URI HTTP/1.0 CRLF Content-Length: N CRLF CRLF body
  *
  * and parses an HTTP/1 status line and header lines into the backend
- * header list; the machinery answers the client with the backend's status.
+ * header list (WWW-Authenticate lines also into their own field); the
+ * machinery answers the client with the backend's status.
  * A target with variables is evaluated per request: a configured group's
  * name, a literal address or a host the resolver is asked for.
  * Its settings are the shared ones under the word "test", with every
@@ -63,9 +64,11 @@ test_upstream_create_request(hlv_http_request_t *r)
                           "\r\n\r\n", &r->method_name, &r->unparsed_uri,
                           body);
 
-    /* the client body's buffers follow the head */
+    /* the client body's buffers follow the head; a streamed body's come
+     * as they are read */
     cl->buf = b;
-    cl->next = r->upstream->request_bufs;
+    cl->next = r->request_body_no_buffering ? NULL
+                                            : r->upstream->request_bufs;
     r->upstream->request_bufs = cl;
 
     r->state = 0;
@@ -122,6 +125,7 @@ test_upstream_header_line(hlv_http_request_t *r, hlv_http_upstream_t *u)
     hlv_strlow(h->lowcase_key, h->key.data, h->key.len);
     h->next = NULL;
 
+    /* the table chains the challenges an intercepted 401 keeps */
     return hlv_http_upstream_header_in(r, h);
 }
 
@@ -415,14 +419,37 @@ test_upstream_create_loc_conf(hlv_conf_t *cf)
 }
 
 
+static bool
+test_upstream_target_vars(const void *conf)
+{
+    return static_cast<const test_upstream_conf_t *>(conf)->target != NULL;
+}
+
+
+static void
+test_upstream_inherit_target(void *conf, const void *prev)
+{
+    static_cast<test_upstream_conf_t *>(conf)->target =
+        static_cast<const test_upstream_conf_t *>(prev)->target;
+}
+
+
 static char *
 test_upstream_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
     auto  *prev = static_cast<test_upstream_conf_t *>(parent);
     auto  *conf = static_cast<test_upstream_conf_t *>(child);
 
+    hlv_http_upstream_merge_t  own{};
+
+    own.conf = conf;
+    own.prev = prev;
+    own.target_vars = test_upstream_target_vars;
+    own.inherit_target = test_upstream_inherit_target;
+    own.handler = test_upstream_handler;
+
     return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                        &test_upstream_record);
+                                        &test_upstream_record, &own);
 }
 
 

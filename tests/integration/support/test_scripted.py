@@ -86,3 +86,33 @@ def test_delay_and_cut_replies(scripted):
 ])
 def test_http_request_measures_the_first_whole_request(data, length):
     assert http_request(data) == length
+
+
+def test_repeat_sources_and_close_times(scripted):
+    b = scripted([ok(b"first"), ok(b"again")], repeat=True)
+    for body in (b"first", b"again", b"again"):
+        with socket.create_connection(("127.0.0.1", b.port), timeout=3) as s:
+            s.sendall(GET)
+            assert read_exactly(s, len(ok(body))) == ok(body)
+    b.wait_closed(3)
+    assert b.sources == ["127.0.0.1"] * 3
+    assert all(t is not None for t in b.closed_at)
+    assert b.closed_at == sorted(b.closed_at)
+
+
+def test_a_held_reply_ends_when_the_peer_closes(scripted):
+    b = scripted([Reply(hold=True)])
+    s = socket.create_connection(("127.0.0.1", b.port), timeout=3)
+    s.sendall(GET)
+    b.wait_requests(1)
+    s.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        s.recv(1)
+    # still open, and it notices the other side going away
+    assert b.open == 1 and b.closed_at == [None]
+    s.sendall(b"more")
+    gone = time.time()
+    s.close()
+    b.wait_closed(1)
+    assert b.closed_at[0] >= gone
+    assert b.received == [GET + b"more"]

@@ -15,7 +15,14 @@
  */
 
 typedef struct {
-    hlv_http_upstream_conf_t  upstream;
+    hlv_http_upstream_conf_t      upstream;
+    hlv_http_upstream_ssl_conf_t  ssl;
+    hlv_http_complex_value_t      cache_key{};
+
+    /* the module's own step: when it ran (0 never, -1 after the hidden
+     * headers), and what it returns */
+    int                           own_step = 0;
+    char                         *own_rv = HLV_CONF_OK;
 } fake_conf_t;
 
 static void *
@@ -24,17 +31,47 @@ fake_create_loc_conf(hlv_conf_t *cf)
     return hlv_palloc_init<fake_conf_t>(cf->pool);
 }
 
+static char *
+fake_own_merge(hlv_conf_t *cf, void *conf, void *prev)
+{
+    auto  *c = static_cast<fake_conf_t *>(conf);
+
+    (void) cf;
+    (void) prev;
+
+    /* 2: the TLS settings are merged already */
+    c->own_step = c->upstream.hide_headers_hash.buckets != nullptr ? -1
+                  : c->ssl.ssl_ciphers.data != nullptr ? 2 : 1;
+
+    return c->own_rv;
+}
+
 template <int I>
 static char *
 fake_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
-    return hlv_http_upstream_merge_conf(cf,
-                                        &static_cast<fake_conf_t *>(child)
-                                            ->upstream,
-                                        &static_cast<fake_conf_t *>(parent)
-                                            ->upstream,
-                                        &hlv_http_upstream_module_confs[I]);
+    auto  *conf = static_cast<fake_conf_t *>(child);
+    auto  *prev = static_cast<fake_conf_t *>(parent);
+
+    hlv_http_upstream_merge_t  own{};
+
+    own.conf = conf;
+    own.prev = prev;
+    own.cache_key = &conf->cache_key;
+    own.prev_cache_key = &prev->cache_key;
+    own.ssl = &conf->ssl;
+    own.prev_ssl = &prev->ssl;
+    own.merge = fake_own_merge;
+
+    return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
+                                        &hlv_http_upstream_module_confs[I],
+                                        &own);
 }
+
+static char *(*const  fake_merges[])(hlv_conf_t *, void *, void *) = {
+    fake_merge_loc_conf<0>, fake_merge_loc_conf<1>, fake_merge_loc_conf<2>,
+    fake_merge_loc_conf<3>, fake_merge_loc_conf<4>, fake_merge_loc_conf<5>,
+};
 
 template <int I>
 struct fake_module {
@@ -109,6 +146,16 @@ struct upstream_conf_test : hlv_test_http {
                     ->upstream;
     }
 
+    /* one more merge of hand-set records, as a level below the server:
+     * the settings no directive sets yet */
+    char *
+    merge(fake_conf_t *conf, fake_conf_t *prev)
+    {
+        cf.ctx = server(0)->ctx;
+
+        return fake_merges[m](&cf, prev, conf);
+    }
+
     bool
     has(const char *suffix)
     {
@@ -164,6 +211,246 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
             EXPECT_NE(t.str(c->temp_path->name).find(t.word() + "_temp"),
                       std::string::npos);
         }
+
+        auto  *own = static_cast<fake_conf_t *>(
+                         t.server(0)->ctx->loc_conf[fake_modules[m]->ctx_index]);
+
+
+        bool  tls = m == 0 || m == 2 || m == 4;
+
+        /* after the TLS settings, before the hidden headers (memcached's
+         * settings are its own) */
+        if (!fixed) {
+            EXPECT_EQ(own->own_step, tls ? 2 : 1) << t.word();
+        }
+
+        if (m < 4) {
+            EXPECT_EQ(c->cache_min_uses, 1u);
+            EXPECT_EQ(c->cache_use_stale, 0x80000001u);
+            EXPECT_EQ(c->cache_methods, 0x6u);
+            EXPECT_EQ(c->cache_max_range_offset,
+                      (off_t) 9223372036854775807LL);
+            EXPECT_EQ(c->cache_lock, 0);
+            EXPECT_EQ(c->cache_lock_timeout, 5000u);
+            EXPECT_EQ(c->cache_lock_age, 5000u);
+            EXPECT_EQ(c->cache_revalidate, 0);
+            EXPECT_EQ(c->cache_background_update, 0);
+            EXPECT_EQ(c->cache_convert_head, m == 0 ? 1 : 0) << t.word();
+            EXPECT_EQ(c->cache_valid, nullptr);
+        }
+
+        EXPECT_EQ(c->ssl != nullptr, tls) << t.word();
+
+        if (tls) {
+            EXPECT_EQ(own->ssl.ssl_protocols, 0x39u);
+            EXPECT_EQ(t.str(own->ssl.ssl_ciphers), "DEFAULT");
+            EXPECT_EQ(own->ssl.ssl_verify_depth, 1u);
+            EXPECT_EQ(c->ssl_session_reuse, 1);
+            EXPECT_EQ(c->ssl_verify, 0);
+            EXPECT_EQ(c->ssl_server_name, 0);
+            EXPECT_EQ(c->ssl_certificate, nullptr);
+            /* nothing to connect to by TLS: no library context */
+            EXPECT_EQ(c->ssl->ctx, nullptr);
+        }
+    }
+}
+
+
+TEST(HttpUpstreamConf, OwnStepStopsTheLoad)
+{
+    upstream_conf_test  t(1);
+
+    ASSERT_EQ(t.load_loc(""), HLV_CONF_OK) << t.last();
+
+    fake_conf_t  prev, conf;
+
+    conf.own_rv = HLV_CONF_ERROR;
+
+    EXPECT_EQ(t.merge(&conf, &prev), HLV_CONF_ERROR);
+    /* the hidden headers come after it, and are not reached */
+    EXPECT_EQ(conf.upstream.hide_headers_hash.buckets, nullptr);
+}
+
+
+/* the disk cache's settings, set by hand until its directives exist */
+TEST(HttpUpstreamConf, CacheSettings)
+{
+    const hlv_uint_t  set = 1, error = 0x2, timeout = 0x4, updating = 0x800,
+                      nolive = 0x40000000, off = 0x80000000, post = 0x8;
+
+    const struct {
+        hlv_uint_t  stale, prev_stale, stale_merged;
+        hlv_uint_t  methods, prev_methods, methods_merged;
+    } rows[] = {
+        { 0, 0, set|off, 0, 0, 0x6 },
+        /* error also serves stale content when no backend is alive */
+        { set|error, 0, set|error|nolive, set|post, 0, set|post|0x6 },
+        { set|error|updating|off, 0, set|off, 0, set|post, set|post|0x6 },
+        { 0, set|timeout, set|timeout, 0, 0x4, 0x6 },
+    };
+
+    for (hlv_uint_t m = 0; m < 4; m++) {
+        upstream_conf_test  t(m);
+
+        ASSERT_EQ(t.load_loc(""), HLV_CONF_OK) << t.last();
+
+        for (const auto &r : rows) {
+            fake_conf_t  prev, conf;
+
+            conf.upstream.cache_use_stale = r.stale;
+            prev.upstream.cache_use_stale = r.prev_stale;
+            conf.upstream.cache_methods = r.methods;
+            prev.upstream.cache_methods = r.prev_methods;
+
+            ASSERT_EQ(t.merge(&conf, &prev), HLV_CONF_OK) << t.last();
+            EXPECT_EQ(conf.upstream.cache_use_stale, r.stale_merged)
+                << t.word() << " " << r.stale;
+            EXPECT_EQ(conf.upstream.cache_methods, r.methods_merged)
+                << t.word() << " " << r.methods;
+        }
+    }
+}
+
+
+TEST(HttpUpstreamConf, CacheZoneStoreAndKey)
+{
+    hlv_shm_zone_t  unknown{}, known{};
+    int             cache_data;
+
+    unknown.shm.name = hlv_string("z");
+    known.shm.name = hlv_string("k");
+    known.data = &cache_data;
+
+    for (hlv_uint_t m = 0; m < 4; m++) {
+        upstream_conf_test  t(m);
+
+        ASSERT_EQ(t.load_loc(""), HLV_CONF_OK) << t.last();
+
+        /* a zone no cache path declared, here or inherited */
+        for (bool inherited : { false, true }) {
+            fake_conf_t  prev, conf;
+            auto        *at = inherited ? &prev : &conf;
+
+            at->upstream.cache = 1;
+            at->upstream.cache_zone = &unknown;
+
+            EXPECT_EQ(t.merge(&conf, &prev), HLV_CONF_ERROR) << t.word();
+            EXPECT_EQ(t.last(), t.subst("\"WORD_cache\" zone \"z\" is unknown"));
+        }
+
+        /* a level that stores does not inherit the cache, nor the other
+         * way round */
+        {
+            fake_conf_t  prev, conf;
+
+            prev.upstream.cache = 1;
+            prev.upstream.cache_zone = &known;
+            conf.upstream.store = 1;
+
+            ASSERT_EQ(t.merge(&conf, &prev), HLV_CONF_OK) << t.last();
+            EXPECT_EQ(conf.upstream.cache, 0);
+            EXPECT_EQ(conf.upstream.store, 1);
+
+            fake_conf_t  below;
+
+            below.upstream.cache = 1;
+            below.upstream.cache_zone = &known;
+
+            ASSERT_EQ(t.merge(&below, &conf), HLV_CONF_OK) << t.last();
+            EXPECT_EQ(below.upstream.store, 0);
+            EXPECT_EQ(below.upstream.cache_zone, &known);
+        }
+
+        /* the key is inherited whole; without one only the proxy, which
+         * builds its own, stays silent */
+        {
+            fake_conf_t  prev, conf, keyless;
+
+            prev.cache_key.value = hlv_string("$uri");
+            conf.upstream.cache = 1;
+            conf.upstream.cache_zone = &known;
+
+            ASSERT_EQ(t.merge(&conf, &prev), HLV_CONF_OK) << t.last();
+            EXPECT_EQ(t.str(conf.cache_key.value), "$uri");
+
+            size_t  before = t.lines.size();
+
+            keyless.upstream.cache = 1;
+            keyless.upstream.cache_zone = &known;
+
+            fake_conf_t  top;
+
+            ASSERT_EQ(t.merge(&keyless, &top), HLV_CONF_OK) << t.last();
+
+            if (m == 0) {
+                EXPECT_EQ(t.lines.size(), before);
+
+            } else {
+                ASSERT_EQ(t.lines.size(), before + 1) << t.word();
+                EXPECT_EQ(t.lines.back().level, (hlv_uint_t) HLV_LOG_WARN);
+                EXPECT_EQ(t.last(), t.subst("no \"WORD_cache_key\" for "
+                                            "\"WORD_cache\""));
+            }
+        }
+    }
+}
+
+
+/* TLS to the backend, set by hand until its directives exist */
+TEST(HttpUpstreamConf, TlsRecordSharedAndBuilt)
+{
+    for (hlv_uint_t m : { 0u, 2u, 4u }) {
+        upstream_conf_test  t(m);
+
+        ASSERT_EQ(t.load_loc(""), HLV_CONF_OK) << t.last();
+
+        /* the levels below one without TLS settings share one record,
+         * kept by that level, built once */
+        fake_conf_t  top, a, b, own;
+
+        a.ssl.ssl = 1;
+        b.ssl.ssl = 1;
+        own.ssl.ssl_protocols = 1|0x40;
+
+        ASSERT_EQ(t.merge(&a, &top), HLV_CONF_OK) << t.word() << t.last();
+        ASSERT_EQ(t.merge(&b, &top), HLV_CONF_OK) << t.last();
+        ASSERT_EQ(t.merge(&own, &top), HLV_CONF_OK) << t.last();
+
+        ASSERT_NE(a.upstream.ssl, nullptr);
+        EXPECT_EQ(top.upstream.ssl, a.upstream.ssl);
+        EXPECT_EQ(b.upstream.ssl, a.upstream.ssl);
+        EXPECT_NE(a.upstream.ssl->ctx, nullptr);
+        EXPECT_NE(own.upstream.ssl, a.upstream.ssl);
+        /* a pass target without TLS builds no context */
+        EXPECT_EQ(own.upstream.ssl->ctx, nullptr);
+        EXPECT_EQ(own.ssl.ssl_protocols, 0x41u);
+
+        /* the checks of a level that connects by TLS */
+        hlv_http_complex_value_t  cert{};
+
+        cert.value = hlv_string("c.pem");
+
+        fake_conf_t  nokey, untrusted, plain;
+
+        nokey.ssl.ssl = 1;
+        nokey.upstream.ssl_certificate = &cert;
+
+        EXPECT_EQ(t.merge(&nokey, &top), HLV_CONF_ERROR);
+        EXPECT_EQ(t.last(), t.subst("no \"WORD_ssl_certificate_key\" is "
+                                    "defined for certificate \"c.pem\""));
+
+        untrusted.ssl.ssl = 1;
+        untrusted.upstream.ssl_verify = 1;
+
+        EXPECT_EQ(t.merge(&untrusted, &top), HLV_CONF_ERROR);
+        EXPECT_EQ(t.last(), t.subst("no WORD_ssl_trusted_certificate for "
+                                    "WORD_ssl_verify"));
+
+        /* without TLS to the backend neither is checked */
+        plain.upstream.ssl_certificate = &cert;
+        plain.upstream.ssl_verify = 1;
+
+        EXPECT_EQ(t.merge(&plain, &top), HLV_CONF_OK) << t.last();
     }
 }
 

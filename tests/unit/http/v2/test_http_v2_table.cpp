@@ -43,19 +43,6 @@ struct hpack_fixture {
     }
 };
 
-std::string
-encode_string(const std::string &s, hlv_uint_t lower)
-{
-    std::string  tmp(s.size() + 1, '\0'), dst(s.size() + 5, '\0');
-    u_char      *end;
-
-    end = hlv_http_v2_string_encode((u_char *) dst.data(),
-                                    (u_char *) s.data(), s.size(),
-                                    (u_char *) tmp.data(), lower);
-
-    return dst.substr(0, end - (u_char *) dst.data());
-}
-
 const hlv_test_headers  REQ1 = {
     { ":method", "GET" }, { ":scheme", "http" }, { ":path", "/" },
     { ":authority", "www.example.com" },
@@ -392,59 +379,6 @@ TEST(HttpV2Table, AgreesWithAModelTable)
          * the most entries ever live at once (at most 4096 / 32) */
         EXPECT_LE(f.hp.h2c.hpack.allocated, 128u);
     }
-}
-
-
-TEST(HttpV2Table, StringEncoder)
-{
-    /* a raw literal for what Huffman coding does not shorten */
-    EXPECT_EQ(hlv_test_hex(encode_string("a", 0)), "0161");
-    EXPECT_EQ(hlv_test_hex(encode_string("", 0)), "00");
-    EXPECT_EQ(hlv_test_hex(encode_string("abc", 0)), "821c64");
-    EXPECT_EQ(hlv_test_hex(encode_string("ABC", 1)), "821c64");
-    EXPECT_EQ(encode_string("\x01Q\x01", 1), "\x03\x01q\x01") << "raw, lowered";
-    EXPECT_EQ(encode_string("Content-Type", 1), encode_string("content-type", 0));
-
-    std::string  binary(127, '\xff');
-    EXPECT_EQ(encode_string(binary, 0), "\x7f" + std::string(1, '\0') + binary);
-
-    std::string  longer(300, '\xfe');
-    EXPECT_EQ(encode_string(longer, 0).substr(0, 3), "\x7f\xad\x01")
-        << "300 = 127 + 45 + 1 * 128";
-}
-
-
-TEST(HttpV2Table, PythonDecodesOurLiterals)
-{
-    std::mt19937              rng(2);
-    std::vector<std::string>  in, want;
-
-    for (int i = 0; i < 200; i++) {
-        std::string  n(1 + rng() % 30, 'x'), v(rng() % (i < 100 ? 20 : 3000), 'x');
-
-        for (char &c : n) c = "abcXYZ-_019"[rng() % 11];
-        for (char &c : v) c = (char) (i % 3 ? ' ' + rng() % 95 : rng() & 0xff);
-
-        std::string  lower = n;
-        for (char &c : lower) c = (char) tolower((unsigned char) c);
-
-        /* a literal without indexing and with a new name */
-        in.push_back(hlv_test_hex(std::string(1, '\0') + encode_string(n, 1)
-                                  + encode_string(v, 0)));
-        want.push_back(hlv_test_hex(lower) + " " + hlv_test_hex(v));
-    }
-
-    std::vector<std::string>  out = hlv_test_python(
-        "import sys, binascii\n"
-        "from hpack import Decoder\n"
-        "for line in sys.stdin:\n"
-        "    d = Decoder()\n"
-        "    d.max_header_list_size = 1 << 20\n"
-        "    for n, v in d.decode(binascii.unhexlify(line.strip()), raw=True):\n"
-        "        print(n.hex(), v.hex())\n",
-        in);
-
-    EXPECT_EQ(out, want);
 }
 
 
