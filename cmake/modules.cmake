@@ -131,7 +131,7 @@ hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_modul
 hlv_module(hlv_http_memcached_module static  src/http/modules/hlv_http_memcached_module.cpp)
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)
-#          hlv_http_mp4_module
+hlv_module(hlv_http_mp4_module      static  src/http/modules/hlv_http_mp4_module.cpp)
 #          hlv_http_upstream_hash_module
 #          hlv_http_upstream_ip_hash_module
 #          hlv_http_upstream_least_conn_module
@@ -145,12 +145,12 @@ hlv_module(hlv_http_header_filter_module static  src/http/hlv_http_header_filter
 hlv_module(hlv_http_chunked_filter_module static  src/http/modules/hlv_http_chunked_filter_module.cpp)
 hlv_module(hlv_http_v2_filter_module static  src/http/v2/hlv_http_v2_filter_module.cpp)
 hlv_module(hlv_http_range_header_filter_module static  src/http/modules/hlv_http_range_header_filter_module.cpp)
-#          hlv_http_gzip_filter_module
+hlv_module(hlv_http_gzip_filter_module static  src/http/modules/hlv_http_gzip_filter_module.cpp)
 hlv_module(hlv_http_postpone_filter_module static  src/http/hlv_http_postpone_filter_module.cpp)
-#          hlv_http_ssi_filter_module
-#          hlv_http_charset_filter_module
-#          hlv_http_addition_filter_module
-#          hlv_http_gunzip_filter_module
+hlv_module(hlv_http_ssi_filter_module static  src/http/modules/hlv_http_ssi_filter_module.cpp)
+hlv_module(hlv_http_charset_filter_module static  src/http/modules/hlv_http_charset_filter_module.cpp)
+hlv_module(hlv_http_addition_filter_module static  src/http/modules/hlv_http_addition_filter_module.cpp)
+hlv_module(hlv_http_gunzip_filter_module static  src/http/modules/hlv_http_gunzip_filter_module.cpp)
 hlv_module(hlv_http_userid_filter_module static  src/http/modules/hlv_http_userid_filter_module.cpp)
 hlv_module(hlv_http_headers_filter_module static  src/http/modules/hlv_http_headers_filter_module.cpp)
 hlv_module(hlv_http_copy_filter_module static  src/http/hlv_http_copy_filter_module.cpp)

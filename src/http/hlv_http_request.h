@@ -685,6 +685,16 @@ hlv_http_set_ctx(hlv_http_request_t *r, void *c, hlv_module_t &module)
     r->ctx[module.ctx_index] = c;
 }
 
+/* the header line is not sent */
+static inline void
+hlv_http_clear_header_line(hlv_table_elt_t **h)
+{
+    if (*h) {
+        (*h)->hash = 0;
+        *h = NULL;
+    }
+}
+
 /* the response's length becomes unknown */
 static inline void
 hlv_http_clear_content_length(hlv_http_request_t *r)
@@ -694,6 +704,18 @@ hlv_http_clear_content_length(hlv_http_request_t *r)
     if (r->headers_out.content_length) {
         r->headers_out.content_length->hash = 0;
         r->headers_out.content_length = NULL;
+    }
+}
+
+/* the response is not to be served in ranges */
+static inline void
+hlv_http_clear_accept_ranges(hlv_http_request_t *r)
+{
+    r->allow_ranges = 0;
+
+    if (r->headers_out.accept_ranges) {
+        r->headers_out.accept_ranges->hash = 0;
+        r->headers_out.accept_ranges = NULL;
     }
 }
 

@@ -29,17 +29,6 @@ hlv_module_t  hlv_http_not_modified_filter_module = {
 static hlv_http_output_header_filter_pt  hlv_http_next_header_filter;
 
 
-/* a header line that is not sent */
-static void
-hlv_http_not_modified_drop(hlv_table_elt_t **h)
-{
-    if (*h) {
-        (*h)->hash = 0;
-        *h = NULL;
-    }
-}
-
-
 static hlv_int_t
 hlv_http_not_modified_header_filter(hlv_http_request_t *r)
 {
@@ -90,8 +79,8 @@ hlv_http_not_modified_header_filter(hlv_http_request_t *r)
     hlv_http_clear_content_length(r);
 
     r->allow_ranges = 0;
-    hlv_http_not_modified_drop(&r->headers_out.accept_ranges);
-    hlv_http_not_modified_drop(&r->headers_out.content_encoding);
+    hlv_http_clear_header_line(&r->headers_out.accept_ranges);
+    hlv_http_clear_header_line(&r->headers_out.content_encoding);
 
     return hlv_http_next_header_filter(r);
 }

@@ -11,7 +11,8 @@
  * answers with text/html (with the charset, if given) and a body of size
  * bytes "x" (default 6), with or without Content-Length, the response
  * headers and the trailers given; "Link" headers are linked where the
- * HTTP core keeps them, a "Server" header replaces the server's own.
+ * HTTP core keeps them, a "Server" header replaces the server's own, a
+ * "Content-Encoding" one is the response's coding.
  */
 
 typedef struct {
@@ -91,6 +92,11 @@ test_headers_handler(hlv_http_request_t *r)
 
         } else if (hlv_strcasecmp(kv[i].key.data, (u_char *) "server") == 0) {
             r->headers_out.server = h;
+
+        } else if (hlv_strcasecmp(kv[i].key.data,
+                                  (u_char *) "content-encoding") == 0)
+        {
+            r->headers_out.content_encoding = h;
         }
     }
 

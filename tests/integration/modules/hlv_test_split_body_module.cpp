@@ -1,7 +1,8 @@
 /*
  * A content handler for the range tests: `test_split_body N;` answers N
  * bytes ("0123456789" over and over) in two memory buffers and lets ranges
- * be cut, as a proxied body under force_ranges may arrive.
+ * be cut, as a proxied body under force_ranges may arrive;
+ * `test_split_flush on;` sets flush on the first.
  */
 
 #include <hlv_config.h>
@@ -10,7 +11,9 @@
 
 
 typedef struct {
-    hlv_int_t  size;
+    hlv_int_t   size;
+    /* the first buffer carries flush */
+    hlv_flag_t  flush;
 } test_split_conf_t;
 
 
@@ -51,6 +54,7 @@ test_split_handler(hlv_http_request_t *r)
         out[i].next = i ? NULL : &out[1];
     }
 
+    b[0]->flush = (conf->flush == 1);
     b[1]->last_buf = 1;
 
     r->headers_out.status = HLV_HTTP_OK;
@@ -100,6 +104,7 @@ test_split_create_loc_conf(hlv_conf_t *cf)
     conf = hlv_pcalloc_type<test_split_conf_t>(cf->pool);
     if (conf != NULL) {
         conf->size = HLV_CONF_UNSET;
+        conf->flush = HLV_CONF_UNSET;
     }
 
     return conf;
@@ -112,6 +117,12 @@ static hlv_command_t  test_split_commands[] = {
       .set = test_split_body,
       .conf = HLV_HTTP_LOC_CONF_OFFSET,
       .offset = offsetof(test_split_conf_t, size) },
+
+    { .name = hlv_string("test_split_flush"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_FLAG,
+      .set = hlv_conf_set_flag_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(test_split_conf_t, flush) },
 
       hlv_null_command
 };
