@@ -90,6 +90,8 @@ hlv_module(hlv_http_log_module      static  src/http/modules/hlv_http_log_module
 hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cpp
                                             src/http/hlv_http_upstream.cpp
                                             src/http/hlv_http_upstream_conf.cpp
+                                            src/http/hlv_http_upstream_headers.cpp
+                                            src/http/hlv_http_upstream_relay.cpp
                                             src/http/hlv_http_upstream_round_robin.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2_connection.cpp
@@ -126,7 +128,7 @@ hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_modul
 #          hlv_http_uwsgi_module
 #          hlv_http_scgi_module
 #          hlv_http_grpc_module
-#          hlv_http_memcached_module
+hlv_module(hlv_http_memcached_module static  src/http/modules/hlv_http_memcached_module.cpp)
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)
 hlv_module(hlv_http_mp4_module      static  src/http/modules/hlv_http_mp4_module.cpp)

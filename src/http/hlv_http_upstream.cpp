@@ -41,8 +41,6 @@ static hlv_int_t hlv_http_upstream_test_next(hlv_http_request_t *r,
 static hlv_int_t hlv_http_upstream_intercept_errors(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
 static hlv_int_t hlv_http_upstream_test_connect(hlv_connection_t *c);
-static void hlv_http_upstream_send_response(hlv_http_request_t *r,
-    hlv_http_upstream_t *u);
 static void hlv_http_upstream_handler(hlv_event_t *ev);
 static void hlv_http_upstream_dummy_handler(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
@@ -239,6 +237,7 @@ hlv_http_upstream_init_request(hlv_http_request_t *r)
     r->write_event_handler = hlv_http_request_empty_handler;
 
     u->store = u->conf->store > 0;
+    u->buffering = u->conf->buffering;
 
     if (hlv_http_upstream_watches_client(r, u)) {
 
@@ -1344,32 +1343,11 @@ hlv_http_upstream_process_header(hlv_http_request_t *r,
         }
     }
 
-    hlv_http_upstream_send_response(r, u);
-}
-
-
-/*
- * Until the relay and the backend header table come, a parsed header
- * ends the exchange with the backend's status and an empty body.
- */
-static void
-hlv_http_upstream_send_response(hlv_http_request_t *r, hlv_http_upstream_t *u)
-{
-    hlv_int_t  rc;
-
-    r->headers_out.status = u->headers_in.status_n;
-    r->headers_out.content_length_n = 0;
-
-    rc = hlv_http_send_header(r);
-
-    u->header_sent = 1;
-
-    if (rc == HLV_ERROR || rc > HLV_OK || r->header_only) {
-        hlv_http_upstream_finalize_request(r, u, rc);
+    if (hlv_http_upstream_process_headers(r, u) != HLV_OK) {
         return;
     }
 
-    hlv_http_upstream_finalize_request(r, u, HLV_OK);
+    hlv_http_upstream_send_response(r, u);
 }
 
 
@@ -1740,7 +1718,19 @@ hlv_http_upstream_finalize_request(hlv_http_request_t *r,
         hlv_http_upstream_close_peer_connection(r, u, 0);
     }
 
-    /* a store's temporary file and the disk cache's entry come with them */
+    if (u->store && u->pipe && u->pipe->temp_file
+        && u->pipe->temp_file->file.fd != HLV_INVALID_FILE)
+    {
+        if (hlv_delete_file(u->pipe->temp_file->file.name.data)
+            == HLV_FILE_ERROR)
+        {
+            hlv_log_error(HLV_LOG_CRIT, r->connection->log, hlv_errno,
+                          hlv_delete_file_n " \"%s\" failed",
+                          u->pipe->temp_file->file.name.data);
+        }
+    }
+
+    /* the disk cache's entry is released here once it exists */
 
     r->read_event_handler = hlv_http_block_reading;
 

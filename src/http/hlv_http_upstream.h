@@ -560,6 +560,49 @@ void hlv_http_upstream_finalize_request(hlv_http_request_t *r,
 void hlv_http_upstream_next(hlv_http_request_t *r, hlv_http_upstream_t *u,
     hlv_uint_t ft_type);
 
+/*
+ * The backend header table.  A protocol parser calls
+ * hlv_http_upstream_header_in() for each line it pushes onto
+ * u->headers_in.headers (hash, lower-cased key and NUL-terminated value
+ * set): HLV_OK, HLV_HTTP_UPSTREAM_INVALID_HEADER or HLV_ERROR, to be
+ * returned as the parser's result.  hlv_http_upstream_process_headers()
+ * copies the lines into the client response: HLV_OK, or HLV_DONE when it
+ * has taken the request over (an X-Accel-Redirect, or an error).
+ */
+hlv_int_t hlv_http_upstream_init_headers_in_hash(hlv_conf_t *cf,
+    hlv_hash_t *hash);
+hlv_int_t hlv_http_upstream_header_in(hlv_http_request_t *r,
+    hlv_table_elt_t *h);
+hlv_int_t hlv_http_upstream_process_headers(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+/* the seconds of a max-age up to ',', ';', ' ' or last; HLV_ERROR for
+ * another byte or a value that now + n cannot hold */
+hlv_int_t hlv_http_upstream_parse_seconds(u_char *p, u_char *last,
+    time_t *n);
+/* a Content-Type value's media type length and charset parameter */
+void hlv_http_upstream_split_content_type(hlv_str_t *value, size_t *type_len,
+    hlv_str_t *charset);
+
+/*
+ * The relay, once the header was processed: sends it and relays the body
+ * buffered (u->pipe, set up by the protocol module with its input
+ * filter), unbuffered (u->input_filter, or the default one below) or as a
+ * tunnel (u->upgrade).
+ */
+void hlv_http_upstream_send_response(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+/* a body buffer over n bytes at pos, appended to u->out_bufs; null when
+ * out of memory */
+hlv_buf_t *hlv_http_upstream_out_buf(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, u_char *pos, size_t n);
+hlv_int_t hlv_http_upstream_non_buffered_filter_init(void *data);
+hlv_int_t hlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
+void hlv_http_upstream_store(hlv_http_request_t *r, hlv_http_upstream_t *u);
+/* false for a path with "/../", "/./" or a NUL: not stored */
+bool hlv_http_upstream_store_path_safe(const hlv_str_t *path);
+char *hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+
 hlv_http_upstream_srv_conf_t *hlv_http_upstream_add(hlv_conf_t *cf,
     hlv_url_t *u, hlv_uint_t flags);
 char *hlv_http_upstream_bind_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,

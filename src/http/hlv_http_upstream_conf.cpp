@@ -127,6 +127,13 @@ static const hlv_http_upstream_family_t  hlv_http_upstream_families[] = {
     { "ignore_headers", HLV_CONF_1MORE, hlv_conf_set_bitmask_slot,
       hlv_http_uc_offset(ignore_headers),
       hlv_http_upstream_ignore_headers_masks, P|F|U|S|G, false },
+
+    /* the record itself: store is a bit field */
+    { "store", HLV_CONF_TAKE1, hlv_http_upstream_store_set_slot, 0, NULL,
+      P|F|U|S, false },
+
+    { "store_access", HLV_CONF_TAKE123, hlv_conf_set_access_slot,
+      hlv_http_uc_offset(store_access), NULL, P|F|U|S, false },
 };
 
 static_assert(sizeof(hlv_http_upstream_families)

@@ -459,7 +459,11 @@ hlv_http_upstream_init_main_conf(hlv_conf_t *cf, void *conf)
         }
     }
 
-    /* the backend header table is hashed once it exists */
+    if (hlv_http_upstream_init_headers_in_hash(cf, &umcf->headers_in_hash)
+        != HLV_OK)
+    {
+        return HLV_CONF_ERROR;
+    }
 
     return HLV_CONF_OK;
 }

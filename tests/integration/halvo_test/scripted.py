@@ -43,8 +43,9 @@ class Reply:
 
 
 def status_reply(code, *headers):
-    """An HTTP/1.0 head of that status and header lines, without a body."""
-    lines = ["HTTP/1.0 %d X" % code] + list(headers)
+    """An HTTP/1.0 head of that status and header lines, and an empty body
+    (its length said, so that the relay need not wait for the close)."""
+    lines = ["HTTP/1.0 %d X" % code] + list(headers) + ["Content-Length: 0"]
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 

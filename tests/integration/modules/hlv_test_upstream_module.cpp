@@ -11,9 +11,11 @@
  * A target with variables is evaluated per request: a configured group's
  * name, a literal address or a host the resolver is asked for.
  * Its settings are the shared ones under the word "test", with every
- * family the proxy has:
+ * family the proxy has; the body is relayed buffered (through the event
+ * pipe, as the backend sent it) unless test_buffering is off:
  *
  *     location / { test_pass backend; test_next_upstream error http_503; }
+
  */
 
 #include <hlv_config.h>
@@ -123,20 +125,8 @@ test_upstream_header_line(hlv_http_request_t *r, hlv_http_upstream_t *u)
     hlv_strlow(h->lowcase_key, h->key.data, h->key.len);
     h->next = NULL;
 
-    /* the challenges an intercepted 401 keeps */
-    if (h->key.len == sizeof("www-authenticate") - 1
-        && hlv_strncmp(h->lowcase_key, "www-authenticate", h->key.len) == 0)
-    {
-        hlv_table_elt_t  **ph = &u->headers_in.www_authenticate;
-
-        while (*ph) {
-            ph = &(*ph)->next;
-        }
-
-        *ph = h;
-    }
-
-    return HLV_OK;
+    /* the table chains the challenges an intercepted 401 keeps */
+    return hlv_http_upstream_header_in(r, h);
 }
 
 
@@ -173,6 +163,9 @@ test_upstream_process_header(hlv_http_request_t *r)
 
         u->headers_in.status_n = ctx->status.code;
 
+        /* a switch of protocols makes the exchange a tunnel */
+        u->upgrade = ctx->status.code == HLV_HTTP_SWITCHING_PROTOCOLS;
+
         /* the try's status is the protocol's to record */
         if (u->state && u->state->status == 0) {
             u->state->status = ctx->status.code;
@@ -189,8 +182,9 @@ test_upstream_process_header(hlv_http_request_t *r)
         rc = hlv_http_parse_header_line(r, &u->buffer, 1);
 
         if (rc == HLV_OK) {
-            if (test_upstream_header_line(r, u) != HLV_OK) {
-                return HLV_ERROR;
+            rc = test_upstream_header_line(r, u);
+            if (rc != HLV_OK) {
+                return rc;
             }
 
             continue;
@@ -206,6 +200,24 @@ test_upstream_process_header(hlv_http_request_t *r)
 
         return HLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
+}
+
+
+/* the buffered body is the backend's bytes as they are */
+static hlv_int_t
+test_upstream_input_filter_init(void *data)
+{
+    hlv_http_request_t   *r = static_cast<hlv_http_request_t *>(data);
+    hlv_http_upstream_t  *u = r->upstream;
+
+    if (u->buffering) {
+        u->pipe->length = u->headers_in.content_length_n;
+
+    } else {
+        u->length = u->headers_in.content_length_n;
+    }
+
+    return HLV_OK;
 }
 
 
@@ -290,6 +302,17 @@ test_upstream_handler(hlv_http_request_t *r)
     u->reinit_request = test_upstream_reinit_request;
     u->process_header = test_upstream_process_header;
     u->finalize_request = test_upstream_finalize_request;
+
+    u->pipe = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
+    if (u->pipe == NULL) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    u->pipe->input_filter = hlv_event_pipe_copy_input_filter;
+    u->pipe->input_ctx = r;
+    u->input_filter_init = test_upstream_input_filter_init;
+    u->input_filter = hlv_http_upstream_non_buffered_filter;
+    u->input_filter_ctx = r;
 
     if (!conf->upstream.request_buffering) {
         r->request_body_no_buffering = 1;

@@ -93,12 +93,14 @@ struct fake_module {
 static hlv_module_t *const  fake_modules[] = {
     &fake_module<0>::module, &fake_module<1>::module,
     &fake_module<2>::module, &fake_module<3>::module,
-    &fake_module<4>::module, &fake_module<5>::module,
+    &fake_module<4>::module,
+    /* the program's own: its location configuration starts the same */
+    &hlv_http_memcached_module,
 };
 
 static const char *const  fake_names[] = {
     "fake_proxy", "fake_fastcgi", "fake_uwsgi", "fake_scgi", "fake_grpc",
-    "fake_memcached",
+    "hlv_http_memcached_module",
 };
 
 
@@ -107,7 +109,9 @@ struct upstream_conf_test : hlv_test_http {
 
     explicit upstream_conf_test(hlv_uint_t m_) : m(m_)
     {
-        EXPECT_EQ(add(fake_modules[m], fake_names[m]), HLV_OK);
+        if (fake_modules[m] != &hlv_http_memcached_module) {
+            EXPECT_EQ(add(fake_modules[m], fake_names[m]), HLV_OK);
+        }
     }
 
     std::string
@@ -186,9 +190,13 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
         EXPECT_EQ(c->buffer_size, (size_t) hlv_pagesize);
         EXPECT_EQ(c->next_upstream, 0x7u);
         EXPECT_EQ(c->ignore_headers, 1u);
-        EXPECT_EQ(c->buffering, 1);
+        /* memcached fixes these two: values relayed as they come, a
+         * missing key an error page */
+        bool  fixed = fake_modules[m] == &hlv_http_memcached_module;
+
+        EXPECT_EQ(c->buffering, fixed ? 0 : 1);
         EXPECT_EQ(c->request_buffering, 1);
-        EXPECT_EQ(c->intercept_errors, 0);
+        EXPECT_EQ(c->intercept_errors, fixed ? 1 : 0);
         EXPECT_EQ(c->cache, 0);
         EXPECT_EQ(c->store, 0);
         EXPECT_EQ(c->local, nullptr);
@@ -210,8 +218,11 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
 
         bool  tls = m == 0 || m == 2 || m == 4;
 
-        /* after the TLS settings, before the hidden headers */
-        EXPECT_EQ(own->own_step, tls ? 2 : 1) << t.word();
+        /* after the TLS settings, before the hidden headers (memcached's
+         * settings are its own) */
+        if (!fixed) {
+            EXPECT_EQ(own->own_step, tls ? 2 : 1) << t.word();
+        }
 
         if (m < 4) {
             EXPECT_EQ(c->cache_min_uses, 1u);

@@ -1,0 +1,1022 @@
+/*
+ * The backend header table: what the known backend header lines mean
+ * while the protocol parser reads them, and how they are copied into the
+ * client response once the header is complete (or, for X-Accel-Redirect,
+ * how the request is sent elsewhere instead).
+ */
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+
+typedef hlv_int_t (*hlv_http_upstream_header_pt)(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset);
+
+typedef struct {
+    hlv_str_t                    name;
+    /* by the protocol parser, for each line of this name */
+    hlv_http_upstream_header_pt  handler;
+    hlv_uint_t                   offset;
+    /* by hlv_http_upstream_process_headers, for each line kept */
+    hlv_http_upstream_header_pt  copy_handler;
+    hlv_uint_t                   conf;
+    /* passed on with an X-Accel-Redirect too */
+    hlv_uint_t                   redirect;
+} hlv_http_upstream_header_t;
+
+
+#define hlv_http_uh_in(f)   offsetof(hlv_http_upstream_headers_in_t, f)
+#define hlv_http_uh_out(f)  offsetof(hlv_http_headers_out_t, f)
+
+/* no field: 0 is the list at the start of both structures, never named */
+#define HLV_HTTP_UH_NONE    0
+
+
+static hlv_table_elt_t **
+hlv_http_upstream_in_field(hlv_http_request_t *r, hlv_uint_t offset)
+{
+    return (hlv_table_elt_t **) ((char *) &r->upstream->headers_in + offset);
+}
+
+
+static hlv_table_elt_t **
+hlv_http_upstream_out_field(hlv_http_request_t *r, hlv_uint_t offset)
+{
+    return (hlv_table_elt_t **) ((char *) &r->headers_out + offset);
+}
+
+
+static bool
+hlv_http_upstream_ignored(hlv_http_request_t *r, hlv_uint_t bit)
+{
+    return (r->upstream->conf->ignore_headers & bit) != 0;
+}
+
+
+/* processing handlers */
+
+static hlv_int_t
+hlv_http_upstream_duplicate(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_table_elt_t *old, hlv_uint_t level)
+{
+    hlv_log_error(level, r->connection->log, 0,
+                  "upstream sent duplicate header line: \"%V: %V\", "
+                  "previous value: \"%V: %V\"%s",
+                  &h->key, &h->value, &old->key, &old->value,
+                  level == HLV_LOG_WARN ? ", ignored" : "");
+
+    if (level == HLV_LOG_WARN) {
+        h->hash = 0;
+        return HLV_OK;
+    }
+
+    return HLV_HTTP_UPSTREAM_INVALID_HEADER;
+}
+
+
+/* a single-valued line: the first one counts */
+static hlv_int_t
+hlv_http_upstream_store_single(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    hlv_table_elt_t  **ph = hlv_http_upstream_in_field(r, offset);
+
+    if (*ph) {
+        return hlv_http_upstream_duplicate(r, h, *ph, HLV_LOG_WARN);
+    }
+
+    h->next = NULL;
+    *ph = h;
+
+    return HLV_OK;
+}
+
+
+static void
+hlv_http_upstream_append(hlv_table_elt_t **ph, hlv_table_elt_t *h)
+{
+    while (*ph) {
+        ph = &(*ph)->next;
+    }
+
+    h->next = NULL;
+    *ph = h;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_header_line(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    return hlv_http_upstream_store_single(r, h, offset);
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_multi_header_lines(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_http_upstream_append(hlv_http_upstream_in_field(r, offset), h);
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_ignore_header_line(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    (void) r;
+    (void) h;
+    (void) offset;
+
+    return HLV_OK;
+}
+
+
+/* Content-Length and Transfer-Encoding frame the body: one of them, once */
+static hlv_int_t
+hlv_http_upstream_framing(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_table_elt_t **ph, hlv_table_elt_t *other)
+{
+    if (*ph) {
+        return hlv_http_upstream_duplicate(r, h, *ph, HLV_LOG_ERR);
+    }
+
+    if (other) {
+        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent \"Content-Length\" and "
+                      "\"Transfer-Encoding\" headers at the same time");
+        return HLV_HTTP_UPSTREAM_INVALID_HEADER;
+    }
+
+    h->next = NULL;
+    *ph = h;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_content_length(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_int_t                        rc;
+    hlv_http_upstream_headers_in_t  *in = &r->upstream->headers_in;
+
+    (void) offset;
+
+    rc = hlv_http_upstream_framing(r, h, &in->content_length,
+                                   in->transfer_encoding);
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    in->content_length_n = hlv_atoof(h->value.data, h->value.len);
+
+    if (in->content_length_n == HLV_ERROR) {
+        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent invalid \"Content-Length\" header: "
+                      "\"%V: %V\"", &h->key, &h->value);
+        return HLV_HTTP_UPSTREAM_INVALID_HEADER;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_transfer_encoding(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_int_t                        rc;
+    hlv_http_upstream_headers_in_t  *in = &r->upstream->headers_in;
+
+    (void) offset;
+
+    rc = hlv_http_upstream_framing(r, h, &in->transfer_encoding,
+                                   in->content_length);
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    if (h->value.len == 7
+        && hlv_strncasecmp(h->value.data, (u_char *) "chunked", 7) == 0)
+    {
+        in->chunked = 1;
+        return HLV_OK;
+    }
+
+    hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                  "upstream sent unknown \"Transfer-Encoding\": \"%V\"",
+                  &h->value);
+
+    return HLV_HTTP_UPSTREAM_INVALID_HEADER;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_last_modified(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_int_t  rc;
+
+    (void) offset;
+
+    rc = hlv_http_upstream_store_single(r, h, hlv_http_uh_in(last_modified));
+
+    if (rc == HLV_OK && h->hash) {
+        r->upstream->headers_in.last_modified_time =
+            hlv_parse_http_time(h->value.data, h->value.len);
+    }
+
+    return rc;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_set_cookie(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    (void) offset;
+
+    hlv_http_upstream_append(&r->upstream->headers_in.set_cookie, h);
+
+    if (!hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_SET_COOKIE)) {
+        r->upstream->cacheable = 0;
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
+hlv_http_upstream_parse_seconds(u_char *p, u_char *last, time_t *n)
+{
+    time_t  v = 0;
+
+    for ( /* void */ ; p < last; p++) {
+        if (*p == ',' || *p == ';' || *p == ' ') {
+            break;
+        }
+
+        if (*p < '0' || *p > '9') {
+            return HLV_ERROR;
+        }
+
+        if (v > (HLV_MAX_TIME_T_VALUE - (*p - '0')) / 10) {
+            return HLV_ERROR;
+        }
+
+        v = v * 10 + (*p - '0');
+    }
+
+    /* the expiry is now + v: a value past that reach is no validity */
+    if (v > HLV_MAX_TIME_T_VALUE - hlv_time()) {
+        return HLV_ERROR;
+    }
+
+    *n = v;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_cache_control(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    u_char                *p, *last;
+    time_t                 n;
+    hlv_http_upstream_t   *u = r->upstream;
+
+    (void) offset;
+
+    hlv_http_upstream_append(&u->headers_in.cache_control, h);
+
+    if (hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL)
+        || !u->cacheable)
+    {
+        return HLV_OK;
+    }
+
+    p = h->value.data;
+    last = p + h->value.len;
+
+    if (hlv_strlcasestrn(p, last, (u_char *) "no-cache", 8 - 1)
+        || hlv_strlcasestrn(p, last, (u_char *) "no-store", 8 - 1)
+        || hlv_strlcasestrn(p, last, (u_char *) "private", 7 - 1))
+    {
+        u->headers_in.no_cache = 1;
+        return HLV_OK;
+    }
+
+    u_char  *v = hlv_strlcasestrn(p, last, (u_char *) "s-maxage=", 9 - 1);
+    size_t   skip = 9;
+
+    if (v == NULL) {
+        v = hlv_strlcasestrn(p, last, (u_char *) "max-age=", 8 - 1);
+        skip = 8;
+    }
+
+    if (v == NULL) {
+        return HLV_OK;
+    }
+
+    if (hlv_http_upstream_parse_seconds(v + skip, last, &n) != HLV_OK) {
+        u->cacheable = 0;
+        return HLV_OK;
+    }
+
+    if (n == 0) {
+        u->headers_in.no_cache = 1;
+    }
+
+    /* the entry's validity, now + n, is kept by the disk cache */
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_expires(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    (void) offset;
+
+    /* the entry's validity from it is kept by the disk cache */
+    return hlv_http_upstream_store_single(r, h, hlv_http_uh_in(expires));
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_accel_expires(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_int_t             rc;
+    hlv_http_upstream_t  *u = r->upstream;
+
+    (void) offset;
+
+    rc = hlv_http_upstream_store_single(r, h,
+                                        hlv_http_uh_in(x_accel_expires));
+
+    if (rc != HLV_OK || h->hash == 0
+        || hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_XA_EXPIRES)
+        || !u->cacheable)
+    {
+        return rc;
+    }
+
+    if (h->value.len && h->value.data[0] != '@'
+        && hlv_atoi(h->value.data, h->value.len) == 0)
+    {
+        u->cacheable = 0;
+        return HLV_OK;
+    }
+
+    /* a validity, relative or at an absolute time, is kept by the cache */
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_limit_rate(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_int_t  rc, n;
+
+    (void) offset;
+
+    rc = hlv_http_upstream_store_single(r, h,
+                                        hlv_http_uh_in(x_accel_limit_rate));
+
+    if (rc != HLV_OK || h->hash == 0
+        || hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_XA_LIMIT_RATE))
+    {
+        return rc;
+    }
+
+    n = hlv_atoi(h->value.data, h->value.len);
+
+    if (n != HLV_ERROR) {
+        r->limit_rate = (size_t) n;
+        r->limit_rate_set = 1;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_buffering(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_http_upstream_t  *u = r->upstream;
+
+    (void) offset;
+
+    if (hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_XA_BUFFERING)
+        || !u->conf->change_buffering)
+    {
+        return HLV_OK;
+    }
+
+    if (h->value.len == 2
+        && hlv_strncasecmp(h->value.data, (u_char *) "no", 2) == 0)
+    {
+        u->buffering = 0;
+
+    } else if (h->value.len == 3
+               && hlv_strncasecmp(h->value.data, (u_char *) "yes", 3) == 0)
+    {
+        u->buffering = 1;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_charset(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    (void) offset;
+
+    if (!hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_XA_CHARSET)) {
+        r->headers_out.override_charset = &h->value;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_connection(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    (void) offset;
+
+    hlv_http_upstream_append(&r->upstream->headers_in.connection, h);
+
+    if (hlv_strlcasestrn(h->value.data, h->value.data + h->value.len,
+                         (u_char *) "close", 5 - 1))
+    {
+        r->upstream->headers_in.connection_close = 1;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_vary(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    hlv_http_upstream_t  *u = r->upstream;
+
+    (void) offset;
+
+    hlv_http_upstream_append(&u->headers_in.vary, h);
+
+    if (hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_VARY)
+        || !u->cacheable)
+    {
+        return HLV_OK;
+    }
+
+    if (h->value.len == 1 && h->value.data[0] == '*') {
+        u->cacheable = 0;
+    }
+
+    /* the variant key of the other values is kept by the disk cache */
+
+    return HLV_OK;
+}
+
+
+/* copy handlers */
+
+static hlv_table_elt_t *
+hlv_http_upstream_push_copy(hlv_http_request_t *r, hlv_table_elt_t *h)
+{
+    hlv_table_elt_t  *ho;
+
+    ho = hlv_list_push_type<hlv_table_elt_t>(&r->headers_out.headers);
+    if (ho == NULL) {
+        return NULL;
+    }
+
+    *ho = *h;
+    ho->next = NULL;
+
+    return ho;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_copy_header_line(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    hlv_table_elt_t  *ho = hlv_http_upstream_push_copy(r, h);
+
+    if (ho == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (offset) {
+        *hlv_http_upstream_out_field(r, offset) = ho;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_copy_multi_header_lines(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_table_elt_t  *ho = hlv_http_upstream_push_copy(r, h);
+
+    if (ho == NULL) {
+        return HLV_ERROR;
+    }
+
+    hlv_http_upstream_append(hlv_http_upstream_out_field(r, offset), ho);
+
+    return HLV_OK;
+}
+
+
+void
+hlv_http_upstream_split_content_type(hlv_str_t *value, size_t *type_len,
+    hlv_str_t *charset)
+{
+    u_char  *p, *last;
+
+    *type_len = value->len;
+    charset->len = 0;
+    charset->data = NULL;
+
+    last = value->data + value->len;
+
+    for (p = value->data; p < last; p++) {
+
+        if (*p != ';') {
+            continue;
+        }
+
+        u_char  *semicolon = p;
+
+        while (++p < last && *p == ' ') { /* void */ }
+
+        if (p == last) {
+            return;
+        }
+
+        if ((size_t) (last - p) < 8
+            || hlv_strncasecmp(p, (u_char *) "charset=", 8) != 0)
+        {
+            continue;
+        }
+
+        *type_len = semicolon - value->data;
+
+        p += 8;
+
+        if (p < last && *p == '"') {
+            p++;
+        }
+
+        /* a lone quote is no pair: only the closing one of two goes */
+        if (last > p && *(last - 1) == '"') {
+            last--;
+        }
+
+        charset->len = last - p;
+        charset->data = p;
+
+        return;
+    }
+}
+
+
+static hlv_int_t
+hlv_http_upstream_copy_content_type(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    (void) offset;
+
+    r->headers_out.content_type = h->value;
+    r->headers_out.content_type_lowcase = NULL;
+
+    hlv_http_upstream_split_content_type(&h->value,
+                                         &r->headers_out.content_type_len,
+                                         &r->headers_out.charset);
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_copy_last_modified(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_table_elt_t  *ho = hlv_http_upstream_push_copy(r, h);
+
+    (void) offset;
+
+    if (ho == NULL) {
+        return HLV_ERROR;
+    }
+
+    r->headers_out.last_modified = ho;
+    r->headers_out.last_modified_time =
+        r->upstream->headers_in.last_modified_time;
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_rewrite_location(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    hlv_int_t         rc;
+    hlv_table_elt_t  *ho = hlv_http_upstream_push_copy(r, h);
+
+    (void) offset;
+
+    if (ho == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (r->upstream->rewrite_redirect) {
+        rc = r->upstream->rewrite_redirect(r, ho, 0);
+
+        if (rc == HLV_DECLINED) {
+            return HLV_OK;
+        }
+
+        if (rc == HLV_OK) {
+            r->headers_out.location = ho;
+        }
+
+        return rc;
+    }
+
+    /* a relative one is completed by the header filter otherwise */
+    if (ho->value.len == 0 || ho->value.data[0] != '/') {
+        r->headers_out.location = ho;
+    }
+
+    return HLV_OK;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_rewrite_refresh(hlv_http_request_t *r, hlv_table_elt_t *h,
+    hlv_uint_t offset)
+{
+    u_char           *p;
+    hlv_int_t         rc;
+    hlv_table_elt_t  *ho = hlv_http_upstream_push_copy(r, h);
+
+    (void) offset;
+
+    if (ho == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (r->upstream->rewrite_redirect == NULL) {
+        r->headers_out.refresh = ho;
+        return HLV_OK;
+    }
+
+    p = hlv_strlcasestrn(ho->value.data, ho->value.data + ho->value.len,
+                         (u_char *) "url=", 4 - 1);
+    if (p == NULL) {
+        return HLV_OK;
+    }
+
+    rc = r->upstream->rewrite_redirect(r, ho, p + 4 - ho->value.data);
+
+    if (rc == HLV_DECLINED) {
+        return HLV_OK;
+    }
+
+    if (rc == HLV_OK) {
+        r->headers_out.refresh = ho;
+    }
+
+    return rc;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_rewrite_set_cookie(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    hlv_int_t         rc;
+    hlv_table_elt_t  *ho = hlv_http_upstream_push_copy(r, h);
+
+    (void) offset;
+
+    if (ho == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (r->upstream->rewrite_cookie == NULL) {
+        return HLV_OK;
+    }
+
+    rc = r->upstream->rewrite_cookie(r, ho);
+
+    return rc == HLV_DECLINED ? HLV_OK : rc;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_copy_allow_ranges(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    if (r->upstream->conf->force_ranges) {
+        return HLV_OK;
+    }
+
+    if (r->upstream->cacheable) {
+        r->allow_ranges = 1;
+        r->single_range = 1;
+        return HLV_OK;
+    }
+
+    return hlv_http_upstream_copy_header_line(r, h, offset);
+}
+
+
+#define hlv_http_uh_row(n, h, o, c, co, rd)                                   \
+    { hlv_string(n), hlv_http_upstream_##h, o, hlv_http_upstream_##c, co, rd }
+
+static hlv_http_upstream_header_t  hlv_http_upstream_headers_in[] = {
+
+    hlv_http_uh_row("Status", process_header_line, hlv_http_uh_in(status),
+                    copy_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Content-Type", process_header_line,
+                    hlv_http_uh_in(content_type), copy_content_type,
+                    HLV_HTTP_UH_NONE, 1),
+    hlv_http_uh_row("Content-Length", process_content_length,
+                    HLV_HTTP_UH_NONE, ignore_header_line,
+                    HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Date", process_header_line, hlv_http_uh_in(date),
+                    copy_header_line, hlv_http_uh_out(date), 0),
+    hlv_http_uh_row("Last-Modified", process_last_modified,
+                    HLV_HTTP_UH_NONE, copy_last_modified,
+                    HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("ETag", process_header_line, hlv_http_uh_in(etag),
+                    copy_header_line, hlv_http_uh_out(etag), 0),
+    hlv_http_uh_row("Server", process_header_line, hlv_http_uh_in(server),
+                    copy_header_line, hlv_http_uh_out(server), 0),
+    hlv_http_uh_row("WWW-Authenticate", process_multi_header_lines,
+                    hlv_http_uh_in(www_authenticate), copy_header_line,
+                    HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Location", process_header_line,
+                    hlv_http_uh_in(location), rewrite_location,
+                    HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Refresh", process_header_line, hlv_http_uh_in(refresh),
+                    rewrite_refresh, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Set-Cookie", process_set_cookie, HLV_HTTP_UH_NONE,
+                    rewrite_set_cookie, HLV_HTTP_UH_NONE, 1),
+    hlv_http_uh_row("Content-Disposition", ignore_header_line,
+                    HLV_HTTP_UH_NONE, copy_header_line, HLV_HTTP_UH_NONE, 1),
+    hlv_http_uh_row("Cache-Control", process_cache_control, HLV_HTTP_UH_NONE,
+                    copy_multi_header_lines, hlv_http_uh_out(cache_control),
+                    1),
+    hlv_http_uh_row("Expires", process_expires, HLV_HTTP_UH_NONE,
+                    copy_header_line, hlv_http_uh_out(expires), 1),
+    hlv_http_uh_row("Accept-Ranges", ignore_header_line, HLV_HTTP_UH_NONE,
+                    copy_allow_ranges, hlv_http_uh_out(accept_ranges), 1),
+    hlv_http_uh_row("Content-Range", ignore_header_line, HLV_HTTP_UH_NONE,
+                    copy_header_line, hlv_http_uh_out(content_range), 0),
+    hlv_http_uh_row("Connection", process_connection, HLV_HTTP_UH_NONE,
+                    ignore_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Keep-Alive", ignore_header_line, HLV_HTTP_UH_NONE,
+                    ignore_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Vary", process_vary, HLV_HTTP_UH_NONE,
+                    copy_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Link", ignore_header_line, HLV_HTTP_UH_NONE,
+                    copy_multi_header_lines, hlv_http_uh_out(link), 0),
+    hlv_http_uh_row("X-Accel-Expires", process_accel_expires,
+                    HLV_HTTP_UH_NONE, copy_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("X-Accel-Redirect", process_header_line,
+                    hlv_http_uh_in(x_accel_redirect), copy_header_line,
+                    HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("X-Accel-Limit-Rate", process_limit_rate,
+                    HLV_HTTP_UH_NONE, copy_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("X-Accel-Buffering", process_buffering,
+                    HLV_HTTP_UH_NONE, copy_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("X-Accel-Charset", process_charset, HLV_HTTP_UH_NONE,
+                    copy_header_line, HLV_HTTP_UH_NONE, 0),
+    hlv_http_uh_row("Transfer-Encoding", process_transfer_encoding,
+                    HLV_HTTP_UH_NONE, ignore_header_line, HLV_HTTP_UH_NONE,
+                    0),
+    hlv_http_uh_row("Content-Encoding", ignore_header_line, HLV_HTTP_UH_NONE,
+                    copy_header_line, hlv_http_uh_out(content_encoding), 0),
+
+    { hlv_null_string, NULL, 0, NULL, 0, 0 }
+};
+
+static_assert(offsetof(hlv_http_upstream_headers_in_t, headers) == 0
+              && offsetof(hlv_http_headers_out_t, headers) == 0,
+              "offset 0 names no field of either table");
+
+
+hlv_int_t
+hlv_http_upstream_init_headers_in_hash(hlv_conf_t *cf, hlv_hash_t *hash)
+{
+    hlv_array_t                  names;
+    hlv_hash_key_t              *hk;
+    hlv_hash_init_t              hinit;
+    hlv_http_upstream_header_t  *header;
+
+    if (hlv_array_init(&names, cf->temp_pool, 32, sizeof(hlv_hash_key_t))
+        != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    for (header = hlv_http_upstream_headers_in; header->name.len; header++) {
+        hk = hlv_array_push_type<hlv_hash_key_t>(&names);
+        if (hk == NULL) {
+            return HLV_ERROR;
+        }
+
+        hk->key = header->name;
+        hk->key_hash = hlv_hash_key_lc(header->name.data, header->name.len);
+        hk->value = header;
+    }
+
+    hinit.hash = hash;
+    hinit.key = hlv_hash_key_lc;
+    hinit.max_size = 512;
+    hinit.bucket_size = hlv_align(64, hlv_cacheline_size);
+    hinit.name = (char *) "upstream_headers_in_hash";
+    hinit.pool = cf->pool;
+    hinit.temp_pool = NULL;
+
+    return hlv_hash_init(&hinit, hlv_array_elts<hlv_hash_key_t>(&names),
+                         names.nelts);
+}
+
+
+static hlv_http_upstream_header_t *
+hlv_http_upstream_header_row(hlv_http_request_t *r, hlv_table_elt_t *h)
+{
+    hlv_http_upstream_main_conf_t  *umcf;
+
+    umcf = hlv_http_get_module_main_conf<hlv_http_upstream_main_conf_t>(
+               r, hlv_http_upstream_module);
+
+    return static_cast<hlv_http_upstream_header_t *>(
+               hlv_hash_find(&umcf->headers_in_hash, h->hash,
+                             h->lowcase_key, h->key.len));
+}
+
+
+hlv_int_t
+hlv_http_upstream_header_in(hlv_http_request_t *r, hlv_table_elt_t *h)
+{
+    hlv_http_upstream_header_t  *hh = hlv_http_upstream_header_row(r, h);
+
+    if (hh == NULL) {
+        return HLV_OK;
+    }
+
+    return hh->handler(r, h, hh->offset);
+}
+
+
+/* the lines an X-Accel-Redirect takes along, then the redirect itself */
+static hlv_int_t
+hlv_http_upstream_accel_redirect(hlv_http_request_t *r,
+    hlv_http_upstream_t *u)
+{
+    hlv_str_t                    uri, args;
+    hlv_uint_t                   flags;
+    hlv_http_upstream_header_t  *hh;
+
+    hlv_http_upstream_finalize_request(r, u, HLV_DECLINED);
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.headers))
+    {
+        if (h.hash == 0) {
+            continue;
+        }
+
+        hh = hlv_http_upstream_header_row(r, &h);
+
+        if (hh && hh->redirect
+            && hh->copy_handler(r, &h, hh->conf) != HLV_OK)
+        {
+            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return HLV_DONE;
+        }
+    }
+
+    uri = u->headers_in.x_accel_redirect->value;
+
+    if (uri.len && uri.data[0] == '@') {
+        hlv_http_named_location(r, &uri);
+
+    } else {
+        hlv_str_null(&args);
+        flags = HLV_HTTP_LOG_UNSAFE;
+
+        if (hlv_http_parse_unsafe_uri(r, &uri, &args, &flags) != HLV_OK) {
+            hlv_http_finalize_request(r, HLV_HTTP_NOT_FOUND);
+            return HLV_DONE;
+        }
+
+        if (r->method != HLV_HTTP_HEAD) {
+            r->method = HLV_HTTP_GET;
+            hlv_str_set(&r->method_name, "GET");
+        }
+
+        hlv_http_internal_redirect(r, &uri, &args);
+    }
+
+    hlv_http_finalize_request(r, HLV_DONE);
+
+    return HLV_DONE;
+}
+
+
+hlv_int_t
+hlv_http_upstream_process_headers(hlv_http_request_t *r,
+    hlv_http_upstream_t *u)
+{
+    hlv_http_upstream_header_t  *hh;
+    hlv_http_upstream_conf_t    *conf = u->conf;
+
+    if (u->headers_in.no_cache || u->headers_in.expired) {
+        u->cacheable = 0;
+    }
+
+    if (u->headers_in.x_accel_redirect
+        && !hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_XA_REDIRECT))
+    {
+        return hlv_http_upstream_accel_redirect(r, u);
+    }
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.headers))
+    {
+        if (h.hash == 0) {
+            continue;
+        }
+
+        /* a module without hidden headers builds no hash */
+        if (conf->hide_headers_hash.buckets
+            && hlv_hash_find(&conf->hide_headers_hash, h.hash,
+                             h.lowcase_key, h.key.len))
+        {
+            continue;
+        }
+
+        hh = hlv_http_upstream_header_row(r, &h);
+
+        hlv_int_t  rc = hh ? hh->copy_handler(r, &h, hh->conf)
+                           : hlv_http_upstream_copy_header_line(r, &h, 0);
+
+        if (rc != HLV_OK) {
+            hlv_http_upstream_finalize_request(r, u,
+                                               HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return HLV_DONE;
+        }
+    }
+
+    /* empty lines a module added keep the server's own from being sent */
+    if (r->headers_out.server && r->headers_out.server->value.len == 0) {
+        r->headers_out.server->hash = 0;
+    }
+
+    if (r->headers_out.date && r->headers_out.date->value.len == 0) {
+        r->headers_out.date->hash = 0;
+    }
+
+    r->headers_out.status = u->headers_in.status_n;
+    r->headers_out.status_line = u->headers_in.status_line;
+    r->headers_out.content_length_n = u->headers_in.content_length_n;
+
+    r->disable_not_modified = !u->cacheable;
+
+    if (conf->force_ranges) {
+        r->allow_ranges = 1;
+        r->single_range = 1;
+    }
+
+    u->length = -1;
+
+    return HLV_OK;
+}

@@ -1,0 +1,198 @@
+/*
+ * A backend's response through the relay of a whole request: a client
+ * asks over a socket pair, the worker connects to a loopback listener of
+ * the harness, and the harness answers the backend's request with the
+ * input, written in pieces, then closes.  The first input byte picks the
+ * piece size and the protocol (memcached here; the other protocol modules
+ * add their locations); the rest is the backend's reply.  The request
+ * must end, and the client connection close, once the backend has
+ * closed, leaving no timer and no posted event behind.
+ */
+
+#include <hlv_config.h>
+#include <hlv_core.h>
+#include <hlv_http.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "hlv_fuzz_worker.h"
+
+
+/* the backend's listener, on a port of its own choosing */
+static int
+hlv_fuzz_listener(int *port)
+{
+    struct sockaddr_in  sin{};
+    socklen_t           len = sizeof(sin);
+    int                 s = socket(AF_INET, SOCK_STREAM, 0);
+
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    hlv_fuzz_check(s >= 0 && bind(s, (struct sockaddr *) &sin, sizeof(sin))
+                   == 0 && listen(s, 16) == 0
+                   && getsockname(s, (struct sockaddr *) &sin, &len) == 0,
+                   "backend listener");
+
+    *port = ntohs(sin.sin_port);
+
+    return s;
+}
+
+
+static std::string
+hlv_fuzz_conf(int port)
+{
+    char  buf[1024];
+
+    /* small buffers, so that a value crosses reads and buffers */
+    snprintf(buf, sizeof(buf),
+        "events { worker_connections 64; }\n"
+        "http {\n"
+        "    server {\n"
+        "        listen 127.0.0.1:1;\n"
+        "        location /mc/ {\n"
+        "            set $memcached_key $uri;\n"
+        "            memcached_pass 127.0.0.1:%d;\n"
+        "            memcached_buffer_size 64;\n"
+        "            memcached_gzip_flag 2;\n"
+        "            error_page 404 /missing;\n"
+        "        }\n"
+        "        location /missing { }\n"
+        "    }\n"
+        "}\n", port);
+
+    return buf;
+}
+
+
+/* in this order: the listener's port goes into the configuration */
+struct hlv_fuzz_relay {
+    int              port = 0;
+    int              backend_ls = hlv_fuzz_listener(&port);
+    hlv_fuzz_worker  w{hlv_fuzz_conf(port).c_str()};
+};
+
+
+static const char *const  hlv_fuzz_requests[] = {
+    "GET /mc/key HTTP/1.0\r\n\r\n",
+    "HEAD /mc/key HTTP/1.0\r\n\r\n",
+};
+
+
+/* the upstream's backend connection, while the request has one */
+static hlv_connection_t *
+hlv_fuzz_peer(hlv_connection_t *c)
+{
+    if (c->fd == -1 || c->data == NULL || c->requests == 0) {
+        return NULL;
+    }
+
+    auto  *r = static_cast<hlv_http_request_t *>(c->data);
+
+    return r->upstream ? r->upstream->peer.connection : NULL;
+}
+
+
+static void
+hlv_fuzz_step(hlv_fuzz_relay &f, hlv_connection_t *c, int client,
+    std::string *out)
+{
+    hlv_event_process_posted(f.w.cycle, &hlv_posted_events);
+    hlv_fuzz_drain(client, out);
+
+    if (c->fd != -1 && !c->write->ready) {
+        c->write->ready = 1;
+        c->write->handler(c->write);
+        hlv_event_process_posted(f.w.cycle, &hlv_posted_events);
+        hlv_fuzz_drain(client, out);
+    }
+}
+
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static hlv_fuzz_relay  f;
+
+    if (size == 0) {
+        return 0;
+    }
+
+    size_t       piece = (data[0] & 0x3f) + 1;
+    const char  *request = hlv_fuzz_requests[(data[0] >> 6) & 1];
+    std::string  in((const char *) data + 1, size - 1);
+    std::string  out;
+
+    int                client;
+    hlv_connection_t  *c = f.w.accept(&client);
+
+    hlv_time_update();
+
+    hlv_fuzz_check(write(client, request, strlen(request))
+                   == (ssize_t) strlen(request), "the client's request");
+
+    hlv_fuzz_readable(c->read);
+    hlv_http_init_connection(c);
+    hlv_fuzz_step(f, c, client, &out);
+
+    hlv_connection_t  *peer = hlv_fuzz_peer(c);
+
+    hlv_fuzz_check(peer != NULL, "the request went to the backend");
+
+    int  backend = accept(f.backend_ls, NULL, NULL);
+
+    hlv_fuzz_check(backend >= 0, "backend accept");
+
+    /* connected: the request goes out */
+    peer->write->ready = 1;
+    peer->write->handler(peer->write);
+    hlv_fuzz_step(f, c, client, &out);
+
+    for (size_t pos = 0; pos < in.size(); pos += piece) {
+        size_t  n = hlv_min(piece, in.size() - pos);
+
+        peer = hlv_fuzz_peer(c);
+        if (peer == NULL) {
+            break;
+        }
+
+        hlv_fuzz_check(write(backend, in.data() + pos, n) == (ssize_t) n,
+                       "write to the worker");
+
+        hlv_fuzz_readable(peer->read);
+        peer->read->handler(peer->read);
+        hlv_fuzz_step(f, c, client, &out);
+    }
+
+    /* the backend's end: a few steps at most end the request */
+    close(backend);
+
+    for (int i = 0; (peer = hlv_fuzz_peer(c)) != NULL; i++) {
+        hlv_fuzz_check(i < 8, "the exchange goes on after the backend's end");
+
+        hlv_fuzz_readable(peer->read);
+        peer->read->handler(peer->read);
+        hlv_fuzz_step(f, c, client, &out);
+    }
+
+    for (int i = 0; c->fd != -1; i++) {
+        hlv_fuzz_check(i < 8, "the client connection stays open");
+
+        hlv_fuzz_readable(c->read);
+        c->read->handler(c->read);
+        hlv_fuzz_step(f, c, client, &out);
+    }
+
+    hlv_fuzz_drain(client, &out);
+    close(client);
+
+    hlv_fuzz_check(out.compare(0, 9, "HTTP/1.1 ") == 0, "a response");
+
+    hlv_fuzz_check(hlv_event_timer_rbtree.root
+                   == hlv_event_timer_rbtree.sentinel, "a timer is left");
+    hlv_fuzz_check(hlv_queue_empty(&hlv_posted_events), "an event is left");
+
+    return 0;
+}
