@@ -1114,26 +1114,12 @@ hlv_http_charset_get_buf(hlv_pool_t *pool, hlv_http_charset_ctx_t *ctx)
 {
     hlv_chain_t  *cl;
 
-    cl = ctx->free_bufs;
-
-    if (cl) {
-        ctx->free_bufs = cl->next;
-
-        hlv_memzero(cl->buf, sizeof(hlv_buf_t));
-
-    } else {
-        cl = hlv_alloc_chain_link(pool);
-        if (cl == NULL) {
-            return NULL;
-        }
-
-        cl->buf = hlv_calloc_buf(pool);
-        if (cl->buf == NULL) {
-            return NULL;
-        }
+    cl = hlv_chain_get_free_buf(pool, &ctx->free_bufs);
+    if (cl == NULL) {
+        return NULL;
     }
 
-    cl->next = NULL;
+    hlv_memzero(cl->buf, sizeof(hlv_buf_t));
     cl->buf->tag = (hlv_buf_tag_t) &hlv_http_charset_filter_module;
 
     return cl;
