@@ -706,8 +706,7 @@ hlv_http_request_body_chunked_state(hlv_http_request_t *r)
         return NULL;
     }
 
-    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
+    cscf = hlv_http_core_srv_conf(r);
 
     ctx->max_line = cscf->large_client_header_buffers.size;
 

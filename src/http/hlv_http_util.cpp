@@ -835,15 +835,8 @@ hlv_http_test_file(hlv_http_request_t *r, hlv_str_t *path,
 
     clcf = hlv_http_core_loc_conf(r);
 
-    hlv_memzero(of, sizeof(hlv_open_file_info_t));
-
-    of->read_ahead = clcf->read_ahead;
-    of->directio = clcf->directio;
-    of->valid = clcf->open_file_cache_valid;
-    of->min_uses = clcf->open_file_cache_min_uses;
+    hlv_http_open_file_info(clcf, of);
     of->test_only = 1;
-    of->errors = clcf->open_file_cache_errors;
-    of->events = clcf->open_file_cache_events;
 
     if (hlv_http_set_disable_symlinks(r, clcf, path, of) != HLV_OK) {
         return HLV_ERROR;

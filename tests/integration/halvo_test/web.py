@@ -5,7 +5,7 @@ import re
 import socket
 
 from .clients import H1Connection, read_to_close
-from .server import free_port, run
+from .server import check_conf, free_port
 
 VERSION = "1.23.1"
 
@@ -122,13 +122,10 @@ def raw_response(port, raw, timeout=5):
 def check_http(prefix, http, server=True):
     """halvo -t on a configuration of one http block holding http (and, by
     default, a server that listens): the completed process, its error log
-    in prefix/log/e.log."""
-    conf = prefix / "halvo.conf"
+    in prefix/log/error.log."""
     tail = "server { listen 127.0.0.1:%d; }\n" % free_port() if server else ""
-    conf.write_text("pid log/halvo.pid;\nevents { }\nhttp {\n%s\n%s}\n"
-                    % (http, tail))
-    return run("-p", str(prefix) + "/", "-e", str(prefix / "log" / "e.log"),
-               "-c", str(conf), "-t")
+    return check_conf(prefix, "pid log/halvo.pid;\nevents { }\n"
+                      "http {\n%s\n%s}\n" % (http, tail))
 
 
 def check_location(prefix, body):

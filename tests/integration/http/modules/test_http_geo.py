@@ -219,7 +219,7 @@ def base_http(include="ranges.txt", extra="", after=""):
 
 def checked(prefix, http):
     """A test of the configuration: its error log, and the time it took."""
-    log = prefix / "log" / "e.log"
+    log = prefix / "log" / "error.log"
     if log.exists():
         log.unlink()
     t = time.monotonic()
