@@ -387,21 +387,13 @@ hlv_http_core_auth_delay(hlv_http_request_t *r)
     hlv_log_error(HLV_LOG_INFO, r->connection->log, 0,
                   "delaying unauthorized request");
 
-    if (r->connection->read->ready) {
-        hlv_post_event(r->connection->read, &hlv_posted_events);
-
-    } else {
-        if (hlv_handle_read_event(r->connection->read, 0) != HLV_OK) {
-            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
-            return HLV_OK;
-        }
+    if (hlv_http_hold_request(r, clcf->auth_delay,
+                              hlv_http_core_auth_delay_handler)
+        != HLV_OK)
+    {
+        hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return HLV_OK;
     }
-
-    r->read_event_handler = hlv_http_test_reading;
-    r->write_event_handler = hlv_http_core_auth_delay_handler;
-
-    r->connection->write->delayed = 1;
-    hlv_add_timer(r->connection->write, clcf->auth_delay);
 
     /* one more loop pass before the timer, so a 401 takes as long as any */
 
@@ -414,16 +406,7 @@ hlv_http_core_auth_delay(hlv_http_request_t *r)
 static void
 hlv_http_core_auth_delay_handler(hlv_http_request_t *r)
 {
-    hlv_event_t  *wev;
-
-    wev = r->connection->write;
-
-    if (wev->delayed) {
-
-        if (hlv_handle_write_event(wev, 0) != HLV_OK) {
-            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
-        }
-
+    if (hlv_http_held(r)) {
         return;
     }
 

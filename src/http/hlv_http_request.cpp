@@ -2789,6 +2789,51 @@ hlv_http_block_reading(hlv_http_request_t *r)
 }
 
 
+/*
+ * Holds r back for delay ms, the client's closing still noticed; handler
+ * is the write handler, run early by other wake-ups and once by the timer.
+ */
+hlv_int_t
+hlv_http_hold_request(hlv_http_request_t *r, hlv_msec_t delay,
+    hlv_http_event_handler_pt handler)
+{
+    if (r->connection->read->ready) {
+        hlv_post_event(r->connection->read, &hlv_posted_events);
+
+    } else if (hlv_handle_read_event(r->connection->read, 0) != HLV_OK) {
+        return HLV_ERROR;
+    }
+
+    r->read_event_handler = hlv_http_test_reading;
+    r->write_event_handler = handler;
+
+    r->connection->write->delayed = 1;
+    hlv_add_timer(r->connection->write, delay);
+
+    return HLV_OK;
+}
+
+
+/* in a held request's write handler: whether the hold still lasts */
+bool
+hlv_http_held(hlv_http_request_t *r)
+{
+    hlv_event_t  *wev;
+
+    wev = r->connection->write;
+
+    if (!wev->delayed) {
+        return false;
+    }
+
+    if (hlv_handle_write_event(wev, 0) != HLV_OK) {
+        hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+    }
+
+    return true;
+}
+
+
 void
 hlv_http_test_reading(hlv_http_request_t *r)
 {

@@ -602,6 +602,9 @@ void hlv_http_empty_handler(hlv_event_t *wev);
 void hlv_http_request_empty_handler(hlv_http_request_t *r);
 void hlv_http_block_reading(hlv_http_request_t *r);
 void hlv_http_test_reading(hlv_http_request_t *r);
+hlv_int_t hlv_http_hold_request(hlv_http_request_t *r, hlv_msec_t delay,
+    hlv_http_event_handler_pt handler);
+bool hlv_http_held(hlv_http_request_t *r);
 
 hlv_int_t hlv_http_send_special(hlv_http_request_t *r, hlv_uint_t flags);
 

@@ -433,27 +433,6 @@ hlv_http_limit_req_unlock(hlv_http_limit_req_limit_t *limits, hlv_uint_t n)
 }
 
 
-/* holds the request back for delay ms, the client's closing noticed */
-static hlv_int_t
-hlv_http_limit_req_hold(hlv_http_request_t *r, hlv_msec_t delay)
-{
-    if (r->connection->read->ready) {
-        hlv_post_event(r->connection->read, &hlv_posted_events);
-
-    } else if (hlv_handle_read_event(r->connection->read, 0) != HLV_OK) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    r->read_event_handler = hlv_http_test_reading;
-    r->write_event_handler = hlv_http_limit_req_delay;
-
-    r->connection->write->delayed = 1;
-    hlv_add_timer(r->connection->write, delay);
-
-    return HLV_AGAIN;
-}
-
-
 static hlv_int_t
 hlv_http_limit_req_handler(hlv_http_request_t *r)
 {
@@ -560,24 +539,19 @@ hlv_http_limit_req_handler(hlv_http_request_t *r)
 
     r->main->limit_req_status = HLV_HTTP_LIMIT_REQ_DELAYED;
 
-    return hlv_http_limit_req_hold(r, delay);
+    if (hlv_http_hold_request(r, delay, hlv_http_limit_req_delay) != HLV_OK) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    return HLV_AGAIN;
 }
 
 
 static void
 hlv_http_limit_req_delay(hlv_http_request_t *r)
 {
-    hlv_event_t  *wev;
-
-    wev = r->connection->write;
-
     /* woken for another reason than the timer */
-    if (wev->delayed) {
-
-        if (hlv_handle_write_event(wev, 0) != HLV_OK) {
-            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
-        }
-
+    if (hlv_http_held(r)) {
         return;
     }
 

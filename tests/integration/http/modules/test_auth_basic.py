@@ -1,6 +1,7 @@
 """Basic authentication against password files of every scheme the
 tools make, the 401 with its realm, switching it off, satisfy any and all
-with access rules, and timing that tells nothing about the password."""
+with access rules, and no gross dependence of a refusal's time on the
+password."""
 
 import base64
 import hashlib
@@ -185,7 +186,7 @@ def timed(conn, auth):
     return time.perf_counter() - t
 
 
-def test_wrong_password_time_does_not_depend_on_matching_bytes(
+def test_wrong_password_time_has_no_gross_dependence_on_matched_bytes(
         server, prefix, test_modules):
     secret = "p" * 3000
     (prefix / "htpasswd").write_text("long:{PLAIN}%s\n" % secret)
@@ -205,8 +206,10 @@ def test_wrong_password_time_does_not_depend_on_matching_bytes(
             for auth in (early, late):
                 samples[auth].append(timed(c, auth))
     a, b = (statistics.median(samples[k]) for k in (early, late))
-    # generous: the machine is shared; what is ruled out is a time that
-    # grows with the bytes matched
+    # generous: the machine is shared.  Over loopback this rules out only
+    # a cost per matched byte far above a plain compare's (a byte-wise
+    # early exit over 3000 bytes is nanoseconds, lost in the noise); the
+    # compare itself reads every byte by construction.
     assert abs(a - b) < 0.25 * min(a, b) + 50e-6, (a, b)
 
 
@@ -226,3 +229,19 @@ def test_unknown_user_costs_a_hash(server, prefix, test_modules):
                                     for _ in range(5))
     assert known > 0.02, known            # the hash is what costs
     assert unknown > 0.5 * known, (unknown, known)
+
+
+def test_auth_delay_holds_only_the_refusal(server, prefix, test_modules):
+    (prefix / "htpasswd").write_text("u:{PLAIN}pw\n")
+    os.chmod(prefix / "htpasswd", 0o644)
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; auth_delay 300ms;
+                 location / { auth_basic x; auth_basic_user_file htpasswd;
+                              test_return ok; } }""",
+        main="load_module %s;" % test_modules["hlv_test_return_module"])
+    with H1Connection(srv.port) as c:
+        assert timed(c, basic("u", "bad")) >= 0.3
+        t = time.perf_counter()
+        assert c.request(target="/", headers=[
+            ("Authorization", basic("u", "pw"))]).status == 200
+        assert time.perf_counter() - t < 0.25
