@@ -377,8 +377,6 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
     }
 
     if (r->headers_out.content_type.len) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_CONTENT_TYPE_INDEX);
-
         if (r->headers_out.content_type_len
                 == r->headers_out.content_type.len
             && r->headers_out.charset.len)
@@ -402,8 +400,11 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
             r->headers_out.content_type.len = len;
         }
 
-        pos = hlv_http_v2_string_encode(pos, r->headers_out.content_type.data,
-                                        r->headers_out.content_type.len, tmp, 0);
+        pos = hlv_http_v2_write_indexed_name(pos,
+                                             HLV_HTTP_V2_CONTENT_TYPE_INDEX,
+                                             r->headers_out.content_type.data,
+                                             r->headers_out.content_type.len,
+                                             tmp);
     }
 
     if (r->headers_out.content_length == NULL
@@ -419,8 +420,6 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_LAST_MODIFIED_INDEX);
-
         hlv_http_time(tmp, r->headers_out.last_modified_time);
         len = sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
 
@@ -430,7 +429,9 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
         }
 
         hlv_memcpy(p, tmp, len);
-        pos = hlv_http_v2_string_encode(pos, p, len, tmp, 0);
+        pos = hlv_http_v2_write_indexed_name(pos,
+                                             HLV_HTTP_V2_LAST_MODIFIED_INDEX,
+                                             p, len, tmp);
     }
 
     if (hp->location.len) {
