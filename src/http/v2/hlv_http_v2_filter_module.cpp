@@ -31,6 +31,8 @@ static hlv_http_v2_out_frame_t *hlv_http_v2_filter_get_data_frame(
     hlv_chain_t *last);
 static hlv_int_t hlv_http_v2_flow_control(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream);
+static bool hlv_http_v2_flow_blocked(hlv_connection_t *fc,
+    hlv_http_v2_connection_t *h2c, hlv_http_v2_stream_t *stream);
 static void hlv_http_v2_waiting_queue(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream);
 static hlv_int_t hlv_http_v2_filter_send(hlv_connection_t *fc,
@@ -751,9 +753,7 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
             return HLV_CHAIN_ERROR;
         }
 
-        if (hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
-            fc->write->active = 1;
-            fc->write->ready = 0;
+        if (hlv_http_v2_flow_blocked(fc, h2c, stream)) {
             return in;
         }
     }
@@ -915,9 +915,8 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
         return HLV_CHAIN_ERROR;
     }
 
-    if (in && hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
-        fc->write->active = 1;
-        fc->write->ready = 0;
+    if (in) {
+        (void) hlv_http_v2_flow_blocked(fc, h2c, stream);
     }
 
     return in;
@@ -1057,6 +1056,22 @@ hlv_http_v2_flow_control(hlv_http_v2_connection_t *h2c,
 }
 
 
+/* a stream the windows hold back waits for its write event */
+static bool
+hlv_http_v2_flow_blocked(hlv_connection_t *fc, hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_stream_t *stream)
+{
+    if (hlv_http_v2_flow_control(h2c, stream) == HLV_OK) {
+        return false;
+    }
+
+    fc->write->active = 1;
+    fc->write->ready = 0;
+
+    return true;
+}
+
+
 /*
  * What a stream may read of a file now: what its window and the
  * connection's let it send at once.  A stream whose window stays closed
@@ -1074,9 +1089,7 @@ hlv_http_v2_read_ahead(hlv_http_request_t *r)
     stream = r->stream;
     h2c = stream->connection;
 
-    if (hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
-        fc->write->active = 1;
-        fc->write->ready = 0;
+    if (hlv_http_v2_flow_blocked(fc, h2c, stream)) {
         return 0;
     }
 
