@@ -31,6 +31,8 @@ static hlv_http_v2_out_frame_t *hlv_http_v2_filter_get_data_frame(
     hlv_chain_t *last);
 static hlv_int_t hlv_http_v2_flow_control(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream);
+static bool hlv_http_v2_flow_blocked(hlv_connection_t *fc,
+    hlv_http_v2_connection_t *h2c, hlv_http_v2_stream_t *stream);
 static void hlv_http_v2_waiting_queue(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream);
 static hlv_int_t hlv_http_v2_filter_send(hlv_connection_t *fc,
@@ -377,8 +379,6 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
     }
 
     if (r->headers_out.content_type.len) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_CONTENT_TYPE_INDEX);
-
         if (r->headers_out.content_type_len
                 == r->headers_out.content_type.len
             && r->headers_out.charset.len)
@@ -402,8 +402,11 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
             r->headers_out.content_type.len = len;
         }
 
-        pos = hlv_http_v2_string_encode(pos, r->headers_out.content_type.data,
-                                        r->headers_out.content_type.len, tmp, 0);
+        pos = hlv_http_v2_write_indexed_name(pos,
+                                             HLV_HTTP_V2_CONTENT_TYPE_INDEX,
+                                             r->headers_out.content_type.data,
+                                             r->headers_out.content_type.len,
+                                             tmp);
     }
 
     if (r->headers_out.content_length == NULL
@@ -419,8 +422,6 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_LAST_MODIFIED_INDEX);
-
         hlv_http_time(tmp, r->headers_out.last_modified_time);
         len = sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
 
@@ -430,7 +431,9 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
         }
 
         hlv_memcpy(p, tmp, len);
-        pos = hlv_http_v2_string_encode(pos, p, len, tmp, 0);
+        pos = hlv_http_v2_write_indexed_name(pos,
+                                             HLV_HTTP_V2_LAST_MODIFIED_INDEX,
+                                             p, len, tmp);
     }
 
     if (hp->location.len) {
@@ -750,9 +753,7 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
             return HLV_CHAIN_ERROR;
         }
 
-        if (hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
-            fc->write->active = 1;
-            fc->write->ready = 0;
+        if (hlv_http_v2_flow_blocked(fc, h2c, stream)) {
             return in;
         }
     }
@@ -914,9 +915,8 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
         return HLV_CHAIN_ERROR;
     }
 
-    if (in && hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
-        fc->write->active = 1;
-        fc->write->ready = 0;
+    if (in) {
+        (void) hlv_http_v2_flow_blocked(fc, h2c, stream);
     }
 
     return in;
@@ -1056,6 +1056,22 @@ hlv_http_v2_flow_control(hlv_http_v2_connection_t *h2c,
 }
 
 
+/* a stream the windows hold back waits for its write event */
+static bool
+hlv_http_v2_flow_blocked(hlv_connection_t *fc, hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_stream_t *stream)
+{
+    if (hlv_http_v2_flow_control(h2c, stream) == HLV_OK) {
+        return false;
+    }
+
+    fc->write->active = 1;
+    fc->write->ready = 0;
+
+    return true;
+}
+
+
 /*
  * What a stream may read of a file now: what its window and the
  * connection's let it send at once.  A stream whose window stays closed
@@ -1073,9 +1089,7 @@ hlv_http_v2_read_ahead(hlv_http_request_t *r)
     stream = r->stream;
     h2c = stream->connection;
 
-    if (hlv_http_v2_flow_control(h2c, stream) == HLV_DECLINED) {
-        fc->write->active = 1;
-        fc->write->ready = 0;
+    if (hlv_http_v2_flow_blocked(fc, h2c, stream)) {
         return 0;
     }
 
