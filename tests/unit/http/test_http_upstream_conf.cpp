@@ -246,8 +246,9 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
             EXPECT_EQ(t.str(own->ssl.ssl_ciphers), "DEFAULT");
             EXPECT_EQ(own->ssl.ssl_verify_depth, 1u);
             EXPECT_EQ(c->ssl_session_reuse, 1);
-            EXPECT_EQ(c->ssl_verify, 0);
-            EXPECT_EQ(c->ssl_server_name, 0);
+            /* the backend is checked and named by default */
+            EXPECT_EQ(c->ssl_verify, 1);
+            EXPECT_EQ(c->ssl_server_name, 1);
             EXPECT_EQ(c->ssl_certificate, nullptr);
             /* nothing to connect to by TLS: no library context */
             EXPECT_EQ(c->ssl->ctx, nullptr);
@@ -396,7 +397,7 @@ TEST(HttpUpstreamConf, CacheZoneStoreAndKey)
 }
 
 
-/* TLS to the backend, set by hand until its directives exist */
+/* TLS to the backend, set by hand */
 TEST(HttpUpstreamConf, TlsRecordSharedAndBuilt)
 {
     for (hlv_uint_t m : { 0u, 2u, 4u }) {
@@ -442,9 +443,11 @@ TEST(HttpUpstreamConf, TlsRecordSharedAndBuilt)
         untrusted.ssl.ssl = 1;
         untrusted.upstream.ssl_verify = 1;
 
-        EXPECT_EQ(t.merge(&untrusted, &top), HLV_CONF_ERROR);
-        EXPECT_EQ(t.last(), t.subst("no WORD_ssl_trusted_certificate for "
-                                    "WORD_ssl_verify"));
+        /* no trusted certificate named: the system's, not a refusal */
+        EXPECT_EQ(t.merge(&untrusted, &top), HLV_CONF_OK) << t.last();
+        ASSERT_NE(untrusted.upstream.ssl->ctx, nullptr);
+        EXPECT_NE(SSL_CTX_get_verify_callback(untrusted.upstream.ssl->ctx),
+                  nullptr);
 
         /* without TLS to the backend neither is checked */
         plain.upstream.ssl_certificate = &cert;
