@@ -156,6 +156,24 @@ def test_session_reuse(server, prefix, test_modules, pki):
         assert b.reused == [False, True, True, False, False]
 
 
+def test_session_shared_through_zone(server, prefix, test_modules, pki):
+    # the zone keeps the session encoded: every worker resumes it
+    with TlsBackend(pki) as b:
+        srv = start_http(server, prefix, """
+            upstream a.test { zone tls 64k; server B; }
+            server {
+                listen LISTEN;
+                location / { test_pass https://a.test;
+                             test_ssl_trusted_certificate CA; }
+            }
+        """, workers=3, main="load_module %s;"
+            % test_modules["hlv_test_upstream_module"], B=b.address,
+            CA=pki.path("ca.crt"))
+        for _ in range(8):
+            assert get(srv.port, "/").status == 200
+        assert b.reused == [False] + [True] * 7
+
+
 def test_session_not_reused_across_client_certificates(
         server, prefix, test_modules, pki):
     # a session made with the client certificate would let the request
