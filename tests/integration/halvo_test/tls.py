@@ -121,7 +121,13 @@ class Exchange:
         self.cipher = sock.cipher()[0]
 
     def subject(self):
-        return dict(x[0] for x in self.cert["subject"])["commonName"]
+        return common_name(self.cert)
+
+
+def common_name(cert):
+    """The subject's common name of a certificate as python's ssl gives
+    it (getpeercert())."""
+    return dict(x[0] for x in cert["subject"])["commonName"]
 
 
 def request(port, ctx, sni=None, host="a.test", path="/", session=None,
@@ -232,9 +238,7 @@ class TlsBackend:
         with self._lock:
             self.names.append(getattr(s, "hlv_name", None))
             self.reused.append(s.session_reused)
-            self.clients.append(
-                dict(x[0] for x in cert["subject"])["commonName"]
-                if cert else None)
+            self.clients.append(common_name(cert) if cert else None)
         try:
             data = b""
             while True:

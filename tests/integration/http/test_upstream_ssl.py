@@ -6,15 +6,12 @@ of client certificate, kept connections that never cross a change of
 server name, a backend closing without close_notify, and a handshake that
 times out."""
 
-import subprocess
 import time
 
 import pytest
 
 from halvo_test.scripted import Reply, Scripted
-from halvo_test.server import free_port
 from halvo_test.tls import Pki, TlsBackend
-from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
 
@@ -121,6 +118,13 @@ CLIENT_VARS = ("set $who %s; test_ssl_certificate PKI/$who.crt; "
     ("required", "", 502, None),
     ("required", CLIENT, 200, "client"),
     ("required", CLIENT_VARS % "client", 200, "client"),
+    # a key under a password, read at load or kept for each connection
+    ("required", "test_ssl_certificate PKI/b.test.crt; "
+                 "test_ssl_certificate_key PKI/b.test.enc.key; "
+                 "test_ssl_password_file PKI/passwords;", 200, "b.test"),
+    ("required", "set $k enc.key; test_ssl_certificate PKI/b.test.crt; "
+                 "test_ssl_certificate_key PKI/b.test.$k; "
+                 "test_ssl_password_file PKI/passwords;", 200, "b.test"),
     # an empty name: no certificate at all
     ("optional", "set $who ''; test_ssl_certificate $who; "
                  "test_ssl_certificate_key PKI/client.key;", 200, None),
@@ -191,40 +195,23 @@ def test_session_not_reused_across_client_certificates(
         assert b.reused == [False, True, False, True]
 
 
-def test_s_server_reuse(server, prefix, test_modules, pki):
-    port = free_port()
-    s = subprocess.Popen(
-        ["openssl", "s_server", "-accept", "127.0.0.1:%d" % port, "-www",
-         "-cert", pki.path("a.test.crt"), "-key", pki.path("a.test.key"),
-         "-no_tls1_3"], env=pki.env, stdin=subprocess.DEVNULL,
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        wait_for(lambda: _listening(port), what="s_server listening")
-        srv = start(server, prefix, test_modules, """
-            upstream a.test { server 127.0.0.1:PORT; }
-            server {
-                listen LISTEN;
-                location / { test_pass https://a.test;
-                             test_ssl_trusted_certificate CA; }
-            }
-        """, PORT=port, CA=pki.path("ca.crt"))
-        first, second = get(srv.port, "/"), get(srv.port, "/")
-        assert (first.status, second.status) == (200, 200)
-        # s_server's page says how each handshake went
-        assert b"\nNew, " in first.body
-        assert b"\nReused, " in second.body
-    finally:
-        s.terminate()
-        s.wait(timeout=5)
-
-
-def _listening(port):
-    import socket
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
+def test_s_server_reuse(server, prefix, test_modules, pki, backend):
+    s = backend(["openssl", "s_server", "-accept", "127.0.0.1:{port}",
+                 "-www", "-cert", pki.path("a.test.crt"),
+                 "-key", pki.path("a.test.key"), "-no_tls1_3"], env=pki.env)
+    srv = start(server, prefix, test_modules, """
+        upstream a.test { server 127.0.0.1:PORT; }
+        server {
+            listen LISTEN;
+            location / { test_pass https://a.test;
+                         test_ssl_trusted_certificate CA; }
+        }
+    """, PORT=s.port, CA=pki.path("ca.crt"))
+    first, second = get(srv.port, "/"), get(srv.port, "/")
+    assert (first.status, second.status) == (200, 200)
+    # s_server's page says how each handshake went
+    assert b"\nNew, " in first.body
+    assert b"\nReused, " in second.body
 
 
 KEPT = b"HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n" \
