@@ -299,15 +299,19 @@ failed:
 static void
 hlv_http_upstream_ssl_handshake_handler(hlv_connection_t *c)
 {
+    hlv_connection_t    *client;
     hlv_http_request_t  *r;
 
     r = static_cast<hlv_http_request_t *>(c->data);
+
+    /* the request may be gone when the check is over */
+    client = r->connection;
 
     hlv_http_set_log_request(c->log, r);
 
     hlv_http_upstream_ssl_handshake(r, r->upstream, c);
 
-    hlv_http_run_posted_requests(r->connection);
+    hlv_http_run_posted_requests(client);
 }
 
 
