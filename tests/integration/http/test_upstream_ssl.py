@@ -160,6 +160,19 @@ def test_session_reuse(server, prefix, test_modules, pki):
         assert b.reused == [False, True, True, False, False]
 
 
+def test_session_follows_the_name(server, prefix, test_modules, pki):
+    # one session kept per server: a request for another name makes its
+    # own instead of resuming the last one's
+    with TlsBackend(pki) as b:
+        srv = start(server, prefix, test_modules, site(
+            pki, b, "test_pass https://a.test; test_ssl_name $arg_n; "
+            + TRUST))
+        for name in ("a.test", "a.test", "b.test", "b.test", "a.test"):
+            assert get(srv.port, "/?n=" + name).status == 200
+        assert b.names == ["a.test", "a.test", "b.test", "b.test", "a.test"]
+        assert b.reused == [False, True, False, True, False]
+
+
 def test_session_shared_through_zone(server, prefix, test_modules, pki):
     # the zone keeps the session encoded: every worker resumes it
     with TlsBackend(pki) as b:
