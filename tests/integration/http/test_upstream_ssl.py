@@ -1,4 +1,5 @@
-"""TLS to backends through the test protocol module: the backend checked
+"""TLS to backends through the test protocol module (python, openssl
+s_server and halvo itself as backends): the backend checked
 by default (system store, a trusted CA file, the host name), SNI and its
 settings, client certificates (fixed, per request, none), session reuse
 (python's and openssl s_server's own reports) that never crosses a change
@@ -11,6 +12,7 @@ import time
 import pytest
 
 from halvo_test.scripted import Reply, Scripted
+from halvo_test.server import free_port
 from halvo_test.tls import Pki, TlsBackend
 from halvo_test.web import get, start_http
 
@@ -225,6 +227,26 @@ def test_s_server_reuse(server, prefix, test_modules, pki, backend):
     # s_server's page says how each handshake went
     assert b"\nNew, " in first.body
     assert b"\nReused, " in second.body
+
+
+def test_halvo_as_backend(server, prefix, test_modules, pki):
+    # halvo's own TLS server answers with what it saw of the handshake
+    srv = start(server, prefix, test_modules, """
+        upstream a.test { server 127.0.0.1:BACK; }
+        server {
+            listen 127.0.0.1:BACK ssl;
+            ssl_certificate PKI/a.test.crt;
+            ssl_certificate_key PKI/a.test.key;
+            location / { return 200 "$ssl_server_name $ssl_session_reused"; }
+        }
+        server {
+            listen LISTEN;
+            location / { test_pass https://a.test;
+                         test_ssl_trusted_certificate PKI/ca.crt; }
+        }
+    """, BACK=free_port(), PKI=str(pki.dir))
+    assert [get(srv.port, "/").body for _ in range(3)] == \
+        [b"a.test .", b"a.test r", b"a.test r"]
 
 
 KEPT = b"HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\n" \
