@@ -24,8 +24,6 @@ typedef struct {
     hlv_chain_t               *free;
     hlv_chain_t               *busy;
 
-    hlv_http_request_t        *request;
-
     unsigned                   head:1;
     unsigned                   internal_chunked:1;
     unsigned                   header_sent:1;
@@ -1149,17 +1147,57 @@ hlv_http_proxy_non_buffered_copy_filter(void *data, ssize_t bytes)
 }
 
 
-static void
-hlv_http_proxy_after_final_chunk(hlv_http_request_t *r, hlv_buf_t *b)
+/*
+ * The chunks in buf from its pos on: data(pos, n) for each run of chunk
+ * data.  HLV_DONE after the last chunk (the connection then reusable
+ * unless bytes follow it), HLV_AGAIN for more bytes, HLV_ERROR.
+ */
+template <typename F>
+static hlv_int_t
+hlv_http_proxy_parse_chunks(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
+    hlv_buf_t *buf, F data)
 {
+    hlv_int_t             rc;
     hlv_http_upstream_t  *u = r->upstream;
 
-    u->keepalive = !u->headers_in.connection_close;
+    for ( ;; ) {
 
-    if (b->pos != b->last) {
-        hlv_log_error(HLV_LOG_WARN, r->connection->log, 0,
-                      "upstream sent data after final chunk");
-        u->keepalive = 0;
+        rc = hlv_http_parse_chunked(r, buf, &ctx->chunked);
+
+        if (rc == HLV_OK) {
+            size_t  n = (size_t) hlv_min((off_t) (buf->last - buf->pos),
+                                         ctx->chunked.size);
+
+            if (data(buf->pos, n) != HLV_OK) {
+                return HLV_ERROR;
+            }
+
+            buf->pos += n;
+            ctx->chunked.size -= n;
+
+            continue;
+        }
+
+        if (rc == HLV_DONE) {
+            u->keepalive = !u->headers_in.connection_close;
+
+            if (buf->pos != buf->last) {
+                hlv_log_error(HLV_LOG_WARN, r->connection->log, 0,
+                              "upstream sent data after final chunk");
+                u->keepalive = 0;
+            }
+
+            return HLV_DONE;
+        }
+
+        if (rc == HLV_AGAIN) {
+            return HLV_AGAIN;
+        }
+
+        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                      "upstream sent invalid chunked response");
+
+        return HLV_ERROR;
     }
 }
 
@@ -1169,7 +1207,6 @@ hlv_http_proxy_chunked_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
 {
     hlv_int_t              rc;
     hlv_buf_t             *b, **prev;
-    hlv_chain_t           *cl;
     hlv_http_request_t    *r = static_cast<hlv_http_request_t *>(p->input_ctx);
     hlv_http_proxy_ctx_t  *ctx;
 
@@ -1198,77 +1235,42 @@ hlv_http_proxy_chunked_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
     b = NULL;
     prev = &buf->shadow;
 
-    for ( ;; ) {
+    /* each run of data is a shadow of the raw buffer */
+    rc = hlv_http_proxy_parse_chunks(r, ctx, buf,
+                                     [&](u_char *pos, size_t n) -> hlv_int_t {
+        hlv_chain_t  *cl = hlv_chain_get_free_buf(p->pool, &p->free);
 
-        rc = hlv_http_parse_chunked(r, buf, &ctx->chunked);
-
-        if (rc == HLV_OK) {
-
-            /* a chunk has been parsed successfully */
-
-            cl = hlv_chain_get_free_buf(p->pool, &p->free);
-            if (cl == NULL) {
-                return HLV_ERROR;
-            }
-
-            b = cl->buf;
-
-            hlv_memzero(b, sizeof(hlv_buf_t));
-
-            b->pos = buf->pos;
-            b->start = buf->start;
-            b->end = buf->end;
-            b->tag = p->tag;
-            b->temporary = 1;
-            b->recycled = 1;
-
-            *prev = b;
-            prev = &b->shadow;
-
-            hlv_event_pipe_append_in(p, cl);
-
-            b->num = buf->num;
-
-            if (buf->last - buf->pos >= ctx->chunked.size) {
-                buf->pos += (size_t) ctx->chunked.size;
-                b->last = buf->pos;
-                ctx->chunked.size = 0;
-                continue;
-            }
-
-            ctx->chunked.size -= buf->last - buf->pos;
-            buf->pos = buf->last;
-            b->last = buf->last;
-
-            continue;
+        if (cl == NULL) {
+            return HLV_ERROR;
         }
 
-        if (rc == HLV_DONE) {
+        b = cl->buf;
 
-            /* a whole response has been parsed successfully */
+        hlv_memzero(b, sizeof(hlv_buf_t));
 
-            p->length = 0;
-            hlv_http_proxy_after_final_chunk(r, buf);
+        b->pos = pos;
+        b->last = pos + n;
+        b->start = buf->start;
+        b->end = buf->end;
+        b->tag = p->tag;
+        b->temporary = 1;
+        b->recycled = 1;
+        b->num = buf->num;
 
-            break;
-        }
+        *prev = b;
+        prev = &b->shadow;
 
-        if (rc == HLV_AGAIN) {
+        hlv_event_pipe_append_in(p, cl);
 
-            /* set p->length, minimal amount of data we want to see */
+        return HLV_OK;
+    });
 
-            p->length = ctx->chunked.length;
-
-            break;
-        }
-
-        /* invalid response */
-
-        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
-                      "upstream sent invalid chunked response");
-
+    if (rc == HLV_ERROR) {
         return HLV_ERROR;
     }
+
+    /* the least the parser needs before it is called again */
+    p->length = rc == HLV_DONE ? 0 : ctx->chunked.length;
 
     if (b) {
         b->shadow = buf;
@@ -1277,13 +1279,9 @@ hlv_http_proxy_chunked_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
         return HLV_OK;
     }
 
-    /* there is no data record in the buf, add it to free chain */
+    /* no data in the raw buffer: it can be read into again */
 
-    if (hlv_event_pipe_add_free_buf(p, buf) != HLV_OK) {
-        return HLV_ERROR;
-    }
-
-    return HLV_OK;
+    return hlv_event_pipe_add_free_buf(p, buf);
 }
 
 
@@ -1291,7 +1289,7 @@ static hlv_int_t
 hlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
 {
     hlv_int_t              rc;
-    hlv_buf_t             *b, *buf;
+    hlv_buf_t             *buf;
     hlv_http_request_t    *r = static_cast<hlv_http_request_t *>(data);
     hlv_http_upstream_t   *u = r->upstream;
     hlv_http_proxy_ctx_t  *ctx;
@@ -1307,51 +1305,16 @@ hlv_http_proxy_non_buffered_chunked_filter(void *data, ssize_t bytes)
     buf->pos = buf->last;
     buf->last += bytes;
 
-    for ( ;; ) {
+    rc = hlv_http_proxy_parse_chunks(r, ctx, buf,
+                                     [&](u_char *pos, size_t n) -> hlv_int_t {
+        return hlv_http_upstream_out_buf(r, u, pos, n) ? HLV_OK : HLV_ERROR;
+    });
 
-        rc = hlv_http_parse_chunked(r, buf, &ctx->chunked);
-
-        if (rc == HLV_OK) {
-
-            /* a chunk has been parsed successfully */
-
-            size_t  n = (size_t) hlv_min((off_t) (buf->last - buf->pos),
-                                         ctx->chunked.size);
-
-            b = hlv_http_upstream_out_buf(r, u, buf->pos, n);
-            if (b == NULL) {
-                return HLV_ERROR;
-            }
-
-            buf->pos += n;
-            ctx->chunked.size -= n;
-
-            continue;
-        }
-
-        if (rc == HLV_DONE) {
-
-            /* a whole response has been parsed successfully */
-
-            u->length = 0;
-            hlv_http_proxy_after_final_chunk(r, buf);
-
-            break;
-        }
-
-        if (rc == HLV_AGAIN) {
-            break;
-        }
-
-        /* invalid response */
-
-        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
-                      "upstream sent invalid chunked response");
-
-        return HLV_ERROR;
+    if (rc == HLV_DONE) {
+        u->length = 0;
     }
 
-    return HLV_OK;
+    return rc == HLV_ERROR ? HLV_ERROR : HLV_OK;
 }
 
 
@@ -1518,8 +1481,6 @@ hlv_http_proxy_handler(hlv_http_request_t *r)
     if (ctx == NULL) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
-
-    ctx->request = r;
 
     hlv_http_set_ctx(r, ctx, hlv_http_proxy_module);
 
