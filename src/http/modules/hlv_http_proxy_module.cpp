@@ -66,15 +66,9 @@ static hlv_keyval_t  hlv_http_proxy_headers[] = {
     { hlv_null_string, hlv_null_string }
 };
 
+/* with caching, after the lines above: the validators come from the
+ * cached entry alone */
 static hlv_keyval_t  hlv_http_proxy_cache_headers[] = {
-    { hlv_string("Host"), hlv_string("$proxy_host") },
-    { hlv_string("Connection"), hlv_string("close") },
-    { hlv_string("Content-Length"), hlv_string("$proxy_internal_body_length") },
-    { hlv_string("Transfer-Encoding"), hlv_string("$proxy_internal_chunked") },
-    { hlv_string("TE"), hlv_string("") },
-    { hlv_string("Keep-Alive"), hlv_string("") },
-    { hlv_string("Expect"), hlv_string("") },
-    { hlv_string("Upgrade"), hlv_string("") },
     { hlv_string("If-Modified-Since"),
       hlv_string("$upstream_cache_last_modified") },
     { hlv_string("If-Unmodified-Since"), hlv_string("") },
@@ -1937,7 +1931,7 @@ hlv_http_proxy_create_loc_conf(hlv_conf_t *cf)
 /* the compiled lines of one default table with this level's pairs */
 static hlv_int_t
 hlv_http_proxy_init_headers(hlv_conf_t *cf, hlv_http_proxy_loc_conf_t *conf,
-    hlv_http_proxy_headers_t *headers, hlv_keyval_t *default_headers)
+    hlv_http_proxy_headers_t *headers, hlv_keyval_t *cache_headers)
 {
     hlv_uint_t                i, n;
     hlv_array_t               names;
@@ -2002,21 +1996,25 @@ hlv_http_proxy_init_headers(hlv_conf_t *cf, hlv_http_proxy_loc_conf_t *conf,
         }
     }
 
-    for (d = default_headers; d->key.len; d++) {
-        bool  set = false;
+    hlv_keyval_t  *tables[] = { hlv_http_proxy_headers, cache_headers };
 
-        for (i = 0; i < n; i++) {
-            if (src[i].key.len == d->key.len
-                && hlv_strncasecmp(src[i].key.data, d->key.data,
-                                   d->key.len) == 0)
-            {
-                set = true;
-                break;
+    for (hlv_keyval_t *table : tables) {
+        for (d = table; d && d->key.len; d++) {
+            bool  set = false;
+
+            for (i = 0; i < n; i++) {
+                if (src[i].key.len == d->key.len
+                    && hlv_strncasecmp(src[i].key.data, d->key.data,
+                                       d->key.len) == 0)
+                {
+                    set = true;
+                    break;
+                }
             }
-        }
 
-        if (!set && add(d) != HLV_OK) {
-            return HLV_ERROR;
+            if (!set && add(d) != HLV_OK) {
+                return HLV_ERROR;
+            }
         }
     }
 
@@ -2134,8 +2132,7 @@ hlv_http_proxy_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
         conf->headers_cache = prev->headers_cache;
     }
 
-    if (hlv_http_proxy_init_headers(cf, conf, &conf->headers,
-                                    hlv_http_proxy_headers)
+    if (hlv_http_proxy_init_headers(cf, conf, &conf->headers, NULL)
         != HLV_OK)
     {
         return HLV_CONF_ERROR;
