@@ -5,8 +5,6 @@ proxy_pass_request_headers, X-Forwarded-For), the request line's version,
 the bodies (whole, streamed, chunked to an HTTP/1.1 backend, replaced,
 left out), and the bytes that could split the backend request."""
 
-import re
-import socket
 
 import pytest
 

@@ -1,15 +1,14 @@
 """HTTP/2 clients through the proxy to HTTP/1 backends: curl and nghttp
 with and without request bodies (a body without a length goes chunked to
-an HTTP/1.1 backend), and a client that resets its stream in the middle
-of a response, whose backend connection is never used again."""
+an HTTP/1.1 backend); a stream reset mid-response is in
+test_proxy_keepalive.py, where the connection could be kept."""
 
 import hashlib
 import hpack
-import pytest
 
-from halvo_test.h2frames import (CANCEL, DATA, END_HEADERS, END_STREAM,
-                                 HEADERS, Client, frame, rst_stream)
-from halvo_test.scripted import Reply, Scripted
+from halvo_test.h2frames import DATA, END_HEADERS, END_STREAM, HEADERS, \
+    Client, frame
+from halvo_test.scripted import Scripted
 from halvo_test.stdclients import curl, nghttp
 from halvo_test.wait import wait_for
 from halvo_test.web import start_http
@@ -81,30 +80,4 @@ def test_body_without_length_goes_chunked(server, prefix):
         assert b"\r\nTransfer-Encoding: chunked\r\n" in req
         assert b"Content-Length" not in req
         assert body_of(req) == b"5\r\npart1\r\n6\r\npart22\r\n0\r\n\r\n"
-        c.close()
-
-
-@pytest.mark.parametrize("where", ["/b/", "/s/"])
-def test_reset_mid_response(server, prefix, where):
-    """The client cancels while the backend is still sending: the backend
-    connection is closed, and the next request opens a new one."""
-    head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (4 * len(BIG))
-    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-    with Scripted([Reply(head + BIG, hold=True), ok],
-                  close_after=1) as backend:
-        srv = start_http(server, prefix, SITE, B=backend.address)
-        c = Client(srv.port)
-        c.handshake()
-        block = hpack.Encoder().encode([
-            (":method", "GET"), (":scheme", "http"), (":path", where + "big"),
-            (":authority", "localhost")])
-        c.send(frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
-        c.expect(HEADERS)
-        c.expect(DATA)
-        c.send(rst_stream(1, CANCEL))
-        backend.wait_closed(1)
-
-        r = curl(srv.port, where + "next", http2=True)
-        assert (r.status, r.body) == (200, b"ok")
-        assert backend.connections == 2
         c.close()

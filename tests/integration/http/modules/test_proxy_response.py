@@ -4,7 +4,6 @@ and header lines, duplicate headers, data past the end, responses with no
 body, interim 1xx answers, and a WebSocket upgrade relayed both ways."""
 
 import hashlib
-import socket
 
 import pytest
 
