@@ -2101,6 +2101,8 @@ hlv_http_proxy_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
     own.target_vars = hlv_http_proxy_target_vars;
     own.inherit_target = hlv_http_proxy_inherit_target;
     own.handler = hlv_http_proxy_handler;
+    own.hash_max_size = &conf->headers_hash_max_size;
+    own.hash_bucket_size = &conf->headers_hash_bucket_size;
 
     if (hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
                                      hlv_http_proxy_record, &own)
