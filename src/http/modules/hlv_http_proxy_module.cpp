@@ -285,7 +285,7 @@ hlv_http_proxy_eval_lines(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
     nelts = headers->lines->nelts;
     h = hlv_array_elts<hlv_http_proxy_header_t>(headers->lines);
 
-    l = hlv_pnalloc_type<hlv_http_proxy_line_t>(r->pool, nelts ? nelts : 1);
+    l = hlv_palloc_type<hlv_http_proxy_line_t>(r->pool, nelts ? nelts : 1);
     if (l == NULL) {
         return HLV_ERROR;
     }

@@ -189,7 +189,9 @@ def test_no_body_whatever_the_length(server, prefix, method, reply):
         s.sendall(("%s /b/ HTTP/1.1\r\nHost: h\r\n\r\n" % method).encode())
         data = b""
         while b"\r\n\r\n" not in data:
-            data += s.recv(1000)
+            more = s.recv(1000)
+            assert more, data
+            data += more
         s.close()
         assert data.split(b" ")[1] in (b"204", b"304", b"200")
 
@@ -247,7 +249,9 @@ def test_switching_protocols(server, prefix):
                       b"Sec-WebSocket-Version: 13\r\n\r\n")
             head = b""
             while b"\r\n\r\n" not in head:
-                head += s.recv(1000)
+                more = s.recv(1000)
+                assert more, head
+                head += more
             assert head.startswith(b"HTTP/1.1 101 ")
             assert b"\r\nUpgrade: websocket\r\n" in head
             # a masked text frame "hi", and its echo
@@ -256,7 +260,9 @@ def test_switching_protocols(server, prefix):
             s.sendall(frame)
             got = b""
             while len(got) < len(frame) + 5:
-                got += s.recv(1000)
+                more = s.recv(1000)
+                assert more, got
+                got += more
             assert got == b"echo:" + frame
         req = backend.received[0].decode("latin-1")
         assert "\r\nUpgrade: websocket\r\n" in req
