@@ -3,8 +3,10 @@
  * asks over a socket pair, the worker connects to a loopback listener of
  * the harness, and the harness answers the backend's request with the
  * input, written in pieces, then closes.  The first input byte picks the
- * piece size and the protocol (memcached here; the other protocol modules
- * add their locations); the rest is the backend's reply.  The request
+ * piece size and the protocol: its top two bits memcached's GET or HEAD
+ * or the proxy's buffered or unbuffered relay (where bit 5 makes the
+ * request a HEAD and the piece size takes the low five bits); the rest is
+ * the backend's reply.  The request
  * must end, and the client connection close, once the backend has
  * closed, leaving no timer and no posted event behind.
  */
@@ -44,7 +46,7 @@ hlv_fuzz_listener(int *port)
 static std::string
 hlv_fuzz_conf(int port)
 {
-    char  buf[1024];
+    char  buf[2048];
 
     /* small buffers, so that a value crosses reads and buffers */
     snprintf(buf, sizeof(buf),
@@ -60,8 +62,20 @@ hlv_fuzz_conf(int port)
         "            error_page 404 /missing;\n"
         "        }\n"
         "        location /missing { }\n"
+        "        location /px/ {\n"
+        "            proxy_pass http://127.0.0.1:%d;\n"
+        "            proxy_buffer_size 64;\n"
+        "            proxy_buffers 4 64;\n"
+        "            proxy_busy_buffers_size 128;\n"
+        "            proxy_max_temp_file_size 0;\n"
+        "        }\n"
+        "        location /pu/ {\n"
+        "            proxy_pass http://127.0.0.1:%d;\n"
+        "            proxy_buffering off;\n"
+        "            proxy_buffer_size 64;\n"
+        "        }\n"
         "    }\n"
-        "}\n", port);
+        "}\n", port, port, port);
 
     return buf;
 }
@@ -78,6 +92,10 @@ struct hlv_fuzz_relay {
 static const char *const  hlv_fuzz_requests[] = {
     "GET /mc/key HTTP/1.0\r\n\r\n",
     "HEAD /mc/key HTTP/1.0\r\n\r\n",
+    "GET /px/key HTTP/1.0\r\nHost: f\r\n\r\n",
+    "GET /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
+    "HEAD /px/key HTTP/1.0\r\nHost: f\r\n\r\n",
+    "HEAD /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
 };
 
 
@@ -120,8 +138,15 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    size_t       piece = (data[0] & 0x3f) + 1;
-    const char  *request = hlv_fuzz_requests[(data[0] >> 6) & 1];
+    size_t       which = data[0] >> 6;
+    bool         proxy = which >= 2;
+    size_t       piece = proxy ? (data[0] & 0x1f) + 1 : (data[0] & 0x3f) + 1;
+
+    if (proxy && (data[0] & 0x20)) {
+        which += 2;
+    }
+
+    const char  *request = hlv_fuzz_requests[which];
     std::string  in((const char *) data + 1, size - 1);
     std::string  out;
 
@@ -188,7 +213,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hlv_fuzz_drain(client, &out);
     close(client);
 
-    hlv_fuzz_check(out.compare(0, 9, "HTTP/1.1 ") == 0, "a response");
+    /* a backend without a status line answers as HTTP/0.9: no head */
+    hlv_fuzz_check(proxy || out.compare(0, 9, "HTTP/1.1 ") == 0,
+                   "a response");
 
     hlv_fuzz_check(hlv_event_timer_rbtree.root
                    == hlv_event_timer_rbtree.sentinel, "a timer is left");
