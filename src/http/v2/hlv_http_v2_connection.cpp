@@ -377,6 +377,7 @@ hlv_http_v2_handle_connection(hlv_http_v2_connection_t *h2c)
     h2c->free_frames = NULL;
     h2c->frames = 0;
     h2c->free_fake_connections = NULL;
+    h2c->out_buf.start = NULL;
 
     c->destroyed = 1;
 
@@ -705,6 +706,8 @@ hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
         c->write->handler = hlv_http_empty_handler;
 
         h2c->last_out = NULL;
+        h2c->out_queued = 0;
+        h2c->queued_blocks = 0;
 
         size = hlv_http_v2_h2scf(h2c)->streams_index_mask + 1;
 
@@ -877,6 +880,96 @@ error:
     }
 
     return HLV_ERROR;
+}
+
+
+/* the output buffer's frame is out when all its bytes are */
+static hlv_int_t
+hlv_http_v2_out_frame_handler(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame)
+{
+    hlv_buf_t  *b;
+
+    (void) frame;
+
+    b = &h2c->out_buf;
+
+    if (b->pos != b->last) {
+        return HLV_AGAIN;
+    }
+
+    b->pos = b->start;
+    b->last = b->start;
+    h2c->out_queued = 0;
+
+    return HLV_OK;
+}
+
+
+u_char *
+hlv_http_v2_out_reserve(hlv_http_v2_connection_t *h2c, size_t size)
+{
+    hlv_buf_t  *b;
+
+    b = &h2c->out_buf;
+
+    if (b->start == NULL) {
+        if (h2c->pool == NULL) {
+            return NULL;
+        }
+
+        b->start = static_cast<u_char *>(
+            hlv_palloc(h2c->pool, HLV_HTTP_V2_OUT_BUFFER_SIZE));
+        if (b->start == NULL) {
+            return NULL;
+        }
+
+        b->pos = b->start;
+        b->last = b->start;
+        b->end = b->start + HLV_HTTP_V2_OUT_BUFFER_SIZE;
+        b->memory = 1;
+        /* a TLS layer writes it at once, not when its own buffer fills */
+        b->flush = 1;
+        b->tag = (hlv_buf_tag_t) &hlv_http_v2_out_reserve;
+    }
+
+    if ((size_t) (b->end - b->last) < size) {
+        return NULL;
+    }
+
+    return b->last;
+}
+
+
+void
+hlv_http_v2_out_commit(hlv_http_v2_connection_t *h2c, u_char *last)
+{
+    hlv_http_v2_out_frame_t  *frame;
+
+    h2c->out_buf.last = last;
+
+    if (h2c->out_queued) {
+        return;
+    }
+
+    /* a frame of the queue, behind the control frames already there, as
+     * a HEADERS frame would be */
+
+    h2c->out_link.buf = &h2c->out_buf;
+    h2c->out_link.next = NULL;
+
+    frame = &h2c->out;
+    frame->first = &h2c->out_link;
+    frame->last = &h2c->out_link;
+    frame->handler = hlv_http_v2_out_frame_handler;
+    frame->stream = NULL;
+    frame->length = 0;
+    frame->blocked = 1;
+    frame->fin = 0;
+
+    h2c->out_queued = 1;
+
+    hlv_http_v2_queue_blocked_frame(h2c, frame);
 }
 
 
