@@ -97,7 +97,6 @@ typedef struct {
 #define HLV_HTTP_V2_ENC_FIELD              72
 
 typedef struct {
-    uint32_t                     hash;
     uint16_t                     name_len;
     uint16_t                     value_len;
     hlv_uint_t                   name_index;   /* static, 0: data */

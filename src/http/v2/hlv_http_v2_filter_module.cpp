@@ -321,6 +321,22 @@ hlv_http_v2_header_len(hlv_http_request_t *r, hlv_http_v2_header_parts_t *hp)
 }
 
 
+/* the text of the time, the last one kept: the same files are asked for */
+static u_char *
+hlv_http_v2_last_modified(hlv_http_request_t *r)
+{
+    static time_t  last = -1;
+    static u_char  text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
+
+    if (r->headers_out.last_modified_time != last) {
+        last = r->headers_out.last_modified_time;
+        (void) hlv_http_time(text, last);
+    }
+
+    return text;
+}
+
+
 /*
  * The block into pos, which has room for what hlv_http_v2_header_len
  * measured; tmp is the Huffman scratch it measured.  The Content-Type as
@@ -427,10 +443,10 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
-        p = hlv_http_time(text, r->headers_out.last_modified_time);
         pos = hlv_http_v2_encode_field(h2c, pos,
                                        HLV_HTTP_V2_LAST_MODIFIED_INDEX, NULL,
-                                       text, p - text, tmp, indexing);
+                                       hlv_http_v2_last_modified(r), 29, tmp,
+                                       indexing);
     }
 
     /* a redirect's target rarely repeats: never indexed */

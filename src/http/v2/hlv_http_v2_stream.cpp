@@ -35,7 +35,6 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
     hlv_http_request_t        *r;
     hlv_http_v2_stream_t      *stream;
     hlv_http_v2_srv_conf_t    *h2scf;
-    hlv_http_core_srv_conf_t  *cscf;
 
     fc = h2c->free_fake_connections;
 
@@ -104,11 +103,8 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
     fc->data = r;
     h2c->connection->requests++;
 
-    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
-
-    r->header_in = hlv_create_temp_buf(r->pool,
-                                       cscf->client_header_buffer_size);
+    /* the fields arrive in HEADERS frames: nothing is read into it */
+    r->header_in = hlv_calloc_buf(r->pool);
     if (r->header_in == NULL) {
         hlv_http_free_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
         return NULL;

@@ -323,10 +323,10 @@ hlv_http_v2_table_size(hlv_http_v2_connection_t *h2c, size_t size)
 
 /* the encoder */
 
+/* newest first: a field that repeats was added lately */
 static hlv_http_v2_enc_entry_t *
-hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, uint32_t hash,
-    hlv_uint_t index, hlv_str_t *name, u_char *value, size_t len,
-    hlv_uint_t *number)
+hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
+    hlv_str_t *name, u_char *value, size_t len, hlv_uint_t *number)
 {
     hlv_uint_t                k;
     hlv_http_v2_enc_entry_t  *e;
@@ -334,7 +334,7 @@ hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, uint32_t hash,
     for (k = enc->added; k-- > enc->deleted; ) {
         e = &enc->entries[k % HLV_HTTP_V2_ENC_ENTRIES];
 
-        if (e->hash != hash || e->name_index != index || e->value_len != len
+        if (e->name_index != index || e->value_len != len
             || (index == 0 && e->name_len != name->len))
         {
             continue;
@@ -357,8 +357,8 @@ hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, uint32_t hash,
 
 /* as the client's table does it: the oldest out until the new one fits */
 static void
-hlv_http_v2_enc_insert(hlv_http_v2_hpack_enc_t *enc, uint32_t hash,
-    hlv_uint_t index, hlv_str_t *name, u_char *value, size_t len)
+hlv_http_v2_enc_insert(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
+    hlv_str_t *name, u_char *value, size_t len)
 {
     size_t                    size, name_len;
     hlv_http_v2_enc_entry_t  *e;
@@ -381,7 +381,6 @@ hlv_http_v2_enc_insert(hlv_http_v2_hpack_enc_t *enc, uint32_t hash,
 
     e = &enc->entries[enc->added % HLV_HTTP_V2_ENC_ENTRIES];
 
-    e->hash = hash;
     e->name_index = index;
     e->name_len = (uint16_t) (index ? 0 : name->len);
     e->value_len = (uint16_t) len;
@@ -402,7 +401,6 @@ hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
     hlv_uint_t index, hlv_str_t *name, u_char *value, size_t len, u_char *tmp,
     hlv_uint_t indexing)
 {
-    uint32_t                  hash;
     hlv_uint_t                number;
     hlv_http_v2_hpack_enc_t  *enc;
 
@@ -419,13 +417,7 @@ hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
         }
 
         if (enc->entries) {
-            hash = (uint32_t) hlv_hash_key(value, len) * 31
-                   + (uint32_t) (index ? index
-                                       : hlv_hash_key_lc(name->data,
-                                                         name->len));
-
-            if (hlv_http_v2_enc_find(enc, hash, index, name, value, len,
-                                     &number))
+            if (hlv_http_v2_enc_find(enc, index, name, value, len, &number))
             {
                 *pos = 0x80;
                 return hlv_http_v2_write_int(pos, 0x7f,
@@ -433,7 +425,7 @@ hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
                                              + enc->added - number);
             }
 
-            hlv_http_v2_enc_insert(enc, hash, index, name, value, len);
+            hlv_http_v2_enc_insert(enc, index, name, value, len);
 
             *pos = 0x40;
             pos = hlv_http_v2_write_int(pos, 0x3f, index);
