@@ -175,6 +175,9 @@ struct hlv_http_v2_connection_s {
     hlv_http_v2_node_t         **streams_index;
 
     hlv_http_v2_out_frame_t     *last_out;
+    /* the oldest of the DATA frames at the head of the queue, which the
+     * blocked and control frames go behind; null for none */
+    hlv_http_v2_out_frame_t     *last_data;
     /* header blocks (HEADERS, PUSH_PROMISE) of the queue: none may go into
      * the output buffer meanwhile, so the client decodes all in the order
      * they were encoded */
@@ -357,6 +360,7 @@ void hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_out_frame_t *frame);
 void hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_out_frame_t *frame);
+void hlv_http_v2_find_last_data(hlv_http_v2_connection_t *h2c);
 
 /* a frame of a payload of up to 15 bytes, its buffer empty */
 hlv_http_v2_out_frame_t *hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c,

@@ -706,6 +706,7 @@ hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
         c->write->handler = hlv_http_empty_handler;
 
         h2c->last_out = NULL;
+        h2c->last_data = NULL;
         h2c->out_queued = 0;
         h2c->queued_blocks = 0;
 
@@ -860,6 +861,8 @@ hlv_http_v2_send_output_queue(hlv_http_v2_connection_t *h2c)
 
     h2c->last_out = frame;
 
+    hlv_http_v2_find_last_data(h2c);
+
     if (!wev->ready) {
         hlv_add_timer(wev, clcf->send_timeout);
         return HLV_AGAIN;
@@ -994,8 +997,31 @@ hlv_http_v2_queue_frame(hlv_http_v2_connection_t *h2c,
         }
     }
 
+    if (*out == NULL || (*out)->blocked || (*out)->stream == NULL) {
+        h2c->last_data = frame;
+    }
+
     frame->next = *out;
     *out = frame;
+}
+
+
+/* the frames of the queue changed other than by the three below */
+void
+hlv_http_v2_find_last_data(hlv_http_v2_connection_t *h2c)
+{
+    hlv_http_v2_out_frame_t  *frame;
+
+    h2c->last_data = NULL;
+
+    for (frame = h2c->last_out; frame; frame = frame->next) {
+
+        if (frame->blocked || frame->stream == NULL) {
+            break;
+        }
+
+        h2c->last_data = frame;
+    }
 }
 
 
@@ -1005,12 +1031,7 @@ hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
 {
     hlv_http_v2_out_frame_t  **out;
 
-    for (out = &h2c->last_out; *out; out = &(*out)->next) {
-
-        if ((*out)->blocked || (*out)->stream == NULL) {
-            break;
-        }
-    }
+    out = h2c->last_data ? &h2c->last_data->next : &h2c->last_out;
 
     frame->next = *out;
     *out = frame;
@@ -1023,4 +1044,5 @@ hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
 {
     frame->next = h2c->last_out;
     h2c->last_out = frame;
+    h2c->last_data = NULL;
 }

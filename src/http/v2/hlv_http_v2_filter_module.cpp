@@ -1566,6 +1566,8 @@ hlv_http_v2_filter_cleanup(void *data)
         fn = &frame->next;
     }
 
+    hlv_http_v2_find_last_data(h2c);
+
     if (h2c->send_window == 0 && window) {
 
         while (!hlv_queue_empty(&h2c->waiting)) {
