@@ -1547,10 +1547,53 @@ hlv_ssl_recv_done(hlv_connection_t *c, ssize_t bytes)
 }
 
 
+/*
+ * Whether the library's last read of the socket came back short, so that
+ * the socket is empty: the edge-triggered loop then needs no read that
+ * meets EAGAIN.  The socket's available count says it: 0 after a short
+ * read, unknown after a full one.
+ */
+static long
+hlv_ssl_read_callback(BIO *b, int oper, const char *argp, size_t len,
+    int argi, long argl, int ret, size_t *processed)
+{
+    hlv_connection_t  *c;
+
+    (void) argp;
+    (void) argi;
+    (void) argl;
+
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0) {
+        c = (hlv_connection_t *) BIO_get_callback_arg(b);
+        c->read->available = (processed && *processed < len) ? 0 : -1;
+    }
+
+    return ret;
+}
+
+
+/* the data read and nothing left of it in the library or the socket */
+static bool
+hlv_ssl_drained(hlv_connection_t *c)
+{
+    if (c->read->available != 0 || c->read->pending_eof
+        || (hlv_event_flags & HLV_USE_GREEDY_EVENT)
+        || SSL_has_pending(c->ssl->connection))
+    {
+        return false;
+    }
+
+    c->read->ready = 0;
+
+    return true;
+}
+
+
 ssize_t
 hlv_ssl_recv(hlv_connection_t *c, u_char *buf, size_t size)
 {
-    int  n, bytes;
+    int   n, bytes;
+    BIO  *rbio;
 
     if (c->ssl->in_early) {
         return hlv_ssl_recv_early(c, buf, size);
@@ -1564,9 +1607,16 @@ hlv_ssl_recv(hlv_connection_t *c, u_char *buf, size_t size)
 
     hlv_ssl_clear_error(c->log);
 
+    rbio = SSL_get_rbio(c->ssl->connection);
+
+    if (rbio && BIO_get_callback_ex(rbio) == NULL) {
+        BIO_set_callback_arg(rbio, (char *) c);
+        BIO_set_callback_ex(rbio, hlv_ssl_read_callback);
+    }
+
     /*
      * SSL_read() may return data in parts, so try to read
-     * until SSL_read() would return no data
+     * until SSL_read() would return no data, or the socket is empty
      */
 
     for ( ;; ) {
@@ -1623,6 +1673,10 @@ hlv_ssl_recv(hlv_connection_t *c, u_char *buf, size_t size)
             }
 
             buf += n;
+
+            if (hlv_ssl_drained(c)) {
+                return bytes;
+            }
 
             continue;
         }
