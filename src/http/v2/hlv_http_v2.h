@@ -105,6 +105,8 @@ typedef struct {
 
 typedef struct {
     hlv_http_v2_enc_entry_t     *entries;
+    /* by static name: the entry last used, looked at first */
+    uint32_t                    *hints;
     hlv_uint_t                   added;
     hlv_uint_t                   deleted;
     size_t                       size;
@@ -380,6 +382,11 @@ hlv_int_t hlv_http_v2_send_window_update(hlv_http_v2_connection_t *h2c,
     hlv_uint_t sid, size_t window);
 hlv_int_t hlv_http_v2_terminate_stream(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream, hlv_uint_t status);
+
+/* the 1 KiB pools header blocks are decoded into and streams live in,
+ * kept by the worker for the next streams */
+hlv_pool_t *hlv_http_v2_get_stream_pool(hlv_log_t *log);
+void hlv_http_v2_free_stream_pool(hlv_pool_t *pool);
 
 /* streams: the HTTP core's request close hands a request with one here */
 hlv_http_v2_stream_t *hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c,

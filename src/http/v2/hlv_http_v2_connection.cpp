@@ -768,7 +768,7 @@ hlv_http_v2_pool_cleanup(void *data)
     }
 
     if (h2c->state.pool) {
-        hlv_destroy_pool(h2c->state.pool);
+        hlv_http_v2_free_stream_pool(h2c->state.pool);
     }
 
     if (h2c->pool) {

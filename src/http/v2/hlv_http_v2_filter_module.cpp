@@ -1880,14 +1880,14 @@ hlv_http_v2_push_stream(hlv_http_v2_stream_t *parent, hlv_str_t *path)
 
     h2c = parent->connection;
 
-    pool = hlv_create_pool(1024, h2c->connection->log);
+    pool = hlv_http_v2_get_stream_pool(h2c->connection->log);
     if (pool == NULL) {
         goto rst_stream;
     }
 
     node = hlv_http_v2_get_node_by_id(h2c, h2c->last_push, 1);
     if (node == NULL) {
-        hlv_destroy_pool(pool);
+        hlv_http_v2_free_stream_pool(pool);
         goto rst_stream;
     }
 
@@ -1900,7 +1900,7 @@ hlv_http_v2_push_stream(hlv_http_v2_stream_t *parent, hlv_str_t *path)
             h2c->closed_nodes++;
         }
 
-        hlv_destroy_pool(pool);
+        hlv_http_v2_free_stream_pool(pool);
         goto rst_stream;
     }
 

@@ -331,6 +331,21 @@ hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
     hlv_uint_t                k;
     hlv_http_v2_enc_entry_t  *e;
 
+    if (index) {
+        k = enc->hints[index];
+
+        if (k >= enc->deleted && k < enc->added) {
+            e = &enc->entries[k % HLV_HTTP_V2_ENC_ENTRIES];
+
+            if (e->name_index == index && e->value_len == len
+                && hlv_memcmp(e->data, value, len) == 0)
+            {
+                *number = k;
+                return e;
+            }
+        }
+    }
+
     for (k = enc->added; k-- > enc->deleted; ) {
         e = &enc->entries[k % HLV_HTTP_V2_ENC_ENTRIES];
 
@@ -347,6 +362,7 @@ hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
             continue;
         }
 
+        enc->hints[index] = (uint32_t) k;
         *number = k;
         return e;
     }
@@ -391,6 +407,8 @@ hlv_http_v2_enc_insert(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
 
     hlv_memcpy(e->data + e->name_len, value, len);
 
+    enc->hints[index] = (uint32_t) enc->added;
+
     enc->size += size;
     enc->added++;
 }
@@ -411,12 +429,15 @@ hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
     {
         if (enc->entries == NULL) {
             /* the table lives as long as the connection, as the client's */
+            enc->hints = hlv_pcalloc_type<uint32_t>(
+                             h2c->connection->pool,
+                             HLV_HTTP_V2_STATIC_TABLE_ENTRIES + 1);
             enc->entries = hlv_palloc_type<hlv_http_v2_enc_entry_t>(
                                h2c->connection->pool,
                                HLV_HTTP_V2_ENC_ENTRIES);
         }
 
-        if (enc->entries) {
+        if (enc->entries && enc->hints) {
             if (hlv_http_v2_enc_find(enc, index, name, value, len, &number))
             {
                 *pos = 0x80;
