@@ -1577,8 +1577,14 @@ static bool
 hlv_ssl_drained(hlv_connection_t *c)
 {
     if (c->read->available != 0 || c->read->pending_eof
-        || (hlv_event_flags & HLV_USE_GREEDY_EVENT)
         || SSL_has_pending(c->ssl->connection))
+    {
+        return false;
+    }
+
+    /* as for a short read of a plain socket */
+    if (!((hlv_event_flags & HLV_USE_EPOLL_EVENT) && hlv_use_epoll_rdhup)
+        && (hlv_event_flags & HLV_USE_GREEDY_EVENT))
     {
         return false;
     }
@@ -1869,6 +1875,12 @@ hlv_ssl_write_handler(hlv_event_t *wev)
 
 #define HLV_SSL_BATCH_SIZE  (5 * (HLV_SSL_BUFSIZE + 256))
 
+/* the layers of written batches, kept by the worker for the next ones */
+#define HLV_SSL_BATCH_KEPT  8
+
+static BIO         *hlv_ssl_batch_bios[HLV_SSL_BATCH_KEPT];
+static hlv_uint_t   hlv_ssl_batch_nbios;
+
 
 static BIO *
 hlv_ssl_batch_start(hlv_connection_t *c)
@@ -1884,14 +1896,19 @@ hlv_ssl_batch_start(hlv_connection_t *c)
 
     sock = SSL_get_wbio(ssl);
 
-    bio = BIO_new(BIO_f_buffer());
-    if (bio == NULL) {
-        return NULL;
-    }
+    if (hlv_ssl_batch_nbios) {
+        bio = hlv_ssl_batch_bios[--hlv_ssl_batch_nbios];
 
-    if (BIO_set_write_buffer_size(bio, HLV_SSL_BATCH_SIZE) <= 0) {
-        BIO_free(bio);
-        return NULL;
+    } else {
+        bio = BIO_new(BIO_f_buffer());
+        if (bio == NULL) {
+            return NULL;
+        }
+
+        if (BIO_set_write_buffer_size(bio, HLV_SSL_BATCH_SIZE) <= 0) {
+            BIO_free(bio);
+            return NULL;
+        }
     }
 
     /* the library frees the wbio it replaces: the socket stays, linked */
@@ -1922,6 +1939,14 @@ hlv_ssl_batch_end(hlv_connection_t *c, BIO *bio)
                       "BIO_flush() failed");
 
         return HLV_ERROR;
+    }
+
+    /* the library frees the wbio it replaces: this one is kept */
+    if (hlv_ssl_batch_nbios < HLV_SSL_BATCH_KEPT) {
+        BIO_up_ref(bio);
+        SSL_set0_wbio(c->ssl->connection, BIO_pop(bio));
+        hlv_ssl_batch_bios[hlv_ssl_batch_nbios++] = bio;
+        return HLV_OK;
     }
 
     SSL_set0_wbio(c->ssl->connection, BIO_pop(bio));
