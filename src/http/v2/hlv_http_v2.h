@@ -167,7 +167,7 @@ struct hlv_http_v2_connection_s {
     /* the output buffer as a frame of the queue while it holds bytes */
     hlv_http_v2_out_frame_t      out;
     hlv_chain_t                  out_link;
-    hlv_buf_t                    out_buf;
+    hlv_buf_t                   *out_buf;
 
     hlv_pool_t                  *pool;
 

@@ -377,7 +377,7 @@ hlv_http_v2_handle_connection(hlv_http_v2_connection_t *h2c)
     h2c->free_frames = NULL;
     h2c->frames = 0;
     h2c->free_fake_connections = NULL;
-    h2c->out_buf.start = NULL;
+    h2c->out_buf = NULL;
 
     c->destroyed = 1;
 
@@ -895,7 +895,7 @@ hlv_http_v2_out_frame_handler(hlv_http_v2_connection_t *h2c,
 
     (void) frame;
 
-    b = &h2c->out_buf;
+    b = h2c->out_buf;
 
     if (b->pos != b->last) {
         return HLV_AGAIN;
@@ -914,26 +914,23 @@ hlv_http_v2_out_reserve(hlv_http_v2_connection_t *h2c, size_t size)
 {
     hlv_buf_t  *b;
 
-    b = &h2c->out_buf;
+    b = h2c->out_buf;
 
-    if (b->start == NULL) {
+    if (b == NULL) {
         if (h2c->pool == NULL) {
             return NULL;
         }
 
-        b->start = static_cast<u_char *>(
-            hlv_palloc(h2c->pool, HLV_HTTP_V2_OUT_BUFFER_SIZE));
-        if (b->start == NULL) {
+        b = hlv_create_temp_buf(h2c->pool, HLV_HTTP_V2_OUT_BUFFER_SIZE);
+        if (b == NULL) {
             return NULL;
         }
 
-        b->pos = b->start;
-        b->last = b->start;
-        b->end = b->start + HLV_HTTP_V2_OUT_BUFFER_SIZE;
-        b->memory = 1;
         /* a TLS layer writes it at once, not when its own buffer fills */
         b->flush = 1;
         b->tag = (hlv_buf_tag_t) &hlv_http_v2_out_reserve;
+
+        h2c->out_buf = b;
     }
 
     if ((size_t) (b->end - b->last) < size) {
@@ -949,7 +946,7 @@ hlv_http_v2_out_commit(hlv_http_v2_connection_t *h2c, u_char *last)
 {
     hlv_http_v2_out_frame_t  *frame;
 
-    h2c->out_buf.last = last;
+    h2c->out_buf->last = last;
 
     if (h2c->out_queued) {
         return;
@@ -958,7 +955,7 @@ hlv_http_v2_out_commit(hlv_http_v2_connection_t *h2c, u_char *last)
     /* a frame of the queue, behind the control frames already there, as
      * a HEADERS frame would be */
 
-    h2c->out_link.buf = &h2c->out_buf;
+    h2c->out_link.buf = h2c->out_buf;
     h2c->out_link.next = NULL;
 
     frame = &h2c->out;
