@@ -88,10 +88,9 @@ typedef struct {
 
 /*
  * The encoder's view of the client's dynamic table: the fields the
- * response blocks of the output buffer inserted, newest last; entry k of
- * all inserted sits at entries[k % HLV_HTTP_V2_ENC_ENTRIES].  It may
- * forget entries the client still holds, never hold one the client has
- * evicted.
+ * response blocks inserted, newest last; entry k of all inserted sits at
+ * entries[k % HLV_HTTP_V2_ENC_ENTRIES].  It may forget entries the client
+ * still holds, never hold one the client has evicted.
  */
 #define HLV_HTTP_V2_ENC_ENTRIES            32
 #define HLV_HTTP_V2_ENC_FIELD              72

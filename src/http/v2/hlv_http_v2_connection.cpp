@@ -379,6 +379,13 @@ hlv_http_v2_handle_connection(hlv_http_v2_connection_t *h2c)
     h2c->free_fake_connections = NULL;
     h2c->out_buf = NULL;
 
+    /* the client keeps its table: the next entries are numbered on, and
+     * the client evicts the forgotten ones first */
+    h2c->enc.entries = NULL;
+    h2c->enc.hints = NULL;
+    h2c->enc.deleted = h2c->enc.added;
+    h2c->enc.size = 0;
+
     c->destroyed = 1;
 
     c->write->handler = hlv_http_empty_handler;

@@ -427,14 +427,12 @@ hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
     if (indexing && !h2c->enc_off
         && (index ? 0 : name->len) + len <= HLV_HTTP_V2_ENC_FIELD)
     {
-        if (enc->entries == NULL) {
-            /* the table lives as long as the connection, as the client's */
+        if (enc->entries == NULL && h2c->pool) {
+            /* forgotten when the connection goes idle */
             enc->hints = hlv_pcalloc_type<uint32_t>(
-                             h2c->connection->pool,
-                             HLV_HTTP_V2_STATIC_TABLE_ENTRIES + 1);
+                             h2c->pool, HLV_HTTP_V2_STATIC_TABLE_ENTRIES + 1);
             enc->entries = hlv_palloc_type<hlv_http_v2_enc_entry_t>(
-                               h2c->connection->pool,
-                               HLV_HTTP_V2_ENC_ENTRIES);
+                               h2c->pool, HLV_HTTP_V2_ENC_ENTRIES);
         }
 
         if (enc->entries && enc->hints) {

@@ -550,12 +550,11 @@ def test_post_body_discarded(server, length, sent):
 
 @pytest.mark.parametrize("table", [None, 4096, 65536])
 def test_repeated_fields_come_from_the_table(server, table):
-    """Responses on one connection share the client's table: 600 of them,
+    """Responses on one connection share the client's table: 450 of them,
     of 80 files in a random order with 404s between, decode right with one
     decoder while the fields of different files push each other out of it;
     a response seen before is a block of a few bytes. A client that says
     its table is the default size or larger changes nothing."""
-    import email.utils
     import random
 
     srv = start_h2(server)
@@ -567,7 +566,8 @@ def test_repeated_fields_come_from_the_table(server, table):
         paths += ["/f%d.bin" % i, "/p%d.html" % i]
     paths += ["/nope%d" % i for i in range(3)]
     rnd = random.Random(7)
-    order = [rnd.choice(paths) for _ in range(600)]
+    # two rounds stay below keepalive_requests
+    order = [rnd.choice(paths) for _ in range(450)]
 
     config = h2.config.H2Configuration(client_side=True)
     conn = h2.connection.H2Connection(config)
@@ -577,9 +577,28 @@ def test_repeated_fields_come_from_the_table(server, table):
                               table})
     sock = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     sock.sendall(conn.data_to_send())
-    pending, sizes, types, sent, done = {}, [], {}, 0, 0
-    raw = b""
-    sid = 1
+    pending, sizes, types, raw, sid = {}, [], {}, b"", 1
+    # then again once the connection has been idle, when the worker
+    # forgets what it knew of the client's table
+    for _ in range(2):
+        sizes += fetch_all(conn, sock, order, sid, pending, sizes, types,
+                           raw, html)
+        sid += 2 * len(order)
+        time.sleep(0.3)
+    sock.close()
+    # a path asked for again: every field of its block an index, but the
+    # Date of a new second
+    assert len(sizes) == 2 * len(order)
+    assert min(sizes) <= 12, sorted(sizes)[:20]
+
+
+def fetch_all(conn, sock, order, sid, pending, sizes, types, raw, html):
+    """The responses to the paths of order, checked; the sizes of their
+    HEADERS frames."""
+    import email.utils
+
+    sizes = []
+    sent = done = 0
     while done < len(order):
         while sent < len(order) and len(pending) < 50:
             conn.send_headers(sid, [(":method", "GET"),
@@ -628,8 +647,4 @@ def test_repeated_fields_come_from_the_table(server, table):
             pos += 9 + n
         raw = raw[pos:]
         sock.sendall(conn.data_to_send())
-    sock.close()
-    # a path asked for again: every field of its block an index, but the
-    # Date of a new second
-    assert len(sizes) == len(order)
-    assert min(sizes) <= 12, sorted(sizes)[:20]
+    return sizes
