@@ -86,6 +86,9 @@ typedef struct {
     hlv_hash_t                       headers_in_hash;
     /* of hlv_http_upstream_srv_conf_t *, in order of creation */
     hlv_array_t                      upstreams;
+    /* of hlv_http_file_cache_t *, every protocol module's; a cache's zone
+     * tag is its module's record */
+    hlv_array_t                      caches;
 } hlv_http_upstream_main_conf_t;
 
 
