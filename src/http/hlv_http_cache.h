@@ -215,8 +215,6 @@ hlv_msec_t hlv_http_file_cache_manager(void *data);
 void hlv_http_file_cache_loader(void *data);
 
 
-/* the master reaped a loader: a walk it left unfinished may start again */
-void hlv_http_file_cache_loader_died(hlv_cycle_t *cycle, hlv_pid_t pid);
 
 HLV_C_END
 

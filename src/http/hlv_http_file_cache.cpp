@@ -1866,25 +1866,14 @@ hlv_http_file_cache_loader(void *data)
 }
 
 
-/* the master reaped a loader that died mid-walk: the next may walk */
-void
-hlv_http_file_cache_loader_died(hlv_cycle_t *cycle, hlv_pid_t pid)
+/* the master reaped a loader: a walk it left unfinished may start again */
+static void
+hlv_http_file_cache_loader_reaped(void *data, hlv_pid_t pid)
 {
-    hlv_path_t             **path;
-    hlv_http_file_cache_t   *cache;
+    hlv_http_file_cache_t  *cache = hlv_http_file_cache_of(data);
 
-    path = hlv_array_elts<hlv_path_t *>(&cycle->paths);
-
-    for (hlv_uint_t i = 0; i < cycle->paths.nelts; i++) {
-        if (path[i]->manager != hlv_http_file_cache_manager) {
-            continue;
-        }
-
-        cache = hlv_http_file_cache_of(path[i]->data);
-
-        if (cache->sh) {
-            (void) hlv_atomic_cmp_set(&cache->sh->loading, pid, 0);
-        }
+    if (cache->sh) {
+        (void) hlv_atomic_cmp_set(&cache->sh->loading, pid, 0);
     }
 }
 
@@ -2301,6 +2290,7 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     cache->path->manager = hlv_http_file_cache_manager;
     cache->path->loader = hlv_http_file_cache_loader;
+    cache->path->loader_reaped = hlv_http_file_cache_loader_reaped;
     cache->path->data = cache;
     cache->path->conf_file = cf->conf_file->file.name.data;
     cache->path->line = cf->conf_file->line;

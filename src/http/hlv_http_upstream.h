@@ -553,7 +553,7 @@ typedef struct {
 extern hlv_http_upstream_module_conf_t  hlv_http_upstream_module_confs[];
 
 /* how many rows of directives a module's families can make at most */
-#define HLV_HTTP_UPSTREAM_FAMILY_ROWS  32
+#define HLV_HTTP_UPSTREAM_FAMILY_ROWS  64
 
 
 hlv_int_t hlv_http_upstream_create(hlv_http_request_t *r);
@@ -604,6 +604,9 @@ void hlv_http_upstream_store(hlv_http_request_t *r, hlv_http_upstream_t *u);
 /* false for a path with "/../", "/./" or a NUL: not stored */
 bool hlv_http_upstream_store_path_safe(const hlv_str_t *path);
 char *hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+/* "<word>_cache"; post is the module's record, the zone's owner tag */
+char *hlv_http_upstream_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 
 hlv_http_upstream_srv_conf_t *hlv_http_upstream_add(hlv_conf_t *cf,
