@@ -211,6 +211,33 @@ char *hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
 char *hlv_http_file_cache_valid_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 
+/*
+ * The upstream's steps, in the order of an exchange: the lookup before
+ * connecting (HLV_OK: answer from the cache; HLV_DECLINED: go to the
+ * backend; HLV_BUSY: waiting for the lock; HLV_ERROR; or a cached error
+ * status), the cached answer (HLV_DONE, the output's result or 40), a
+ * stale or revalidated answer when the backend fails or says 304 (HLV_OK:
+ * the exchange was ended with it), then what the relay keeps.
+ */
+hlv_int_t hlv_http_upstream_cache(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+hlv_int_t hlv_http_upstream_cache_send(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+hlv_int_t hlv_http_upstream_cache_stale(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, hlv_uint_t ft_type, bool if_error);
+hlv_int_t hlv_http_upstream_cache_revalidate(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+void hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, hlv_uint_t status);
+hlv_int_t hlv_http_upstream_cache_prepare(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+void hlv_http_upstream_cache_commit(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+void hlv_http_upstream_cache_release(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+void hlv_http_upstream_cache_finalize(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, hlv_int_t rc);
+
 hlv_msec_t hlv_http_file_cache_manager(void *data);
 void hlv_http_file_cache_loader(void *data);
 

@@ -572,6 +572,9 @@ void hlv_http_upstream_next(hlv_http_request_t *r, hlv_http_upstream_t *u,
  * copies the lines into the client response: HLV_OK, or HLV_DONE when it
  * has taken the request over (an X-Accel-Redirect, or an error).
  */
+/* fresh header lists and the values at creation, for another header */
+hlv_int_t hlv_http_upstream_reset_headers_in(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
 hlv_int_t hlv_http_upstream_init_headers_in_hash(hlv_conf_t *cf,
     hlv_hash_t *hash);
 hlv_int_t hlv_http_upstream_header_in(hlv_http_request_t *r,
