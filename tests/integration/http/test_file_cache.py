@@ -109,3 +109,288 @@ def test_miss_then_hit_and_the_file_layout(server, prefix, test_modules,
     assert data[rec["body_start"]:] == body
     assert rec["etag"][:rec["etag_len"]] == b'"v1"'
     assert rec["vary_len"] == 0 and rec["variant"] == b"\0" * 16
+
+
+# what a backend's header lines and the validity table make of a response:
+# whether the second request is a HIT
+@pytest.mark.parametrize("headers,location,cached", [
+    (["Cache-Control: max-age=100"], "", True),
+    (["Cache-Control: s-maxage=100, max-age=0"], "", True),
+    (["Cache-Control: max-age=0"], "", False),
+    (["Cache-Control: max-age=100x"], "", False),
+    (["Cache-Control: private, max-age=100"], "", False),
+    (["Cache-Control: no-cache"], "test_cache_valid 1m;", False),
+    (["Cache-Control: no-store"], "test_cache_valid 1m;", False),
+    (["Expires: Thu, 01 Jan 2099 00:00:00 GMT"], "", True),
+    (["Expires: Thu, 01 Jan 2015 00:00:00 GMT"], "test_cache_valid 1m;",
+     False),
+    (["X-Accel-Expires: 100"], "", True),
+    (["X-Accel-Expires: 0", "Cache-Control: max-age=100"], "", False),
+    (["X-Accel-Expires: @4102444800", "Cache-Control: private"], "", True),
+    (["X-Accel-Expires: 100", "Cache-Control: no-cache"], "", True),
+    (["Cache-Control: max-age=100", "Set-Cookie: a=b"], "", False),
+    (["Cache-Control: max-age=100", "Set-Cookie: a=b"],
+     "test_ignore_headers Set-Cookie;", True),
+    (["Cache-Control: no-cache"],
+     "test_ignore_headers Cache-Control; test_cache_valid 1m;", True),
+    (["Cache-Control: max-age=100", "Vary: *"], "", False),
+    (["Cache-Control: max-age=100", "Vary: " + "X" * 129], "", False),
+    ([], "", False),
+    ([], "test_cache_valid 1m;", True),
+    ([], "test_cache_valid 404 1m;", False),
+    ([], "test_no_cache $arg_n;", False),
+])
+def test_validity_from_the_backend(server, prefix, test_modules, scripted,
+                                   headers, location, cached):
+    sb = scripted([reply(*headers, body=b"one"), reply(*headers, body=b"two")])
+    srv = start(server, prefix, test_modules, location, BACKEND=sb.address)
+
+    r1 = get(srv.port, "/v?n=1")
+    r2 = get(srv.port, "/v?n=1")
+    assert (status(r1), r1.body) == ("MISS", b"one")
+    if cached:
+        assert (status(r2), r2.body) == ("HIT", b"one")
+        assert len(sb.requests) == 1
+    else:
+        assert (status(r2), r2.body) == ("MISS", b"two")
+        assert len(sb.requests) == 2
+
+
+@pytest.mark.parametrize("valid,code,cached", [
+    ("test_cache_valid 404 1m;", 404, True),
+    ("test_cache_valid 1m;", 404, False),
+    ("test_cache_valid 1m;", 301, True),
+    ("test_cache_valid any 1m; test_cache_valid 404 0;", 404, True),
+    ("test_cache_valid 404 0; test_cache_valid any 1m;", 404, False),
+])
+def test_validity_by_status(server, prefix, test_modules, scripted, valid,
+                            code, cached):
+    sb = scripted([reply(body=b"one", status=code),
+                   reply(body=b"two", status=code)])
+    srv = start(server, prefix, test_modules, valid, BACKEND=sb.address)
+
+    get(srv.port, "/s")
+    r = get(srv.port, "/s")
+    assert r.status == code
+    assert (status(r) == "HIT") == cached
+    assert len(sb.requests) == (1 if cached else 2)
+
+
+def test_expired_entry_is_fetched_again(server, prefix, test_modules,
+                                        scripted):
+    sb = scripted([reply("Cache-Control: max-age=1", body=b"one"),
+                   reply("Cache-Control: max-age=100", body=b"two")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+
+    assert status(get(srv.port, "/e")) == "MISS"
+    time.sleep(2.1)
+    r = get(srv.port, "/e")
+    assert (status(r), r.body) == ("EXPIRED", b"two")
+    r = get(srv.port, "/e")
+    assert (status(r), r.body) == ("HIT", b"two")
+
+
+@pytest.mark.parametrize("use_stale,second,expect", [
+    ("error timeout", None, ("STALE", 200, b"one")),
+    ("off", None, (None, 502, None)),
+    ("http_503", reply(status=503, body=b"busy"), ("STALE", 200, b"one")),
+    ("error", reply(status=503, body=b"busy"), ("EXPIRED", 503, b"busy")),
+])
+def test_stale_when_the_backend_fails(server, prefix, test_modules, scripted,
+                                      use_stale, second, expect):
+    replies = [reply("Cache-Control: max-age=1", body=b"one")]
+    if second:
+        replies.append(second)
+    # once the script is used up a request is closed unanswered: an error
+    sb = scripted(replies)
+    srv = start(server, prefix, test_modules,
+                "test_cache_use_stale %s;" % use_stale, BACKEND=sb.address)
+
+    assert status(get(srv.port, "/st")) == "MISS"
+    time.sleep(2.1)
+    r = get(srv.port, "/st")
+    st, code, body = expect
+    assert r.status == code
+    if st:
+        assert status(r) == st
+    if body is not None:
+        assert r.body == body
+
+
+def test_stale_if_error_from_the_response(server, prefix, test_modules,
+                                          scripted):
+    sb = scripted([reply("Cache-Control: max-age=1, stale-if-error=100",
+                         body=b"one")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+
+    get(srv.port, "/sie")
+    time.sleep(2.1)
+    r = get(srv.port, "/sie")
+    assert (r.status, status(r), r.body) == (200, "STALE", b"one")
+
+
+def test_background_update_serves_stale_then_updating(server, prefix,
+                                                      test_modules,
+                                                      scripted):
+    sb = scripted([reply("Cache-Control: max-age=1", body=b"one"),
+                   Reply(reply("Cache-Control: max-age=100", body=b"two"),
+                         delay=1.5)])
+    srv = start(server, prefix, test_modules, """
+        test_cache_use_stale updating;
+        test_cache_background_update on;""", BACKEND=sb.address)
+
+    get(srv.port, "/bg")
+    time.sleep(2.1)
+    t = time.monotonic()
+    r = get(srv.port, "/bg")
+    # the stale entry goes out at once; the update runs behind it
+    assert (status(r), r.body) == ("STALE", b"one")
+    r = get(srv.port, "/bg")
+    assert (status(r), r.body) == ("UPDATING", b"one")
+    assert time.monotonic() - t < 1.2
+    sb.wait_requests(2)
+    wait_for(lambda: get(srv.port, "/bg").body == b"two", timeout=5,
+             what="the updated entry")
+    assert len(sb.requests) == 2
+    assert status(get(srv.port, "/bg")) == "HIT"
+
+
+def test_revalidation_sends_validators_and_refreshes(server, prefix,
+                                                     test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=1",
+                         "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT",
+                         'ETag: "e1"', body=b"one"),
+                   reply("Cache-Control: max-age=100", status=304)])
+    srv = start(server, prefix, test_modules, "test_cache_revalidate on;",
+                BACKEND=sb.address)
+
+    get(srv.port, "/rv")
+    before = read_record(cache_files(prefix)[0])
+    time.sleep(2.1)
+    r = get(srv.port, "/rv")
+    assert (r.status, status(r), r.body) == (200, "REVALIDATED", b"one")
+    second = sb.requests[1].decode()
+    assert "If-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n" in second
+    assert 'If-None-Match: "e1"\r\n' in second
+
+    after = read_record(cache_files(prefix)[0])
+    assert after["valid_sec"] >= time.time() + 90
+    assert after["valid_sec"] > before["valid_sec"]
+    assert after["data"][336:] == before["data"][336:]
+    r = get(srv.port, "/rv")
+    assert (status(r), r.body) == ("HIT", b"one")
+    assert len(sb.requests) == 2
+
+
+def test_bypass_fetches_and_stores(server, prefix, test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"one"),
+                   reply("Cache-Control: max-age=100", body=b"two")])
+    srv = start(server, prefix, test_modules,
+                "test_cache_bypass $arg_fresh; test_cache_key $uri;",
+                BACKEND=sb.address)
+
+    assert get(srv.port, "/b").body == b"one"
+    r = get(srv.port, "/b?fresh=1")
+    assert (status(r), r.body) == ("BYPASS", b"two")
+    # the bypassing response replaced the entry
+    r = get(srv.port, "/b")
+    assert (status(r), r.body) == ("HIT", b"two")
+
+
+def test_min_uses(server, prefix, test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"%d" % i)
+                   for i in range(3)])
+    srv = start(server, prefix, test_modules, "test_cache_min_uses 2;",
+                BACKEND=sb.address)
+
+    got = [(status(r), r.body) for r in
+           (get(srv.port, "/m") for _ in range(3))]
+    assert got == [("MISS", b"0"), ("MISS", b"1"), ("HIT", b"1")]
+    assert len(sb.requests) == 2
+
+
+def test_lock_lets_one_request_fetch(server, prefix, test_modules, scripted):
+    sb = scripted([Reply(reply("Cache-Control: max-age=100", body=b"once"),
+                         delay=1.0)])
+    srv = start(server, prefix, test_modules, "test_cache_lock on;",
+                BACKEND=sb.address)
+
+    results = []
+
+    def one():
+        results.append(get(srv.port, "/lock"))
+
+    threads = [threading.Thread(target=one) for _ in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=10)
+
+    assert len(results) == 10
+    assert all(r.status == 200 and r.body == b"once" for r in results)
+    assert sorted(status(r) for r in results) == ["HIT"] * 9 + ["MISS"]
+    assert len(sb.requests) == 1
+
+
+def test_lock_timeout_goes_to_the_backend(server, prefix, test_modules,
+                                          scripted):
+    sb = scripted([Reply(reply("Cache-Control: max-age=100", body=b"slow"),
+                         delay=2.0),
+                   reply("Cache-Control: max-age=100", body=b"own")])
+    srv = start(server, prefix, test_modules,
+                "test_cache_lock on; test_cache_lock_timeout 500ms;",
+                BACKEND=sb.address)
+
+    first = []
+    t = threading.Thread(target=lambda: first.append(get(srv.port, "/lt")))
+    t.start()
+    sb.wait_requests(1)
+    r = get(srv.port, "/lt")
+    assert (status(r), r.body) == ("MISS", b"own")
+    t.join(timeout=5)
+    assert first[0].body == b"slow"
+    assert "cache lock timeout" in srv.log_text()
+    # the waiter did not store: the lock holder's response is the entry
+    assert get(srv.port, "/lt").body == b"slow"
+
+
+def test_vary_keeps_variants(server, prefix, test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100",
+                         "Vary: Accept-Encoding", body=b"gz"),
+                   reply("Cache-Control: max-age=100",
+                         "Vary: Accept-Encoding", body=b"plain")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+
+    gz = "Accept-Encoding: gzip, br\r\n"
+    assert get(srv.port, "/va", gz).body == b"gz"
+    # spacing differences make no new variant
+    r = get(srv.port, "/va", "Accept-Encoding: gzip,br\r\n")
+    assert (status(r), r.body) == ("HIT", b"gz")
+    r = get(srv.port, "/va", "Accept-Encoding: identity\r\n")
+    assert (status(r), r.body) == ("MISS", b"plain")
+    r = get(srv.port, "/va", gz)
+    assert (status(r), r.body) == ("HIT", b"gz")
+    r = get(srv.port, "/va", "Accept-Encoding: identity\r\n")
+    assert (status(r), r.body) == ("HIT", b"plain")
+    assert len(sb.requests) == 2
+
+    recs = [read_record(f) for f in cache_files(prefix)]
+    assert len(recs) == 2
+    assert all(r["vary"][:r["vary_len"]] == b"Accept-Encoding"
+               for r in recs)
+    assert all(r["variant"] != b"\0" * 16 for r in recs)
+
+
+def test_upstream_cache_status_in_the_log(server, prefix, test_modules,
+                                          scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"x")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address,
+                extra="location /none { return 204; }")
+    get(srv.port, "/l")
+    get(srv.port, "/l")
+    get(srv.port, "/none")
+    log = prefix / "log" / "cache.log"
+    wait_for(lambda: log.exists() and len(log.read_text().splitlines()) == 3,
+             what="three log lines")
+    assert log.read_text().splitlines() == ["/l|MISS|200", "/l|HIT|200",
+                                            "/none|-|204"]
