@@ -394,3 +394,202 @@ def test_upstream_cache_status_in_the_log(server, prefix, test_modules,
              what="three log lines")
     assert log.read_text().splitlines() == ["/l|MISS|200", "/l|HIT|200",
                                             "/none|-|204"]
+
+
+def test_config_errors(prefix, test_modules):
+    from halvo_test.web import check_http
+
+    load = "load_module %s;\n" % test_modules["hlv_test_upstream_module"]
+    cases = [
+        ("test_cache_path c levels=1:3 keys_zone=z:1m;",
+         'invalid "levels" "levels=1:3"'),
+        ("test_cache_path c levels=1:2:2:1 keys_zone=z:1m;",
+         'invalid "levels" "levels=1:2:2:1"'),
+        ("test_cache_path c keys_zone=z:1k;", 'keys zone "keys_zone=z:1k" '
+         "is too small"),
+        ("test_cache_path c levels=1;",
+         '"test_cache_path" must have "keys_zone" parameter'),
+        ("test_cache_path c keys_zone=z:1m use_temp_path=maybe;",
+         'invalid use_temp_path value "use_temp_path=maybe"'),
+        ("test_cache_path c keys_zone=z:1m bogus=1;",
+         'invalid parameter "bogus=1"'),
+        ("test_cache_path c keys_zone=z:1m inactive=x;",
+         'invalid inactive value "inactive=x"'),
+        ("test_cache_path c keys_zone=z:1m; test_cache_valid 99 1m;",
+         'invalid status "99"'),
+        ("test_cache_path c keys_zone=z:1m;"
+         "server { location / { test_cache y; } }",
+         '"test_cache" zone "y" is unknown'),
+        ("test_cache_path c keys_zone=z:1m;"
+         "server { location / { test_cache z; test_buffer_size 65536;"
+         " test_buffers 8 64k; test_busy_buffers_size 128k; } }",
+         '"test_buffer_size" must not exceed 65535 with "test_cache"'),
+        ("test_cache_path c keys_zone=z:1m;"
+         "server { location / { test_store on; test_cache z; } }",
+         'is incompatible with "test_store"'),
+    ]
+    for http, message in cases:
+        p = check_conf_of(prefix, load, http)
+        assert p.returncode != 0, http
+        assert message in (prefix / "log" / "error.log").read_text(), http
+
+
+def check_conf_of(prefix, main, http):
+    from halvo_test.server import check_conf
+    (prefix / "log").mkdir(exist_ok=True)
+    (prefix / "log" / "error.log").write_text("")
+    return check_conf(prefix, "pid log/halvo.pid;\n%s events { }\n"
+                      "http {\n%s\n}\n" % (main, http))
+
+
+def test_invalid_cache_files_are_misses(server, prefix, test_modules,
+                                        scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"v%d" % i)
+                   for i in range(6)])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address,
+                allowed=[r"cache file .* is too small",
+                         r"cache file .* has md5 collision"])
+
+    def rewrite(change):
+        path = cache_files(prefix)[0]
+        data = bytearray(open(path, "rb").read())
+        change(data)
+        open(path, "wb").write(bytes(data))
+
+    get(srv.port, "/c")
+    cases = [
+        # another version: info only
+        (lambda d: d.__setitem__(slice(0, 8), struct.pack("<Q", 4)),
+         "version mismatch"),
+        (lambda d: d.__setitem__(slice(48, 52), b"\0\0\0\0"),
+         "has md5 collision"),
+        # a body said to start before the header
+        (lambda d: d.__setitem__(slice(56, 58), struct.pack("<H", 10)),
+         "is too small"),
+        # a file cut short of its body start
+        (lambda d: d.__delitem__(slice(len(d) - 12, len(d))), "is too small"),
+    ]
+    for i, (change, message) in enumerate(cases):
+        rewrite(change)
+        r = get(srv.port, "/c")
+        assert r.status == 200 and r.body == b"v%d" % (i + 1), message
+        assert status(r) == "MISS"
+        assert message in srv.log_text()
+        assert get(srv.port, "/c").body == b"v%d" % (i + 1)
+
+
+def test_cached_bad_gateway(server, prefix, test_modules, scripted):
+    sb = scripted([])
+    srv = start(server, prefix, test_modules, "test_cache_valid 502 1m;",
+                BACKEND=sb.address)
+    assert get(srv.port, "/g").status == 502
+    r = get(srv.port, "/g")
+    assert r.status == 502
+    assert len(sb.requests) == 1
+
+
+def test_head_is_fetched_as_get(server, prefix, test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"whole")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    r = get(srv.port, "/h", method="HEAD")
+    assert r.status == 200 and r.body == b""
+    assert sb.requests[0].startswith(b"GET /h ")
+    r = get(srv.port, "/h")
+    assert (status(r), r.body) == ("HIT", b"whole")
+
+
+def test_short_buffer_for_the_key(server, prefix, test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"a"),
+                   reply("Cache-Control: max-age=100", body=b"b")])
+    srv = start(server, prefix, test_modules,
+                "test_buffer_size 1k; test_cache_key %s$uri;" % ("k" * 600),
+                BACKEND=sb.address)
+    assert get(srv.port, "/x").body == b"a"
+    assert get(srv.port, "/x").body == b"b"
+    assert ("test_buffer_size 1024 is not enough for cache key, it should "
+            "be increased to at least 2048") in srv.log_text()
+
+
+def fill(srv, n, sb_body=b"x" * 100):
+    for i in range(n):
+        r = get(srv.port, "/f%d" % i)
+        assert r.status == 200
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("params,left", [
+    # one block a file: below four blocks, room for three
+    ("max_size=16k", ["/f2", "/f3", "/f4"]),
+    ("min_free=1000000g", []),
+    ("inactive=1s", []),
+])
+def test_manager_trims_oldest_first(server, prefix, test_modules, scripted,
+                                    params, left):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"x" * 100)],
+                  repeat=True)
+    srv = start(server, prefix, test_modules, "", path_params=params,
+                BACKEND=sb.address)
+    fill(srv, 5)
+    assert len(cache_files(prefix)) == 5
+    # the manager's first pass after the start is within 10 seconds
+    wait_for(lambda: len(cache_files(prefix)) == len(left), timeout=15,
+             what="the manager's pass")
+    time.sleep(0.5)
+    import hashlib
+    names = sorted(os.path.basename(f) for f in cache_files(prefix))
+    assert names == sorted(hashlib.md5(k.encode()).hexdigest() for k in left)
+    for k in left:
+        assert status(get(srv.port, k)) == "HIT"
+
+
+def test_loader_after_a_restart(server, prefix, test_modules, scripted,
+                                tmp_path):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"kept%d" % i)
+                   for i in range(2)])
+    srv = start(server, prefix, test_modules, "",
+                path_params="loader_files=1 loader_sleep=1ms "
+                            "loader_threshold=1ms",
+                BACKEND=sb.address,
+                allowed=[r"cache file .* is too small"])
+    for i in range(2):
+        assert get(srv.port, "/r%d" % i).body == b"kept%d" % i
+    srv.stop()
+
+    cache = prefix / "cache"
+    (cache / "short").write_bytes(b"x" * 500)
+    (cache / ("a" * 32)).write_bytes(b"x" * 100)
+    temp_name = "b" * 32 + ".0000000001"
+    (cache / temp_name).write_bytes(b"x" * 500)
+    (cache / "temp").mkdir()
+    (cache / "temp" / "c").write_bytes(b"x")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / ("d" * 32)).write_bytes(b"x" * 1000)
+    os.symlink(outside, cache / "linkdir")
+    os.symlink(outside / ("d" * 32), cache / ("e" * 32))
+
+    srv.start()
+    # files written before the start are served while the cache is cold
+    assert status(get(srv.port, "/r0")) == "HIT"
+    wait_for(lambda: "http file cache: " in srv.log_text(), timeout=75,
+             what="the loader's walk")
+
+    assert not (cache / "short").exists()
+    assert not (cache / ("a" * 32)).exists()
+    assert (cache / temp_name).exists()
+    assert (cache / "temp" / "c").exists()
+    assert not os.path.lexists(cache / "linkdir")
+    assert not os.path.lexists(cache / ("e" * 32))
+    assert (outside / ("d" * 32)).exists()
+
+    # the index holds what lies on disk: the two entries, in whole blocks
+    line = [ln for ln in srv.log_text().splitlines()
+            if "http file cache: " in ln][-1]
+    size = sum(os.stat(f).st_blocks * 512 for f in cache_files(prefix)
+               if "." not in os.path.basename(f)
+               and "/temp/" not in f)
+    assert "%s %.3fM" % (cache, size / 1048576.0) in line
+    for i in range(2):
+        r = get(srv.port, "/r%d" % i)
+        assert (status(r), r.body) == ("HIT", b"kept%d" % i)
+    assert len(sb.requests) == 2
