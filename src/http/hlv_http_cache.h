@@ -188,6 +188,8 @@ struct hlv_http_file_cache_s {
 hlv_int_t hlv_http_file_cache_new(hlv_http_request_t *r);
 hlv_int_t hlv_http_file_cache_create(hlv_http_request_t *r);
 void hlv_http_file_cache_create_key(hlv_http_request_t *r);
+/* the cache file's name under path, built once */
+hlv_int_t hlv_http_file_cache_name(hlv_http_request_t *r, hlv_path_t *path);
 hlv_int_t hlv_http_file_cache_open(hlv_http_request_t *r);
 hlv_int_t hlv_http_file_cache_set_header(hlv_http_request_t *r, u_char *buf);
 void hlv_http_file_cache_update(hlv_http_request_t *r, hlv_temp_file_t *tf);

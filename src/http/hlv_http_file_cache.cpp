@@ -18,8 +18,6 @@ static hlv_int_t hlv_http_file_cache_read(hlv_http_request_t *r,
     hlv_http_cache_t *c);
 static hlv_int_t hlv_http_file_cache_exists(hlv_http_file_cache_t *cache,
     hlv_http_cache_t *c);
-static hlv_int_t hlv_http_file_cache_name(hlv_http_request_t *r,
-    hlv_path_t *path);
 static void hlv_http_file_cache_vary(hlv_http_request_t *r, u_char *vary,
     size_t len, u_char *hash);
 static hlv_http_file_cache_node_t *hlv_http_file_cache_lookup(
@@ -106,7 +104,7 @@ hlv_http_file_cache_hex_key(u_char *p, const u_char *key)
 }
 
 
-static hlv_int_t
+hlv_int_t
 hlv_http_file_cache_name(hlv_http_request_t *r, hlv_path_t *path)
 {
     u_char            *p;
