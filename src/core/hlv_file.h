@@ -116,6 +116,9 @@ struct hlv_tree_ctx_s {
     size_t                     alloc;
 
     hlv_log_t                 *log;
+
+    /* links are not followed: they go to the spec handler */
+    unsigned                   no_follow:1;
 };
 
 

@@ -1847,6 +1847,8 @@ hlv_http_file_cache_loader(void *data)
     tree.data = cache;
     tree.alloc = 0;
     tree.log = hlv_cycle->log;
+    /* a link could lead the unlinks out of the tree */
+    tree.no_follow = 1;
 
     if (hlv_walk_tree(&tree, &cache->path->name) == HLV_ABORT) {
         cache->sh->loading = 0;
