@@ -988,7 +988,7 @@ hlv_http_file_cache_header(hlv_http_request_t *r,
     h->header_start = (uint16_t) c->header_start;
     h->body_start = (uint16_t) c->body_start;
 
-    if (c->etag.len <= HLV_HTTP_CACHE_ETAG_LEN) {
+    if (c->etag.len && c->etag.len <= HLV_HTTP_CACHE_ETAG_LEN) {
         h->etag_len = (u_char) c->etag.len;
         hlv_memcpy(h->etag, c->etag.data, c->etag.len);
     }
