@@ -275,41 +275,22 @@ hlv_http_file_cache_tree_key(const u_char *key)
 }
 
 
+/* by the tree key, then by the other 8 bytes of the key */
 static void
 hlv_http_file_cache_rbtree_insert_value(hlv_rbtree_node_t *temp,
     hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel)
 {
-    hlv_rbtree_node_t           **p;
-    hlv_http_file_cache_node_t   *cn, *cnt;
+    hlv_rbtree_insert_by(temp, node, sentinel,
+        [](hlv_rbtree_node_t *n, hlv_rbtree_node_t *t) {
+            if (n->key != t->key) {
+                return n->key < t->key;
+            }
 
-    for ( ;; ) {
+            auto  *cn = reinterpret_cast<hlv_http_file_cache_node_t *>(n);
+            auto  *ct = reinterpret_cast<hlv_http_file_cache_node_t *>(t);
 
-        if (node->key < temp->key) {
-            p = &temp->left;
-
-        } else if (node->key > temp->key) {
-            p = &temp->right;
-
-        } else {
-            cn = reinterpret_cast<hlv_http_file_cache_node_t *>(node);
-            cnt = reinterpret_cast<hlv_http_file_cache_node_t *>(temp);
-
-            p = (hlv_memcmp(cn->key, cnt->key, sizeof(cn->key)) < 0)
-                ? &temp->left : &temp->right;
-        }
-
-        if (*p == sentinel) {
-            break;
-        }
-
-        temp = *p;
-    }
-
-    *p = node;
-    node->parent = temp;
-    node->left = sentinel;
-    node->right = sentinel;
-    hlv_rbt_red(node);
+            return hlv_memcmp(cn->key, ct->key, sizeof(cn->key)) < 0;
+        });
 }
 
 
@@ -921,48 +902,14 @@ hlv_http_file_cache_read(hlv_http_request_t *r, hlv_http_cache_t *c)
 hlv_int_t
 hlv_http_cache_send(hlv_http_request_t *r)
 {
-    hlv_int_t          rc;
-    hlv_buf_t         *b;
-    hlv_chain_t        out;
-    hlv_http_cache_t  *c;
-
-    c = r->cache;
+    hlv_http_cache_t  *c = r->cache;
 
     if (r != r->main && c->length - c->body_start == 0) {
         return hlv_http_send_header(r);
     }
 
-    b = hlv_pcalloc_type<hlv_buf_t>(r->pool);
-    if (b == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
-    if (b->file == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    rc = hlv_http_send_header(r);
-
-    if (rc == HLV_ERROR || rc > HLV_OK || r->header_only) {
-        return rc;
-    }
-
-    b->file_pos = c->body_start;
-    b->file_last = c->length;
-
-    b->in_file = (c->length - c->body_start) ? 1 : 0;
-    b->last_buf = (r == r->main) ? 1 : 0;
-    b->last_in_chain = 1;
-
-    b->file->fd = c->file.fd;
-    b->file->name = c->file.name;
-    b->file->log = r->connection->log;
-
-    out.buf = b;
-    out.next = NULL;
-
-    return hlv_http_output_filter(r, &out);
+    return hlv_http_send_file_range(r, c->file.fd, &c->file.name,
+                                    c->body_start, c->length, 0);
 }
 
 
@@ -2049,6 +1996,84 @@ hlv_http_file_cache_levels(hlv_conf_t *cf, hlv_http_file_cache_t *cache,
 }
 
 
+/* the numeric parameters of a cache path */
+enum {
+    HLV_HTTP_CACHE_SECONDS,
+    HLV_HTTP_CACHE_MSEC,
+    HLV_HTTP_CACHE_OFFSET,
+    HLV_HTTP_CACHE_COUNT,
+};
+
+typedef struct {
+    const char  *name;
+    hlv_uint_t   kind;
+    hlv_int_t   *value;
+    off_t       *offset;
+} hlv_http_file_cache_number_t;
+
+
+/*
+ * A numeric parameter into its row: HLV_OK; HLV_DECLINED when no row names
+ * it; HLV_ERROR after the message for a bad value.
+ */
+static hlv_int_t
+hlv_http_file_cache_number(hlv_conf_t *cf, hlv_str_t *arg,
+    hlv_http_file_cache_number_t *numbers)
+{
+    off_t                          off;
+    hlv_int_t                      n;
+    hlv_str_t                      s;
+    hlv_http_file_cache_number_t  *nb;
+
+    for (nb = numbers; nb->name; nb++) {
+
+        if (!hlv_http_file_cache_param(arg, nb->name, &s)) {
+            continue;
+        }
+
+        switch (nb->kind) {
+
+        case HLV_HTTP_CACHE_SECONDS:
+            n = hlv_parse_time(&s, 1);
+            break;
+
+        case HLV_HTTP_CACHE_MSEC:
+            n = hlv_parse_time(&s, 0);
+            break;
+
+        case HLV_HTTP_CACHE_COUNT:
+            n = hlv_atoi(s.data, s.len);
+            break;
+
+        default: /* HLV_HTTP_CACHE_OFFSET */
+            off = hlv_parse_offset(&s);
+            n = off < 0 ? HLV_ERROR : 0;
+
+            if (n == 0) {
+                *nb->offset = off;
+            }
+
+            break;
+        }
+
+        if (n == HLV_ERROR) {
+            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                               "invalid %*s value \"%V\"",
+                               strlen(nb->name) - 1, nb->name, arg);
+            return HLV_ERROR;
+        }
+
+        if (nb->value) {
+            *nb->value = n;
+        }
+
+        return HLV_OK;
+    }
+
+    return HLV_DECLINED;
+}
+
+
 /* the caches of the module a record stands for, in this configuration */
 static hlv_array_t *
 hlv_http_file_cache_caches(hlv_conf_t *cf)
@@ -2075,11 +2100,10 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     off_t                   max_size, min_free;
     u_char                 *last;
-    time_t                  inactive;
     ssize_t                 size;
     hlv_str_t               s, name, *value;
-    hlv_int_t               loader_files, manager_files;
-    hlv_msec_t              loader_sleep, manager_sleep, loader_threshold,
+    hlv_int_t               inactive, loader_files, manager_files,
+                            loader_sleep, manager_sleep, loader_threshold,
                             manager_threshold;
     hlv_uint_t              i, use_temp_path;
     hlv_array_t            *caches;
@@ -2113,6 +2137,20 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     size = 0;
     max_size = HLV_MAX_OFF_T_VALUE;
     min_free = 0;
+
+    hlv_http_file_cache_number_t  numbers[] = {
+        { "inactive=", HLV_HTTP_CACHE_SECONDS, &inactive, NULL },
+        { "max_size=", HLV_HTTP_CACHE_OFFSET, NULL, &max_size },
+        { "min_free=", HLV_HTTP_CACHE_OFFSET, NULL, &min_free },
+        { "loader_files=", HLV_HTTP_CACHE_COUNT, &loader_files, NULL },
+        { "loader_sleep=", HLV_HTTP_CACHE_MSEC, &loader_sleep, NULL },
+        { "loader_threshold=", HLV_HTTP_CACHE_MSEC, &loader_threshold, NULL },
+        { "manager_files=", HLV_HTTP_CACHE_COUNT, &manager_files, NULL },
+        { "manager_sleep=", HLV_HTTP_CACHE_MSEC, &manager_sleep, NULL },
+        { "manager_threshold=", HLV_HTTP_CACHE_MSEC, &manager_threshold,
+          NULL },
+        { NULL, 0, NULL, NULL }
+    };
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
@@ -2187,96 +2225,16 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
             continue;
         }
 
-        if (hlv_http_file_cache_param(&value[i], "inactive=", &s)) {
-            inactive = hlv_parse_time(&s, 1);
-            if (inactive == (time_t) HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid inactive value \"%V\"", &value[i]);
-            }
+        switch (hlv_http_file_cache_number(cf, &value[i], numbers)) {
 
+        case HLV_OK:
             continue;
-        }
 
-        if (hlv_http_file_cache_param(&value[i], "max_size=", &s)) {
-            max_size = hlv_parse_offset(&s);
-            if (max_size < 0) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid max_size value \"%V\"", &value[i]);
-            }
+        case HLV_ERROR:
+            return HLV_CONF_ERROR;
 
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "min_free=", &s)) {
-            min_free = hlv_parse_offset(&s);
-            if (min_free < 0) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid min_free value \"%V\"", &value[i]);
-            }
-
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "loader_files=", &s)) {
-            loader_files = hlv_atoi(s.data, s.len);
-            if (loader_files == HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid loader_files value \"%V\"", &value[i]);
-            }
-
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "loader_sleep=", &s)) {
-            loader_sleep = hlv_parse_time(&s, 0);
-            if (loader_sleep == (hlv_msec_t) HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid loader_sleep value \"%V\"", &value[i]);
-            }
-
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "loader_threshold=", &s)) {
-            loader_threshold = hlv_parse_time(&s, 0);
-            if (loader_threshold == (hlv_msec_t) HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid loader_threshold value \"%V\"",
-                           &value[i]);
-            }
-
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "manager_files=", &s)) {
-            manager_files = hlv_atoi(s.data, s.len);
-            if (manager_files == HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid manager_files value \"%V\"", &value[i]);
-            }
-
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "manager_sleep=", &s)) {
-            manager_sleep = hlv_parse_time(&s, 0);
-            if (manager_sleep == (hlv_msec_t) HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid manager_sleep value \"%V\"", &value[i]);
-            }
-
-            continue;
-        }
-
-        if (hlv_http_file_cache_param(&value[i], "manager_threshold=", &s)) {
-            manager_threshold = hlv_parse_time(&s, 0);
-            if (manager_threshold == (hlv_msec_t) HLV_ERROR) {
-                return hlv_http_file_cache_invalid(cf,
-                           "invalid manager_threshold value \"%V\"",
-                           &value[i]);
-            }
-
-            continue;
+        default: /* HLV_DECLINED */
+            break;
         }
 
         return hlv_http_file_cache_invalid(cf, "invalid parameter \"%V\"",

@@ -265,6 +265,7 @@ def test_revalidation_sends_validators_and_refreshes(server, prefix,
                 BACKEND=sb.address)
 
     get(srv.port, "/rv")
+    wait_for(lambda: cache_files(prefix), what="the stored entry")
     before = read_record(cache_files(prefix)[0])
     time.sleep(2.1)
     r = get(srv.port, "/rv")
@@ -273,7 +274,10 @@ def test_revalidation_sends_validators_and_refreshes(server, prefix,
     assert "If-Modified-Since: Thu, 01 Jan 2026 00:00:00 GMT\r\n" in second
     assert 'If-None-Match: "e1"\r\n' in second
 
-    after = read_record(cache_files(prefix)[0])
+    # the record is rewritten once the answer is on its way
+    after = wait_for(lambda: read_record(cache_files(prefix)[0]),
+                     ok=lambda a: a["valid_sec"] > before["valid_sec"],
+                     what="the rewritten record")
     assert after["valid_sec"] >= time.time() + 90
     assert after["valid_sec"] > before["valid_sec"]
     assert after["data"][336:] == before["data"][336:]
@@ -450,13 +454,19 @@ def test_invalid_cache_files_are_misses(server, prefix, test_modules,
                 allowed=[r"cache file .* is too small",
                          r"cache file .* has md5 collision"])
 
-    def rewrite(change):
-        path = cache_files(prefix)[0]
+    def stored(body):
+        # the file is renamed in place once the relay has seen the end
+        return wait_for(lambda: [f for f in cache_files(prefix)
+                                 if open(f, "rb").read().endswith(body)],
+                        what="the stored %r" % body)[0]
+
+    def rewrite(change, path):
         data = bytearray(open(path, "rb").read())
         change(data)
         open(path, "wb").write(bytes(data))
 
     get(srv.port, "/c")
+    path = stored(b"v0")
     cases = [
         # another version: info only
         (lambda d: d.__setitem__(slice(0, 8), struct.pack("<Q", 4)),
@@ -470,11 +480,12 @@ def test_invalid_cache_files_are_misses(server, prefix, test_modules,
         (lambda d: d.__delitem__(slice(len(d) - 12, len(d))), "is too small"),
     ]
     for i, (change, message) in enumerate(cases):
-        rewrite(change)
+        rewrite(change, path)
         r = get(srv.port, "/c")
         assert r.status == 200 and r.body == b"v%d" % (i + 1), message
         assert status(r) == "MISS"
         assert message in srv.log_text()
+        path = stored(b"v%d" % (i + 1))
         assert get(srv.port, "/c").body == b"v%d" % (i + 1)
 
 
@@ -530,7 +541,7 @@ def test_manager_trims_oldest_first(server, prefix, test_modules, scripted,
     srv = start(server, prefix, test_modules, "", path_params=params,
                 BACKEND=sb.address)
     fill(srv, 5)
-    assert len(cache_files(prefix)) == 5
+    wait_for(lambda: len(cache_files(prefix)) == 5, what="five entries")
     # the manager's first pass after the start is within 10 seconds
     wait_for(lambda: len(cache_files(prefix)) == len(left), timeout=15,
              what="the manager's pass")
@@ -593,3 +604,32 @@ def test_loader_after_a_restart(server, prefix, test_modules, scripted,
         r = get(srv.port, "/r%d" % i)
         assert (status(r), r.body) == ("HIT", b"kept%d" % i)
     assert len(sb.requests) == 2
+
+
+def test_a_loader_killed_mid_walk_leaves_the_cache_loadable(
+        server, prefix, test_modules, scripted):
+    import signal
+    from halvo_test.procs import alive, children
+
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"x")])
+    # the walk sleeps a long while after its first file
+    srv = start(server, prefix, test_modules, "",
+                path_params="loader_files=1 loader_sleep=30s",
+                BACKEND=sb.address,
+                allowed=[r"cache loader process \d+ exited on signal 9"])
+    get(srv.port, "/w")
+    master = srv.master_pid()
+    (loader,) = children(master, "cache loader process")
+
+    # the loader's walk begins a minute after the start
+    time.sleep(63)
+    assert alive(loader)
+    os.kill(loader, signal.SIGKILL)
+    wait_for(lambda: "cache loader process %d exited on signal 9" % loader
+             in srv.log_text(), what="the master reaping the loader")
+
+    # a new generation's loader may walk: the dead one's claim is gone
+    os.kill(master, signal.SIGHUP)
+    wait_for(lambda: [p for p in children(master, "cache loader process")
+                      if p != loader], timeout=10,
+             what="a loader of the new generation")
