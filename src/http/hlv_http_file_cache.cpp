@@ -2298,6 +2298,23 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 }
 
 
+static bool
+hlv_http_file_cache_valid_add(hlv_array_t *a, hlv_uint_t status, time_t valid)
+{
+    hlv_http_cache_valid_t  *v;
+
+    v = hlv_array_push_type<hlv_http_cache_valid_t>(a);
+    if (v == NULL) {
+        return false;
+    }
+
+    v->status = status;
+    v->valid = valid;
+
+    return true;
+}
+
+
 char *
 hlv_http_file_cache_valid_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf)
@@ -2307,7 +2324,6 @@ hlv_http_file_cache_valid_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     hlv_int_t                status;
     hlv_uint_t               i, n;
     hlv_array_t            **a;
-    hlv_http_cache_valid_t  *v;
     static hlv_uint_t        statuses[] = { 200, 301, 302 };
 
     a = reinterpret_cast<hlv_array_t **>(static_cast<char *>(conf)
@@ -2331,13 +2347,9 @@ hlv_http_file_cache_valid_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
 
     if (n == 1) {
         for (hlv_uint_t st : statuses) {
-            v = hlv_array_push_type<hlv_http_cache_valid_t>(*a);
-            if (v == NULL) {
+            if (!hlv_http_file_cache_valid_add(*a, st, valid)) {
                 return HLV_CONF_ERROR;
             }
-
-            v->status = st;
-            v->valid = valid;
         }
 
         return HLV_CONF_OK;
@@ -2356,13 +2368,9 @@ hlv_http_file_cache_valid_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
             }
         }
 
-        v = hlv_array_push_type<hlv_http_cache_valid_t>(*a);
-        if (v == NULL) {
+        if (!hlv_http_file_cache_valid_add(*a, status, valid)) {
             return HLV_CONF_ERROR;
         }
-
-        v->status = status;
-        v->valid = valid;
     }
 
     return HLV_CONF_OK;
