@@ -233,6 +233,8 @@ void hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t status);
 hlv_int_t hlv_http_upstream_cache_prepare(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
+void hlv_http_upstream_cache_temp_path(hlv_http_request_t *r,
+    hlv_temp_file_t *tf);
 void hlv_http_upstream_cache_commit(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
 void hlv_http_upstream_cache_release(hlv_http_request_t *r,

@@ -690,3 +690,22 @@ hlv_http_upstream_cache_commit(hlv_http_request_t *r, hlv_http_upstream_t *u)
         hlv_http_file_cache_free(r->cache, tf);
     }
 }
+
+
+/* without the temporary path the file is written beside its final name */
+void
+hlv_http_upstream_cache_temp_path(hlv_http_request_t *r, hlv_temp_file_t *tf)
+{
+    hlv_http_file_cache_t  *cache;
+
+    if (r->cache == NULL) {
+        return;
+    }
+
+    cache = r->cache->file_cache;
+
+    if (!cache->use_temp_path) {
+        tf->path = cache->path;
+        tf->file.name = r->cache->file.name;
+    }
+}

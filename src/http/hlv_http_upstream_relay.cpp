@@ -658,6 +658,8 @@ hlv_http_upstream_setup_pipe(hlv_http_request_t *r, hlv_http_upstream_t *u)
 
         /* the cache file's header and the backend's go before the body */
         if (u->cacheable) {
+            hlv_http_upstream_cache_temp_path(r, p->temp_file);
+
             p->buf_to_file = hlv_calloc_buf(r->pool);
             if (p->buf_to_file == NULL) {
                 return HLV_ERROR;

@@ -633,3 +633,49 @@ def test_a_loader_killed_mid_walk_leaves_the_cache_loadable(
     wait_for(lambda: [p for p in children(master, "cache loader process")
                       if p != loader], timeout=10,
              what="a loader of the new generation")
+
+
+@pytest.mark.parametrize("use_temp_path", ["on", "off"])
+def test_use_temp_path(server, prefix, test_modules, scripted,
+                       use_temp_path):
+    body = os.urandom(200000)
+    whole = reply("Cache-Control: max-age=100", body=body)
+    # half the body, then the backend waits: the file being written shows
+    sb = scripted([Reply(whole, cut=len(whole) - 100000, hold=True)])
+    srv = start(server, prefix, test_modules,
+                "test_temp_path TEMP; test_max_temp_file_size 1m;"
+                " test_buffers 4 8k; test_busy_buffers_size 16k;"
+                " test_read_timeout 3s;",
+                path_params="use_temp_path=%s" % use_temp_path,
+                BACKEND=sb.address, TEMP=prefix / "tmp",
+                allowed=[r"upstream timed out"])
+
+    done = []
+    t = threading.Thread(target=lambda: done.append(
+        _try_get(srv.port, "/big")))
+    t.start()
+
+    def written():
+        temp = [f for _, _, fs in os.walk(prefix / "tmp") for f in fs]
+        beside = [f for f in cache_files(prefix) if "." in
+                  os.path.basename(f)]
+        return temp, beside
+
+    temp, beside = wait_for(written, ok=lambda w: w[0] or w[1],
+                            what="the file being written")
+    if use_temp_path == "on":
+        assert len(temp) == 1 and beside == []
+    else:
+        assert temp == [] and len(beside) == 1
+        name = os.path.basename(beside[0])
+        assert len(name) == 32 + 1 + 10 and name[32] == "."
+    t.join(timeout=10)
+    # a body cut short is not kept, and its file goes
+    assert cache_files(prefix) == []
+
+
+def _try_get(port, path):
+    try:
+        return get(port, path)
+    except Exception as e:
+        return e
