@@ -679,3 +679,30 @@ def _try_get(port, path):
         return get(port, path)
     except Exception as e:
         return e
+
+
+@pytest.mark.parametrize("change,message", [
+    (lambda t, p: t.replace("levels=1:2 keys_zone=one:1m",
+                            "levels=1:2 keys_zone=one:1m").replace(
+        str(p / "cache"), str(p / "other")),
+     'cache "one" uses the "%(new)s" cache path while previously it used '
+     'the "%(old)s" cache path'),
+    (lambda t, p: t.replace("levels=1:2 keys_zone", "levels=2 keys_zone"),
+     'cache "one" had previously different levels'),
+])
+def test_reload_keeps_the_zone_to_its_path(server, prefix, test_modules,
+                                           scripted, change, message):
+    import signal
+
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"x")],
+                  repeat=True)
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address,
+                allowed=[r"cache \"one\""])
+    get(srv.port, "/z")
+    text = srv.conf_path.read_text()
+    srv.conf_path.write_text(change(text, prefix))
+    os.kill(srv.master_pid(), signal.SIGHUP)
+    expect = message % {"new": prefix / "other", "old": prefix / "cache"}
+    wait_for(lambda: expect in srv.log_text(), what="the refused reload")
+    # the old generation goes on serving from its cache
+    assert status(get(srv.port, "/z")) == "HIT"
