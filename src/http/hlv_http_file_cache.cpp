@@ -1219,6 +1219,11 @@ hlv_http_file_cache_free(hlv_http_cache_t *c, hlv_temp_file_t *tf)
     hlv_http_file_cache_t       *cache;
     hlv_http_file_cache_node_t  *fcn;
 
+    /* a request that goes while it waits leaves no timer behind */
+    if (c->wait_event.timer_set) {
+        hlv_del_timer(&c->wait_event);
+    }
+
     if (c->updated || c->node == NULL) {
         return;
     }
@@ -1260,10 +1265,6 @@ hlv_http_file_cache_free(hlv_http_cache_t *c, hlv_temp_file_t *tf)
                           tf->file.name.data);
         }
     }
-
-    if (c->wait_event.timer_set) {
-        hlv_del_timer(&c->wait_event);
-    }
 }
 
 
@@ -1271,6 +1272,10 @@ static void
 hlv_http_file_cache_cleanup(void *data)
 {
     hlv_http_cache_t  *c = static_cast<hlv_http_cache_t *>(data);
+
+    if (c->wait_event.timer_set) {
+        hlv_del_timer(&c->wait_event);
+    }
 
     if (c->updated) {
         return;

@@ -706,3 +706,28 @@ def test_reload_keeps_the_zone_to_its_path(server, prefix, test_modules,
     wait_for(lambda: expect in srv.log_text(), what="the refused reload")
     # the old generation goes on serving from its cache
     assert status(get(srv.port, "/z")) == "HIT"
+
+
+def test_a_waiter_that_leaves(server, prefix, test_modules, scripted):
+    import socket
+
+    sb = scripted([Reply(reply("Cache-Control: max-age=100", body=b"late"),
+                         delay=1.5)])
+    srv = start(server, prefix, test_modules, "test_cache_lock on;",
+                BACKEND=sb.address)
+
+    first = []
+    t = threading.Thread(target=lambda: first.append(get(srv.port, "/wl")))
+    t.start()
+    sb.wait_requests(1)
+    for _ in range(3):
+        s = socket.create_connection(("127.0.0.1", srv.port))
+        s.sendall(b"GET /wl HTTP/1.1\r\nHost: x\r\n\r\n")
+        time.sleep(0.2)
+        s.close()
+    t.join(timeout=5)
+    assert first[0].body == b"late"
+    time.sleep(0.6)
+    r = get(srv.port, "/wl")
+    assert (status(r), r.body) == ("HIT", b"late")
+    assert len(sb.requests) == 1
