@@ -242,6 +242,8 @@ void hlv_http_upstream_cache_release(hlv_http_request_t *r,
 void hlv_http_upstream_cache_finalize(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_int_t rc);
 
+/* the zone's init: the index, or the previous generation's one */
+hlv_int_t hlv_http_file_cache_init(hlv_shm_zone_t *shm_zone, void *data);
 hlv_msec_t hlv_http_file_cache_manager(void *data);
 void hlv_http_file_cache_loader(void *data);
 

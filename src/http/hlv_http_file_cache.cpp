@@ -1832,7 +1832,7 @@ hlv_http_file_cache_loader_reaped(void *data, hlv_pid_t pid)
 
 /* the zone */
 
-static hlv_int_t
+hlv_int_t
 hlv_http_file_cache_init(hlv_shm_zone_t *shm_zone, void *data)
 {
     size_t                  len;
