@@ -731,3 +731,33 @@ def test_a_waiter_that_leaves(server, prefix, test_modules, scripted):
     r = get(srv.port, "/wl")
     assert (status(r), r.body) == ("HIT", b"late")
     assert len(sb.requests) == 1
+
+
+def test_a_stalled_update_passes_on_after_the_lock_age(server, prefix,
+                                                       test_modules,
+                                                       scripted):
+    sb = scripted([reply("Cache-Control: max-age=1", body=b"one"),
+                   Reply(hold=True),
+                   reply("Cache-Control: max-age=100", body=b"two")])
+    srv = start(server, prefix, test_modules, """
+        test_cache_use_stale updating;
+        test_cache_lock_age 1s;
+        test_read_timeout 4s;""", BACKEND=sb.address,
+                allowed=[r"upstream timed out"])
+
+    get(srv.port, "/sl")
+    time.sleep(2.1)
+    stalled = []
+    t = threading.Thread(target=lambda: stalled.append(
+        _try_get(srv.port, "/sl")))
+    t.start()
+    sb.wait_requests(2)
+    r = get(srv.port, "/sl")
+    assert (status(r), r.body) == ("UPDATING", b"one")
+    # the holder's right ends with the lock age, whether it lives or not
+    time.sleep(1.2)
+    r = get(srv.port, "/sl")
+    assert (status(r), r.body) == ("EXPIRED", b"two")
+    r = get(srv.port, "/sl")
+    assert (status(r), r.body) == ("HIT", b"two")
+    t.join(timeout=8)
