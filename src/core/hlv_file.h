@@ -117,7 +117,7 @@ struct hlv_tree_ctx_s {
 
     hlv_log_t                 *log;
 
-    /* links are not followed: they go to the spec handler */
+    /* links are not followed: they go to the handler of other entries */
     unsigned                   no_follow:1;
 };
 
