@@ -521,6 +521,10 @@ hlv_int_t hlv_http_set_open_file_header(hlv_http_request_t *r,
  * header's result when that ends the response, else the body's; 500 when
  * memory runs short before the header
  */
+/* the header, then the bytes start to end of an open file as the body
+ * (500 when that cannot be set up before the header goes) */
+hlv_int_t hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd,
+    hlv_str_t *name, off_t start, off_t end, hlv_uint_t directio);
 hlv_int_t hlv_http_send_open_file(hlv_http_request_t *r,
     hlv_open_file_info_t *of, hlv_str_t *path);
 

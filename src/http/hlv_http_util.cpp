@@ -1174,8 +1174,8 @@ hlv_http_set_open_file_header(hlv_http_request_t *r, hlv_open_file_info_t *of)
 
 
 hlv_int_t
-hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
-    hlv_str_t *path)
+hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
+    off_t start, off_t end, hlv_uint_t directio)
 {
     hlv_int_t     rc;
     hlv_buf_t    *b;
@@ -1199,20 +1199,29 @@ hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
         return rc;
     }
 
-    b->file_pos = 0;
-    b->file_last = of->size;
+    b->file_pos = start;
+    b->file_last = end;
 
-    b->in_file = b->file_last ? 1 : 0;
+    b->in_file = (end - start) ? 1 : 0;
     b->last_buf = (r == r->main) ? 1 : 0;
     b->last_in_chain = 1;
 
-    b->file->fd = of->fd;
-    b->file->name = *path;
+    b->file->fd = fd;
+    b->file->name = *name;
     b->file->log = r->connection->log;
-    b->file->directio = of->is_directio;
+    b->file->directio = directio;
 
     out.buf = b;
     out.next = NULL;
 
     return hlv_http_output_filter(r, &out);
+}
+
+
+hlv_int_t
+hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
+    hlv_str_t *path)
+{
+    return hlv_http_send_file_range(r, of->fd, path, 0, of->size,
+                                    of->is_directio);
 }
