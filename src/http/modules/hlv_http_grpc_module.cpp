@@ -1383,18 +1383,20 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
         case sw_value_length_2:
         case sw_value_length_3:
         case sw_value_length_4:
+        {
+            bool  name = ctx->fragment_state < sw_value_length;
+
             p++;
 
             ctx->field_length += (size_t) (ch & 0x7f)
                 << (7 * (ctx->fragment_state
-                         - (ctx->fragment_state < sw_value
-                            ? sw_name_length_2 : sw_value_length_2)));
+                         - (name ? sw_name_length_2 : sw_value_length_2)));
 
             if (!(ch & 0x80)) {
-                ctx->fragment_state = ctx->fragment_state < sw_value
-                                      ? sw_name : sw_value;
+                ctx->fragment_state = name ? sw_name : sw_value;
                 break;
             }
+        }
 
             if (ctx->fragment_state == sw_name_length_4) {
                 hlv_log_error(HLV_LOG_ERR, log, 0,

@@ -7,6 +7,8 @@ protobuf), on the service halvo.test.Echo:
     Stream  answers every message of a stream as it comes, the same way
     Fail    ends with the status code the request names in decimal
             (b"5": NOT_FOUND) and the details "failed on request"
+    Meta    answers b"ok" with the response header "x-big" of as many
+            bytes as the request names in decimal
 """
 
 import signal
@@ -35,6 +37,11 @@ def fail(request, context):
     context.abort(code, "failed on request")
 
 
+def meta(request, context):
+    context.send_initial_metadata((("x-big", "b" * int(request)),))
+    return b"ok"
+
+
 def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
@@ -42,6 +49,7 @@ def main():
             "Unary": grpc.unary_unary_rpc_method_handler(unary),
             "Stream": grpc.stream_stream_rpc_method_handler(stream),
             "Fail": grpc.unary_unary_rpc_method_handler(fail),
+            "Meta": grpc.unary_unary_rpc_method_handler(meta),
         }),))
     server.add_insecure_port("127.0.0.1:%s" % sys.argv[1])
     server.start()
