@@ -2287,7 +2287,10 @@ hlv_http_grpc_header_done(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx)
     }
 
     if (ctx->end_stream) {
-        u->headers_in.content_length_n = 0;
+        /* a length said stays, for the body set-up to refuse */
+        if (u->headers_in.content_length_n == -1) {
+            u->headers_in.content_length_n = 0;
+        }
 
         if (hlv_http_grpc_reusable(ctx) && u->buffer.pos == u->buffer.last) {
             u->keepalive = 1;

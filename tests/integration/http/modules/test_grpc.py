@@ -17,6 +17,7 @@ from halvo_test.h2frames import (ACK, CONTINUATION, DATA, END_HEADERS,
                                  END_STREAM, GOAWAY, HEADERS, MAX_WINDOW,
                                  PING, PREFACE, RST_STREAM, SETTINGS,
                                  WINDOW_UPDATE, frame)
+from halvo_test.clients import H2Connection
 from halvo_test.server import free_port
 from halvo_test.web import get, start_http
 
@@ -160,3 +161,363 @@ def test_backend_down_is_unavailable(server, prefix):
     # a 502 to a gRPC client means UNAVAILABLE
     assert e.value.code() == grpc.StatusCode.UNAVAILABLE
     assert "502" in e.value.details()
+
+
+# scripted HTTP/2 backends: what comes in, frame by frame, and answers
+# that a grpcio server never gives
+
+def lit(name, value):
+    """A field as a literal without indexing, raw strings."""
+    def s(b):
+        assert len(b) < 127
+        return bytes([len(b)]) + b
+    return b"\x00" + s(name.encode()) + s(value.encode())
+
+
+STATUS_200 = b"\x88"
+
+
+def parse_frames(data):
+    """The frames of a byte stream after the preface -> [(type, flags,
+    sid, payload)], and the bytes of a frame cut at the end."""
+    out, pos = [], 0
+    while len(data) - pos >= 9:
+        n = int.from_bytes(data[pos:pos + 3], "big")
+        if len(data) - pos - 9 < n:
+            break
+        ftype, flags = data[pos + 3], data[pos + 4]
+        sid = int.from_bytes(data[pos + 5:pos + 9], "big") & 0x7fffffff
+        out.append((ftype, flags, sid, data[pos + 9:pos + 9 + n]))
+        pos += 9 + n
+    return out, data[pos:]
+
+
+class RawPeer:
+    """A backend session: records every frame; when the client's stream
+    ends (or on the frame answer_on names), answer(peer, sid) gives the
+    bytes to send. Every instance shares the list of connections."""
+
+    def __init__(self, answer, log, answer_on=None):
+        self.answer, self.log, self.answer_on = answer, log, answer_on
+        self.greeting = frame(SETTINGS)
+        self.buf = b""
+        self.preface = None
+        self.frames = []
+        self.answered = set()
+        log.append(self)
+
+    def feed(self, data):
+        self.buf += data
+        if self.preface is None:
+            if len(self.buf) < len(PREFACE):
+                return b""
+            self.preface, self.buf = self.buf[:24], self.buf[24:]
+        frames, self.buf = parse_frames(self.buf)
+        out = b""
+        for f in frames:
+            self.frames.append(f)
+            ftype, flags, sid, _ = f
+            ends = (ftype in (HEADERS, DATA) and flags & END_STREAM)
+            if sid and sid not in self.answered and (
+                    ends or (self.answer_on and self.answer_on(f))):
+                self.answered.add(sid)
+                reply = self.answer(self, sid)
+                if reply is None:
+                    return None
+                out += reply
+        return out
+
+    def data(self, sid):
+        return b"".join(p for t, _, s, p in self.frames
+                        if t == DATA and s == sid)
+
+
+@pytest.fixture
+def raw_site(server, prefix, scripted):
+    """halvo before a scripted HTTP/2 backend answering with answer."""
+    def start(answer, conf="", answer_on=None, allowed=()):
+        log = []
+        b = scripted([], session=lambda: RawPeer(answer, log, answer_on))
+        srv = start_http(server, prefix, """
+            server {
+                listen LISTEN;
+                listen H2 http2;
+                grpc_read_timeout 5s;
+                location / { grpc_pass BACKEND; %s }
+            }
+        """ % conf, BACKEND=b.address, H2="127.0.0.1:%d" % free_port(),
+            allowed=allowed)
+        srv.h2 = int(srv.conf_path.read_text().split("listen 127.0.0.1:")[2]
+                     .split()[0])
+        return srv, b, log
+    return start
+
+
+def ok_reply(peer, sid, body=b"", trailers=None):
+    out = frame(HEADERS, END_HEADERS | (0 if body or trailers
+                                        else END_STREAM), sid, STATUS_200)
+    if body:
+        out += frame(DATA, 0 if trailers else END_STREAM, sid, body)
+    if trailers:
+        out += frame(HEADERS, END_HEADERS | END_STREAM, sid, trailers)
+    return out
+
+
+def test_request_framing(raw_site):
+    srv, b, log = raw_site(lambda p, sid: ok_reply(p, sid, b"hi"))
+    r = get(srv.port, "/", headers="X-A: 1\r\nTE: trailers, deflate\r\n"
+            "Upgrade: h2c\r\nKeep-Alive: 5\r\nExpect: nothing\r\n")
+    assert (r.status, r.body) == (200, b"hi")
+
+    p = log[0]
+    # the connection start: preface, our settings, the window opened
+    assert p.preface == PREFACE
+    ftype, flags, sid, payload = p.frames[0]
+    assert (ftype, flags, sid) == (SETTINGS, 0, 0)
+    assert payload == (b"\x00\x01\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00"
+                       b"\x00\x04\x7f\xff\xff\xff")
+    assert p.frames[1] == (WINDOW_UPDATE, 0, 0, b"\x7f\xff\x00\x00")
+
+    # a GET without a body: one HEADERS frame with END_STREAM, stream 1
+    ftype, flags, sid, block = p.frames[2]
+    assert (ftype, flags, sid) == (HEADERS, END_HEADERS | END_STREAM, 1)
+    assert block[:4] == b"\x82\x86\x84\x41"
+    fields = hpack.Decoder().decode(block)
+    assert fields[3] == (":authority", b.address)
+    names = [n for n, _ in fields]
+    assert ("te", "trailers") in fields and ("x-a", "1") in fields
+    for n in ("upgrade", "keep-alive", "expect", "host", "connection",
+              "content-length"):
+        assert n not in names, n
+    # the backend's SETTINGS was acknowledged
+    assert (SETTINGS, ACK, 0, b"") in p.frames
+
+    # without TE: trailers no "te"; another method is a literal
+    r = get(srv.port, "/a%20b?x=1", method="DELETE")
+    assert r.status == 200
+    fields = hpack.Decoder().decode(log[1].frames[2][3])
+    assert fields[0] == (":method", "DELETE")
+    assert fields[2] == (":path", "/a%20b?x=1")
+    assert "te" not in [n for n, _ in fields]
+
+
+def test_header_block_split_into_continuations(raw_site):
+    # 64000 bytes of digits, 40000 once Huffman-coded
+    longs = ["".join("%05d" % (i * 800 + j) for j in range(800))
+             for i in range(16)]
+    srv, b, log = raw_site(lambda p, sid: ok_reply(p, sid), conf="".join(
+        "grpc_set_header x-long%d %s;" % (i, v) for i, v in enumerate(longs)))
+    assert get(srv.port, "/").status == 200
+    frames = log[0].frames[2:]
+    heads = [f for f in frames if f[0] in (HEADERS, CONTINUATION)]
+    assert [f[0] for f in heads] == [HEADERS] + [CONTINUATION] * (
+        len(heads) - 1) and len(heads) >= 3
+    assert all(len(f[3]) == 16384 for f in heads[:-1])
+    assert [bool(f[1] & END_HEADERS) for f in heads] == \
+        [False] * (len(heads) - 1) + [True]
+    block = b"".join(f[3] for f in heads)
+    fields = hpack.Decoder(max_header_list_size=1 << 20).decode(block)
+    for i, v in enumerate(longs):
+        assert ("x-long%d" % i, v) in fields
+
+
+def test_request_body_waits_for_the_windows(raw_site):
+    body = bytes(range(256)) * 400  # 102400 bytes
+
+    def answer(p, sid):
+        return ok_reply(p, sid, b"got %d" % len(p.data(sid)))
+
+    srv, b, log = raw_site(answer)
+    # the backend never opens its window: 65535 bytes go, then nothing
+    s = socket.create_connection(("127.0.0.1", srv.port))
+    s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n"
+              % len(body) + body)
+    deadline = time.time() + 5
+    while time.time() < deadline and (
+            not log or len(log[0].data(1)) < 65535):
+        time.sleep(0.05)
+    time.sleep(0.3)
+    p = log[0]
+    assert len(p.data(1)) == 65535
+    assert all(len(f[3]) <= 16384 for f in p.frames if f[0] == DATA)
+    assert not any(f[1] & END_STREAM for f in p.frames if f[0] == DATA)
+
+    # the windows open: the rest comes, END_STREAM on the last DATA
+    b._socks[0].sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20))
+                        + frame(WINDOW_UPDATE, 0, 1,
+                                struct.pack(">I", 1 << 20)))
+    s.settimeout(5)
+    reply = b""
+    while b"got" not in reply:
+        chunk = s.recv(4096)
+        assert chunk, reply
+        reply += chunk
+    s.close()
+    assert p.data(1) == body
+    data = [f for f in p.frames if f[0] == DATA]
+    assert data[-1][1] & END_STREAM and len(data[-1][3]) > 0
+    assert b"\r\ngot 102400\r\n" in reply
+
+
+def test_response_frames_relayed(raw_site):
+    # CONTINUATION, padding, a PING, a huffman-coded field and trailers
+    def answer(p, sid):
+        block = STATUS_200 + lit("x-one", "1") + hpack.Encoder().encode(
+            [("x-two", "two two")], huffman=True)[1:] if False else None
+        enc = hpack.Encoder()
+        enc.header_table_size = 0
+        block = enc.encode([(":status", "200"), ("x-one", "1"),
+                            ("x-two", "zwei zwei zwei")], huffman=True)
+        half = len(block) // 2
+        return (frame(HEADERS, 0, sid, block[:half])
+                + frame(PING, 0, 0, b"pingdata")
+                if False else
+                frame(HEADERS, 0, sid, block[:half])
+                + frame(CONTINUATION, END_HEADERS, sid, block[half:])
+                + frame(PING, 0, 0, b"pingdata")
+                + frame(DATA, 0x8, sid, b"\x03" + b"abc" + b"\0\0\0")
+                + frame(DATA, 0, sid, b"def")
+                + frame(HEADERS, END_HEADERS | END_STREAM, sid,
+                        lit("grpc-status", "0") + lit("x-t", "tt")))
+
+    srv, b, log = raw_site(answer)
+    r = http2(srv.h2, "POST", "/", headers=grpcframes.HEADERS, body=b"q")
+    assert r.status == 200
+    assert r.body == b"abcdef"
+    assert ("x-one", "1") in r.headers
+    assert ("x-two", "zwei zwei zwei") in r.headers
+    assert dict(r.trailers) == {"grpc-status": "0", "x-t": "tt"}
+    # the ping was answered with its own data
+    time.sleep(0.2)
+    assert (PING, ACK, 0, b"pingdata") in log[0].frames
+
+
+BAD = [
+    # (frames after :status 200's HEADERS would go, the message)
+    ("status 100", lambda sid: frame(HEADERS, END_HEADERS, sid, b"\x48\x03100"),
+     'upstream sent unexpected :status "100"'),
+    ("status text", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                                      b"\x48\x032x0"),
+     'upstream sent invalid :status "2x0"'),
+    ("status long", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                                      b"\x48\x042000"),
+     'upstream sent invalid :status "2000"'),
+    ("path", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                               STATUS_200 + b"\x84"),
+     'upstream sent invalid header ":path: /"'),
+    ("no status", lambda sid: frame(HEADERS, END_HEADERS, sid, lit("a", "b")),
+     "upstream sent no :status header"),
+    ("headers on stream 0", lambda sid: frame(HEADERS, END_HEADERS, 0,
+                                              STATUS_200),
+     "upstream sent frame for unknown stream 0"),
+    ("other stream", lambda sid: frame(HEADERS, END_HEADERS, sid + 2,
+                                       STATUS_200),
+     "upstream sent frame for unknown stream 3"),
+    ("reset", lambda sid: frame(RST_STREAM, 0, sid, b"\0\0\0\x02"),
+     "upstream rejected request with error 2"),
+    ("table size", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                                     b"\x3f\xe1\x1f" + STATUS_200),
+     "upstream sent invalid http2 dynamic table size update: 31"),
+    ("index 62", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                                   STATUS_200 + b"\xbe"),
+     "upstream sent invalid http2 table index: 62"),
+    ("capital", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                                  STATUS_200 + lit("X-a", "b")),
+     'upstream sent invalid header: "X-a: b"'),
+    ("cr in value", lambda sid: frame(HEADERS, END_HEADERS, sid,
+                                      STATUS_200 + lit("x-a", "b\rc")),
+     "upstream sent invalid header:"),
+    ("goaway", lambda sid: frame(GOAWAY, 0, 0, b"\0\0\0\0\0\0\0\x01"),
+     "upstream sent goaway with error 1"),
+    ("too large", lambda sid: frame(DATA, 0, sid, b"", length=16385),
+     "upstream sent too large http2 frame: 16385"),
+    ("data first", lambda sid: frame(DATA, 0, sid, b"x"),
+     "upstream sent unexpected http2 frame: 0"),
+    ("push", lambda sid: frame(5, END_HEADERS, sid, b"\0\0\0\x02"),
+     "upstream sent unexpected push promise frame"),
+]
+
+
+@pytest.mark.parametrize("make,message", [b[1:] for b in BAD],
+                         ids=[b[0] for b in BAD])
+def test_broken_response_headers(raw_site, make, message):
+    srv, b, log = raw_site(lambda p, sid: make(sid))
+    r = get(srv.port, "/")
+    assert r.status == 502
+    assert message in srv.log_text()
+
+
+def test_table_size_update_to_zero_and_goaway_for_our_stream(raw_site):
+    srv, b, log = raw_site(lambda p, sid: frame(
+        GOAWAY, 0, 0, struct.pack(">II", sid, 0))
+        + frame(HEADERS, END_HEADERS | END_STREAM, sid,
+                b"\x20" + STATUS_200))
+    r = get(srv.port, "/")
+    assert (r.status, r.body) == (200, b"")
+
+
+BAD_BODY = [
+    ("trailer without end", lambda sid: frame(
+        HEADERS, END_HEADERS, sid, lit("grpc-status", "0")),
+     "upstream sent trailer without end stream flag"),
+    ("status trailer", lambda sid: frame(
+        HEADERS, END_HEADERS | END_STREAM, sid, STATUS_200),
+     'upstream sent invalid trailer ":status: 200"'),
+    ("reset in body", lambda sid: frame(RST_STREAM, 0, sid, b"\0\0\0\x08"),
+     "upstream rejected request with error 8"),
+    ("longer than said", lambda sid: frame(DATA, END_STREAM, sid, b"abcdef"),
+     "upstream sent response body larger than indicated content length"),
+    ("data for stream 0", lambda sid: frame(DATA, 0, 0, b"x"),
+     "upstream sent data frame for unknown stream 0"),
+]
+
+
+@pytest.mark.parametrize("make,message", [b[1:] for b in BAD_BODY],
+                         ids=[b[0] for b in BAD_BODY])
+def test_broken_response_body(raw_site, make, message):
+    srv, b, log = raw_site(lambda p, sid: frame(
+        HEADERS, END_HEADERS, sid, STATUS_200 + b"\x5c\x013")
+        + frame(DATA, 0, sid, b"ab") + make(sid))
+    r = http2(srv.h2, "POST", "/", headers=grpcframes.HEADERS, body=b"q")
+    # the header is out: the stream is cut short
+    assert r.status == 200 and r.reset is not None
+    assert not r.trailers
+    assert message in srv.log_text()
+
+
+def test_header_with_end_stream_and_a_length(raw_site):
+    def answer(p, sid):
+        length = b"\x5c\x015" if p is log[0] else b"\x5c\x010"
+        return frame(HEADERS, END_HEADERS | END_STREAM, sid,
+                     STATUS_200 + length)
+
+    srv, b, log = raw_site(answer)
+    with H2Connection(srv.h2) as c:
+        r = c.request("POST", "/", grpcframes.HEADERS, b"q")
+        assert r.status == 200 and r.reset is not None
+        assert "upstream prematurely closed stream" in srv.log_text()
+        # a zero length ends with the header
+        r = c.request("POST", "/", grpcframes.HEADERS, b"q")
+        assert (r.status, r.body, r.reset) == (200, b"", None)
+
+
+def test_next_backend_after_a_reset(server, prefix, scripted):
+    log = []
+    bad = scripted([], session=lambda: RawPeer(
+        lambda p, sid: frame(RST_STREAM, 0, sid, b"\0\0\0\x07"), log))
+    good = scripted([], session=lambda: RawPeer(
+        lambda p, sid: ok_reply(p, sid, b"second"), log))
+    srv = start_http(server, prefix, """
+        upstream u { server BAD; server GOOD; }
+        server {
+            listen LISTEN;
+            location / {
+                grpc_next_upstream error invalid_header;
+                grpc_pass u;
+            }
+        }
+    """, BAD=bad.address, GOOD=good.address)
+    r = get(srv.port, "/")
+    assert (r.status, r.body) == (200, b"second")
+    # the retry starts afresh: its own connection start, stream 1
+    assert log[1].preface == PREFACE and log[1].frames[2][2] == 1
