@@ -3,8 +3,8 @@
  * asks over a socket pair, the worker connects to a loopback listener of
  * the harness, and the harness answers the backend's request with the
  * input, written in pieces, then closes.  The first input byte picks the
- * piece size and the protocol (memcached here; the other protocol modules
- * add their locations); the rest is the backend's reply.  The request
+ * piece size and the protocol (memcached, gRPC; the other protocol
+ * modules add their locations); the rest is the backend's reply.  The request
  * must end, and the client connection close, once the backend has
  * closed, leaving no timer and no posted event behind.
  */
@@ -60,8 +60,12 @@ hlv_fuzz_conf(int port)
         "            error_page 404 /missing;\n"
         "        }\n"
         "        location /missing { }\n"
+        "        location /grpc/ {\n"
+        "            grpc_pass 127.0.0.1:%d;\n"
+        "            grpc_buffer_size 128;\n"
+        "        }\n"
         "    }\n"
-        "}\n", port);
+        "}\n", port, port);
 
     return buf;
 }
@@ -78,6 +82,8 @@ struct hlv_fuzz_relay {
 static const char *const  hlv_fuzz_requests[] = {
     "GET /mc/key HTTP/1.0\r\n\r\n",
     "HEAD /mc/key HTTP/1.0\r\n\r\n",
+    "GET /grpc/a HTTP/1.0\r\nTE: trailers\r\n\r\n",
+    "POST /grpc/b HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello",
 };
 
 
@@ -121,7 +127,7 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     size_t       piece = (data[0] & 0x3f) + 1;
-    const char  *request = hlv_fuzz_requests[(data[0] >> 6) & 1];
+    const char  *request = hlv_fuzz_requests[data[0] >> 6];
     std::string  in((const char *) data + 1, size - 1);
     std::string  out;
 

@@ -18,7 +18,7 @@ from halvo_test.h2frames import (ACK, CONTINUATION, DATA, END_HEADERS,
                                  PING, PREFACE, RST_STREAM, SETTINGS,
                                  WINDOW_UPDATE, frame)
 from halvo_test.clients import H2Connection
-from halvo_test.server import free_port
+from halvo_test.server import check_conf, free_port
 from halvo_test.web import get, start_http
 
 SERVICE = "/halvo.test.Echo/"
@@ -521,3 +521,58 @@ def test_next_backend_after_a_reset(server, prefix, scripted):
     assert (r.status, r.body) == (200, b"second")
     # the retry starts afresh: its own connection start, stream 1
     assert log[1].preface == PREFACE and log[1].frames[2][2] == 1
+
+
+def test_host_header_and_target_with_variables(raw_site):
+    srv, b, log = raw_site(lambda p, sid: ok_reply(p, sid, b"v"), conf="""
+        }
+        location /host/ {
+            grpc_set_header Host example.test;
+            grpc_set_header X-Empty $arg_none;
+            grpc_pass BACKEND;
+        }
+        location /vars/ {
+            grpc_pass grpc://$arg_to;
+    """)
+    assert get(srv.port, "/host/").status == 200
+    fields = hpack.Decoder().decode(log[0].frames[2][3])
+    # Host named: no :authority, a host field instead; an empty value
+    # leaves its header out
+    assert [n for n, _ in fields][:3] == [":method", ":scheme", ":path"]
+    assert ":authority" not in dict(fields)
+    assert ("host", "example.test") in fields
+    assert "x-empty" not in dict(fields)
+
+    r = get(srv.port, "/vars/x?to=%s" % b.address)
+    assert (r.status, r.body) == (200, b"v")
+    fields = dict(hpack.Decoder().decode(log[1].frames[2][3]))
+    assert fields[":authority"] == b.address
+    assert fields[":path"] == "/vars/x?to=%s" % b.address
+
+
+CONFS = [
+    ("location / { grpc_pass backend; }", "no port in upstream"),
+    ("location / { grpc_pass 127.0.0.1:1; grpc_pass 127.0.0.1:2; }",
+     '"grpc_pass" directive is duplicate'),
+    ("location / { grpc_pass grpcs://127.0.0.1:1; }", None),
+    ("location / { grpc_pass unix:/tmp/x.sock; }", None),
+    ("upstream backend { server 127.0.0.1:1; }\n"
+     "location / { grpc_pass backend; }", None),
+    ("grpc_set_header X-A b; location / { grpc_set_header X-B c;"
+     " grpc_pass 127.0.0.1:1; }", None),
+    ("location / { grpc_buffers 4 4k; }", 'unknown directive "grpc_buffers"'),
+]
+
+
+@pytest.mark.parametrize("conf,error", CONFS)
+def test_configuration(prefix, conf, error):
+    if conf.startswith("upstream"):
+        up, conf = conf.split("\n")
+    else:
+        up = ""
+    out = check_conf(prefix, "pid log/halvo.pid;\nevents { }\nhttp { %s\n"
+                     "server { listen 127.0.0.1:1; %s } }\n" % (up, conf))
+    if error is None:
+        assert out.returncode == 0, out.stderr
+    else:
+        assert out.returncode != 0 and error in out.stderr, out.stderr
