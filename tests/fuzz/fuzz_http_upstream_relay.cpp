@@ -183,6 +183,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         hlv_fuzz_step(f, c, client, &out);
     }
 
+    /* a request with a body ends in a lingering close: the client's end */
+    shutdown(client, SHUT_WR);
+
     for (int i = 0; c->fd != -1; i++) {
         hlv_fuzz_check(i < 8, "the client connection stays open");
 
@@ -194,7 +197,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hlv_fuzz_drain(client, &out);
     close(client);
 
-    hlv_fuzz_check(out.compare(0, 9, "HTTP/1.1 ") == 0, "a response");
+    /* a gRPC body broken before the first flush closes with the head
+     * still held back: nothing reaches the client */
+    hlv_fuzz_check(out.compare(0, 9, "HTTP/1.1 ") == 0
+                   || (out.empty() && (data[0] & 0x80)), "a response");
 
     hlv_fuzz_check(hlv_event_timer_rbtree.root
                    == hlv_event_timer_rbtree.sentinel, "a timer is left");
