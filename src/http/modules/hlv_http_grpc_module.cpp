@@ -910,15 +910,15 @@ hlv_http_grpc_body_output_filter(void *data, hlv_chain_t *in)
         ctx->header_sent = 1;
 
         b = ctx->in->buf;
+        p = b->pos + HLV_HTTP_GRPC_START_SIZE;
 
         if (ctx->id != 1) {
             /* a kept connection has had its start */
-            b->pos += HLV_HTTP_GRPC_START_SIZE;
+            b->pos = p;
         }
 
         /* a retry may use another connection: the ids are always written */
-        for (p = b->start + HLV_HTTP_GRPC_START_SIZE; p < b->last;
-             p += HLV_HTTP_GRPC_FRAME + len)
+        for ( /* void */ ; p < b->last; p += HLV_HTTP_GRPC_FRAME + len)
         {
             len = hlv_http_v2_parse_length(p);
             hlv_http_v2_write_uint32(p + 5, (uint32_t) ctx->id);

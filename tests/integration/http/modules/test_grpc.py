@@ -433,6 +433,8 @@ BAD = [
      "upstream sent too large http2 frame: 16385"),
     ("data first", lambda sid: frame(DATA, 0, sid, b"x"),
      "upstream sent unexpected http2 frame: 0"),
+    ("settings flood", lambda sid: frame(SETTINGS, 0, 0) * 1002,
+     "upstream sent too many settings frames"),
     ("push", lambda sid: frame(5, END_HEADERS, sid, b"\0\0\0\x02"),
      "upstream sent unexpected push promise frame"),
 ]
@@ -441,7 +443,10 @@ BAD = [
 @pytest.mark.parametrize("make,message", [b[1:] for b in BAD],
                          ids=[b[0] for b in BAD])
 def test_broken_response_headers(raw_site, make, message):
-    srv, b, log = raw_site(lambda p, sid: make(sid))
+    # a buffer that takes a whole flood of SETTINGS in one read (their
+    # answers wait for the next output)
+    srv, b, log = raw_site(lambda p, sid: make(sid),
+                           conf="grpc_buffer_size 64k;")
     r = get(srv.port, "/")
     assert r.status == 502
     assert message in srv.log_text()
