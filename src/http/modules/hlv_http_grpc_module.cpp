@@ -437,12 +437,12 @@ hlv_http_grpc_create_request(hlv_http_request_t *r)
     hlv_str_t                  path, *values, name;
     hlv_uint_t                 i;
     hlv_chain_t               *cl, *body, **ll;
-    hlv_list_part_t           *part;
-    hlv_table_elt_t           *header;
     hlv_http_upstream_t       *u = r->upstream;
     hlv_http_grpc_ctx_t       *ctx;
     hlv_http_grpc_field_t     *fields;
     hlv_http_grpc_loc_conf_t  *glcf = hlv_http_grpc_conf(r);
+
+    auto  client = hlv_list_items<hlv_table_elt_t>(&r->headers_in.headers);
 
     ctx = hlv_http_get_ctx<hlv_http_grpc_ctx_t>(r, hlv_http_grpc_module);
 
@@ -491,29 +491,10 @@ hlv_http_grpc_create_request(hlv_http_request_t *r)
         }
     }
 
-    if (glcf->upstream.pass_request_headers) {
-        part = &r->headers_in.headers.part;
-        header = static_cast<hlv_table_elt_t *>(part->elts);
-
-        for (i = 0; /* void */; i++) {
-
-            if (i >= part->nelts) {
-                if (part->next == NULL) {
-                    break;
-                }
-
-                part = part->next;
-                header = static_cast<hlv_table_elt_t *>(part->elts);
-                i = 0;
-            }
-
-            if (!hlv_http_grpc_passed(glcf, &header[i])) {
-                continue;
-            }
-
-            len += 1 + 4 + header[i].key.len + 4 + header[i].value.len;
-            tmp_len = hlv_max(tmp_len, header[i].key.len);
-            tmp_len = hlv_max(tmp_len, header[i].value.len);
+    for (hlv_table_elt_t &h : client) {
+        if (hlv_http_grpc_passed(glcf, &h)) {
+            len += 1 + 4 + h.key.len + 4 + h.value.len;
+            tmp_len = hlv_max(tmp_len, hlv_max(h.key.len, h.value.len));
         }
     }
 
@@ -582,26 +563,10 @@ hlv_http_grpc_create_request(hlv_http_request_t *r)
         }
     }
 
-    if (glcf->upstream.pass_request_headers) {
-        part = &r->headers_in.headers.part;
-        header = static_cast<hlv_table_elt_t *>(part->elts);
-
-        for (i = 0; /* void */; i++) {
-
-            if (i >= part->nelts) {
-                if (part->next == NULL) {
-                    break;
-                }
-
-                part = part->next;
-                header = static_cast<hlv_table_elt_t *>(part->elts);
-                i = 0;
-            }
-
-            if (hlv_http_grpc_passed(glcf, &header[i])) {
-                b->last = hlv_http_v2_write_literal(b->last, &header[i].key,
-                                                    &header[i].value, tmp);
-            }
+    for (hlv_table_elt_t &h : client) {
+        if (hlv_http_grpc_passed(glcf, &h)) {
+            b->last = hlv_http_v2_write_literal(b->last, &h.key, &h.value,
+                                                tmp);
         }
     }
 
@@ -1268,6 +1233,7 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 {
     u_char     ch, *p;
     hlv_int_t  rc;
+    hlv_str_t *str;
     hlv_log_t *log = r->connection->log;
 
     p = *pp;
@@ -1416,37 +1382,32 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
             break;
 
         case sw_name:
-            if (hlv_http_grpc_field_alloc(r, ctx, &ctx->name) != HLV_OK) {
+        case sw_value:
+            str = ctx->fragment_state == sw_name ? &ctx->name : &ctx->value;
+
+            if (hlv_http_grpc_field_alloc(r, ctx, str) != HLV_OK) {
                 return HLV_ERROR;
             }
 
-            ctx->fragment_state = sw_name_bytes;
+            ctx->fragment_state++;
             break;
 
         case sw_name_bytes:
-            rc = hlv_http_grpc_field_bytes(r, ctx, &ctx->name, &p, end);
+        case sw_value_bytes:
+            str = ctx->fragment_state == sw_name_bytes ? &ctx->name
+                                                       : &ctx->value;
+
+            rc = hlv_http_grpc_field_bytes(r, ctx, str, &p, end);
             if (rc != HLV_OK) {
                 return rc == HLV_AGAIN ? (*pp = p, HLV_AGAIN) : rc;
+            }
+
+            if (ctx->fragment_state == sw_value_bytes) {
+                goto done;
             }
 
             ctx->fragment_state = sw_value_length;
             break;
-
-        case sw_value:
-            if (hlv_http_grpc_field_alloc(r, ctx, &ctx->value) != HLV_OK) {
-                return HLV_ERROR;
-            }
-
-            ctx->fragment_state = sw_value_bytes;
-            break;
-
-        case sw_value_bytes:
-            rc = hlv_http_grpc_field_bytes(r, ctx, &ctx->value, &p, end);
-            if (rc != HLV_OK) {
-                return rc == HLV_AGAIN ? (*pp = p, HLV_AGAIN) : rc;
-            }
-
-            goto done;
         }
 
         /* an empty value is complete with its length */
