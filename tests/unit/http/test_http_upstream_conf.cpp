@@ -146,6 +146,18 @@ struct upstream_conf_test : hlv_test_http {
                     ->upstream;
     }
 
+    /* the record the module's directives set: the program's own gRPC
+     * module comes before the fake and takes the rows of its word; every
+     * protocol module's record starts with the shared settings */
+    hlv_http_upstream_conf_t *
+    directed()
+    {
+        hlv_module_t  *own = m == 4 ? &hlv_http_grpc_module : fake_modules[m];
+
+        return static_cast<hlv_http_upstream_conf_t *>(
+                   server(0)->ctx->loc_conf[own->ctx_index]);
+    }
+
     /* one more merge of hand-set records, as a level below the server:
      * the settings no directive sets yet */
     char *
@@ -552,10 +564,10 @@ TEST(HttpUpstreamConf, NextUpstreamOffAndLowat)
 
         ASSERT_EQ(t.load_loc(text), HLV_CONF_OK) << t.word() << t.last();
 
-        EXPECT_EQ(t.loc()->next_upstream, 0x80000001u) << t.word();
+        EXPECT_EQ(t.directed()->next_upstream, 0x80000001u) << t.word();
 
         if (t.has("send_lowat")) {
-            EXPECT_EQ(t.loc()->send_lowat, 0u);
+            EXPECT_EQ(t.directed()->send_lowat, 0u);
 
             bool  warned = false;
 
