@@ -19,6 +19,7 @@ from halvo_test.h2frames import (ACK, CONTINUATION, DATA, END_HEADERS,
                                  WINDOW_UPDATE, frame)
 from halvo_test.clients import H2Connection
 from halvo_test.server import check_conf, free_port
+from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
 SERVICE = "/halvo.test.Echo/"
@@ -581,3 +582,105 @@ def test_configuration(prefix, conf, error):
         assert out.returncode == 0, out.stderr
     else:
         assert out.returncode != 0 and error in out.stderr, out.stderr
+
+
+# keep-alive: one backend connection for many requests
+
+def keepalive_site(server, prefix, address, extra=""):
+    h2 = free_port()
+    srv = start_http(server, prefix, """
+        upstream backend { server BACKEND; keepalive 4; %s }
+        server {
+            listen LISTEN;
+            listen H2 http2;
+            grpc_read_timeout 5s;
+            location / { grpc_pass backend; }
+        }
+    """ % extra, BACKEND=address, H2="127.0.0.1:%d" % h2)
+    srv.h2port = h2
+    return srv
+
+
+def test_keepalive_streams_follow_on_one_connection(server, prefix,
+                                                    scripted):
+    log = []
+
+    def answer(p, sid):
+        # the SETTINGS ACK and a PING before the answer, each time
+        return (frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 1 << 20))
+                + frame(PING, 0, 0, b"%08d" % sid)
+                + ok_reply(p, sid, b"n%d" % sid,
+                           lit("grpc-status", "0")))
+
+    b = scripted([], session=lambda: RawPeer(answer, log))
+    srv = keepalive_site(server, prefix, b.address)
+    for i in range(5):
+        r = get(srv.port, "/", method="POST" if i % 2 else "GET")
+        assert (r.status, r.body) == (200, b"n%d" % (2 * i + 1))
+    assert b.connections == 1
+    p = log[0]
+    # no second connection start; stream ids 1, 3, 5, ...
+    heads = [f for f in p.frames if f[0] == HEADERS]
+    assert [f[2] for f in heads] == [1, 3, 5, 7, 9]
+    assert sum(1 for f in p.frames if f[0] == SETTINGS and not f[1]) == 1
+    assert b"PRI * HTTP" not in b"".join(f[3] for f in p.frames)
+    # every PING was answered on its stream's turn (the last answer may
+    # leave after the response)
+    pings = [b"%08d" % sid for sid in (1, 3, 5, 7, 9)]
+    wait_for(lambda: [f[3] for f in p.frames if f[0] == PING] == pings,
+             what="the PING answers")
+
+
+def test_keepalive_many_grpc_calls(server, prefix, grpc_backend):
+    srv = keepalive_site(server, prefix, grpc_backend.address)
+    with grpc.insecure_channel("127.0.0.1:%d" % srv.h2port) as ch:
+        for i in range(40):
+            reply, c = call(ch, "Unary").with_call(
+                b"%d" % i, metadata=(("x-meta", "k%d" % i),), timeout=10)
+            assert reply == b"echo:%d" % i
+            assert dict(c.trailing_metadata())["x-meta-echo"] == "k%d" % i
+        big = bytes(range(256)) * 2048
+        assert call(ch, "Unary")(big, timeout=10) == b"echo:" + big
+        with pytest.raises(grpc.RpcError) as e:
+            call(ch, "Fail")(b"5", timeout=10)
+        assert e.value.code() == grpc.StatusCode.NOT_FOUND
+        assert call(ch, "Unary")(b"after", timeout=10) == b"echo:after"
+
+
+def test_retry_after_the_backend_closed_a_kept_connection(server, prefix,
+                                                          scripted):
+    log = []
+
+    def answer(p, sid):
+        # the first connection answers once, then drops the next request
+        if p is log[0] and sid > 1:
+            return None
+        return ok_reply(p, sid, b"c%d s%d" % (log.index(p), sid))
+
+    b = scripted([], session=lambda: RawPeer(answer, log))
+    srv = keepalive_site(server, prefix, b.address)
+    assert get(srv.port, "/").body == b"c0 s1"
+    r = get(srv.port, "/")
+    # the request went again, on a new connection, as its stream 1
+    assert (r.status, r.body) == (200, b"c1 s1")
+    assert b.connections == 2
+    assert [f[2] for f in log[0].frames if f[0] == HEADERS] == [1, 3]
+    assert log[1].preface == PREFACE
+    assert [f[2] for f in log[1].frames if f[0] == HEADERS] == [1]
+    assert get(srv.port, "/").body == b"c1 s3"
+
+
+def test_no_keepalive_after_goaway_or_unfinished_request(server, prefix,
+                                                         scripted):
+    log = []
+
+    def answer(p, sid):
+        # a GOAWAY naming this stream: it completes, the connection ends
+        return frame(GOAWAY, 0, 0, struct.pack(">II", sid, 0)) + ok_reply(
+            p, sid, b"g")
+
+    b = scripted([], session=lambda: RawPeer(answer, log))
+    srv = keepalive_site(server, prefix, b.address)
+    for _ in range(3):
+        assert get(srv.port, "/").body == b"g"
+    assert b.connections == 3
