@@ -290,8 +290,9 @@ def test_request_framing(raw_site):
     for n in ("upgrade", "keep-alive", "expect", "host", "connection",
               "content-length"):
         assert n not in names, n
-    # the backend's SETTINGS was acknowledged
-    assert (SETTINGS, ACK, 0, b"") in p.frames
+    # the backend's SETTINGS was acknowledged, before the end at the latest
+    wait_for(lambda: (SETTINGS, ACK, 0, b"") in p.frames,
+             what="the SETTINGS ACK")
 
     # without TE: trailers no "te"; another method is a literal
     r = get(srv.port, "/a%20b?x=1", method="DELETE")
