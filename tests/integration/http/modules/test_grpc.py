@@ -254,6 +254,12 @@ def raw_site(server, prefix, scripted):
     return start
 
 
+def backend_socket(b):
+    """The scripted backend's one connection, to send on it unasked."""
+    assert b.open == 1
+    return b._socks[0]
+
+
 def ok_reply(peer, sid, body=b"", trailers=None):
     out = frame(HEADERS, END_HEADERS | (0 if body or trailers
                                         else END_STREAM), sid, STATUS_200)
@@ -345,7 +351,7 @@ def test_request_body_waits_for_the_windows(raw_site):
     assert not any(f[1] & END_STREAM for f in p.frames if f[0] == DATA)
 
     # the windows open: the rest comes, END_STREAM on the last DATA
-    b._socks[0].sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20))
+    backend_socket(b).sendall(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20))
                         + frame(WINDOW_UPDATE, 0, 1,
                                 struct.pack(">I", 1 << 20)))
     s.settimeout(5)
@@ -359,6 +365,49 @@ def test_request_body_waits_for_the_windows(raw_site):
     data = [f for f in p.frames if f[0] == DATA]
     assert data[-1][1] & END_STREAM and len(data[-1][3]) > 0
     assert b"\r\ngot 102400\r\n" in reply
+
+
+def test_settings_can_make_the_send_window_negative(raw_site):
+    body = b"w" * 200000
+
+    def lowered(f):
+        # once the first window is used up: a smaller initial window
+        return f[0] == DATA and len(log[0].data(1)) >= 65535
+
+    def answer(p, sid):
+        if len(p.data(sid)) < len(body):
+            return (frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 1000))
+                    + frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", 1 << 20)))
+        return ok_reply(p, sid, b"all %d" % len(p.data(sid)))
+
+    srv, b, log = raw_site(answer, answer_on=lowered)
+    s = socket.create_connection(("127.0.0.1", srv.port))
+    s.sendall(b"POST / HTTP/1.0\r\nContent-Length: %d\r\n\r\n"
+              % len(body) + body)
+    wait_for(lambda: log and (SETTINGS, ACK, 0, b"") in log[0].frames,
+             what="the SETTINGS ACK")
+    p = log[0]
+    p.answered.clear()
+    p.answer_on = None
+    time.sleep(0.3)
+    # 1000 - 65535 below zero: nothing more goes
+    assert len(p.data(1)) == 65535
+    kept = backend_socket(b)
+    kept.sendall(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 64535 + 500)))
+    wait_for(lambda: len(p.data(1)) == 65535 + 500, what="500 more bytes")
+    time.sleep(0.3)
+    assert len(p.data(1)) == 65535 + 500
+    kept.sendall(frame(WINDOW_UPDATE, 0, 1, struct.pack(">I", 1 << 20)))
+    s.settimeout(5)
+    reply = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    s.close()
+    assert reply.endswith(b"all 200000")
+    assert p.data(1) == body
 
 
 def test_response_frames_relayed(raw_site):
