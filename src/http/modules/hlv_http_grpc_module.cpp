@@ -1046,7 +1046,7 @@ hlv_http_grpc_parse_frame(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 
             return HLV_OK;
 
-        /* suppress warning */
+        /* states past the header: not reached here */
         case hlv_http_grpc_st_payload:
         case hlv_http_grpc_st_padding:
             break;

@@ -734,3 +734,21 @@ def test_no_keepalive_after_goaway_or_unfinished_request(server, prefix,
     for _ in range(3):
         assert get(srv.port, "/").body == b"g"
     assert b.connections == 3
+
+
+def test_grpc_client_sees_a_backend_reset(raw_site):
+    # halfway through a message the backend gives up on the stream
+    def answer(p, sid):
+        return (frame(HEADERS, END_HEADERS, sid, STATUS_200
+                      + lit("content-type", "application/grpc"))
+                + frame(DATA, 0, sid, grpcframes.message(b"0123456789")[:8])
+                + frame(RST_STREAM, 0, sid, b"\0\0\0\x08"))
+
+    srv, b, log = raw_site(answer)
+    with grpc.insecure_channel("127.0.0.1:%d" % srv.h2) as ch:
+        with pytest.raises(grpc.RpcError) as e:
+            call(ch, "Unary")(b"x", timeout=10)
+    assert e.value.code() != grpc.StatusCode.OK
+    assert "upstream rejected request with error 8" in srv.log_text()
+    # what the client sent went on as one message on stream 1
+    assert grpcframes.messages(log[0].data(1)) == [b"x"]
