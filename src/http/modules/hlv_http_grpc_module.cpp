@@ -12,6 +12,7 @@
 #include <hlv_core.h>
 #include <hlv_http.h>
 #include <hlv_http_v2.h>
+#include <hlv_http_grpc.h>
 
 
 typedef struct {
@@ -19,11 +20,11 @@ typedef struct {
     hlv_str_t                      name;
     /* null: the header is removed */
     hlv_http_complex_value_t      *value;
-} hlv_http_grpc_field_t;
+} hlv_http_grpc_header_t;
 
 
 typedef struct {
-    /* of hlv_http_grpc_field_t, the ones with a value, in order */
+    /* of hlv_http_grpc_header_t, the ones with a value, in order */
     hlv_array_t                   *fields;
     /* every name of the merged list */
     hlv_hash_t                     hash;
@@ -74,7 +75,6 @@ typedef struct {
 typedef struct {
     hlv_http_grpc_state_e          state;
     hlv_uint_t                     frame_state;
-    hlv_uint_t                     fragment_state;
 
     /* request body not yet framed, and how much of its first buffer is */
     hlv_chain_t                   *in;
@@ -111,17 +111,8 @@ typedef struct {
 
     u_char                         ping_data[8];
 
-    hlv_uint_t                     index;
-    hlv_str_t                      name;
-    hlv_str_t                      value;
-
-    u_char                        *field_end;
-    size_t                         field_length;
-    size_t                         field_rest;
-    u_char                         field_state;
-
-    unsigned                       literal:1;
-    unsigned                       field_huffman:1;
+    /* the header field being decoded */
+    hlv_http_grpc_hpack_t          field;
 
     unsigned                       header_sent:1;
     unsigned                       output_closed:1;
@@ -384,12 +375,7 @@ hlv_http_grpc_passed(hlv_http_grpc_loc_conf_t *glcf, hlv_table_elt_t *h)
 }
 
 
-/*
- * Cuts a header block longer than a frame into HEADERS and CONTINUATION
- * frames; head is the HEADERS frame's header, the block follows it up to
- * b->last, and the buffer has room for the added frame headers.
- */
-static void
+void
 hlv_http_grpc_split_headers(hlv_buf_t *b, u_char *head, hlv_uint_t sid)
 {
     size_t   len, rest, n;
@@ -439,7 +425,7 @@ hlv_http_grpc_create_request(hlv_http_request_t *r)
     hlv_chain_t               *cl, *body, **ll;
     hlv_http_upstream_t       *u = r->upstream;
     hlv_http_grpc_ctx_t       *ctx;
-    hlv_http_grpc_field_t     *fields;
+    hlv_http_grpc_header_t     *fields;
     hlv_http_grpc_loc_conf_t  *glcf = hlv_http_grpc_conf(r);
 
     auto  client = hlv_list_items<hlv_table_elt_t>(&r->headers_in.headers);
@@ -469,7 +455,7 @@ hlv_http_grpc_create_request(hlv_http_request_t *r)
         len += 1 + 4 + ctx->host.len;
     }
 
-    fields = hlv_array_elts<hlv_http_grpc_field_t>(glcf->headers.fields);
+    fields = hlv_array_elts<hlv_http_grpc_header_t>(glcf->headers.fields);
     n = glcf->headers.fields->nelts;
 
     values = hlv_pnalloc_type<hlv_str_t>(r->pool, n + 1);
@@ -632,7 +618,7 @@ hlv_http_grpc_reinit_request(hlv_http_request_t *r)
 
     ctx->state = hlv_http_grpc_st_start;
     ctx->frame_state = 0;
-    ctx->fragment_state = 0;
+    ctx->field.state = 0;
 
     /* nothing of the failed attempt goes to the next connection */
     ctx->in = NULL;
@@ -1081,7 +1067,9 @@ hlv_http_grpc_skip(hlv_http_grpc_ctx_t *ctx, hlv_buf_t *b)
 }
 
 
-static bool
+
+
+bool
 hlv_http_grpc_validate_header_name(hlv_str_t *s)
 {
     u_char      ch;
@@ -1103,7 +1091,7 @@ hlv_http_grpc_validate_header_name(hlv_str_t *s)
 }
 
 
-static bool
+bool
 hlv_http_grpc_validate_header_value(hlv_str_t *s)
 {
     u_char      ch;
@@ -1141,60 +1129,59 @@ enum {
 
 /* a string's bytes as they come, decoded into s; HLV_OK when complete */
 static hlv_int_t
-hlv_http_grpc_field_bytes(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
-    hlv_str_t *s, u_char **pp, u_char *end)
+hlv_http_grpc_field_bytes(hlv_http_grpc_hpack_t *f, hlv_str_t *s, u_char **pp,
+    u_char *end, hlv_log_t *log)
 {
     size_t  n;
 
-    n = hlv_min(ctx->field_rest, (size_t) (end - *pp));
+    n = hlv_min(f->rest, (size_t) (end - *pp));
 
-    if (ctx->field_huffman) {
-        if (hlv_http_huff_decode(&ctx->field_state, *pp, n, &ctx->field_end,
-                                 ctx->field_rest == n, r->connection->log)
+    if (f->huffman) {
+        if (hlv_http_huff_decode(&f->huff_state, *pp, n, &f->end,
+                                 f->rest == n, log)
             != HLV_OK)
         {
-            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+            hlv_log_error(HLV_LOG_ERR, log, 0,
                           "upstream sent invalid encoded header");
             return HLV_ERROR;
         }
 
     } else {
-        ctx->field_end = hlv_cpymem(ctx->field_end, *pp, n);
+        f->end = hlv_cpymem(f->end, *pp, n);
     }
 
     *pp += n;
-    ctx->field_rest -= n;
+    f->rest -= n;
 
-    if (ctx->field_rest) {
+    if (f->rest) {
         return HLV_AGAIN;
     }
 
-    s->len = ctx->field_end - s->data;
-    *ctx->field_end = '\0';
+    s->len = f->end - s->data;
+    *f->end = '\0';
 
     return HLV_OK;
 }
 
 
-/* room for a string of field_length bytes as it arrives */
+/* room for a string of f->length bytes as it arrives */
 static hlv_int_t
-hlv_http_grpc_field_alloc(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
-    hlv_str_t *s)
+hlv_http_grpc_field_alloc(hlv_http_grpc_hpack_t *f, hlv_str_t *s,
+    hlv_pool_t *pool)
 {
     size_t  size;
 
-    size = ctx->field_huffman ? ctx->field_length * 8 / 5 + 1
-                              : ctx->field_length + 1;
+    size = f->huffman ? f->length * 8 / 5 + 1 : f->length + 1;
 
     s->len = 0;
-    s->data = hlv_pnalloc_type<u_char>(r->pool, size);
+    s->data = hlv_pnalloc_type<u_char>(pool, size);
     if (s->data == NULL) {
         return HLV_ERROR;
     }
 
-    ctx->field_end = s->data;
-    ctx->field_rest = ctx->field_length;
-    ctx->field_state = 0;
+    f->end = s->data;
+    f->rest = f->length;
+    f->huff_state = 0;
 
     return HLV_OK;
 }
@@ -1202,20 +1189,19 @@ hlv_http_grpc_field_alloc(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 
 /* the static table's name (and value when whole) of an index */
 static hlv_int_t
-hlv_http_grpc_static(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
-    bool whole)
+hlv_http_grpc_static(hlv_http_grpc_hpack_t *f, bool whole, hlv_log_t *log)
 {
-    if (ctx->index == 0 || ctx->index > HLV_HTTP_V2_STATIC_TABLE_ENTRIES) {
-        hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+    if (f->index == 0 || f->index > HLV_HTTP_V2_STATIC_TABLE_ENTRIES) {
+        hlv_log_error(HLV_LOG_ERR, log, 0,
                       "upstream sent invalid http2 table index: %ui",
-                      ctx->index);
+                      f->index);
         return HLV_ERROR;
     }
 
-    ctx->name = *hlv_http_v2_get_static_name(ctx->index);
+    f->name = *hlv_http_v2_get_static_name(f->index);
 
     if (whole) {
-        ctx->value = *hlv_http_v2_get_static_value(ctx->index);
+        f->value = *hlv_http_v2_get_static_value(f->index);
     }
 
     return HLV_OK;
@@ -1224,37 +1210,36 @@ hlv_http_grpc_static(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 
 /*
  * One header field from the block bytes in [*pp, end): HLV_OK with the
- * field in ctx->name and ctx->value, HLV_AGAIN when the bytes ran out
+ * field in f->name and f->value, HLV_AGAIN when the bytes ran out
  * inside one, HLV_ERROR after a message.
  */
-static hlv_int_t
-hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
-    u_char **pp, u_char *end)
+hlv_int_t
+hlv_http_grpc_parse_fragment(hlv_http_grpc_hpack_t *f, u_char **pp,
+    u_char *end, hlv_pool_t *pool, hlv_log_t *log)
 {
     u_char     ch, *p;
     hlv_int_t  rc;
     hlv_str_t *str;
-    hlv_log_t *log = r->connection->log;
 
     p = *pp;
 
     while (p < end) {
         ch = *p;
 
-        switch (ctx->fragment_state) {
+        switch (f->state) {
 
         case sw_field_start:
             p++;
 
-            ctx->index = 0;
-            ctx->literal = 0;
-            ctx->name.len = 0;
-            ctx->value.len = 0;
+            f->index = 0;
+            f->literal = 0;
+            f->name.len = 0;
+            f->value.len = 0;
 
             if (ch & 0x80) {
-                ctx->index = ch & 0x7f;
+                f->index = ch & 0x7f;
 
-                if (hlv_http_grpc_static(r, ctx, true) != HLV_OK) {
+                if (hlv_http_grpc_static(f, true, log) != HLV_OK) {
                     return HLV_ERROR;
                 }
 
@@ -1263,7 +1248,7 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
             }
 
             if (ch & 0x40) {
-                ctx->index = ch & 0x3f;
+                f->index = ch & 0x3f;
 
             } else if (ch & 0x20) {
                 /* only the table we said: none */
@@ -1278,25 +1263,25 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
                 break;
 
             } else {
-                ctx->index = ch & 0x0f;
+                f->index = ch & 0x0f;
 
-                if (ctx->index == 0x0f) {
-                    ctx->fragment_state = sw_index;
+                if (f->index == 0x0f) {
+                    f->state = sw_index;
                     break;
                 }
             }
 
-            ctx->literal = 1;
+            f->literal = 1;
 
-            if (ctx->index) {
-                if (hlv_http_grpc_static(r, ctx, false) != HLV_OK) {
+            if (f->index) {
+                if (hlv_http_grpc_static(f, false, log) != HLV_OK) {
                     return HLV_ERROR;
                 }
 
-                ctx->fragment_state = sw_value_length;
+                f->state = sw_value_length;
 
             } else {
-                ctx->fragment_state = sw_name_length;
+                f->state = sw_name_length;
             }
 
             break;
@@ -1311,31 +1296,31 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
                 return HLV_ERROR;
             }
 
-            ctx->index += ch & 0x7f;
-            ctx->literal = 1;
+            f->index += ch & 0x7f;
+            f->literal = 1;
 
-            if (hlv_http_grpc_static(r, ctx, false) != HLV_OK) {
+            if (hlv_http_grpc_static(f, false, log) != HLV_OK) {
                 return HLV_ERROR;
             }
 
-            ctx->fragment_state = sw_value_length;
+            f->state = sw_value_length;
             break;
 
         case sw_name_length:
         case sw_value_length:
             p++;
 
-            ctx->field_huffman = (ch & 0x80) ? 1 : 0;
-            ctx->field_length = ch & 0x7f;
+            f->huffman = (ch & 0x80) ? 1 : 0;
+            f->length = ch & 0x7f;
 
-            if (ctx->field_length == 0x7f) {
-                ctx->fragment_state++;
+            if (f->length == 0x7f) {
+                f->state++;
                 break;
             }
 
-            ctx->fragment_state += 4;
+            f->state += 4;
 
-            if (ctx->fragment_state == sw_name && ctx->field_length == 0) {
+            if (f->state == sw_name && f->length == 0) {
                 hlv_log_error(HLV_LOG_ERR, log, 0,
                               "upstream sent zero http2 header name length");
                 return HLV_ERROR;
@@ -1350,70 +1335,70 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
         case sw_value_length_3:
         case sw_value_length_4:
         {
-            bool  name = ctx->fragment_state < sw_value_length;
+            bool  name = f->state < sw_value_length;
 
             p++;
 
-            ctx->field_length += (size_t) (ch & 0x7f)
-                << (7 * (ctx->fragment_state
+            f->length += (size_t) (ch & 0x7f)
+                << (7 * (f->state
                          - (name ? sw_name_length_2 : sw_value_length_2)));
 
             if (!(ch & 0x80)) {
-                ctx->fragment_state = name ? sw_name : sw_value;
+                f->state = name ? sw_name : sw_value;
                 break;
             }
         }
 
-            if (ctx->fragment_state == sw_name_length_4) {
+            if (f->state == sw_name_length_4) {
                 hlv_log_error(HLV_LOG_ERR, log, 0,
                               "upstream sent too large http2 header name "
                               "length");
                 return HLV_ERROR;
             }
 
-            if (ctx->fragment_state == sw_value_length_4) {
+            if (f->state == sw_value_length_4) {
                 hlv_log_error(HLV_LOG_ERR, log, 0,
                               "upstream sent too large http2 header value "
                               "length");
                 return HLV_ERROR;
             }
 
-            ctx->fragment_state++;
+            f->state++;
             break;
 
         case sw_name:
         case sw_value:
-            str = ctx->fragment_state == sw_name ? &ctx->name : &ctx->value;
+            str = f->state == sw_name ? &f->name : &f->value;
 
-            if (hlv_http_grpc_field_alloc(r, ctx, str) != HLV_OK) {
+            if (hlv_http_grpc_field_alloc(f, str, pool) != HLV_OK) {
                 return HLV_ERROR;
             }
 
-            ctx->fragment_state++;
+            f->state++;
             break;
 
         case sw_name_bytes:
         case sw_value_bytes:
-            str = ctx->fragment_state == sw_name_bytes ? &ctx->name
-                                                       : &ctx->value;
+            str = f->state == sw_name_bytes ? &f->name
+                                                       : &f->value;
 
-            rc = hlv_http_grpc_field_bytes(r, ctx, str, &p, end);
+            rc = hlv_http_grpc_field_bytes(f, str, &p, end, log);
             if (rc != HLV_OK) {
                 return rc == HLV_AGAIN ? (*pp = p, HLV_AGAIN) : rc;
             }
 
-            if (ctx->fragment_state == sw_value_bytes) {
+            if (f->state == sw_value_bytes) {
                 goto done;
             }
 
-            ctx->fragment_state = sw_value_length;
+            f->state = sw_value_length;
             break;
         }
 
         /* an empty value is complete with its length */
-        if (ctx->fragment_state == sw_value && ctx->field_length == 0) {
-            ctx->value.data = (u_char *) "";
-            ctx->value.len = 0;
+        if (f->state == sw_value && f->length == 0) {
+            f->value.data = (u_char *) "";
+            f->value.len = 0;
             goto done;
         }
     }
@@ -1425,14 +1410,14 @@ hlv_http_grpc_parse_fragment(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 done:
 
     *pp = p;
-    ctx->fragment_state = sw_field_start;
+    f->state = sw_field_start;
 
-    if ((ctx->index == 0 && !hlv_http_grpc_validate_header_name(&ctx->name))
-        || !hlv_http_grpc_validate_header_value(&ctx->value))
+    if ((f->index == 0 && !hlv_http_grpc_validate_header_name(&f->name))
+        || !hlv_http_grpc_validate_header_value(&f->value))
     {
         hlv_log_error(HLV_LOG_ERR, log, 0,
                       "upstream sent invalid header: \"%V: %V\"",
-                      &ctx->name, &ctx->value);
+                      &f->name, &f->value);
         return HLV_ERROR;
     }
 
@@ -1476,7 +1461,7 @@ hlv_http_grpc_parse_header(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 
         if (ctx->type == HLV_HTTP_V2_HEADERS_FRAME) {
             ctx->parsing_headers = 1;
-            ctx->fragment_state = sw_field_start;
+            ctx->field.state = 0;
 
             min = (ctx->flags & HLV_HTTP_V2_PADDED_FLAG ? 1 : 0)
                   + (ctx->flags & HLV_HTTP_V2_PRIORITY_FLAG ? 5 : 0);
@@ -1551,7 +1536,8 @@ hlv_http_grpc_parse_header(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 
             start = p;
 
-            rc = hlv_http_grpc_parse_fragment(r, ctx, &p, p + n);
+            rc = hlv_http_grpc_parse_fragment(&ctx->field, &p, p + n,
+                                              r->pool, log);
 
             ctx->rest -= p - start;
             b->pos = p;
@@ -1587,7 +1573,7 @@ hlv_http_grpc_parse_header(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
         return HLV_AGAIN;
     }
 
-    if (ctx->fragment_state != sw_field_start) {
+    if (ctx->field.state != 0) {
         hlv_log_error(HLV_LOG_ERR, log, 0,
                       "upstream sent truncated http2 header");
         return HLV_ERROR;
@@ -2133,13 +2119,13 @@ hlv_http_grpc_status(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx)
     hlv_log_t            *log = r->connection->log;
     hlv_http_upstream_t  *u = r->upstream;
 
-    if (ctx->name.len != sizeof(":status") - 1
-        || hlv_strncmp(ctx->name.data, ":status", sizeof(":status") - 1)
+    if (ctx->field.name.len != sizeof(":status") - 1
+        || hlv_strncmp(ctx->field.name.data, ":status", sizeof(":status") - 1)
            != 0)
     {
         hlv_log_error(HLV_LOG_ERR, log, 0,
                       "upstream sent invalid header \"%V: %V\"",
-                      &ctx->name, &ctx->value);
+                      &ctx->field.name, &ctx->field.value);
         return HLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
 
@@ -2149,18 +2135,20 @@ hlv_http_grpc_status(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx)
         return HLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
 
-    status = ctx->value.len == 3 ? hlv_atoi(ctx->value.data, 3) : HLV_ERROR;
+    status = ctx->field.value.len == 3
+             ? hlv_atoi(ctx->field.value.data, 3) : HLV_ERROR;
 
     if (status == HLV_ERROR) {
         hlv_log_error(HLV_LOG_ERR, log, 0,
-                      "upstream sent invalid :status \"%V\"", &ctx->value);
+                      "upstream sent invalid :status \"%V\"",
+                      &ctx->field.value);
         return HLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
 
     if (status < HLV_HTTP_OK) {
         hlv_log_error(HLV_LOG_ERR, log, 0,
                       "upstream sent unexpected :status \"%V\"",
-                      &ctx->value);
+                      &ctx->field.value);
         return HLV_HTTP_UPSTREAM_INVALID_HEADER;
     }
 
@@ -2187,10 +2175,10 @@ hlv_http_grpc_push_field(hlv_http_grpc_ctx_t *ctx, hlv_list_t *list)
         return NULL;
     }
 
-    h->key = ctx->name;
-    h->value = ctx->value;
-    h->lowcase_key = ctx->name.data;
-    h->hash = hlv_hash_key(ctx->name.data, ctx->name.len);
+    h->key = ctx->field.name;
+    h->value = ctx->field.value;
+    h->lowcase_key = ctx->field.name.data;
+    h->hash = hlv_hash_key(ctx->field.name.data, ctx->field.name.len);
     h->next = NULL;
 
     return h;
@@ -2203,7 +2191,7 @@ hlv_http_grpc_header_field(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx)
     hlv_table_elt_t      *h;
     hlv_http_upstream_t  *u = r->upstream;
 
-    if (ctx->name.len && ctx->name.data[0] == ':') {
+    if (ctx->field.name.len && ctx->field.name.data[0] == ':') {
         return hlv_http_grpc_status(r, ctx);
     }
 
@@ -2591,10 +2579,10 @@ hlv_http_grpc_trailers(hlv_http_grpc_ctx_t *ctx, hlv_buf_t *b)
             return HLV_OK;
         }
 
-        if (ctx->name.len && ctx->name.data[0] == ':') {
+        if (ctx->field.name.len && ctx->field.name.data[0] == ':') {
             hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
                           "upstream sent invalid trailer \"%V: %V\"",
-                          &ctx->name, &ctx->value);
+                          &ctx->field.name, &ctx->field.value);
             return HLV_ERROR;
         }
 
@@ -2984,7 +2972,7 @@ hlv_http_grpc_init_headers(hlv_conf_t *cf, hlv_http_grpc_loc_conf_t *conf,
     hlv_keyval_t                     *src, *dflt;
     hlv_hash_key_t                   *hk;
     hlv_hash_init_t                   hash;
-    hlv_http_grpc_field_t            *field;
+    hlv_http_grpc_header_t            *field;
     hlv_http_compile_complex_value_t  ccv;
 
     hlv_conf_merge_ptr_value(conf->headers_source, prev->headers_source,
@@ -3000,7 +2988,7 @@ hlv_http_grpc_init_headers(hlv_conf_t *cf, hlv_http_grpc_loc_conf_t *conf,
     }
 
     conf->headers.fields = hlv_array_create(cf->pool, 8,
-                                            sizeof(hlv_http_grpc_field_t));
+                                            sizeof(hlv_http_grpc_header_t));
 
     if (conf->headers.fields == NULL
         || hlv_array_init(&names, cf->temp_pool, 8, sizeof(hlv_hash_key_t))
@@ -3074,7 +3062,7 @@ hlv_http_grpc_init_headers(hlv_conf_t *cf, hlv_http_grpc_loc_conf_t *conf,
             continue;
         }
 
-        field = hlv_array_push_type<hlv_http_grpc_field_t>(
+        field = hlv_array_push_type<hlv_http_grpc_header_t>(
                     conf->headers.fields);
         if (field == NULL) {
             return HLV_ERROR;
