@@ -33,6 +33,8 @@ typedef struct {
 
 typedef struct {
     hlv_http_upstream_conf_t       upstream;
+    /* right after the shared record: where the TLS families write */
+    hlv_http_upstream_ssl_conf_t   ssl;
 
     hlv_http_grpc_headers_t        headers{};
     hlv_array_t                   *headers_source = HLV_CONF_UNSET_PTR;
@@ -42,9 +44,11 @@ typedef struct {
 
     hlv_array_t                   *grpc_lengths = nullptr;
     hlv_array_t                   *grpc_values = nullptr;
-
-    hlv_http_upstream_ssl_conf_t   ssl;
 } hlv_http_grpc_loc_conf_t;
+
+static_assert(offsetof(hlv_http_grpc_loc_conf_t, ssl)
+              == offsetof(hlv_http_upstream_tls_conf_t, ssl),
+              "the TLS settings follow the shared ones");
 
 
 /* the frame reader's states */
@@ -3155,7 +3159,6 @@ hlv_http_grpc_inherit_target(void *data, const void *parent)
     conf->host = prev->host;
     conf->grpc_lengths = prev->grpc_lengths;
     conf->grpc_values = prev->grpc_values;
-    conf->ssl.ssl = prev->ssl.ssl;
 }
 
 
@@ -3169,6 +3172,8 @@ hlv_http_grpc_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
     own.conf = conf;
     own.prev = prev;
+    own.ssl = &conf->ssl;
+    own.prev_ssl = &prev->ssl;
     own.target_vars = hlv_http_grpc_target_vars;
     own.inherit_target = hlv_http_grpc_inherit_target;
     own.handler = hlv_http_grpc_handler;

@@ -1,5 +1,6 @@
 """A grpcio server for the tests, run as its own process by the
-grpc_backend fixture: grpc_backend.py PORT. Messages are raw bytes (no
+grpc_backend fixture: grpc_backend.py PORT [CERT KEY] (with a certificate
+and key it speaks TLS). Messages are raw bytes (no
 protobuf), on the service halvo.test.Echo:
 
     Unary   answers b"echo:" + the request; the request's "x-meta"
@@ -51,7 +52,13 @@ def main():
             "Fail": grpc.unary_unary_rpc_method_handler(fail),
             "Meta": grpc.unary_unary_rpc_method_handler(meta),
         }),))
-    server.add_insecure_port("127.0.0.1:%s" % sys.argv[1])
+    address = "127.0.0.1:%s" % sys.argv[1]
+    if len(sys.argv) > 3:
+        with open(sys.argv[2], "rb") as c, open(sys.argv[3], "rb") as k:
+            server.add_secure_port(address, grpc.ssl_server_credentials(
+                ((k.read(), c.read()),)))
+    else:
+        server.add_insecure_port(address)
     server.start()
     signal.signal(signal.SIGTERM, lambda *_: server.stop(0))
     server.wait_for_termination()

@@ -18,11 +18,14 @@ from halvo_test.h2frames import (ACK, CONTINUATION, DATA, END_HEADERS,
                                  PING, PREFACE, RST_STREAM, SETTINGS,
                                  WINDOW_UPDATE, frame)
 from halvo_test.clients import H2Connection
+from halvo_test.backends import HERE as HELPERS
 from halvo_test.server import check_conf, free_port
+from halvo_test.tls import Pki
 from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
 SERVICE = "/halvo.test.Echo/"
+GRPC_BACKEND = HELPERS / "grpc_backend.py"
 
 SITE = """
     server {
@@ -752,3 +755,55 @@ def test_grpc_client_sees_a_backend_reset(raw_site):
     assert "upstream rejected request with error 8" in srv.log_text()
     # what the client sent went on as one message on stream 1
     assert grpcframes.messages(log[0].data(1)) == [b"x"]
+
+
+# TLS to the backend: a grpcio server with a certificate of the test CA
+
+@pytest.fixture(scope="module")
+def pki():
+    p = Pki()
+    yield p
+    p.remove()
+
+
+def test_calls_over_tls(server, prefix, backend, pki):
+    b = backend(["/usr/bin/python3", str(GRPC_BACKEND), "{port}",
+                 pki.path("a.test.crt"), pki.path("a.test.key")])
+    h2 = free_port()
+    srv = start_http(server, prefix, """
+        upstream tls { server BACKEND; keepalive 2; }
+        server {
+            listen LISTEN http2;
+            grpc_ssl_trusted_certificate CA;
+            grpc_ssl_name a.test;
+            location / { grpc_pass grpcs://BACKEND; }
+            location /kept/ {
+                rewrite ^/kept(/.*)$ $1 break;
+                grpc_pass grpcs://tls;
+            }
+            location /wrong/ {
+                rewrite ^/wrong(/.*)$ $1 break;
+                grpc_ssl_name b.test;
+                grpc_pass grpcs://BACKEND;
+            }
+        }
+    """, BACKEND=b.address, CA=pki.path("ca.crt"),
+        allowed=("upstream SSL certificate does not match",))
+    with grpc.insecure_channel("127.0.0.1:%d" % srv.port) as ch:
+        reply, c = call(ch, "Unary").with_call(
+            b"secret", metadata=(("x-meta", "m"),), timeout=10)
+        assert reply == b"echo:secret"
+        assert dict(c.trailing_metadata())["x-meta-echo"] == "m"
+
+        msgs = [b"s%d" % i for i in range(20)]
+        assert list(call(ch, "Stream", "stream_stream")(
+            iter(msgs), timeout=10)) == [b"echo:" + m for m in msgs]
+
+        for i in range(5):
+            assert ch.unary_unary("/kept" + SERVICE + "Unary")(
+                b"%d" % i, timeout=10) == b"echo:%d" % i
+
+        # the backend's certificate is checked against the name
+        with pytest.raises(grpc.RpcError) as e:
+            ch.unary_unary("/wrong" + SERVICE + "Unary")(b"x", timeout=10)
+        assert e.value.code() == grpc.StatusCode.UNAVAILABLE
