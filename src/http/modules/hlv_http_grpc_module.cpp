@@ -1071,8 +1071,6 @@ hlv_http_grpc_skip(hlv_http_grpc_ctx_t *ctx, hlv_buf_t *b)
 }
 
 
-
-
 bool
 hlv_http_grpc_validate_header_name(hlv_str_t *s)
 {
@@ -1561,17 +1559,10 @@ hlv_http_grpc_parse_header(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
 
     /* state == sw_padding */
 
-    n = hlv_min(ctx->rest, (size_t) (b->last - b->pos));
-
-    b->pos += n;
-    ctx->rest -= n;
-
-    if (ctx->rest) {
+    if (hlv_http_grpc_skip(ctx, b) == HLV_AGAIN) {
         ctx->frame_state = state;
         return HLV_AGAIN;
     }
-
-    ctx->state = hlv_http_grpc_st_start;
 
     if (!(ctx->flags & HLV_HTTP_V2_END_HEADERS_FLAG)) {
         return HLV_AGAIN;
@@ -2531,16 +2522,9 @@ hlv_http_grpc_data(hlv_http_grpc_ctx_t *ctx, hlv_buf_t *b)
 
     /* the padding */
 
-    n = hlv_min(ctx->rest, (size_t) (b->last - b->pos));
-
-    b->pos += n;
-    ctx->rest -= n;
-
-    if (ctx->rest) {
+    if (hlv_http_grpc_skip(ctx, b) == HLV_AGAIN) {
         return HLV_AGAIN;
     }
-
-    ctx->state = hlv_http_grpc_st_start;
 
     if (ctx->flags & HLV_HTTP_V2_END_STREAM_FLAG) {
         ctx->done = 1;
