@@ -807,3 +807,29 @@ def test_calls_over_tls(server, prefix, backend, pki):
         with pytest.raises(grpc.RpcError) as e:
             ch.unary_unary("/wrong" + SERVICE + "Unary")(b"x", timeout=10)
         assert e.value.code() == grpc.StatusCode.UNAVAILABLE
+
+
+def test_streamed_body_ends_with_an_empty_data_frame(raw_site):
+    srv, b, log = raw_site(lambda p, sid: ok_reply(p, sid, b"ok"))
+    s = socket.create_connection(("127.0.0.1", srv.port))
+    s.settimeout(5)
+    s.sendall(b"POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n")
+    # the piece goes on as it came, the stream still open
+    wait_for(lambda: log and log[0].data(1) == b"hello", what="the piece")
+    data = [f for f in log[0].frames if f[0] == DATA]
+    assert [(f[1], f[3]) for f in data] == [(0, b"hello")]
+    heads = [f for f in log[0].frames if f[0] == HEADERS]
+    assert heads[0][1] == END_HEADERS
+    # the end of the body comes alone: an empty DATA frame ends the stream
+    s.sendall(b"0\r\n\r\n")
+    reply = b""
+    while True:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    s.close()
+    assert reply.startswith(b"HTTP/1.1 200") and b"ok" in reply
+    data = [f for f in log[0].frames if f[0] == DATA]
+    assert [(f[1], f[3]) for f in data] == [(0, b"hello"), (END_STREAM, b"")]
