@@ -30,7 +30,16 @@ static void hlv_open_file_fill(hlv_open_file_info_t *of, hlv_file_info_t *fi);
 static void hlv_open_file_cleanup(void *data);
 static void hlv_close_cached_file(hlv_open_file_cache_t *cache,
     hlv_cached_open_file_t *file, hlv_uint_t min_uses, hlv_log_t *log);
-static void hlv_free_cached_file(hlv_cached_open_file_t *file);
+static void hlv_free_cached_file(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file);
+static void hlv_open_file_take_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file, hlv_open_file_info_t *of, hlv_log_t *log);
+static hlv_open_file_data_t *hlv_open_file_data_create(
+    hlv_open_file_cache_t *cache, hlv_cached_open_file_t *file,
+    hlv_log_t *log);
+static void hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file);
+static void hlv_open_file_data_release(hlv_open_file_data_t *d);
 static void hlv_expire_old_cached_files(hlv_open_file_cache_t *cache,
     hlv_uint_t n, hlv_log_t *log);
 static void hlv_open_file_cache_rbtree_insert_value(hlv_rbtree_node_t *temp,
@@ -58,6 +67,7 @@ hlv_open_file_cache_init(hlv_pool_t *pool, hlv_uint_t max, time_t inactive)
     cache->current = 0;
     cache->max = max;
     cache->inactive = inactive;
+    cache->memory = 0;
 
     cln = hlv_pool_cleanup_add(pool, 0);
     if (cln == NULL) {
@@ -104,7 +114,7 @@ hlv_open_file_cache_cleanup(void *data)
             hlv_close_cached_file(cache, file, 0, log);
 
         } else {
-            hlv_free_cached_file(file);
+            hlv_free_cached_file(cache, file);
         }
     }
 
@@ -346,8 +356,18 @@ create:
     file->count = 0;
     file->use_event = 0;
     file->event = NULL;
+    file->data = NULL;
 
 update:
+
+    /* the texts and bytes of what the name was are not its any more */
+
+    if (file->data
+        && (of->err || of->uniq != file->data->uniq
+            || of->mtime != file->data->mtime || of->size != file->data->size))
+    {
+        hlv_open_file_drop_data(cache, file);
+    }
 
     file->fd = of->fd;
     file->err = of->err;
@@ -384,6 +404,10 @@ found:
     if (of->err == 0) {
 
         if (!of->is_dir) {
+            if (of->want_data) {
+                hlv_open_file_take_data(cache, file, of, pool->log);
+            }
+
             cln->handler = hlv_open_file_cleanup;
             ofcln = (hlv_open_file_cache_cleanup_t *) cln->data;
 
@@ -391,6 +415,7 @@ found:
             ofcln->file = file;
             ofcln->min_uses = of->min_uses;
             ofcln->log = pool->log;
+            ofcln->data = of->data;
         }
 
         return HLV_OK;
@@ -415,7 +440,7 @@ failed:
                 }
             }
 
-            hlv_free_cached_file(file);
+            hlv_free_cached_file(cache, file);
 
         } else {
             file->close = 1;
@@ -861,6 +886,10 @@ hlv_open_file_cleanup(void *data)
 
     hlv_close_cached_file(c->cache, c->file, c->min_uses, c->log);
 
+    if (c->data) {
+        hlv_open_file_data_release(c->data);
+    }
+
     /* drop one or two inactive entries */
 
     hlv_expire_old_cached_files(c->cache, 1, c->log);
@@ -896,21 +925,167 @@ hlv_close_cached_file(hlv_open_file_cache_t *cache,
         }
 
         file->fd = HLV_INVALID_FILE;
+
+        /* read again when the name is next opened */
+        hlv_open_file_drop_data(cache, file);
     }
 
     if (!file->close) {
         return;
     }
 
-    hlv_free_cached_file(file);
+    hlv_free_cached_file(cache, file);
 }
 
 
 static void
-hlv_free_cached_file(hlv_cached_open_file_t *file)
+hlv_free_cached_file(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file)
 {
+    hlv_open_file_drop_data(cache, file);
+
     hlv_free(file->name);
     hlv_free(file);
+}
+
+
+/* the entry's texts and bytes for one more request, built when missing */
+
+static void
+hlv_open_file_take_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file, hlv_open_file_info_t *of, hlv_log_t *log)
+{
+    hlv_open_file_data_t  *d;
+
+    d = file->data;
+
+    if (d == NULL) {
+        if (!file->is_file || file->fd == HLV_INVALID_FILE
+            || file->is_directio)
+        {
+            return;
+        }
+
+        d = hlv_open_file_data_create(cache, file, log);
+        if (d == NULL) {
+            return;
+        }
+
+        file->data = d;
+
+        if (d->data) {
+            cache->memory += (size_t) d->size;
+        }
+    }
+
+    d->refs++;
+    of->data = d;
+}
+
+
+static hlv_open_file_data_t *
+hlv_open_file_data_create(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file, hlv_log_t *log)
+{
+    u_char                *p;
+    size_t                 len;
+    ssize_t                n;
+    hlv_uint_t             small;
+    hlv_file_t             f;
+    hlv_open_file_data_t  *d;
+
+    small = file->size <= HLV_OPEN_FILE_MEMORY_MAX
+            && cache->memory + (size_t) file->size
+               <= HLV_OPEN_FILE_MEMORY_TOTAL;
+
+    len = sizeof(hlv_open_file_data_t)
+          + sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1
+          + HLV_TIME_T_LEN + HLV_OFF_T_LEN + 3
+          + HLV_OFF_T_LEN
+          + (small ? (size_t) file->size : 0);
+
+    d = (hlv_open_file_data_t *) hlv_alloc(len, log);
+    if (d == NULL) {
+        return NULL;
+    }
+
+    d->refs = 1;
+    d->uniq = file->uniq;
+    d->mtime = file->mtime;
+    d->size = file->size;
+    d->data = NULL;
+
+    p = (u_char *) (d + 1);
+
+    if (small) {
+        d->data = p;
+        p += file->size;
+
+        hlv_memzero(&f, sizeof(hlv_file_t));
+        f.fd = file->fd;
+        f.name.data = file->name;
+        f.name.len = hlv_strlen(file->name);
+        f.log = log;
+
+        n = hlv_read_file(&f, d->data, (size_t) file->size, 0);
+
+        if (n != (ssize_t) file->size) {
+
+            /* it changed under us: sent from the file as it is then */
+
+            hlv_free(d);
+            return NULL;
+        }
+    }
+
+    d->last_modified.data = p;
+    p = hlv_http_time(p, file->mtime);
+    d->last_modified.len = p - d->last_modified.data;
+
+    d->etag.data = p;
+    *p++ = '"';
+    p = hlv_write_int(p, file->mtime, 1);
+    *p++ = '-';
+    p = hlv_write_int(p, file->size, 1);
+    *p++ = '"';
+    d->etag.len = p - d->etag.data;
+
+    d->content_length.data = p;
+    p = hlv_write_int(p, file->size, 0);
+    d->content_length.len = p - d->content_length.data;
+
+    return d;
+}
+
+
+static void
+hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file)
+{
+    hlv_open_file_data_t  *d;
+
+    d = file->data;
+
+    if (d == NULL) {
+        return;
+    }
+
+    if (d->data) {
+        cache->memory -= (size_t) d->size;
+    }
+
+    file->data = NULL;
+
+    hlv_open_file_data_release(d);
+}
+
+
+static void
+hlv_open_file_data_release(hlv_open_file_data_t *d)
+{
+    if (--d->refs == 0) {
+        hlv_free(d);
+    }
 }
 
 
@@ -954,7 +1129,7 @@ hlv_expire_old_cached_files(hlv_open_file_cache_t *cache, hlv_uint_t n,
             hlv_close_cached_file(cache, file, 0, log);
 
         } else {
-            hlv_free_cached_file(file);
+            hlv_free_cached_file(cache, file);
         }
     }
 }

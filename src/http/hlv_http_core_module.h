@@ -476,6 +476,16 @@ hlv_int_t hlv_http_send_response(hlv_http_request_t *r, hlv_uint_t status,
 hlv_int_t hlv_http_set_content_type(hlv_http_request_t *r);
 void hlv_http_set_exten(hlv_http_request_t *r);
 hlv_int_t hlv_http_set_etag(hlv_http_request_t *r);
+
+/* the cached file texts still describe the response's length and date */
+static inline bool
+hlv_http_file_data_current(hlv_http_request_t *r)
+{
+    hlv_open_file_data_t  *d = r->headers_out.file_data;
+
+    return d && d->size == r->headers_out.content_length_n
+           && d->mtime == r->headers_out.last_modified_time;
+}
 void hlv_http_weak_etag(hlv_http_request_t *r);
 /*
  * null with name->data null on failure (500); null with name->data set

@@ -265,6 +265,12 @@ typedef struct {
     off_t                             content_offset;
     time_t                            date_time;
     time_t                            last_modified_time;
+
+    /*
+     * the cached texts of the file sent; each is used only while the
+     * value it was built from is still the response's
+     */
+    hlv_open_file_data_t             *file_data;
 } hlv_http_headers_out_t;
 
 
