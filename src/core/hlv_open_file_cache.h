@@ -11,11 +11,10 @@ HLV_C_BEGIN
 #define HLV_OPEN_FILE_DIRECTIO_OFF  HLV_MAX_OFF_T_VALUE
 
 /*
- * A file of at most this size is answered from memory: below it a copy
- * costs less than sendfile() and its extra system call.  A cache holds
- * at most HLV_OPEN_FILE_MEMORY_TOTAL bytes of contents.
+ * A file that would not go out with sendfile() anyway is answered from
+ * memory; a cache holds at most HLV_OPEN_FILE_MEMORY_TOTAL bytes of them.
  */
-#define HLV_OPEN_FILE_MEMORY_MAX    (16 * 1024)
+#define HLV_OPEN_FILE_MEMORY_MAX    HLV_SENDFILE_MIN
 #define HLV_OPEN_FILE_MEMORY_TOTAL  (4 * 1024 * 1024)
 
 

@@ -46,10 +46,11 @@ def traced(srv, calls):
 
 
 def h2load_one_at_a_time(srv):
-    """REQUESTS requests of a small file, one at a time on one connection."""
-    (srv.prefix / "html" / "small.txt").write_bytes(b"s" * 1024)
+    """REQUESTS requests of a file, one at a time on one connection; big
+    enough to go out with sendfile (a small one is sent from memory)."""
+    (srv.prefix / "html" / "file.txt").write_bytes(b"s" * 64 * 1024)
     r = subprocess.run(["h2load", "-n", str(REQUESTS), "-c1", "-m1",
-                        "http://127.0.0.1:%d/small.txt" % srv.port],
+                        "http://127.0.0.1:%d/file.txt" % srv.port],
                        capture_output=True, text=True, timeout=30)
     assert "%d succeeded" % REQUESTS in r.stdout, r.stdout + r.stderr
 
