@@ -1549,13 +1549,18 @@ static hlv_int_t
 hlv_http_process_user_agent(hlv_http_request_t *r, hlv_table_elt_t *h,
     hlv_uint_t offset)
 {
+    /* the browsers are told apart only when a setting asks */
+
+    r->headers_in.browser_known = 0;
+
+    return hlv_http_process_header_line(r, h, offset);
+}
+
+
+static void
+hlv_http_examine_user_agent(hlv_http_request_t *r, hlv_table_elt_t *h)
+{
     u_char  *user_agent, *msie;
-
-    if (hlv_http_process_header_line(r, h, offset) != HLV_OK) {
-        return HLV_ERROR;
-    }
-
-    /* check some widespread browsers while the header is in CPU cache */
 
     user_agent = h->value.data;
 
@@ -1604,8 +1609,29 @@ hlv_http_process_user_agent(hlv_http_request_t *r, hlv_table_elt_t *h,
             r->headers_in.konqueror = 1;
         }
     }
+}
 
-    return HLV_OK;
+
+hlv_http_headers_in_t *
+hlv_http_browser(hlv_http_request_t *r)
+{
+    if (!r->headers_in.browser_known) {
+        r->headers_in.browser_known = 1;
+
+        r->headers_in.msie = 0;
+        r->headers_in.msie6 = 0;
+        r->headers_in.opera = 0;
+        r->headers_in.gecko = 0;
+        r->headers_in.chrome = 0;
+        r->headers_in.safari = 0;
+        r->headers_in.konqueror = 0;
+
+        for (hlv_table_elt_t *h = r->headers_in.user_agent; h; h = h->next) {
+            hlv_http_examine_user_agent(r, h);
+        }
+    }
+
+    return &r->headers_in;
 }
 
 

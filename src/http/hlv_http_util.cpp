@@ -440,7 +440,7 @@ hlv_http_gzip_ok(hlv_http_request_t *r)
 
     clcf = hlv_http_core_loc_conf(r);
 
-    if (r->headers_in.msie6 && clcf->gzip_disable_msie6) {
+    if (clcf->gzip_disable_msie6 && hlv_http_browser(r)->msie6) {
         return HLV_DECLINED;
     }
 
