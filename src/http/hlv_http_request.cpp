@@ -562,6 +562,65 @@ hlv_http_ssl_chose_h2(hlv_connection_t *c)
 }
 
 
+/*
+ * The header buffers of connections gone idle, for the next ones that
+ * read a request: an idle connection holds no buffer, and a request on a
+ * kept-alive one then costs no malloc() and free().  A worker keeps a few
+ * of one size (client_header_buffer_size, nearly always one for all).
+ */
+
+#define HLV_HTTP_HEADER_BUFS_KEPT  64
+
+static u_char      *hlv_http_header_bufs;   /* each holds the next's address */
+static size_t       hlv_http_header_bufs_size;
+static hlv_uint_t   hlv_http_header_bufs_n;
+
+
+static u_char *
+hlv_http_header_buf_get(hlv_connection_t *c, size_t size)
+{
+    u_char  *p;
+
+    if (hlv_http_header_bufs == NULL || size != hlv_http_header_bufs_size) {
+        return hlv_palloc_type<u_char>(c->pool, size);
+    }
+
+    p = hlv_http_header_bufs;
+    hlv_memcpy(&hlv_http_header_bufs, p, sizeof(u_char *));
+    hlv_http_header_bufs_n--;
+
+    return (u_char *) hlv_pool_attach(c->pool, p);
+}
+
+
+/* 1: the connection's buffer is no longer its own; 0: it is (pool memory) */
+
+static hlv_uint_t
+hlv_http_header_buf_put(hlv_connection_t *c, u_char *p, size_t size)
+{
+    if (hlv_pool_detach(c->pool, p) != HLV_OK) {
+        return 0;
+    }
+
+    if (hlv_http_header_bufs_n == 0) {
+        hlv_http_header_bufs_size = size;
+    }
+
+    if (size != hlv_http_header_bufs_size || size < sizeof(u_char *)
+        || hlv_http_header_bufs_n == HLV_HTTP_HEADER_BUFS_KEPT)
+    {
+        hlv_free(p);
+        return 1;
+    }
+
+    hlv_memcpy(p, &hlv_http_header_bufs, sizeof(u_char *));
+    hlv_http_header_bufs = p;
+    hlv_http_header_bufs_n++;
+
+    return 1;
+}
+
+
 static void
 hlv_http_wait_request_handler(hlv_event_t *rev)
 {
@@ -605,7 +664,7 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
     } else if (b->start == NULL) {
 
-        b->start = hlv_palloc_type<u_char>(c->pool, size);
+        b->start = hlv_http_header_buf_get(c, size);
         if (b->start == NULL) {
             hlv_http_close_connection(c);
             return;
@@ -634,7 +693,7 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
         /* an idle connection keeps no buffer memory */
 
-        if (hlv_pfree(c->pool, b->start) == HLV_OK) {
+        if (hlv_http_header_buf_put(c, b->start, b->end - b->start)) {
             b->start = NULL;
         }
 
@@ -3069,7 +3128,7 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
 
     b = c->buffer;
 
-    if (hlv_pfree(c->pool, b->start) == HLV_OK) {
+    if (hlv_http_header_buf_put(c, b->start, b->end - b->start)) {
 
         /*
          * the special note for hlv_http_keepalive_handler() that
@@ -3223,7 +3282,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
          * became idle: take the same size again
          */
 
-        b->pos = hlv_palloc_type<u_char>(c->pool, size);
+        b->pos = hlv_http_header_buf_get(c, size);
         if (b->pos == NULL) {
             hlv_http_close_connection(c);
             return;
@@ -3250,7 +3309,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
 
         /* an idle connection holds no buffer memory while it waits */
 
-        if (hlv_pfree(c->pool, b->start) == HLV_OK) {
+        if (hlv_http_header_buf_put(c, b->start, size)) {
 
             /* pos == NULL: taken again on the next read */
 
