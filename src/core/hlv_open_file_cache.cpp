@@ -42,6 +42,8 @@ static void hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
 static void hlv_open_file_data_release(hlv_open_file_data_t *d);
 static void hlv_expire_old_cached_files(hlv_open_file_cache_t *cache,
     hlv_uint_t n, hlv_log_t *log);
+static void hlv_open_file_cache_remove(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file);
 static void hlv_open_file_cache_rbtree_insert_value(hlv_rbtree_node_t *temp,
     hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel);
 static hlv_cached_open_file_t *hlv_open_file_lookup(
@@ -68,6 +70,7 @@ hlv_open_file_cache_init(hlv_pool_t *pool, hlv_uint_t max, time_t inactive)
     cache->max = max;
     cache->inactive = inactive;
     cache->memory = 0;
+    cache->last = NULL;
 
     cln = hlv_pool_cleanup_add(pool, 0);
     if (cln == NULL) {
@@ -104,9 +107,7 @@ hlv_open_file_cache_cleanup(void *data)
 
         hlv_queue_remove(q);
 
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         if (!file->err && !file->is_dir) {
             file->close = 1;
@@ -188,9 +189,19 @@ hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
 
     now = hlv_time();
 
-    hash = hlv_crc32_long(name->data, name->len);
+    /* a name asked again, as a busy file is: no hash of it, no search */
 
-    file = hlv_open_file_lookup(cache, name, hash);
+    file = cache->last;
+
+    if (file && hlv_strncmp(file->name, name->data, name->len) == 0
+        && file->name[name->len] == '\0')
+    {
+        hash = (uint32_t) file->node.key;
+
+    } else {
+        hash = hlv_crc32_long(name->data, name->len);
+        file = hlv_open_file_lookup(cache, name, hash);
+    }
 
     if (file) {
 
@@ -303,9 +314,7 @@ hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
 
         /* requests still use the old descriptor: the last one frees it */
 
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         file->close = 1;
 
@@ -398,6 +407,7 @@ update:
 found:
 
     file->accessed = now;
+    cache->last = file;
 
     hlv_queue_insert_head(&cache->expire_queue, &file->queue);
 
@@ -426,9 +436,7 @@ found:
 failed:
 
     if (file) {
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         if (file->count == 0) {
 
@@ -1120,9 +1128,7 @@ hlv_expire_old_cached_files(hlv_open_file_cache_t *cache, hlv_uint_t n,
 
         hlv_queue_remove(q);
 
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         if (!file->err && !file->is_dir) {
             file->close = 1;
@@ -1131,6 +1137,20 @@ hlv_expire_old_cached_files(hlv_open_file_cache_t *cache, hlv_uint_t n,
         } else {
             hlv_free_cached_file(cache, file);
         }
+    }
+}
+
+
+static void
+hlv_open_file_cache_remove(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file)
+{
+    hlv_rbtree_delete(&cache->rbtree, &file->node);
+
+    cache->current--;
+
+    if (cache->last == file) {
+        cache->last = NULL;
     }
 }
 

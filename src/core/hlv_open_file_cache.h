@@ -127,6 +127,9 @@ typedef struct {
 
     /* bytes of file contents the entries hold */
     size_t                   memory;
+
+    /* the entry found last, in the tree */
+    hlv_cached_open_file_t  *last;
 } hlv_open_file_cache_t;
 
 
