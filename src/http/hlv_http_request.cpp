@@ -3020,7 +3020,6 @@ closed:
 static void
 hlv_http_set_keepalive(hlv_http_request_t *r)
 {
-    int                        tcp_nodelay;
     hlv_buf_t                 *b, *f;
     hlv_chain_t               *cl, *ln;
     hlv_event_t               *rev, *wev;
@@ -3189,13 +3188,14 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
         }
 
         c->tcp_nopush = HLV_TCP_NOPUSH_UNSET;
-        tcp_nodelay = 0;
-
-    } else {
-        tcp_nodelay = 1;
     }
 
-    if (tcp_nodelay && clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
+    /*
+     * even just uncorked: under Nagle the pushed tail of a response would
+     * wait for the client's delayed ACK of what went before it
+     */
+
+    if (clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
         hlv_http_close_connection(c);
         return;
     }

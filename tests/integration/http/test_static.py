@@ -3,6 +3,7 @@ the statuses of missing and forbidden files, and the built-in pages."""
 
 import email.utils
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from halvo_test.h2frames import worker_of
 from halvo_test.server import free_port
 from halvo_test.web import (connect, exchange, get, make_site, page,
                             raw_response, start_http, Reader)
@@ -330,3 +332,43 @@ def test_a_changed_file_is_noticed_once_the_entry_expires(server, prefix,
     assert now != old
     assert (r.header("Last-Modified"), r.header("ETag"),
             r.header("Content-Length")) == now
+
+
+def test_corking_only_for_files_sent_with_sendfile_and_nagle_never_left_on(
+        server, prefix):
+    """sendfile and tcp_nopush on: a file sent with sendfile is corked and
+    pushed out after its response with TCP_NODELAY on again (under Nagle
+    the pushed tail would wait for the client's delayed ACK); a small file,
+    answered from memory in one writev, is never corked."""
+    make_site(prefix, {"f.bin": b"f" * 65536, "s.txt": b"s" * 100})
+    srv = start_http(server, prefix, """
+        sendfile on;
+        tcp_nopush on;
+        open_file_cache max=10;
+        server { listen LISTEN; root html; }""")
+    out = srv.prefix / "strace.txt"
+    st = subprocess.Popen(["strace", "-f", "-e", "trace=setsockopt,recvfrom",
+                           "-o", str(out), "-p", str(worker_of(srv))],
+                          stderr=subprocess.PIPE, text=True)
+    try:
+        assert "attached" in st.stderr.readline()
+        with connect(srv.port) as s:
+            rd = Reader(s)
+            for name in ["f.bin"] * 3 + ["s.txt"] * 3:
+                s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % name.encode())
+                assert rd.response().status == 200
+        deadline = time.time() + 5
+        while not re.search(r"recvfrom\(.*= 0$", out.read_text(), re.M):
+            assert time.time() < deadline, out.read_text()
+            time.sleep(0.05)
+    finally:
+        st.terminate()
+        st.wait(10)
+    calls = re.findall(r"setsockopt\(\d+, SOL_TCP, (\w+), \[(\d)\]",
+                       out.read_text())
+    assert calls.count(("TCP_CORK", "1")) == 3, calls
+    uncorks = [i for i, c in enumerate(calls) if c == ("TCP_CORK", "0")]
+    assert len(uncorks) == 3, calls
+    for i in uncorks:
+        assert calls[i + 1] == ("TCP_NODELAY", "1"), calls
