@@ -258,25 +258,21 @@ hlv_http_time(u_char *buf, time_t t)
 
     year = (hlv_uint_t) tm.hlv_tm_year;
 
-    if (tm.hlv_tm_year < 0 || year > 9999) {
-        return hlv_sprintf(buf, "%s, %02d %s %4d %02d:%02d:%02d GMT",
-                           week[tm.hlv_tm_wday],
-                           tm.hlv_tm_mday,
-                           months[tm.hlv_tm_mon - 1],
-                           tm.hlv_tm_year,
-                           tm.hlv_tm_hour,
-                           tm.hlv_tm_min,
-                           tm.hlv_tm_sec);
-    }
-
     buf = hlv_cpymem(buf, week[tm.hlv_tm_wday], 3);
     *buf++ = ','; *buf++ = ' ';
     buf = hlv_time_2digits(buf, (hlv_uint_t) tm.hlv_tm_mday);
     *buf++ = ' ';
     buf = hlv_cpymem(buf, months[tm.hlv_tm_mon - 1], 3);
     *buf++ = ' ';
-    buf = hlv_time_2digits(buf, year / 100);
-    buf = hlv_time_2digits(buf, year % 100);
+
+    if (tm.hlv_tm_year >= 1000 && year <= 9999) {
+        buf = hlv_time_2digits(buf, year / 100);
+        buf = hlv_time_2digits(buf, year % 100);
+
+    } else {
+        buf = hlv_sprintf(buf, "%4d", tm.hlv_tm_year);
+    }
+
     *buf++ = ' ';
     buf = hlv_time_2digits(buf, (hlv_uint_t) tm.hlv_tm_hour);
     *buf++ = ':';

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from halvo_test.h2frames import worker_of
+from halvo_test.procs import strace
 from halvo_test.server import free_port
 from halvo_test.web import (connect, exchange, get, make_site, page,
                             raw_response, start_http, Reader)
@@ -346,27 +347,17 @@ def test_corking_only_for_files_sent_with_sendfile_and_nagle_never_left_on(
         tcp_nopush on;
         open_file_cache max=10;
         server { listen LISTEN; root html; }""")
-    out = srv.prefix / "strace.txt"
-    st = subprocess.Popen(["strace", "-f", "-e", "trace=setsockopt,recvfrom",
-                           "-o", str(out), "-p", str(worker_of(srv))],
-                          stderr=subprocess.PIPE, text=True)
-    try:
-        assert "attached" in st.stderr.readline()
+    lines = []
+    with strace(worker_of(srv), "setsockopt,recvfrom",
+                srv.prefix / "strace.txt", lines):
         with connect(srv.port) as s:
             rd = Reader(s)
             for name in ["f.bin"] * 3 + ["s.txt"] * 3:
                 s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n"
                           % name.encode())
                 assert rd.response().status == 200
-        deadline = time.time() + 5
-        while not re.search(r"recvfrom\(.*= 0$", out.read_text(), re.M):
-            assert time.time() < deadline, out.read_text()
-            time.sleep(0.05)
-    finally:
-        st.terminate()
-        st.wait(10)
     calls = re.findall(r"setsockopt\(\d+, SOL_TCP, (\w+), \[(\d)\]",
-                       out.read_text())
+                       "\n".join(lines))
     assert calls.count(("TCP_CORK", "1")) == 3, calls
     uncorks = [i for i, c in enumerate(calls) if c == ("TCP_CORK", "0")]
     assert len(uncorks) == 3, calls
