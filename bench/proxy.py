@@ -47,7 +47,9 @@ class HalvoProxy(Server):
     def command(self):
         conf = os.path.join(self.work, "halvo.conf")
         os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
-        keep = ("keepalive 64;" if self.keepalive else "")
+        # haproxy reuses a backend connection for as long as it lasts
+        keep = ("keepalive 64; keepalive_requests 1000000;"
+                if self.keepalive else "")
         with open(conf, "w") as f:
             f.write("""
 daemon off;
