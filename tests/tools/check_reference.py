@@ -1,0 +1,141 @@
+#!/usr/bin/python3
+"""Holds docs/directives.md and docs/variables.md to the program's own tables.
+
+hlv_reference prints every directive (module, name, contexts, arguments)
+and every variable (name, exact or prefix) the program has; this reads the
+tables of the two documents and prints each difference on a line of its own:
+
+    missing  <what>   in the code, not in the reference
+    extra    <where>  in the reference, not in the code
+    differs  <where>  contexts or arguments are not the code's
+    marked   <where>  under a pending mark, yet in the code: drop the mark
+
+It exits 1 when there is any.  Rows after a "<!-- pending -->" line, up to
+the next heading, describe what is being built elsewhere: those missing
+from the code are counted apart ("pending") and fail nothing.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+from collections import Counter
+
+MODULE = re.compile(r"^##\s.*`(hlv_\w+_module)`")
+HEADING = re.compile(r"^#{1,6}\s")
+PENDING = "<!-- pending -->"
+DIRECTIVE_ROW = re.compile(r"^\|\s*`([a-z0-9_]+)`\s*\|([^|]*)\|([^|]*)\|")
+VARIABLE_ROW = re.compile(r"^\|\s*`\$([a-z0-9_]+)`(\*[a-z_]+\*)?\s*\|")
+
+
+def norm(text):
+    return " ".join(text.replace(",", ", ").split())
+
+
+def read_code(tool):
+    out = subprocess.run([tool], check=True, capture_output=True, text=True).stdout
+    directives, variables = {}, {}
+    for line in out.splitlines():
+        f = line.split("\t")
+        if f[0] == "directive":
+            directives[(f[1], f[2])] = (norm(f[3]), norm(f[4]))
+        elif f[0] == "variable":
+            variables[f[1]] = f[2]
+    return directives, variables
+
+
+def read_doc(path, row, module_needed):
+    """(key, value, line, pending) for every row of the document's tables."""
+    rows = []
+    module, pending = None, False
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            where = "docs/%s:%d" % (os.path.basename(path), n)
+            m = MODULE.match(line)
+            if m:
+                module = m.group(1)
+            if HEADING.match(line):
+                pending = False
+                continue
+            if line.strip() == PENDING:
+                pending = True
+                continue
+            m = row.match(line)
+            if not m:
+                continue
+            if module_needed and module is None:
+                rows.append((None, None, where, pending))
+                continue
+            rows.append((m, module, where, pending))
+    return rows
+
+
+def compare(code, doc_rows, label, show):
+    """Prints the differences; returns their count and the pending count."""
+    faults, waiting = 0, Counter()
+    seen = {}
+    for key, value, where, pending in doc_rows:
+        if key is None:
+            print("extra    %s  a row outside any module section" % where)
+            faults += 1
+            continue
+        if key in seen:
+            print("extra    %s  %s listed again (first at %s)" % (where, show(key), seen[key]))
+            faults += 1
+            continue
+        seen[key] = where
+        if key not in code:
+            if pending:
+                waiting[key[0] if isinstance(key, tuple) else "variables"] += 1
+            else:
+                print("extra    %s  %s is not in the code" % (where, show(key)))
+                faults += 1
+            continue
+        if value != code[key]:
+            print("differs  %s  %s: the reference has %s, the code %s"
+                  % (where, show(key), value, code[key]))
+            faults += 1
+        elif pending:
+            print("marked   %s  %s is in the code now: drop the pending mark" % (where, show(key)))
+            faults += 1
+    for key in code:
+        if key not in seen:
+            print("missing  %s  %s (%s) has no row" % (label, show(key), code[key]))
+            faults += 1
+    return faults, waiting
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--docs", required=True)
+    args = ap.parse_args()
+
+    directives, variables = read_code(args.tool)
+
+    drows = []
+    for m, module, where, pending in read_doc(args.docs + "/directives.md", DIRECTIVE_ROW, True):
+        if m is None:
+            drows.append((None, None, where, pending))
+            continue
+        drows.append(((module, m.group(1)), (norm(m.group(2)), norm(m.group(3))), where, pending))
+
+    vrows = []
+    for m, _, where, pending in read_doc(args.docs + "/variables.md", VARIABLE_ROW, False):
+        vrows.append((m.group(1), "prefix" if m.group(2) else "exact", where, pending))
+
+    df, dwait = compare(directives, drows, "docs/directives.md",
+                        lambda k: "%s `%s`" % (k[0], k[1]))
+    vf, vwait = compare(variables, vrows, "docs/variables.md", lambda k: "`$%s`" % k)
+
+    print("reference: %d directives and %d variables in the code; %d differences"
+          % (len(directives), len(variables), df + vf))
+    for name, count in sorted((dwait + vwait).items()):
+        print("pending  %s: %d rows not in the code yet" % (name, count))
+
+    return 1 if df + vf else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
