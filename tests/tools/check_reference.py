@@ -18,8 +18,10 @@ from the code are counted apart ("pending") and fail nothing.
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 from collections import Counter
 
 MODULE = re.compile(r"^##\s.*`(hlv_\w+_module)`")
@@ -71,17 +73,17 @@ def read_doc(path, row, module_needed):
     return rows
 
 
-def compare(code, doc_rows, label, show):
+def compare(code, doc_rows, label, show, say):
     """Prints the differences; returns their count and the pending count."""
     faults, waiting = 0, Counter()
     seen = {}
     for key, value, where, pending in doc_rows:
         if key is None:
-            print("extra    %s  a row outside any module section" % where)
+            say("extra    %s  a row outside any module section" % where)
             faults += 1
             continue
         if key in seen:
-            print("extra    %s  %s listed again (first at %s)" % (where, show(key), seen[key]))
+            say("extra    %s  %s listed again (first at %s)" % (where, show(key), seen[key]))
             faults += 1
             continue
         seen[key] = where
@@ -89,52 +91,102 @@ def compare(code, doc_rows, label, show):
             if pending:
                 waiting[key[0] if isinstance(key, tuple) else "variables"] += 1
             else:
-                print("extra    %s  %s is not in the code" % (where, show(key)))
+                say("extra    %s  %s is not in the code" % (where, show(key)))
                 faults += 1
             continue
         if value != code[key]:
-            print("differs  %s  %s: the reference has %s, the code %s"
+            say("differs  %s  %s: the reference has %s, the code %s"
                   % (where, show(key), value, code[key]))
             faults += 1
         elif pending:
-            print("marked   %s  %s is in the code now: drop the pending mark" % (where, show(key)))
+            say("marked   %s  %s is in the code now: drop the pending mark" % (where, show(key)))
             faults += 1
     for key in code:
         if key not in seen:
-            print("missing  %s  %s (%s) has no row" % (label, show(key), code[key]))
+            say("missing  %s  %s (%s) has no row" % (label, show(key), code[key]))
             faults += 1
     return faults, waiting
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--tool", required=True)
-    ap.add_argument("--docs", required=True)
-    args = ap.parse_args()
-
-    directives, variables = read_code(args.tool)
-
+def check(directives, variables, docs, say):
+    """Prints the differences between the code and docs/; returns their count."""
     drows = []
-    for m, module, where, pending in read_doc(args.docs + "/directives.md", DIRECTIVE_ROW, True):
+    for m, module, where, pending in read_doc(docs + "/directives.md", DIRECTIVE_ROW, True):
         if m is None:
             drows.append((None, None, where, pending))
             continue
         drows.append(((module, m.group(1)), (norm(m.group(2)), norm(m.group(3))), where, pending))
 
     vrows = []
-    for m, _, where, pending in read_doc(args.docs + "/variables.md", VARIABLE_ROW, False):
+    for m, _, where, pending in read_doc(docs + "/variables.md", VARIABLE_ROW, False):
         vrows.append((m.group(1), "prefix" if m.group(2) else "exact", where, pending))
 
     df, dwait = compare(directives, drows, "docs/directives.md",
-                        lambda k: "%s `%s`" % (k[0], k[1]))
-    vf, vwait = compare(variables, vrows, "docs/variables.md", lambda k: "`$%s`" % k)
+                        lambda k: "%s `%s`" % (k[0], k[1]), say)
+    vf, vwait = compare(variables, vrows, "docs/variables.md", lambda k: "`$%s`" % k, say)
 
-    print("reference: %d directives and %d variables in the code; %d differences"
-          % (len(directives), len(variables), df + vf))
+    say("reference: %d directives and %d variables in the code; %d differences"
+        % (len(directives), len(variables), df + vf))
     for name, count in sorted((dwait + vwait).items()):
-        print("pending  %s: %d rows not in the code yet" % (name, count))
+        say("pending  %s: %d rows not in the code yet" % (name, count))
 
-    return 1 if df + vf else 0
+    return df + vf
+
+
+# each edit of the documents, and the first word of the line it must cause
+DRIFTS = [
+    ("directives.md", "| `daemon` | main | flag |", "", "missing"),
+    ("directives.md", "| `daemon` | main | flag |", "| `daemon` | main | 1 |", "differs"),
+    ("directives.md", "| `alias` | location |", "| `alias` | location, location-if |", "differs"),
+    ("directives.md", "| `daemon` | main | flag |",
+     "| `daemon` | main | flag | x | y |\n| `daemonize` | main | flag |", "extra"),
+    ("directives.md", "## HTTP core (`hlv_http_core_module`)\n",
+     "## HTTP core (`hlv_http_core_module`)\n\n<!-- pending -->\n", "marked"),
+    ("variables.md", "| `$pid` |", "| `$pids` |", "missing"),
+    ("variables.md", "| `$arg_`*name* |", "| `$arg_` |", "differs"),
+]
+
+
+def self_test(directives, variables, docs):
+    """Each drift of DRIFTS, made in a copy of docs/, must fail the check."""
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, old, new, word in DRIFTS:
+            for f in ("directives.md", "variables.md"):
+                shutil.copy(os.path.join(docs, f), tmp)
+            path = os.path.join(tmp, name)
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if old not in text:
+                print("self-test: %r is not in %s" % (old, name))
+                failed += 1
+                continue
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text.replace(old, new, 1))
+            lines = []
+            faults = check(directives, variables, tmp, lines.append)
+            if faults == 0 or not any(l.startswith(word + " ") for l in lines):
+                print("self-test: %s edited to %r gives no %r line:" % (name, new, word))
+                print("\n".join("    " + l for l in lines))
+                failed += 1
+    print("self-test: %d drifts, %d not caught" % (len(DRIFTS), failed))
+    return failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", required=True)
+    ap.add_argument("--docs", required=True)
+    ap.add_argument("--self-test", action="store_true",
+                    help="check that edits of a copy of the documents are caught")
+    args = ap.parse_args()
+
+    directives, variables = read_code(args.tool)
+
+    if args.self_test:
+        return 1 if self_test(directives, variables, args.docs) else 0
+
+    return 1 if check(directives, variables, args.docs, print) else 0
 
 
 if __name__ == "__main__":
