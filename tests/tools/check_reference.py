@@ -11,8 +11,11 @@ tables of the two documents and prints each difference on a line of its own:
     marked   <where>  under a pending mark, yet in the code: drop the mark
 
 It exits 1 when there is any.  Rows after a "<!-- pending -->" line, up to
-the next heading, describe what is being built elsewhere: those missing
-from the code are counted apart ("pending") and fail nothing.
+the next heading, describe a module this build does not have yet: those
+missing from the code are counted apart ("pending") and fail nothing.
+
+    --self-test  makes each kind of drift in a copy of docs/ and fails
+                 unless the check reports it
 """
 
 import argparse
