@@ -76,6 +76,19 @@ def read_doc(path, row, module_needed):
     return rows
 
 
+def describe(value):
+    if isinstance(value, tuple):
+        return "contexts \"%s\", arguments \"%s\"" % value
+    return "a name of the %s kind" % value
+
+
+def row(key, value):
+    """The start of the table row the reference lacks, to fill in."""
+    if isinstance(key, tuple):
+        return "| `%s` | %s | %s | | |" % (key[1], value[0], value[1])
+    return "| `$%s`%s | |" % (key, "*name*" if value == "prefix" else "")
+
+
 def compare(code, doc_rows, label, show, say):
     """Prints the differences; returns their count and the pending count."""
     faults, waiting = 0, Counter()
@@ -98,15 +111,15 @@ def compare(code, doc_rows, label, show, say):
                 faults += 1
             continue
         if value != code[key]:
-            say("differs  %s  %s: the reference has %s, the code %s"
-                  % (where, show(key), value, code[key]))
+            say("differs  %s  %s: the reference has %s; the code has %s"
+                  % (where, show(key), describe(value), describe(code[key])))
             faults += 1
         elif pending:
             say("marked   %s  %s is in the code now: drop the pending mark" % (where, show(key)))
             faults += 1
     for key in code:
         if key not in seen:
-            say("missing  %s  %s (%s) has no row" % (label, show(key), code[key]))
+            say("missing  %s  %s has no row: %s" % (label, show(key), row(key, code[key])))
             faults += 1
     return faults, waiting
 
