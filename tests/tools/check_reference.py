@@ -79,7 +79,7 @@ def read_doc(path, row, module_needed):
 def describe(value):
     if isinstance(value, tuple):
         return "contexts \"%s\", arguments \"%s\"" % value
-    return "a name of the %s kind" % value
+    return "a prefix family" if value == "prefix" else "a single name"
 
 
 def row(key, value):
