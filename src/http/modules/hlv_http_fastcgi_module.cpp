@@ -540,7 +540,8 @@ hlv_http_fastcgi_body_output_filter(void *data, hlv_chain_t *in)
     }
 
     if (in == NULL) {
-        return hlv_chain_writer(&r->upstream->writer, NULL);
+        /* only a flush: what was sent may free body buffers */
+        goto send;
     }
 
     hb = hlv_http_fastcgi_header_buf(r, f, &ll);
@@ -645,6 +646,8 @@ hlv_http_fastcgi_body_output_filter(void *data, hlv_chain_t *in)
     }
 
     *ll = NULL;
+
+send:
 
     rc = hlv_chain_writer(&r->upstream->writer, out);
 
