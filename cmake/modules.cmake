@@ -137,7 +137,7 @@ hlv_module(hlv_http_upstream_hash_module static  src/http/modules/hlv_http_upstr
 hlv_module(hlv_http_upstream_ip_hash_module static  src/http/modules/hlv_http_upstream_ip_hash_module.cpp)
 hlv_module(hlv_http_upstream_least_conn_module static  src/http/modules/hlv_http_upstream_least_conn_module.cpp)
 hlv_module(hlv_http_upstream_random_module static  src/http/modules/hlv_http_upstream_random_module.cpp)
-#          hlv_http_upstream_keepalive_module
+hlv_module(hlv_http_upstream_keepalive_module static  src/http/modules/hlv_http_upstream_keepalive_module.cpp)
 hlv_module(hlv_http_upstream_zone_module static  src/http/modules/hlv_http_upstream_zone_module.cpp)
 
 # http filters: the chains run from the bottom row up
