@@ -215,3 +215,40 @@ def test_a_dying_script_gives_502(fpm_site):
     assert "while reading response header from upstream" in srv.log_text()
     # and the next request is served
     assert get(srv.port, "/env.php").status == 200
+
+
+def fpm_connections(port):
+    """Established TCP connections whose far end is php-fpm's port."""
+    count = 0
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            lines = open(name).read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for line in lines:
+            f = line.split()
+            if f[3] == "01" and int(f[2].split(":")[1], 16) == port:
+                count += 1
+    return count
+
+
+@pytest.mark.parametrize("keep", ["on", "off"])
+def test_keep_conn_reuses_one_connection(server, prefix, php_fpm, keep):
+    fpm = php_fpm(SCRIPTS, children=2)
+    srv = start_http(server, prefix, """
+        upstream fpm { server FPM; keepalive 4; }
+        server {
+            listen LISTEN;
+            location / {
+                fastcgi_param SCRIPT_FILENAME DIR$fastcgi_script_name;
+                fastcgi_param REQUEST_METHOD $request_method;
+                fastcgi_keep_conn KEEP;
+                fastcgi_pass fpm;
+            }
+        }
+    """, FPM=fpm.address, DIR=str(fpm.dir), KEEP=keep)
+    for path in ["/big.php", "/warn.php", "/env.php"] * 2:
+        assert get(srv.port, path).status == 200
+    # with the flag the application keeps the one connection open for the
+    # next request; without it, it closes each
+    assert fpm_connections(fpm.port) == (1 if keep == "on" else 0)

@@ -189,3 +189,25 @@ def test_split_line_at_every_byte(app_site):
         assert r.status == 201, cut
         assert r.header("X-Long") == "y" * 100, cut
         assert r.body == b"z"
+
+
+def test_kept_connection_serves_the_next_request(server, prefix, scripted):
+    reply = fastcgi.response(ok(b"k"))
+    app = scripted([reply], until=fastcgi.complete, repeat=True)
+    srv = start_http(server, prefix, """
+        upstream app { server APP; keepalive 2; }
+        server {
+            listen LISTEN;
+            location / { fastcgi_keep_conn on; fastcgi_pass app; }
+            location /unbuffered/ {
+                fastcgi_keep_conn on;
+                fastcgi_buffering off;
+                fastcgi_pass app;
+            }
+        }
+    """, APP="127.0.0.1:%d" % app.port)
+    for path in ["/a", "/unbuffered/b", "/c", "/unbuffered/d"]:
+        r = get(srv.port, path)
+        assert r.status == 200 and r.body == b"k"
+    assert len(app.requests) == 4
+    assert app.connections == 1
