@@ -3,8 +3,9 @@
  * asks over a socket pair, the worker connects to a loopback listener of
  * the harness, and the harness answers the backend's request with the
  * input, written in pieces, then closes.  The first input byte picks the
- * piece size and the protocol (memcached here; the other protocol modules
- * add their locations); the rest is the backend's reply.  The request
+ * piece size and the protocol: memcached, or with its top bit the request
+ * that the next byte picks among the FastCGI, uwsgi and SCGI locations;
+ * the rest is the backend's reply.  The request
  * must end, and the client connection close, once the backend has
  * closed, leaving no timer and no posted event behind.
  */
@@ -44,7 +45,7 @@ hlv_fuzz_listener(int *port)
 static std::string
 hlv_fuzz_conf(int port)
 {
-    char  buf[1024];
+    char  buf[4096];
 
     /* small buffers, so that a value crosses reads and buffers */
     snprintf(buf, sizeof(buf),
@@ -60,8 +61,39 @@ hlv_fuzz_conf(int port)
         "            error_page 404 /missing;\n"
         "        }\n"
         "        location /missing { }\n"
+        "        fastcgi_buffer_size 64;\n"
+        "        fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
+        "        fastcgi_param PATH_INFO $fastcgi_path_info;\n"
+        "        fastcgi_split_path_info ^(.+\\.php)(/.*)$;\n"
+        "        location /fcgi/ { fastcgi_pass 127.0.0.1:%d; }\n"
+        "        location /fcgi-nb/ {\n"
+        "            fastcgi_buffering off;\n"
+        "            fastcgi_catch_stderr Fatal;\n"
+        "            fastcgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        location /fcgi-keep/ {\n"
+        "            fastcgi_keep_conn on;\n"
+        "            fastcgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        location /fcgi-keep-nb/ {\n"
+        "            fastcgi_keep_conn on;\n"
+        "            fastcgi_buffering off;\n"
+        "            fastcgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        uwsgi_buffer_size 64;\n"
+        "        scgi_buffer_size 64;\n"
+        "        location /uwsgi/ { uwsgi_pass 127.0.0.1:%d; }\n"
+        "        location /uwsgi-nb/ {\n"
+        "            uwsgi_buffering off;\n"
+        "            uwsgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        location /scgi/ { scgi_pass 127.0.0.1:%d; }\n"
+        "        location /scgi-nb/ {\n"
+        "            scgi_buffering off;\n"
+        "            scgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
         "    }\n"
-        "}\n", port);
+        "}\n", port, port, port, port, port, port, port, port, port);
 
     return buf;
 }
@@ -78,6 +110,20 @@ struct hlv_fuzz_relay {
 static const char *const  hlv_fuzz_requests[] = {
     "GET /mc/key HTTP/1.0\r\n\r\n",
     "HEAD /mc/key HTTP/1.0\r\n\r\n",
+};
+
+/* the CGI gateways' requests, picked by the second byte */
+static const char *const  hlv_fuzz_cgi_requests[] = {
+    "GET /fcgi/a.php/info HTTP/1.0\r\n\r\n",
+    "HEAD /fcgi/x HTTP/1.0\r\n\r\n",
+    "GET /fcgi-nb/x HTTP/1.0\r\n\r\n",
+    "GET /fcgi-keep/x HTTP/1.0\r\n\r\n",
+    "GET /fcgi-keep-nb/x HTTP/1.0\r\n\r\n",
+    "GET /uwsgi/x HTTP/1.0\r\nUpgrade: ws\r\n\r\n",
+    "GET /uwsgi-nb/x HTTP/1.0\r\n\r\n",
+    "GET /scgi/x HTTP/1.0\r\n\r\n",
+    "HEAD /scgi/x HTTP/1.0\r\n\r\n",
+    "GET /scgi-nb/x HTTP/1.0\r\nCookie: a\r\nCookie: b\r\n\r\n",
 };
 
 
@@ -121,8 +167,21 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     size_t       piece = (data[0] & 0x3f) + 1;
+    size_t       skip = 1;
     const char  *request = hlv_fuzz_requests[(data[0] >> 6) & 1];
-    std::string  in((const char *) data + 1, size - 1);
+
+    if (data[0] & 0x80) {
+        if (size < 2) {
+            return 0;
+        }
+
+        request = hlv_fuzz_cgi_requests[data[1]
+                                        % (sizeof(hlv_fuzz_cgi_requests)
+                                           / sizeof(hlv_fuzz_cgi_requests[0]))];
+        skip = 2;
+    }
+
+    std::string  in((const char *) data + skip, size - skip);
     std::string  out;
 
     int                client;
