@@ -247,7 +247,10 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hlv_fuzz_drain(client, &out);
     close(client);
 
-    hlv_fuzz_check(out.compare(0, 9, "HTTP/1.1 ") == 0, "a response");
+    /* a buffered relay that breaks off after the header may close before
+     * the header went out: nothing, but never anything else */
+    hlv_fuzz_check(out.empty() || out.compare(0, 9, "HTTP/1.1 ") == 0,
+                   "a response");
 
     hlv_fuzz_check(hlv_event_timer_rbtree.root
                    == hlv_event_timer_rbtree.sentinel, "a timer is left");

@@ -1625,7 +1625,8 @@ hlv_http_fastcgi_path_info_variable(hlv_http_request_t *r,
     v->valid = 1;
     v->no_cacheable = 0;
     v->not_found = 0;
-    v->data = f->path_info.data;
+    /* an empty value still points somewhere: it is copied */
+    v->data = f->path_info.data ? f->path_info.data : (u_char *) "";
 
     return HLV_OK;
 }

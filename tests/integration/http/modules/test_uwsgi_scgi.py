@@ -209,6 +209,8 @@ def test_scgi_netstring(server, prefix, scripted, path, body, length, sent):
     (b"Status: 201 Made\r\nContent-Length: 2\r\n\r\nok", 201, True),
     (b"Location: /x\r\nContent-Length: 2\r\n\r\nok", 302, False),
     (b"Content-Length: 2\r\n\r\nok", 200, False),
+    # the application's own Server line stands in for ours
+    (b"Server: app\r\nContent-Length: 2\r\n\r\nok", 200, False),
     (b"HTTP/1.1 404 Gone\r\nContent-Length: 2\r\n\r\nok", 404, False),
     (b"Status: 000\r\n\r\n", 502, False),
     (b"Status: 099 Low\r\n\r\n", 502, False),
@@ -224,3 +226,5 @@ def test_cgi_status(server, prefix, scripted, reply, status, hidden):
         assert "upstream sent invalid status" in srv.log_text()
     elif hidden:
         assert r.header("Status") is None
+    if b"Server: app" in reply:
+        assert r.header_all("Server") == ["app"]
