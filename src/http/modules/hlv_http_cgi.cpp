@@ -664,7 +664,8 @@ hlv_http_cgi_eval_address(hlv_http_request_t *r, hlv_http_cgi_conf_t *conf,
 
 char *
 hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
-    hlv_http_cgi_conf_t *conf, hlv_http_handler_pt handler, size_t skip)
+    hlv_http_cgi_conf_t *conf, hlv_http_handler_pt handler, size_t skip,
+    bool redirect_vars)
 {
     hlv_str_t                 *value;
     hlv_url_t                  u;
@@ -681,13 +682,17 @@ hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
 
     clcf->handler = handler;
 
-    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
-        clcf->auto_redirect = 1;
-    }
-
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
     n = hlv_http_script_variables_count(&value[1]);
+
+    /* FastCGI's location redirects whatever its address; uwsgi's and
+     * SCGI's only with a literal one */
+    if ((n == 0 || redirect_vars)
+        && clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/')
+    {
+        clcf->auto_redirect = 1;
+    }
 
     if (n) {
         sc.cf = cf;
@@ -988,4 +993,172 @@ hlv_http_cgi_input_filter_init(void *data)
     }
 
     return HLV_OK;
+}
+
+
+void *
+hlv_http_cgi_create_main_conf(hlv_conf_t *cf)
+{
+    hlv_http_cgi_main_conf_t  *conf;
+
+    conf = hlv_pcalloc_type<hlv_http_cgi_main_conf_t>(cf->pool);
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    if (hlv_array_init(&conf->caches, cf->pool, 4, sizeof(void *))
+        != HLV_OK)
+    {
+        return NULL;
+    }
+
+    return conf;
+}
+
+
+static bool
+hlv_http_cgi_target_vars(const void *conf)
+{
+    return static_cast<const hlv_http_cgi_loc_conf_t *>(conf)->cgi.lengths
+           != NULL;
+}
+
+
+static void
+hlv_http_cgi_inherit_target(void *conf, const void *prev)
+{
+    auto  *c = static_cast<hlv_http_cgi_loc_conf_t *>(conf);
+    auto  *p = static_cast<const hlv_http_cgi_loc_conf_t *>(prev);
+
+    c->cgi.lengths = p->cgi.lengths;
+    c->cgi.values = p->cgi.values;
+}
+
+
+char *
+hlv_http_cgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child,
+    const hlv_http_upstream_module_conf_t *m, hlv_http_handler_pt handler,
+    char *(*own_merge)(hlv_conf_t *cf, void *conf, void *prev),
+    hlv_http_upstream_ssl_conf_t *ssl, hlv_http_upstream_ssl_conf_t *prev_ssl)
+{
+    auto  *prev = static_cast<hlv_http_cgi_loc_conf_t *>(parent);
+    auto  *conf = static_cast<hlv_http_cgi_loc_conf_t *>(child);
+
+    hlv_http_upstream_merge_t  own{};
+
+    own.conf = conf;
+    own.prev = prev;
+    own.cache_key = &conf->cgi.cache_key;
+    own.prev_cache_key = &prev->cgi.cache_key;
+    own.ssl = ssl;
+    own.prev_ssl = prev_ssl;
+    own.merge = own_merge;
+    own.target_vars = hlv_http_cgi_target_vars;
+    own.inherit_target = hlv_http_cgi_inherit_target;
+    own.handler = handler;
+
+    return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
+                                        m, &own);
+}
+
+
+static void
+hlv_http_cgi_abort_request(hlv_http_request_t *r)
+{
+    (void) r;
+}
+
+
+static void
+hlv_http_cgi_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
+{
+    (void) r;
+    (void) rc;
+}
+
+
+hlv_int_t
+hlv_http_cgi_handler(hlv_http_request_t *r, const hlv_http_cgi_gateway_t *g)
+{
+    void                      *ctx;
+    hlv_int_t                  rc;
+    hlv_event_pipe_t          *p;
+    hlv_http_upstream_t       *u;
+    hlv_http_cgi_loc_conf_t   *conf;
+    hlv_http_cgi_main_conf_t  *mcf;
+
+    if (hlv_http_upstream_create(r) != HLV_OK) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    /* replaces what an earlier look at a module's variables made */
+    ctx = hlv_pcalloc(r->pool, g->ctx_size);
+    if (ctx == NULL) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    hlv_http_set_ctx(r, ctx, *g->module);
+
+    conf = hlv_http_get_module_loc_conf<hlv_http_cgi_loc_conf_t>(r,
+                                                                 *g->module);
+    mcf = hlv_http_get_module_main_conf<hlv_http_cgi_main_conf_t>(r,
+                                                                  *g->module);
+
+    u = r->upstream;
+
+    if (conf->cgi.lengths) {
+        if (hlv_http_cgi_eval_address(r, &conf->cgi, g->scheme) != HLV_OK) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+
+    } else if (g->scheme) {
+        (void) g->scheme(r, NULL);
+    }
+
+    if (g->scheme == NULL) {
+        u->schema.len = strlen(g->schema);
+        u->schema.data = (u_char *) g->schema;
+    }
+
+    u->output.tag = (hlv_buf_tag_t) g->module;
+
+    u->conf = &conf->upstream;
+    u->caches = &mcf->caches;
+
+    u->create_request = g->create_request;
+    u->reinit_request = g->reinit_request;
+    u->process_header = g->process_header;
+    u->abort_request = hlv_http_cgi_abort_request;
+    u->finalize_request = hlv_http_cgi_finalize_request;
+    r->state = 0;
+
+    u->buffering = conf->upstream.buffering;
+
+    p = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
+    if (p == NULL) {
+        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    p->input_filter = g->pipe_input_filter;
+    p->input_ctx = r;
+    u->pipe = p;
+
+    u->input_filter_init = g->input_filter_init;
+    u->input_filter = g->input_filter;
+    u->input_filter_ctx = r;
+
+    if (!conf->upstream.request_buffering
+        && conf->upstream.pass_request_body
+        && (g->stream_chunked || !r->headers_in.chunked))
+    {
+        r->request_body_no_buffering = 1;
+    }
+
+    rc = hlv_http_read_client_request_body(r, hlv_http_upstream_init);
+
+    if (rc >= HLV_HTTP_SPECIAL_RESPONSE) {
+        return rc;
+    }
+
+    return HLV_DONE;
 }

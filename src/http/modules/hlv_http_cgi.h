@@ -57,6 +57,43 @@ typedef struct {
 } hlv_http_cgi_encoder_t;
 
 
+/* the start of every gateway's location settings */
+typedef struct {
+    hlv_http_upstream_conf_t    upstream;
+    hlv_http_cgi_conf_t         cgi;
+} hlv_http_cgi_loc_conf_t;
+
+
+/* every gateway's main settings: the disk caches of its cache paths */
+typedef struct {
+    hlv_array_t                 caches;
+} hlv_http_cgi_main_conf_t;
+
+
+/* what a gateway's content handler installs */
+typedef struct {
+    hlv_module_t               *module;
+    /* the scheme of the address: null is schema; given the script's result
+     * (or null without a script) it sets u->schema and u->ssl and returns
+     * the bytes of the result to leave out */
+    size_t                    (*scheme)(hlv_http_request_t *r,
+                                   hlv_str_t *url);
+    const char                 *schema;
+    /* the per-request context put in r->ctx, zeroed */
+    size_t                      ctx_size;
+
+    hlv_int_t                 (*create_request)(hlv_http_request_t *r);
+    hlv_int_t                 (*reinit_request)(hlv_http_request_t *r);
+    hlv_int_t                 (*process_header)(hlv_http_request_t *r);
+    hlv_int_t                 (*input_filter_init)(void *data);
+    hlv_int_t                 (*input_filter)(void *data, ssize_t bytes);
+    hlv_event_pipe_input_filter_pt  pipe_input_filter;
+
+    /* a chunked client body is streamed too */
+    unsigned                    stream_chunked:1;
+} hlv_http_cgi_gateway_t;
+
+
 /* one request's variables, between the size pass and the write pass */
 typedef struct {
     hlv_http_request_t             *request;
@@ -80,6 +117,26 @@ typedef struct {
     hlv_uint_t                  in_headers;
 } hlv_http_cgi_ctx_t;
 
+
+/*
+ * The content handler's steps: the upstream, the context, the address of
+ * a script, the callbacks, the pipe, and the client body read (streamed
+ * when request buffering is off).  An HTTP status or HLV_DONE.
+ */
+hlv_int_t hlv_http_cgi_handler(hlv_http_request_t *r,
+    const hlv_http_cgi_gateway_t *g);
+
+/*
+ * The merge of a gateway's location settings: the shared settings with
+ * the pass target's inheritance, TLS (ssl may be null) and the module's
+ * own step, own, which ends with hlv_http_cgi_merge_params.
+ */
+char *hlv_http_cgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child,
+    const hlv_http_upstream_module_conf_t *m, hlv_http_handler_pt handler,
+    char *(*own)(hlv_conf_t *cf, void *conf, void *prev),
+    hlv_http_upstream_ssl_conf_t *ssl, hlv_http_upstream_ssl_conf_t *prev_ssl);
+
+void *hlv_http_cgi_create_main_conf(hlv_conf_t *cf);
 
 /* the cache set's defaults: the client's validators and ranges never
  * reach the backend of a cacheable request */
@@ -122,10 +179,13 @@ hlv_int_t hlv_http_cgi_eval_address(hlv_http_request_t *r,
  * The pass directive's common part: an address with variables is
  * compiled into conf->lengths and conf->values, a literal one (after
  * skip bytes of a scheme) becomes an implicit group; the handler is
- * installed.  HLV_CONF_OK or an error text.
+ * installed, and a location whose name ends in "/" redirects when the
+ * address is literal, or also with variables when redirect_vars is set.
+ * HLV_CONF_OK or an error text.
  */
 char *hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
-    hlv_http_cgi_conf_t *conf, hlv_http_handler_pt handler, size_t skip);
+    hlv_http_cgi_conf_t *conf, hlv_http_handler_pt handler, size_t skip,
+    bool redirect_vars);
 
 /* the buffered body's buffers behind the request's own buffer, as
  * copied descriptors, so that a retry finds them untouched */

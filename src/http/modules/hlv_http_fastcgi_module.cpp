@@ -17,11 +17,6 @@
 
 
 typedef struct {
-    hlv_array_t                 caches;
-} hlv_http_fastcgi_main_conf_t;
-
-
-typedef struct {
     hlv_http_upstream_conf_t    upstream;
     hlv_http_cgi_conf_t         cgi;
 
@@ -32,6 +27,10 @@ typedef struct {
     hlv_regex_t                *split_regex = nullptr;
     hlv_str_t                   split_name{};
 } hlv_http_fastcgi_loc_conf_t;
+
+static_assert(offsetof(hlv_http_fastcgi_loc_conf_t, cgi)
+              == offsetof(hlv_http_cgi_loc_conf_t, cgi),
+              "the settings start as every gateway's do");
 
 
 static hlv_int_t hlv_http_fastcgi_add_variables(hlv_conf_t *cf);
@@ -1418,98 +1417,25 @@ hlv_http_fastcgi_non_buffered_filter(void *data, ssize_t bytes)
 }
 
 
-static void
-hlv_http_fastcgi_abort_request(hlv_http_request_t *r)
-{
-    (void) r;
-}
+static const hlv_http_cgi_gateway_t  hlv_http_fastcgi_gateway = {
+    .module = &hlv_http_fastcgi_module,
+    .scheme = NULL,
+    .schema = "fastcgi://",
+    .ctx_size = sizeof(hlv_http_fastcgi_ctx_t),
+    .create_request = hlv_http_fastcgi_create_request,
+    .reinit_request = hlv_http_fastcgi_reinit_request,
+    .process_header = hlv_http_fastcgi_process_header,
+    .input_filter_init = hlv_http_fastcgi_input_filter_init,
+    .input_filter = hlv_http_fastcgi_non_buffered_filter,
+    .pipe_input_filter = hlv_http_fastcgi_input_filter,
+    .stream_chunked = 1,
+};
 
-
-static void
-hlv_http_fastcgi_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
-{
-    (void) r;
-    (void) rc;
-}
-
-
-/* ---- the handler ---- */
 
 static hlv_int_t
 hlv_http_fastcgi_handler(hlv_http_request_t *r)
 {
-    hlv_int_t                      rc;
-    hlv_event_pipe_t              *p;
-    hlv_http_upstream_t           *u;
-    hlv_http_fastcgi_ctx_t        *f;
-    hlv_http_fastcgi_loc_conf_t   *flcf;
-    hlv_http_fastcgi_main_conf_t  *fmcf;
-
-    if (hlv_http_upstream_create(r) != HLV_OK) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    /* replaces what an earlier look at the split variables made */
-    f = hlv_pcalloc_type<hlv_http_fastcgi_ctx_t>(r->pool);
-    if (f == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    hlv_http_set_ctx(r, f, hlv_http_fastcgi_module);
-
-    flcf = hlv_http_fastcgi_conf(r);
-    fmcf = hlv_http_get_module_main_conf<hlv_http_fastcgi_main_conf_t>(
-               r, hlv_http_fastcgi_module);
-
-    if (flcf->cgi.lengths
-        && hlv_http_cgi_eval_address(r, &flcf->cgi, NULL) != HLV_OK)
-    {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    u = r->upstream;
-
-    hlv_str_set(&u->schema, "fastcgi://");
-    u->output.tag = (hlv_buf_tag_t) &hlv_http_fastcgi_module;
-
-    u->conf = &flcf->upstream;
-    u->caches = &fmcf->caches;
-
-    u->create_request = hlv_http_fastcgi_create_request;
-    u->reinit_request = hlv_http_fastcgi_reinit_request;
-    u->process_header = hlv_http_fastcgi_process_header;
-    u->abort_request = hlv_http_fastcgi_abort_request;
-    u->finalize_request = hlv_http_fastcgi_finalize_request;
-    r->state = 0;
-
-    u->buffering = flcf->upstream.buffering;
-
-    p = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
-    if (p == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    p->input_filter = hlv_http_fastcgi_input_filter;
-    p->input_ctx = r;
-    u->pipe = p;
-
-    u->input_filter_init = hlv_http_fastcgi_input_filter_init;
-    u->input_filter = hlv_http_fastcgi_non_buffered_filter;
-    u->input_filter_ctx = r;
-
-    if (!flcf->upstream.request_buffering
-        && flcf->upstream.pass_request_body)
-    {
-        r->request_body_no_buffering = 1;
-    }
-
-    rc = hlv_http_read_client_request_body(r, hlv_http_upstream_init);
-
-    if (rc >= HLV_HTTP_SPECIAL_RESPONSE) {
-        return rc;
-    }
-
-    return HLV_DONE;
+    return hlv_http_cgi_handler(r, &hlv_http_fastcgi_gateway);
 }
 
 
@@ -1663,7 +1589,7 @@ hlv_http_fastcgi_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     (void) cmd;
 
     return hlv_http_cgi_pass(cf, &flcf->upstream, &flcf->cgi,
-                             hlv_http_fastcgi_handler, 0);
+                             hlv_http_fastcgi_handler, 0, true);
 }
 
 
@@ -1762,26 +1688,6 @@ static hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS + 8>
 
 
 static void *
-hlv_http_fastcgi_create_main_conf(hlv_conf_t *cf)
-{
-    hlv_http_fastcgi_main_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<hlv_http_fastcgi_main_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    if (hlv_array_init(&conf->caches, cf->pool, 4, sizeof(void *))
-        != HLV_OK)
-    {
-        return NULL;
-    }
-
-    return conf;
-}
-
-
-static void *
 hlv_http_fastcgi_create_loc_conf(hlv_conf_t *cf)
 {
     return hlv_palloc_init<hlv_http_fastcgi_loc_conf_t>(cf->pool);
@@ -1810,51 +1716,20 @@ hlv_http_fastcgi_merge_own(hlv_conf_t *cf, void *child, void *parent)
 }
 
 
-static bool
-hlv_http_fastcgi_target_vars(const void *conf)
-{
-    return static_cast<const hlv_http_fastcgi_loc_conf_t *>(conf)->cgi.lengths
-           != NULL;
-}
-
-
-static void
-hlv_http_fastcgi_inherit_target(void *conf, const void *prev)
-{
-    auto  *c = static_cast<hlv_http_fastcgi_loc_conf_t *>(conf);
-    auto  *p = static_cast<const hlv_http_fastcgi_loc_conf_t *>(prev);
-
-    c->cgi.lengths = p->cgi.lengths;
-    c->cgi.values = p->cgi.values;
-}
-
-
 static char *
 hlv_http_fastcgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
-    auto  *prev = static_cast<hlv_http_fastcgi_loc_conf_t *>(parent);
-    auto  *conf = static_cast<hlv_http_fastcgi_loc_conf_t *>(child);
-
-    hlv_http_upstream_merge_t  own{};
-
-    own.conf = conf;
-    own.prev = prev;
-    own.cache_key = &conf->cgi.cache_key;
-    own.prev_cache_key = &prev->cgi.cache_key;
-    own.merge = hlv_http_fastcgi_merge_own;
-    own.target_vars = hlv_http_fastcgi_target_vars;
-    own.inherit_target = hlv_http_fastcgi_inherit_target;
-    own.handler = hlv_http_fastcgi_handler;
-
-    return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                        &hlv_http_upstream_module_confs[1],
-                                        &own);
+    return hlv_http_cgi_merge_loc_conf(cf, parent, child,
+                                       &hlv_http_upstream_module_confs[1],
+                                       hlv_http_fastcgi_handler,
+                                       hlv_http_fastcgi_merge_own, NULL,
+                                       NULL);
 }
 
 
 static hlv_http_module_t  hlv_http_fastcgi_module_ctx = {
     .preconfiguration = hlv_http_fastcgi_add_variables,
-    .create_main_conf = hlv_http_fastcgi_create_main_conf,
+    .create_main_conf = hlv_http_cgi_create_main_conf,
     .create_loc_conf = hlv_http_fastcgi_create_loc_conf,
     .merge_loc_conf = hlv_http_fastcgi_merge_loc_conf,
 };

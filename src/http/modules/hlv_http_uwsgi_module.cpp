@@ -13,11 +13,6 @@
 
 
 typedef struct {
-    hlv_array_t                      caches;
-} hlv_http_uwsgi_main_conf_t;
-
-
-typedef struct {
     hlv_http_upstream_conf_t         upstream;
     hlv_http_cgi_conf_t              cgi;
 
@@ -27,6 +22,10 @@ typedef struct {
 
     hlv_http_upstream_ssl_conf_t     ssl;
 } hlv_http_uwsgi_loc_conf_t;
+
+static_assert(offsetof(hlv_http_uwsgi_loc_conf_t, cgi)
+              == offsetof(hlv_http_cgi_loc_conf_t, cgi),
+              "the settings start as every gateway's do");
 
 
 #define HLV_HTTP_UWSGI_MAX  65535
@@ -160,34 +159,37 @@ hlv_http_uwsgi_reinit_request(hlv_http_request_t *r)
 }
 
 
-static void
-hlv_http_uwsgi_abort_request(hlv_http_request_t *r)
-{
-    (void) r;
-}
-
-
-static void
-hlv_http_uwsgi_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
-{
-    (void) r;
-    (void) rc;
-}
-
-
-/* a scheme before the address: uwsgi:// or suwsgi:// (TLS) */
+/* the scheme before a script's address: uwsgi:// or suwsgi:// (TLS); a
+ * literal address has the location's */
 static size_t
 hlv_http_uwsgi_scheme(hlv_http_request_t *r, hlv_str_t *url)
 {
     hlv_http_upstream_t  *u = r->upstream;
 
-    if (url->len > 8 && hlv_strncasecmp(url->data, (u_char *) "uwsgi://", 8) == 0) {
+    if (url == NULL) {
+        u->ssl = hlv_http_uwsgi_conf(r)->ssl.ssl;
+
+        if (u->ssl) {
+            hlv_str_set(&u->schema, "suwsgi://");
+
+        } else {
+            hlv_str_set(&u->schema, "uwsgi://");
+        }
+
+        return 0;
+    }
+
+    if (url->len > 8
+        && hlv_strncasecmp(url->data, (u_char *) "uwsgi://", 8) == 0)
+    {
         u->schema.len = 8;
         u->schema.data = url->data;
         return 8;
     }
 
-    if (url->len > 9 && hlv_strncasecmp(url->data, (u_char *) "suwsgi://", 9) == 0) {
+    if (url->len > 9
+        && hlv_strncasecmp(url->data, (u_char *) "suwsgi://", 9) == 0)
+    {
         u->ssl = 1;
         u->schema.len = 9;
         u->schema.data = url->data;
@@ -200,92 +202,25 @@ hlv_http_uwsgi_scheme(hlv_http_request_t *r, hlv_str_t *url)
 }
 
 
+static const hlv_http_cgi_gateway_t  hlv_http_uwsgi_gateway = {
+    .module = &hlv_http_uwsgi_module,
+    .scheme = hlv_http_uwsgi_scheme,
+    .schema = "uwsgi://",
+    .ctx_size = sizeof(hlv_http_cgi_ctx_t),
+    .create_request = hlv_http_uwsgi_create_request,
+    .reinit_request = hlv_http_uwsgi_reinit_request,
+    .process_header = hlv_http_uwsgi_process_header,
+    .input_filter_init = hlv_http_cgi_input_filter_init,
+    .input_filter = hlv_http_upstream_non_buffered_filter,
+    .pipe_input_filter = hlv_event_pipe_copy_input_filter,
+    .stream_chunked = 0,
+};
+
+
 static hlv_int_t
 hlv_http_uwsgi_handler(hlv_http_request_t *r)
 {
-    hlv_int_t                    rc;
-    hlv_event_pipe_t            *p;
-    hlv_http_upstream_t         *u;
-    hlv_http_cgi_ctx_t          *ctx;
-    hlv_http_uwsgi_loc_conf_t   *uwcf;
-    hlv_http_uwsgi_main_conf_t  *uwmcf;
-
-    if (hlv_http_upstream_create(r) != HLV_OK) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    ctx = hlv_pcalloc_type<hlv_http_cgi_ctx_t>(r->pool);
-    if (ctx == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    hlv_http_set_ctx(r, ctx, hlv_http_uwsgi_module);
-
-    uwcf = hlv_http_uwsgi_conf(r);
-    uwmcf = hlv_http_get_module_main_conf<hlv_http_uwsgi_main_conf_t>(
-                r, hlv_http_uwsgi_module);
-
-    u = r->upstream;
-
-    if (uwcf->cgi.lengths) {
-        if (hlv_http_cgi_eval_address(r, &uwcf->cgi, hlv_http_uwsgi_scheme)
-            != HLV_OK)
-        {
-            return HLV_HTTP_INTERNAL_SERVER_ERROR;
-        }
-
-    } else {
-        u->ssl = uwcf->ssl.ssl;
-
-        if (u->ssl) {
-            hlv_str_set(&u->schema, "suwsgi://");
-
-        } else {
-            hlv_str_set(&u->schema, "uwsgi://");
-        }
-    }
-
-    u->output.tag = (hlv_buf_tag_t) &hlv_http_uwsgi_module;
-
-    u->conf = &uwcf->upstream;
-    u->caches = &uwmcf->caches;
-
-    u->create_request = hlv_http_uwsgi_create_request;
-    u->reinit_request = hlv_http_uwsgi_reinit_request;
-    u->process_header = hlv_http_uwsgi_process_header;
-    u->abort_request = hlv_http_uwsgi_abort_request;
-    u->finalize_request = hlv_http_uwsgi_finalize_request;
-    r->state = 0;
-
-    u->buffering = uwcf->upstream.buffering;
-
-    p = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
-    if (p == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    p->input_filter = hlv_event_pipe_copy_input_filter;
-    p->input_ctx = r;
-    u->pipe = p;
-
-    u->input_filter_init = hlv_http_cgi_input_filter_init;
-    u->input_filter = hlv_http_upstream_non_buffered_filter;
-    u->input_filter_ctx = r;
-
-    if (!uwcf->upstream.request_buffering
-        && uwcf->upstream.pass_request_body
-        && !r->headers_in.chunked)
-    {
-        r->request_body_no_buffering = 1;
-    }
-
-    rc = hlv_http_read_client_request_body(r, hlv_http_upstream_init);
-
-    if (rc >= HLV_HTTP_SPECIAL_RESPONSE) {
-        return rc;
-    }
-
-    return HLV_DONE;
+    return hlv_http_cgi_handler(r, &hlv_http_uwsgi_gateway);
 }
 
 
@@ -317,7 +252,7 @@ hlv_http_uwsgi_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     }
 
     return hlv_http_cgi_pass(cf, &uwcf->upstream, &uwcf->cgi,
-                             hlv_http_uwsgi_handler, skip);
+                             hlv_http_uwsgi_handler, skip, false);
 }
 
 
@@ -367,26 +302,6 @@ static hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS + 8>
 
 
 static void *
-hlv_http_uwsgi_create_main_conf(hlv_conf_t *cf)
-{
-    hlv_http_uwsgi_main_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<hlv_http_uwsgi_main_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    if (hlv_array_init(&conf->caches, cf->pool, 4, sizeof(void *))
-        != HLV_OK)
-    {
-        return NULL;
-    }
-
-    return conf;
-}
-
-
-static void *
 hlv_http_uwsgi_create_loc_conf(hlv_conf_t *cf)
 {
     return hlv_palloc_init<hlv_http_uwsgi_loc_conf_t>(cf->pool);
@@ -409,52 +324,21 @@ hlv_http_uwsgi_merge_own(hlv_conf_t *cf, void *child, void *parent)
 }
 
 
-static bool
-hlv_http_uwsgi_target_vars(const void *conf)
-{
-    return static_cast<const hlv_http_uwsgi_loc_conf_t *>(conf)->cgi.lengths
-           != NULL;
-}
-
-
-static void
-hlv_http_uwsgi_inherit_target(void *conf, const void *prev)
-{
-    auto  *c = static_cast<hlv_http_uwsgi_loc_conf_t *>(conf);
-    auto  *p = static_cast<const hlv_http_uwsgi_loc_conf_t *>(prev);
-
-    c->cgi.lengths = p->cgi.lengths;
-    c->cgi.values = p->cgi.values;
-}
-
-
 static char *
 hlv_http_uwsgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 {
     auto  *prev = static_cast<hlv_http_uwsgi_loc_conf_t *>(parent);
     auto  *conf = static_cast<hlv_http_uwsgi_loc_conf_t *>(child);
 
-    hlv_http_upstream_merge_t  own{};
-
-    own.conf = conf;
-    own.prev = prev;
-    own.cache_key = &conf->cgi.cache_key;
-    own.prev_cache_key = &prev->cgi.cache_key;
-    own.ssl = &conf->ssl;
-    own.prev_ssl = &prev->ssl;
-    own.merge = hlv_http_uwsgi_merge_own;
-    own.target_vars = hlv_http_uwsgi_target_vars;
-    own.inherit_target = hlv_http_uwsgi_inherit_target;
-    own.handler = hlv_http_uwsgi_handler;
-
-    return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                        &hlv_http_upstream_module_confs[2],
-                                        &own);
+    return hlv_http_cgi_merge_loc_conf(cf, parent, child,
+                                       &hlv_http_upstream_module_confs[2],
+                                       hlv_http_uwsgi_handler,
+                                       hlv_http_uwsgi_merge_own, &conf->ssl, &prev->ssl);
 }
 
 
 static hlv_http_module_t  hlv_http_uwsgi_module_ctx = {
-    .create_main_conf = hlv_http_uwsgi_create_main_conf,
+    .create_main_conf = hlv_http_cgi_create_main_conf,
     .create_loc_conf = hlv_http_uwsgi_create_loc_conf,
     .merge_loc_conf = hlv_http_uwsgi_merge_loc_conf,
 };
