@@ -27,7 +27,7 @@ import signal
 import subprocess
 import sys
 
-from benchlib import (CLIENT_CPUS, HALVO, SERVER_CPUS, Halvo, Server,
+from benchlib import (CLIENT_CPUS, HALVO, SERVER_CPUS, Halvo, Lighttpd,
                       free_port, nofile, prepare, rounds, wait_port, workdir)
 from static import wrk
 
@@ -119,33 +119,19 @@ http {
                 os.path.join(self.work, "log", "error.log")]
 
 
-class LighttpdFastcgi(Server):
+class LighttpdFastcgi(Lighttpd):
+    """benchlib's lighttpd, its .php files passed to the pool."""
     fpm = None
 
     def command(self):
-        conf = os.path.join(self.work, "lighttpd.conf")
-        with open(conf, "w") as f:
+        cmd = super().command()
+        with open(os.path.join(self.work, "lighttpd.conf"), "a") as f:
             f.write("""
 server.modules += ( "mod_fastcgi" )
-server.document-root = "%s"
-server.bind = "127.0.0.1"
-server.port = %d
-server.username = "nobody"
-server.groupname = "nogroup"
-server.errorlog = "%s/error.log"
-server.max-fds = %d
-server.max-connections = 20000
-server.max-keep-alive-requests = 1000000
-server.max-keep-alive-idle = 65
-server.listen-backlog = 4096
-%s
 fastcgi.server = ( ".php" => (( "host" => "127.0.0.1", "port" => %d,
                                 "check-local" => "disable" )) )
-""" % (self.docroot, self.port, self.work, nofile(),
-       "server.max-worker = %d" % self.workers if self.workers > 1 else "",
-       self.fpm.port))
-        os.chown(self.work, 65534, 65534)
-        return ["/usr/sbin/lighttpd", "-D", "-f", conf]
+""" % self.fpm.port)
+        return cmd
 
 
 def main():
