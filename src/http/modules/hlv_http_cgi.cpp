@@ -25,8 +25,10 @@ hlv_keyval_t  hlv_http_cgi_cache_headers[] = {
 static hlv_int_t
 hlv_http_cgi_add_len(hlv_array_t *lengths, size_t len)
 {
-    auto  *copy = hlv_array_push_n_type<hlv_http_script_copy_code_t>(
-                      lengths, sizeof(hlv_http_script_copy_code_t));
+    /* the programs are arrays of bytes */
+    auto  *copy = static_cast<hlv_http_script_copy_code_t *>(
+                      hlv_array_push_n(lengths,
+                                       sizeof(hlv_http_script_copy_code_t)));
     if (copy == NULL) {
         return HLV_ERROR;
     }
@@ -42,7 +44,8 @@ hlv_http_cgi_add_len(hlv_array_t *lengths, size_t len)
 static hlv_int_t
 hlv_http_cgi_add_null(hlv_array_t *codes)
 {
-    auto  *code = hlv_array_push_n_type<uintptr_t>(codes, sizeof(uintptr_t));
+    auto  *code = static_cast<uintptr_t *>(hlv_array_push_n(codes,
+                                                            sizeof(uintptr_t)));
     if (code == NULL) {
         return HLV_ERROR;
     }
@@ -71,8 +74,8 @@ hlv_http_cgi_compile_param(hlv_conf_t *cf, hlv_http_cgi_params_t *params,
     size = hlv_align(sizeof(hlv_http_script_copy_code_t) + src->key.len,
                      sizeof(uintptr_t));
 
-    copy = hlv_array_push_n_type<hlv_http_script_copy_code_t>(params->values,
-                                                              size);
+    copy = static_cast<hlv_http_script_copy_code_t *>(
+               hlv_array_push_n(params->values, size));
     if (copy == NULL) {
         return HLV_ERROR;
     }
