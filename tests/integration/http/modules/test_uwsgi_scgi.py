@@ -11,7 +11,7 @@ import json
 import pytest
 
 from halvo_test import scgi, uwsgi
-from halvo_test.web import exchange, get, start_http
+from halvo_test.web import check_location, exchange, get, start_http
 
 
 APP = r'''
@@ -228,3 +228,25 @@ def test_cgi_status(server, prefix, scripted, reply, status, hidden):
         assert r.header("Status") is None
     if b"Server: app" in reply:
         assert r.header_all("Server") == ["app"]
+
+
+@pytest.mark.parametrize("body, message", [
+    ("fastcgi_split_path_info ^(.+)$; fastcgi_pass 127.0.0.1:9;",
+     'pattern "^(.+)$" must have 2 captures'),
+    ("fastcgi_split_path_info (; fastcgi_pass 127.0.0.1:9;",
+     "missing )"),
+    ("fastcgi_pass 127.0.0.1:9; fastcgi_pass 127.0.0.1:8;", "is duplicate"),
+    ("uwsgi_modifier1 256; uwsgi_pass 127.0.0.1:9;",
+     "value must be between 0 and 255"),
+    ("uwsgi_param A b c; uwsgi_pass 127.0.0.1:9;", 'invalid parameter "c"'),
+    ("scgi_pass $host; scgi_pass 127.0.0.1:9;", "is duplicate"),
+    ("fastcgi_send_lowat 1k; fastcgi_pass 127.0.0.1:9;",
+     '"fastcgi_send_lowat" is not supported, ignored'),
+])
+def test_configuration_checks(prefix, body, message):
+    proc = check_location(prefix, body)
+    log = prefix / "log" / "error.log"
+    text = proc.stderr + (log.read_text(errors="replace")
+                          if log.exists() else "")
+    assert message in text
+    assert (proc.returncode == 0) == ("ignored" in message)
