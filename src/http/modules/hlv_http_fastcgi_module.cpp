@@ -359,6 +359,8 @@ hlv_http_fastcgi_stdin(hlv_http_request_t *r, hlv_chain_t **tail)
             }
 
             if (hlv_buf_in_memory(body)) {
+                /* a retry rewinds a buffer to its start: the piece's */
+                b->start = pos;
                 b->pos = pos;
                 b->last = pos + n;
             }

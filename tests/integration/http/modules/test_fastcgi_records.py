@@ -211,3 +211,36 @@ def test_kept_connection_serves_the_next_request(server, prefix, scripted):
         assert r.status == 200 and r.body == b"k"
     assert len(app.requests) == 4
     assert app.connections == 1
+
+
+@pytest.mark.parametrize("word, until", [
+    ("fastcgi", fastcgi.complete), ("uwsgi", None), ("scgi", None)])
+def test_retry_sends_the_same_request(server, prefix, scripted, word, until):
+    """A backend whose answer is broken: the next one gets the request,
+    body and all, byte for byte as the first did."""
+    from halvo_test import scgi, uwsgi
+    until = until or {"uwsgi": uwsgi.complete, "scgi": scgi.complete}[word]
+    good = (fastcgi.response(ok(b"second")) if word == "fastcgi"
+            else b"Status: 200 OK\r\nContent-Length: 6\r\n\r\nsecond")
+    bad = scripted([b"\x09broken"], until=until, repeat=True, close_after=1)
+    fine = scripted([good], until=until, repeat=True, close_after=1)
+    srv = start_http(server, prefix, """
+        upstream two { server BAD; server FINE; }
+        server {
+            listen LISTEN;
+            client_body_buffer_size 1m;
+            location / {
+                WORD_param CONTENT_LENGTH $content_length;
+                WORD_next_upstream error invalid_header non_idempotent;
+                WORD_pass two;
+            }
+        }
+    """.replace("WORD", word), BAD="127.0.0.1:%d" % bad.port,
+        FINE="127.0.0.1:%d" % fine.port)
+    body = bytes(range(256)) * 400
+    r = post(srv.port, "/", body)
+    assert r.status == 200 and r.body == b"second"
+    assert bad.requests[0] == fine.requests[0]
+    assert body in fine.requests[0] or word == "fastcgi"
+    if word == "fastcgi":
+        assert fastcgi.parse_request(fine.requests[0]).stdin == body
