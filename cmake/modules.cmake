@@ -92,7 +92,8 @@ hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cp
                                             src/http/hlv_http_upstream_conf.cpp
                                             src/http/hlv_http_upstream_headers.cpp
                                             src/http/hlv_http_upstream_relay.cpp
-                                            src/http/hlv_http_upstream_round_robin.cpp)
+                                            src/http/hlv_http_upstream_round_robin.cpp
+                                            src/http/hlv_http_upstream_ssl.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2_connection.cpp
                                             src/http/v2/hlv_http_v2_stream.cpp

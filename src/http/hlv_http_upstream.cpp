@@ -40,7 +40,6 @@ static hlv_int_t hlv_http_upstream_test_next(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
 static hlv_int_t hlv_http_upstream_intercept_errors(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
-static hlv_int_t hlv_http_upstream_test_connect(hlv_connection_t *c);
 static void hlv_http_upstream_handler(hlv_event_t *ev);
 static void hlv_http_upstream_dummy_handler(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
@@ -808,6 +807,13 @@ hlv_http_upstream_connect(hlv_http_request_t *r, hlv_http_upstream_t *u)
         return;
     }
 
+    /* a kept connection is matched on the name */
+    if (u->ssl && hlv_http_upstream_ssl_name(r, u) != HLV_OK) {
+        hlv_http_upstream_finalize_request(r, u,
+                                           HLV_HTTP_INTERNAL_SERVER_ERROR);
+        return;
+    }
+
     rc = hlv_event_connect_peer(&u->peer);
 
     if (rc == HLV_ERROR) {
@@ -878,7 +884,24 @@ hlv_http_upstream_connect(hlv_http_request_t *r, hlv_http_upstream_t *u)
         return;
     }
 
-    /* TLS to the backend comes with the upstream TLS connections */
+    if (u->ssl && c->ssl == NULL) {
+        hlv_http_upstream_ssl_init_connection(r, u, c);
+        return;
+    }
+
+    hlv_http_upstream_send_request(r, u, 1);
+}
+
+
+void
+hlv_http_upstream_connected(hlv_http_request_t *r, hlv_http_upstream_t *u)
+{
+    hlv_connection_t  *c;
+
+    c = u->peer.connection;
+
+    c->write->handler = hlv_http_upstream_handler;
+    c->read->handler = hlv_http_upstream_handler;
 
     hlv_http_upstream_send_request(r, u, 1);
 }
@@ -1188,6 +1211,11 @@ hlv_http_upstream_send_request_handler(hlv_http_request_t *r,
         return;
     }
 
+    if (u->ssl && c->ssl == NULL) {
+        hlv_http_upstream_ssl_init_connection(r, u, c);
+        return;
+    }
+
     if (u->header_sent && !u->conf->preserve_output) {
         u->write_event_handler = hlv_http_upstream_dummy_handler;
 
@@ -1483,7 +1511,7 @@ hlv_http_upstream_intercept_errors(hlv_http_request_t *r,
 }
 
 
-static hlv_int_t
+hlv_int_t
 hlv_http_upstream_test_connect(hlv_connection_t *c)
 {
     hlv_err_t  err;

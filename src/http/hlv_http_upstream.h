@@ -513,6 +513,14 @@ typedef struct {
 } hlv_http_upstream_ssl_conf_t;
 
 
+/* a module with TLS to the backend begins its location settings with
+ * both records, the shared one and then its TLS one */
+typedef struct {
+    hlv_http_upstream_conf_t         upstream;
+    hlv_http_upstream_ssl_conf_t     ssl;
+} hlv_http_upstream_tls_conf_t;
+
+
 /*
  * What a module's own location settings give the shared merge, filled by
  * its merge_loc_conf for one merge.  Every member may be left null.
@@ -550,7 +558,7 @@ typedef struct {
 extern hlv_http_upstream_module_conf_t  hlv_http_upstream_module_confs[];
 
 /* how many rows of directives a module's families can make at most */
-#define HLV_HTTP_UPSTREAM_FAMILY_ROWS  32
+#define HLV_HTTP_UPSTREAM_FAMILY_ROWS  48
 
 
 hlv_int_t hlv_http_upstream_create(hlv_http_request_t *r);
@@ -601,6 +609,26 @@ void hlv_http_upstream_store(hlv_http_request_t *r, hlv_http_upstream_t *u);
 /* false for a path with "/../", "/./" or a NUL: not stored */
 bool hlv_http_upstream_store_path_safe(const hlv_str_t *path);
 char *hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+
+/* a pending error on a backend connection (logged): HLV_ERROR, else OK */
+hlv_int_t hlv_http_upstream_test_connect(hlv_connection_t *c);
+/* the TLS step is over on the peer connection: the request goes out */
+void hlv_http_upstream_connected(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+
+/*
+ * TLS to the backend.  hlv_http_upstream_ssl_name() settles u->ssl_name
+ * before a peer is chosen (a kept connection is matched on it): HLV_OK or
+ * HLV_ERROR.  hlv_http_upstream_ssl_init_connection() runs the handshake
+ * on a new connection and goes on with hlv_http_upstream_connected(), or
+ * to the next peer, or ends the exchange.
+ */
+hlv_int_t hlv_http_upstream_ssl_name(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
+void hlv_http_upstream_ssl_init_connection(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, hlv_connection_t *c);
+char *hlv_http_upstream_ssl_password_file(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 
 hlv_http_upstream_srv_conf_t *hlv_http_upstream_add(hlv_conf_t *cf,

@@ -42,6 +42,11 @@ typedef struct {
 } hlv_http_upstream_family_t;
 
 #define hlv_http_uc_offset(f)  offsetof(hlv_http_upstream_conf_t, f)
+/* a field of the TLS record that follows the shared one */
+#define hlv_http_usc_offset(f)                                               \
+    (offsetof(hlv_http_upstream_tls_conf_t, ssl)                             \
+     + offsetof(hlv_http_upstream_ssl_conf_t, f))
+#define T   HLV_HTTP_UPSTREAM_TLS
 
 #define HLV_HTTP_UC_CONF  (HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF)
 
@@ -134,6 +139,47 @@ static const hlv_http_upstream_family_t  hlv_http_upstream_families[] = {
 
     { "store_access", HLV_CONF_TAKE123, hlv_conf_set_access_slot,
       hlv_http_uc_offset(store_access), NULL, P|F|U|S, false },
+
+    { "ssl_session_reuse", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(ssl_session_reuse), NULL, T, false },
+
+    { "ssl_protocols", HLV_CONF_1MORE, hlv_conf_set_bitmask_slot,
+      hlv_http_usc_offset(ssl_protocols), hlv_http_ssl_protocols, T, false },
+
+    { "ssl_ciphers", HLV_CONF_TAKE1, hlv_conf_set_str_slot,
+      hlv_http_usc_offset(ssl_ciphers), NULL, T, false },
+
+    { "ssl_name", HLV_CONF_TAKE1, hlv_http_set_complex_value_slot,
+      hlv_http_uc_offset(ssl_name), NULL, T, false },
+
+    { "ssl_server_name", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(ssl_server_name), NULL, T, false },
+
+    { "ssl_verify", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(ssl_verify), NULL, T, false },
+
+    { "ssl_verify_depth", HLV_CONF_TAKE1, hlv_conf_set_num_slot,
+      hlv_http_usc_offset(ssl_verify_depth), NULL, T, false },
+
+    { "ssl_trusted_certificate", HLV_CONF_TAKE1, hlv_conf_set_str_slot,
+      hlv_http_usc_offset(ssl_trusted_certificate), NULL, T, false },
+
+    { "ssl_crl", HLV_CONF_TAKE1, hlv_conf_set_str_slot,
+      hlv_http_usc_offset(ssl_crl), NULL, T, false },
+
+    { "ssl_certificate", HLV_CONF_TAKE1, hlv_http_set_complex_value_zero_slot,
+      hlv_http_uc_offset(ssl_certificate), NULL, T, false },
+
+    { "ssl_certificate_key", HLV_CONF_TAKE1,
+      hlv_http_set_complex_value_zero_slot,
+      hlv_http_uc_offset(ssl_certificate_key), NULL, T, false },
+
+    { "ssl_password_file", HLV_CONF_TAKE1,
+      hlv_http_upstream_ssl_password_file,
+      hlv_http_uc_offset(ssl_passwords), NULL, T, false },
+
+    { "ssl_conf_command", HLV_CONF_TAKE2, hlv_conf_set_keyval_slot,
+      hlv_http_usc_offset(ssl_conf_commands), NULL, T, false },
 };
 
 static_assert(sizeof(hlv_http_upstream_families)
@@ -607,19 +653,27 @@ hlv_http_upstream_set_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         }
     }
 
-    if (conf->ssl_verify) {
-        if (ssl->ssl_trusted_certificate.len == 0) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "no %V_ssl_trusted_certificate for "
-                               "%V_ssl_verify", &m->word, &m->word);
-            return HLV_CONF_ERROR;
-        }
+    /*
+     * a server that cannot renegotiate securely is refused: its
+     * connections are open to a prefix injected by a man in the middle
+     */
+    SSL_CTX_clear_options(conf->ssl->ctx, SSL_OP_LEGACY_SERVER_CONNECT);
 
+    if (conf->ssl_verify) {
         if (hlv_ssl_trusted_certificate(cf, conf->ssl,
                                         &ssl->ssl_trusted_certificate,
                                         ssl->ssl_verify_depth)
             != HLV_OK)
         {
+            return HLV_CONF_ERROR;
+        }
+
+        /* no certificates named: the system's trusted ones */
+        if (ssl->ssl_trusted_certificate.len == 0
+            && SSL_CTX_set_default_verify_paths(conf->ssl->ctx) != 1)
+        {
+            hlv_ssl_error(HLV_LOG_EMERG, cf->log, 0,
+                          "SSL_CTX_set_default_verify_paths() failed");
             return HLV_CONF_ERROR;
         }
 
@@ -690,8 +744,9 @@ hlv_http_upstream_merge_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
                                  |HLV_SSL_TLSv1_1|HLV_SSL_TLSv1_2);
     hlv_conf_merge_str_value(ssl->ssl_ciphers, pssl->ssl_ciphers, "DEFAULT");
     hlv_conf_merge_ptr_value(conf->ssl_name, prev->ssl_name, NULL);
-    hlv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 0);
-    hlv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 0);
+    /* a backend is checked and named unless the configuration says not */
+    hlv_conf_merge_value(conf->ssl_server_name, prev->ssl_server_name, 1);
+    hlv_conf_merge_value(conf->ssl_verify, prev->ssl_verify, 1);
     hlv_conf_merge_uint_value(ssl->ssl_verify_depth, pssl->ssl_verify_depth,
                               1);
     hlv_conf_merge_str_value(ssl->ssl_trusted_certificate,

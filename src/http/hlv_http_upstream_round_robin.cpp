@@ -513,15 +513,116 @@ hlv_http_upstream_free_round_robin_peer(hlv_peer_connection_t *pc, void *data,
 }
 
 
+/* a session kept in a zone: its DER form, at most this long */
+#define HLV_HTTP_UPSTREAM_SESSION_MAX  4096
+
+
 hlv_int_t
 hlv_http_upstream_set_round_robin_peer_session(hlv_peer_connection_t *pc,
     void *data)
 {
+    int                                len;
+    hlv_int_t                          rc;
+    SSL_SESSION                       *session;
+    const u_char                      *p;
+    hlv_http_upstream_rr_peer_t       *peer;
+    hlv_http_upstream_rr_peers_t      *peers;
+    u_char                             buf[HLV_HTTP_UPSTREAM_SESSION_MAX];
+
     auto  *rrp = static_cast<hlv_http_upstream_rr_peer_data_t *>(data);
 
-    /* the shared zone's copies come with the zone */
-    return hlv_ssl_set_session(pc->connection, static_cast<SSL_SESSION *>(
-                                   rrp->current->ssl_session));
+    peer = rrp->current;
+    peers = rrp->peers;
+
+    if (peers->shpool == NULL) {
+        return hlv_ssl_set_session(pc->connection,
+                                   static_cast<SSL_SESSION *>(
+                                       peer->ssl_session));
+    }
+
+    /* a zone holds the encoded session: each worker decodes its own */
+
+    hlv_http_upstream_rr_peers_rlock(peers);
+    hlv_http_upstream_rr_peer_lock(peers, peer);
+
+    if (peer->ssl_session == NULL) {
+        hlv_http_upstream_rr_peer_unlock(peers, peer);
+        hlv_http_upstream_rr_peers_unlock(peers);
+        return HLV_OK;
+    }
+
+    len = peer->ssl_session_len;
+
+    hlv_memcpy(buf, peer->ssl_session, len);
+
+    hlv_http_upstream_rr_peer_unlock(peers, peer);
+    hlv_http_upstream_rr_peers_unlock(peers);
+
+    p = buf;
+    session = d2i_SSL_SESSION(NULL, &p, len);
+
+    rc = hlv_ssl_set_session(pc->connection, session);
+
+    SSL_SESSION_free(session);
+
+    return rc;
+}
+
+
+/* the connection's session encoded into the peer's block in the zone */
+static void
+hlv_http_upstream_rr_save_shared_session(hlv_peer_connection_t *pc,
+    hlv_http_upstream_rr_peer_data_t *rrp)
+{
+    int                            len;
+    u_char                        *p;
+    SSL_SESSION                   *session;
+    hlv_http_upstream_rr_peer_t   *peer;
+    hlv_http_upstream_rr_peers_t  *peers;
+    u_char                         buf[HLV_HTTP_UPSTREAM_SESSION_MAX];
+
+    session = hlv_ssl_get0_session(pc->connection);
+    if (session == NULL) {
+        return;
+    }
+
+    len = i2d_SSL_SESSION(session, NULL);
+
+    if (len <= 0 || len > HLV_HTTP_UPSTREAM_SESSION_MAX) {
+        return;
+    }
+
+    p = buf;
+    (void) i2d_SSL_SESSION(session, &p);
+
+    peer = rrp->current;
+    peers = rrp->peers;
+
+    hlv_http_upstream_rr_peers_rlock(peers);
+    hlv_http_upstream_rr_peer_lock(peers, peer);
+
+    /* the block only grows: a shorter session is decoded up to its end */
+    if (len > peer->ssl_session_len) {
+        if (peer->ssl_session) {
+            hlv_slab_free(peers->shpool, peer->ssl_session);
+        }
+
+        peer->ssl_session = hlv_slab_alloc(peers->shpool, len);
+
+        if (peer->ssl_session == NULL) {
+            peer->ssl_session_len = 0;
+            goto done;
+        }
+
+        peer->ssl_session_len = len;
+    }
+
+    hlv_memcpy(peer->ssl_session, buf, len);
+
+done:
+
+    hlv_http_upstream_rr_peer_unlock(peers, peer);
+    hlv_http_upstream_rr_peers_unlock(peers);
 }
 
 
@@ -533,6 +634,11 @@ hlv_http_upstream_save_round_robin_peer_session(hlv_peer_connection_t *pc,
     hlv_http_upstream_rr_peer_data_t  *rrp;
 
     rrp = static_cast<hlv_http_upstream_rr_peer_data_t *>(data);
+
+    if (rrp->peers->shpool) {
+        hlv_http_upstream_rr_save_shared_session(pc, rrp);
+        return;
+    }
 
     session = hlv_ssl_get_session(pc->connection);
     if (session == NULL) {

@@ -45,7 +45,7 @@ static char *hlv_http_ssl_conf_command_check(hlv_conf_t *cf, void *post,
 static hlv_int_t hlv_http_ssl_init(hlv_conf_t *cf);
 
 
-static hlv_conf_bitmask_t  hlv_http_ssl_protocols[] = {
+hlv_conf_bitmask_t  hlv_http_ssl_protocols[] = {
     { hlv_string("SSLv2"), HLV_SSL_SSLv2 },
     { hlv_string("SSLv3"), HLV_SSL_SSLv3 },
     { hlv_string("TLSv1"), HLV_SSL_TLSv1 },

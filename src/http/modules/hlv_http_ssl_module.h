@@ -75,6 +75,8 @@ typedef struct {
 
 
 extern hlv_module_t  hlv_http_ssl_module;
+/* the protocol names, also of the backend TLS settings */
+extern hlv_conf_bitmask_t  hlv_http_ssl_protocols[];
 
 HLV_C_END
 

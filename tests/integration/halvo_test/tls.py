@@ -121,7 +121,13 @@ class Exchange:
         self.cipher = sock.cipher()[0]
 
     def subject(self):
-        return dict(x[0] for x in self.cert["subject"])["commonName"]
+        return common_name(self.cert)
+
+
+def common_name(cert):
+    """The subject's common name of a certificate as python's ssl gives
+    it (getpeercert())."""
+    return dict(x[0] for x in cert["subject"])["commonName"]
 
 
 def request(port, ctx, sni=None, host="a.test", path="/", session=None,
@@ -152,3 +158,117 @@ def s_client(port, *args, data=b"", timeout=15):
     return subprocess.run(["openssl", "s_client", "-connect",
                            "127.0.0.1:%d" % port, "-ign_eof", *args],
                           input=data, capture_output=True, timeout=timeout)
+
+
+class TlsBackend:
+    """A python TLS backend on a free loopback port for halvo's client side.
+    It picks its certificate by the name the client sends (default when
+    none), asks for a client certificate signed by the test CA when
+    client_cert is "optional" or "required", and answers each HTTP/1
+    request head with reply; keep=False closes after one answer, without
+    close_notify.  Per connection it keeps the server name sent (None for
+    none), whether the session was resumed and the client certificate's
+    common name (None for none); a failed handshake counts in failed."""
+
+    def __init__(self, pki, reply=b"HTTP/1.0 200 OK\r\n\r\nok",
+                 certs=("a.test", "b.test"), default="a.test",
+                 client_cert=None, keep=False):
+        import socket
+        import threading
+
+        self._reply, self._keep = reply, keep
+        self._contexts = {}
+        for name in set(certs) | {default}:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(pki.path(name + ".crt"),
+                                pki.path(name + ".key"))
+            if client_cert:
+                ctx.verify_mode = (ssl.CERT_REQUIRED
+                                   if client_cert == "required"
+                                   else ssl.CERT_OPTIONAL)
+                ctx.load_verify_locations(pki.path("ca.crt"))
+            self._contexts[name] = ctx
+        first = self._contexts[default]
+        for ctx in self._contexts.values():
+            ctx.sni_callback = self._pick
+        self._default = first
+        self.names, self.reused, self.clients = [], [], []
+        self.failed = 0
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._ls = socket.socket()
+        self._ls.bind(("127.0.0.1", 0))
+        self._ls.listen(16)
+        self.port = self._ls.getsockname()[1]
+        self._stop = False
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+        self._threading = threading
+
+    @property
+    def address(self):
+        return "127.0.0.1:%d" % self.port
+
+    def _pick(self, sock, name, ctx):
+        sock.hlv_name = name
+        if name in self._contexts:
+            sock.context = self._contexts[name]
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                c, _ = self._ls.accept()
+            except OSError:
+                return
+            with self._lock:
+                self.connections += 1
+            self._threading.Thread(target=self._serve, args=(c,),
+                                   daemon=True).start()
+
+    def _serve(self, c):
+        c.settimeout(10)
+        try:
+            s = self._default.wrap_socket(c, server_side=True)
+        except (ssl.SSLError, OSError):
+            with self._lock:
+                self.failed += 1
+            c.close()
+            return
+        cert = s.getpeercert()
+        with self._lock:
+            self.names.append(getattr(s, "hlv_name", None))
+            self.reused.append(s.session_reused)
+            self.clients.append(common_name(cert) if cert else None)
+        try:
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                while b"\r\n\r\n" in data:
+                    data = data.split(b"\r\n\r\n", 1)[1]
+                    s.sendall(self._reply)
+                    if not self._keep:
+                        raise EOFError
+        except (OSError, EOFError):
+            pass
+        # close() without unwrap(): no close_notify
+        s.close()
+
+    def stop(self):
+        import socket
+        self._stop = True
+        # a shut down listener wakes the thread blocked in accept
+        try:
+            self._ls.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._ls.close()
+        self._thread.join(timeout=5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

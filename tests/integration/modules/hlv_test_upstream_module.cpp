@@ -12,7 +12,9 @@
  * name, a literal address or a host the resolver is asked for.
  * Its settings are the shared ones under the word "test", with every
  * family the proxy has; the body is relayed buffered (through the event
- * pipe, as the backend sent it) unless test_buffering is off:
+ * pipe, as the backend sent it) unless test_buffering is off.  A target
+ * beginning with "https://" speaks TLS to the backend.  An empty answer
+ * with "Connection: keep-alive" leaves the connection to be kept:
  *
  *     location / { test_pass backend; test_next_upstream error http_503; }
 
@@ -25,6 +27,7 @@
 
 typedef struct {
     hlv_http_upstream_conf_t   upstream;
+    hlv_http_upstream_ssl_conf_t  ssl;
     /* a target with variables, evaluated per request */
     hlv_http_complex_value_t  *target = nullptr;
 } test_upstream_conf_t;
@@ -63,6 +66,9 @@ test_upstream_create_request(hlv_http_request_t *r)
     b->last = hlv_sprintf(b->last, "%V %V HTTP/1.0\r\nContent-Length: %O"
                           "\r\n\r\n", &r->method_name, &r->unparsed_uri,
                           body);
+
+    /* a TLS connection buffers what it sends until told to flush */
+    b->flush = 1;
 
     /* the client body's buffers follow the head; a streamed body's come
      * as they are read */
@@ -191,6 +197,12 @@ test_upstream_process_header(hlv_http_request_t *r)
         }
 
         if (rc == HLV_HTTP_PARSE_HEADER_DONE) {
+            /* nothing more to read on a connection the backend keeps */
+            u->keepalive = u->headers_in.content_length_n == 0
+                           && u->headers_in.connection
+                           && hlv_strcasestrn(
+                                  u->headers_in.connection->value.data,
+                                  (char *) "keep-alive", 10 - 1);
             return HLV_OK;
         }
 
@@ -295,6 +307,7 @@ test_upstream_handler(hlv_http_request_t *r)
     }
 
     u->output.tag = (hlv_buf_tag_t) &hlv_test_upstream_module;
+    u->ssl = conf->ssl.ssl;
 
     hlv_str_set(&u->schema, "test://");
 
@@ -345,6 +358,14 @@ test_upstream_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *c)
     }
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    if (value[1].len > 8
+        && hlv_strncasecmp(value[1].data, (u_char *) "https://", 8) == 0)
+    {
+        conf->ssl.ssl = 1;
+        value[1].data += 8;
+        value[1].len -= 8;
+    }
 
     if (hlv_http_script_variables_count(&value[1])) {
         hlv_http_compile_complex_value_t  ccv{};
@@ -398,6 +419,10 @@ test_upstream_module_conf()
 static hlv_http_upstream_module_conf_t  test_upstream_record =
     test_upstream_module_conf();
 
+static_assert(offsetof(test_upstream_conf_t, ssl)
+              == offsetof(hlv_http_upstream_tls_conf_t, ssl),
+              "the TLS settings follow the shared ones");
+
 
 static hlv_command_t  test_upstream_own_commands[] = {
     { .name = hlv_string("test_pass"),
@@ -444,6 +469,8 @@ test_upstream_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
     own.conf = conf;
     own.prev = prev;
+    own.ssl = &conf->ssl;
+    own.prev_ssl = &prev->ssl;
     own.target_vars = test_upstream_target_vars;
     own.inherit_target = test_upstream_inherit_target;
     own.handler = test_upstream_handler;

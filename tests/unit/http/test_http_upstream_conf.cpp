@@ -260,8 +260,9 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
             }
 
             EXPECT_EQ(c->ssl_session_reuse, 1);
-            EXPECT_EQ(c->ssl_verify, 0);
-            EXPECT_EQ(c->ssl_server_name, 0);
+            /* the backend is checked and named by default */
+            EXPECT_EQ(c->ssl_verify, 1);
+            EXPECT_EQ(c->ssl_server_name, 1);
             EXPECT_EQ(c->ssl_certificate, nullptr);
             /* nothing to connect to by TLS: no library context */
             EXPECT_EQ(c->ssl->ctx, nullptr);
@@ -410,7 +411,63 @@ TEST(HttpUpstreamConf, CacheZoneStoreAndKey)
 }
 
 
-/* TLS to the backend, set by hand until its directives exist */
+/* the TLS families: in proxy, uwsgi and gRPC only, each directive in its
+ * field of the shared record or of the TLS record after it */
+TEST(HttpUpstreamConf, TlsFamiliesSetTheirFields)
+{
+    for (hlv_uint_t m = 0; m < 6; m++) {
+        upstream_conf_test  t(m);
+        bool                tls = m == 0 || m == 2 || m == 4;
+
+        EXPECT_EQ(t.has("ssl_protocols"), tls) << t.word();
+        EXPECT_EQ(t.has("ssl_password_file"), tls) << t.word();
+
+        if (!tls) {
+            continue;
+        }
+
+        ASSERT_EQ(t.load_loc("WORD_ssl_protocols TLSv1.2 TLSv1.3;\n"
+                             "WORD_ssl_ciphers HIGH;\n"
+                             "WORD_ssl_verify_depth 3;\n"
+                             "WORD_ssl_trusted_certificate ca.pem;\n"
+                             "WORD_ssl_crl crl.pem;\n"
+                             "WORD_ssl_name $host;\n"
+                             "WORD_ssl_server_name off;\n"
+                             "WORD_ssl_verify off;\n"
+                             "WORD_ssl_session_reuse off;\n"
+                             "WORD_ssl_certificate $host.crt;\n"
+                             "WORD_ssl_certificate_key $host.key;\n"
+                             "WORD_ssl_conf_command Options -SessionTicket;"),
+                  HLV_CONF_OK) << t.word() << t.last();
+
+        auto  *c = t.loc();
+        auto  *own = static_cast<fake_conf_t *>(
+                         t.server(0)->ctx->loc_conf[fake_modules[m]->ctx_index]);
+
+        EXPECT_EQ(own->ssl.ssl_protocols, 0x20u|0x40);
+        EXPECT_EQ(t.str(own->ssl.ssl_ciphers), "HIGH");
+        EXPECT_EQ(own->ssl.ssl_verify_depth, 3u);
+        EXPECT_EQ(t.str(own->ssl.ssl_trusted_certificate), "ca.pem");
+        EXPECT_EQ(t.str(own->ssl.ssl_crl), "crl.pem");
+        ASSERT_NE(own->ssl.ssl_conf_commands, nullptr);
+        EXPECT_EQ(own->ssl.ssl_conf_commands->nelts, 1u);
+
+        ASSERT_NE(c->ssl_name, nullptr);
+        EXPECT_NE(c->ssl_name->lengths, nullptr);
+        EXPECT_EQ(c->ssl_server_name, 0);
+        EXPECT_EQ(c->ssl_verify, 0);
+        EXPECT_EQ(c->ssl_session_reuse, 0);
+        ASSERT_NE(c->ssl_certificate, nullptr);
+        EXPECT_NE(c->ssl_certificate->lengths, nullptr);
+        ASSERT_NE(c->ssl_certificate_key, nullptr);
+
+        EXPECT_EQ(t.load_loc("WORD_ssl_password_file /nonexistent/pw;"),
+                  HLV_CONF_ERROR) << t.word();
+    }
+}
+
+
+/* TLS to the backend, set by hand */
 TEST(HttpUpstreamConf, TlsRecordSharedAndBuilt)
 {
     for (hlv_uint_t m : { 0u, 2u, 4u }) {
@@ -456,9 +513,11 @@ TEST(HttpUpstreamConf, TlsRecordSharedAndBuilt)
         untrusted.ssl.ssl = 1;
         untrusted.upstream.ssl_verify = 1;
 
-        EXPECT_EQ(t.merge(&untrusted, &top), HLV_CONF_ERROR);
-        EXPECT_EQ(t.last(), t.subst("no WORD_ssl_trusted_certificate for "
-                                    "WORD_ssl_verify"));
+        /* no trusted certificate named: the system's, not a refusal */
+        EXPECT_EQ(t.merge(&untrusted, &top), HLV_CONF_OK) << t.last();
+        ASSERT_NE(untrusted.upstream.ssl->ctx, nullptr);
+        EXPECT_NE(SSL_CTX_get_verify_callback(untrusted.upstream.ssl->ctx),
+                  nullptr);
 
         /* without TLS to the backend neither is checked */
         plain.upstream.ssl_certificate = &cert;
