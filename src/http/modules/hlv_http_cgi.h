@@ -57,10 +57,13 @@ typedef struct {
 } hlv_http_cgi_encoder_t;
 
 
-/* the start of every gateway's location settings */
+/* the start of every gateway's location settings: the shared record, the
+ * TLS one after it as the TLS families want it (uwsgi's; FastCGI and SCGI
+ * have no TLS and leave it unused), then the CGI part */
 typedef struct {
-    hlv_http_upstream_conf_t    upstream;
-    hlv_http_cgi_conf_t         cgi;
+    hlv_http_upstream_conf_t        upstream;
+    hlv_http_upstream_ssl_conf_t    ssl;
+    hlv_http_cgi_conf_t             cgi;
 } hlv_http_cgi_loc_conf_t;
 
 

@@ -18,6 +18,8 @@
 
 typedef struct {
     hlv_http_upstream_conf_t    upstream;
+    /* unused: no TLS to FastCGI backends */
+    hlv_http_upstream_ssl_conf_t  ssl;
     hlv_http_cgi_conf_t         cgi;
 
     hlv_str_t                   index{};

@@ -14,13 +14,12 @@
 
 typedef struct {
     hlv_http_upstream_conf_t         upstream;
+    hlv_http_upstream_ssl_conf_t     ssl;
     hlv_http_cgi_conf_t              cgi;
 
     hlv_str_t                        uwsgi_string{};
     hlv_uint_t                       modifier1 = HLV_CONF_UNSET_UINT;
     hlv_uint_t                       modifier2 = HLV_CONF_UNSET_UINT;
-
-    hlv_http_upstream_ssl_conf_t     ssl;
 } hlv_http_uwsgi_loc_conf_t;
 
 static_assert(offsetof(hlv_http_uwsgi_loc_conf_t, cgi)

@@ -252,13 +252,9 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
         EXPECT_EQ(c->ssl != nullptr, tls) << t.word();
 
         if (tls) {
-            /* the module's own TLS record is where its layout puts it */
-            if (fake(m)) {
-                EXPECT_EQ(own->ssl.ssl_protocols, 0x39u);
-                EXPECT_EQ(t.str(own->ssl.ssl_ciphers), "DEFAULT");
-                EXPECT_EQ(own->ssl.ssl_verify_depth, 1u);
-            }
-
+            EXPECT_EQ(own->ssl.ssl_protocols, 0x39u);
+            EXPECT_EQ(t.str(own->ssl.ssl_ciphers), "DEFAULT");
+            EXPECT_EQ(own->ssl.ssl_verify_depth, 1u);
             EXPECT_EQ(c->ssl_session_reuse, 1);
             /* the backend is checked and named by default */
             EXPECT_EQ(c->ssl_verify, 1);
