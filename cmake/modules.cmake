@@ -124,7 +124,7 @@ hlv_module(hlv_http_split_clients_module static  src/http/modules/hlv_http_split
 hlv_module(hlv_http_referer_module   static  src/http/modules/hlv_http_referer_module.cpp)
 hlv_module(hlv_http_rewrite_module   static  src/http/modules/hlv_http_rewrite_module.cpp)
 hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
-#          hlv_http_proxy_module
+hlv_module(hlv_http_proxy_module     static  src/http/modules/hlv_http_proxy_module.cpp src/http/modules/hlv_http_proxy_rewrite.cpp)
 hlv_module(hlv_http_fastcgi_module  static  src/http/modules/hlv_http_fastcgi_module.cpp
                                             src/http/modules/hlv_http_cgi.cpp)
 hlv_module(hlv_http_uwsgi_module    static  src/http/modules/hlv_http_uwsgi_module.cpp)

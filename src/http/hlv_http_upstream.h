@@ -551,6 +551,10 @@ typedef struct {
                                         const void *prev);
     /* installed in a limit_except block that has a target and no handler */
     hlv_http_handler_pt              handler;
+    /* the module's own sizes of the hidden headers' hash, read once its
+     * merge has run; null: 512 and 64 */
+    const hlv_uint_t                *hash_max_size;
+    const hlv_uint_t                *hash_bucket_size;
 } hlv_http_upstream_merge_t;
 
 

@@ -910,8 +910,11 @@ hlv_http_upstream_merge_conf(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
     }
 
     if (m->hide_hash_name) {
-        hash.max_size = 512;
-        hash.bucket_size = hlv_align(64, hlv_cacheline_size);
+        hash.max_size = own && own->hash_max_size ? *own->hash_max_size
+                                                  : 512;
+        hash.bucket_size = own && own->hash_bucket_size
+                           ? *own->hash_bucket_size
+                           : hlv_align(64, hlv_cacheline_size);
         hash.name = (char *) m->hide_hash_name;
 
         if (hlv_http_upstream_hide_headers_hash(cf, conf, prev,

@@ -3,9 +3,11 @@
  * asks over a socket pair, the worker connects to a loopback listener of
  * the harness, and the harness answers the backend's request with the
  * input, written in pieces, then closes.  The first input byte picks the
- * piece size and the protocol: memcached, or with its top bit the request
- * that the next byte picks among the FastCGI, uwsgi and SCGI locations;
- * the rest is the backend's reply.  The request
+ * piece size and the protocol: its top two bits memcached's GET or HEAD
+ * or the proxy's buffered or unbuffered relay (where bit 5 makes the
+ * request a HEAD, bit 4 makes it instead the request that the next byte
+ * picks among the FastCGI, uwsgi and SCGI locations, and the piece size
+ * takes the low four bits); the rest is the backend's reply.  The request
  * must end, and the client connection close, once the backend has
  * closed, leaving no timer and no posted event behind.
  */
@@ -61,6 +63,18 @@ hlv_fuzz_conf(int port)
         "            error_page 404 /missing;\n"
         "        }\n"
         "        location /missing { }\n"
+        "        location /px/ {\n"
+        "            proxy_pass http://127.0.0.1:%d;\n"
+        "            proxy_buffer_size 64;\n"
+        "            proxy_buffers 4 64;\n"
+        "            proxy_busy_buffers_size 128;\n"
+        "            proxy_max_temp_file_size 0;\n"
+        "        }\n"
+        "        location /pu/ {\n"
+        "            proxy_pass http://127.0.0.1:%d;\n"
+        "            proxy_buffering off;\n"
+        "            proxy_buffer_size 64;\n"
+        "        }\n"
         "        fastcgi_buffer_size 64;\n"
         "        fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
         "        fastcgi_param PATH_INFO $fastcgi_path_info;\n"
@@ -93,7 +107,8 @@ hlv_fuzz_conf(int port)
         "            scgi_pass 127.0.0.1:%d;\n"
         "        }\n"
         "    }\n"
-        "}\n", port, port, port, port, port, port, port, port, port);
+        "}\n", port, port, port, port, port, port, port, port, port, port,
+        port);
 
     return buf;
 }
@@ -110,6 +125,10 @@ struct hlv_fuzz_relay {
 static const char *const  hlv_fuzz_requests[] = {
     "GET /mc/key HTTP/1.0\r\n\r\n",
     "HEAD /mc/key HTTP/1.0\r\n\r\n",
+    "GET /px/key HTTP/1.0\r\nHost: f\r\n\r\n",
+    "GET /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
+    "HEAD /px/key HTTP/1.0\r\nHost: f\r\n\r\n",
+    "HEAD /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
 };
 
 /* the CGI gateways' requests, picked by the second byte */
@@ -166,11 +185,20 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
 
-    size_t       piece = (data[0] & 0x3f) + 1;
+    size_t       which = data[0] >> 6;
+    bool         proxy = which >= 2 && !(data[0] & 0x10);
+    bool         cgi = which >= 2 && (data[0] & 0x10);
+    size_t       piece = which >= 2 ? (data[0] & 0x0f) + 1
+                                    : (data[0] & 0x3f) + 1;
     size_t       skip = 1;
-    const char  *request = hlv_fuzz_requests[(data[0] >> 6) & 1];
 
-    if (data[0] & 0x80) {
+    if (proxy && (data[0] & 0x20)) {
+        which += 2;
+    }
+
+    const char  *request = hlv_fuzz_requests[which];
+
+    if (cgi) {
         if (size < 2) {
             return 0;
         }
@@ -247,10 +275,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hlv_fuzz_drain(client, &out);
     close(client);
 
-    /* a buffered relay that breaks off after the header may close before
+    /* a backend without a status line answers as HTTP/0.9: no head; a
+     * buffered relay that breaks off after the header may close before
      * the header went out: nothing, but never anything else */
-    hlv_fuzz_check(out.empty() || out.compare(0, 9, "HTTP/1.1 ") == 0,
-                   "a response");
+    hlv_fuzz_check(proxy || (cgi && out.empty())
+                   || out.compare(0, 9, "HTTP/1.1 ") == 0, "a response");
 
     hlv_fuzz_check(hlv_event_timer_rbtree.root
                    == hlv_event_timer_rbtree.sentinel, "a timer is left");

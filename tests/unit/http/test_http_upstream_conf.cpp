@@ -46,6 +46,26 @@ fake_own_merge(hlv_conf_t *cf, void *conf, void *prev)
     return c->own_rv;
 }
 
+/* the shared records, the proxy's under a word of its own: the program's
+ * proxy module answers to "proxy" */
+static hlv_http_upstream_module_conf_t
+fake_record(int i)
+{
+    hlv_http_upstream_module_conf_t  m = hlv_http_upstream_module_confs[i];
+
+    if (i == 0) {
+        hlv_str_set(&m.word, "fproxy");
+        hlv_str_set(&m.temp_path.name, "fproxy_temp");
+    }
+
+    return m;
+}
+
+static hlv_http_upstream_module_conf_t  fake_records[] = {
+    fake_record(0), fake_record(1), fake_record(2), fake_record(3),
+    fake_record(4), fake_record(5),
+};
+
 template <int I>
 static char *
 fake_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
@@ -64,7 +84,7 @@ fake_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
     own.merge = fake_own_merge;
 
     return hlv_http_upstream_merge_conf(cf, &conf->upstream, &prev->upstream,
-                                        &hlv_http_upstream_module_confs[I],
+                                        &fake_records[I],
                                         &own);
 }
 
@@ -76,7 +96,7 @@ static char *(*const  fake_merges[])(hlv_conf_t *, void *, void *) = {
 template <int I>
 struct fake_module {
     static inline hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS>
-        commands{hlv_http_upstream_module_confs[I], nullptr};
+        commands{fake_records[I], nullptr};
 
     static inline hlv_http_module_t  ctx = {
         .create_loc_conf = fake_create_loc_conf,
@@ -127,7 +147,7 @@ struct upstream_conf_test : hlv_test_http {
     std::string
     word() const
     {
-        return str(hlv_http_upstream_module_confs[m].word);
+        return str(fake_records[m].word);
     }
 
     /* text with WORD replaced by the module's word */
@@ -603,7 +623,7 @@ TEST(HttpUpstreamConf, DefaultBusySizeCanFail)
     upstream_conf_test  t(0);
 
     EXPECT_NE(t.load_loc("WORD_buffer_size 16k;"), HLV_CONF_OK);
-    EXPECT_EQ(t.last().find("\"proxy_busy_buffers_size\" must be less"), 0u)
+    EXPECT_EQ(t.last().find("\"fproxy_busy_buffers_size\" must be less"), 0u)
         << t.last();
 }
 
@@ -692,10 +712,10 @@ TEST(HttpUpstreamConf, HiddenHeadersBuiltOnceForLevelsThatSetNothing)
 {
     upstream_conf_test  t(0);
 
-    ASSERT_EQ(t.load("proxy_hide_header X-Foo;\n"
+    ASSERT_EQ(t.load("fproxy_hide_header X-Foo;\n"
                      "server { listen 127.0.0.1:1; }\n"
                      "server { listen 127.0.0.1:2; }\n"
-                     "server { listen 127.0.0.1:3; proxy_hide_header X-Bar; }\n"),
+                     "server { listen 127.0.0.1:3; fproxy_hide_header X-Bar; }\n"),
               HLV_CONF_OK) << t.last();
 
     auto  conf = [&t](hlv_uint_t n) {

@@ -1,0 +1,276 @@
+"""The proxy's reading of backend responses, buffered and unbuffered: by
+length, chunked with trailers, up to the close, HTTP/0.9, invalid status
+and header lines, duplicate headers, data past the end, responses with no
+body, interim 1xx answers, and a WebSocket upgrade relayed both ways."""
+
+import hashlib
+
+import pytest
+
+from halvo_test.clients import read_to_close
+from halvo_test.scripted import Reply, Scripted
+from halvo_test.wait import wait_for
+from halvo_test.web import connect, get, raw_response, start_http
+
+
+SITE = """
+    server {
+        listen LISTEN;
+        location /b/ { proxy_pass http://B/; }
+        location /u/ { proxy_buffering off; proxy_pass http://B/; }
+        location /x/ {
+            proxy_set_header Expect $http_expect;
+            proxy_pass http://B/;
+        }
+        location /ws/ {
+            proxy_http_version 1.1;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection upgrade;
+            proxy_pass http://B/;
+        }
+        location /n/ {
+            proxy_next_upstream error timeout invalid_header;
+            proxy_pass http://G/;
+        }
+    }
+    upstream G { server BAD; server B; }
+"""
+
+
+def start(server, prefix, backend, bad=None):
+    return start_http(server, prefix, SITE, B=backend.address,
+                      BAD=(bad or backend).address)
+
+
+BIG = bytes(range(256)) * 300       # past the buffers: several reads
+
+
+def chunks(data, size):
+    out = b""
+    for i in range(0, len(data), size):
+        part = data[i:i + size]
+        out += b"%x;ext=1\r\n%s\r\n" % (len(part), part)
+    return out
+
+
+BODIES = [
+    # by length
+    (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(BIG) + BIG, BIG),
+    # chunked, small and odd chunk sizes, with a trailer section
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     + chunks(BIG, 1000) + chunks(b"xyz", 1)
+     + b"0\r\nX-Trailer: t\r\nX-More: m\r\n\r\n", BIG + b"xyz"),
+    # up to the close
+    (b"HTTP/1.0 200 OK\r\n\r\n" + BIG, BIG),
+]
+
+
+@pytest.mark.parametrize("where", ["/b/", "/u/"])
+@pytest.mark.parametrize("reply, body", BODIES, ids=["length", "chunked",
+                                                     "close"])
+def test_bodies(server, prefix, where, reply, body):
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        r = get(srv.port, where + "f")
+        assert r.status == 200
+        assert hashlib.sha256(r.body).digest() == \
+            hashlib.sha256(body).digest()
+        assert r.header("X-Trailer") is None
+
+
+def test_chunks_split_across_reads(server, prefix):
+    """A size line cut between two reads, in both relays."""
+    for where in ("/b/", "/u/"):
+        reply = Reply(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+                      b"\r\n1", delay=0)
+        with Scripted([reply], close_after=None) as backend:
+            srv = start(server, prefix, backend)
+            with connect(srv.port) as s:
+                s.sendall(("GET %sf HTTP/1.0\r\n\r\n" % where).encode())
+                wait_for(lambda: backend.answered == 1, what="the reply")
+                # the rest of the body on the held connection
+                conn = backend._socks[0]
+                conn.sendall(b"0\r\n" + b"a" * 16 + b"\r\n0\r\n\r\n")
+                data = read_to_close(s)
+            assert data.endswith(b"\r\n\r\n" + b"a" * 16), data[-80:]
+            srv.stop()
+
+
+def test_http09_and_invalid_lines(server, prefix):
+    # a bare body: sent as it is, no status line, logged as 200
+    with Scripted([b"just bytes\n"], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        data = raw_response(srv.port, b"GET /b/ HTTP/1.0\r\n\r\n")
+        assert data == b"just bytes\n"
+        assert "upstream sent no valid HTTP/1.0 header" in srv.log_text()
+        srv.stop()
+
+    # a header line with a control byte: 502, the line up to it logged
+    with Scripted([b"HTTP/1.1 200 OK\r\nX-Ok: 1\r\nBad\x01: v\r\n\r\n"],
+                  close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        assert get(srv.port, "/b/").status == 502
+        assert 'upstream sent invalid header: "Bad\\x01...' in srv.log_text()
+        srv.stop()
+
+
+def test_invalid_header_tries_the_next(server, prefix):
+    good = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    with Scripted([b"HTTP/1.1 200 OK\r\nX\x7f: 1\r\n\r\n"],
+                  close_after=1) as bad, \
+            Scripted([good], repeat=True, close_after=1) as backend:
+        srv = start(server, prefix, backend, bad=bad)
+        r = get(srv.port, "/n/")
+        assert (r.status, r.body) == (200, b"ok")
+        assert bad.answered == 1
+
+
+@pytest.mark.parametrize("reply, status", [
+    # two lengths that disagree, or a length and chunking: no framing to
+    # trust
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+     502),
+    (b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked"
+     b"\r\n\r\n2\r\nok\r\n0\r\n\r\n", 502),
+    (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nok", 502),
+])
+def test_framing_conflicts(server, prefix, reply, status):
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        assert get(srv.port, "/b/").status == status
+
+
+def test_duplicate_headers_and_extra_data(server, prefix):
+    reply = (b"HTTP/1.1 200 OK\r\nX-Dup: a\r\nSet-Cookie: a=1\r\n"
+             b"X-Dup: b\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\n\r\n"
+             b"okEXTRA")
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        r = get(srv.port, "/u/")
+        assert r.body == b"ok"
+        assert r.header_all("X-Dup") == ["a", "b"]
+        assert r.header_all("Set-Cookie") == ["a=1", "b=2"]
+        assert "upstream sent more data than specified in " \
+            "\"Content-Length\" header" in srv.log_text()
+        srv.stop()
+
+    reply = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             b"2\r\nok\r\n0\r\n\r\nEXTRA")
+    for where in ("/b/", "/u/"):
+        with Scripted([reply], close_after=1) as backend:
+            srv = start(server, prefix, backend)
+            r = get(srv.port, where)
+            assert r.body == b"ok"
+            assert "upstream sent data after final chunk" in srv.log_text()
+            srv.stop()
+
+
+def test_invalid_chunked_body(server, prefix):
+    reply = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        data = raw_response(srv.port, b"GET /u/ HTTP/1.1\r\nHost: h\r\n\r\n")
+        # the client is closed before a whole chunked body
+        assert not data.endswith(b"0\r\n\r\n")
+        assert "upstream sent invalid chunked response" in srv.log_text()
+
+
+@pytest.mark.parametrize("method, reply", [
+    ("GET", b"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n"),
+    ("GET", b"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"),
+    ("HEAD", b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"),
+])
+def test_no_body_whatever_the_length(server, prefix, method, reply):
+    """No body is waited for: the response ends at once although the
+    backend keeps the connection open."""
+    with Scripted([Reply(reply, hold=True)]) as backend:
+        srv = start(server, prefix, backend)
+        s = connect(srv.port, timeout=3)
+        s.sendall(("%s /b/ HTTP/1.1\r\nHost: h\r\n\r\n" % method).encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = s.recv(1000)
+            assert more, data
+            data += more
+        s.close()
+        assert data.split(b" ")[1] in (b"204", b"304", b"200")
+
+
+def test_interim_answers(server, prefix):
+    # Expect forwarded: the backend's 100 is skipped for the final answer
+    reply = (b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+             b"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok")
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        data = raw_response(srv.port, b"GET /x/ HTTP/1.1\r\nHost: h\r\n"
+                            b"Expect: 100-continue\r\nConnection: close"
+                            b"\r\n\r\n")
+        assert b"HTTP/1.1 201 Created\r\n" in data
+        assert b"X-Interim" not in data and data.endswith(b"\r\n\r\nok")
+        assert b"\r\nExpect: 100-continue\r\n" in backend.requests[0]
+        srv.stop()
+
+    # not forwarded: a 1xx is taken as the answer
+    reply = b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        data = raw_response(srv.port, b"GET /b/ HTTP/1.0\r\n\r\n")
+        assert data.startswith(b"HTTP/1.1 103 Early Hints\r\n")
+        assert b"Expect" not in backend.requests[0]
+
+
+def test_switching_protocols(server, prefix):
+    """A WebSocket handshake and frames both ways through the tunnel; a
+    101 to a request without Upgrade sets none up."""
+    answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\n"
+              b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+
+    class Echo:
+        """Answers the handshake, then sends every frame back."""
+        def __init__(self):
+            self.buf, self.upgraded = b"", False
+
+        def feed(self, data):
+            if self.upgraded:
+                return b"echo:" + data
+            self.buf += data
+            if b"\r\n\r\n" not in self.buf:
+                return b""
+            self.upgraded = True
+            return answer
+
+    with Scripted(session=Echo) as backend:
+        srv = start(server, prefix, backend)
+        with connect(srv.port) as s:
+            s.sendall(b"GET /ws/chat HTTP/1.1\r\nHost: h\r\n"
+                      b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                      b"Sec-WebSocket-Version: 13\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                more = s.recv(1000)
+                assert more, head
+                head += more
+            assert head.startswith(b"HTTP/1.1 101 ")
+            assert b"\r\nUpgrade: websocket\r\n" in head
+            # a masked text frame "hi", and its echo
+            frame = b"\x81\x82\x01\x02\x03\x04" + bytes(
+                [ord("h") ^ 1, ord("i") ^ 2])
+            s.sendall(frame)
+            got = b""
+            while len(got) < len(frame) + 5:
+                more = s.recv(1000)
+                assert more, got
+                got += more
+            assert got == b"echo:" + frame
+        req = backend.received[0].decode("latin-1")
+        assert "\r\nUpgrade: websocket\r\n" in req
+        assert "\r\nConnection: upgrade\r\n" in req
+        srv.stop()
+
+    with Scripted([answer], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        data = raw_response(srv.port, b"GET /ws/ HTTP/1.1\r\nHost: h\r\n"
+                            b"Connection: close\r\n\r\n")
+        assert data.startswith(b"HTTP/1.1 101 ")
