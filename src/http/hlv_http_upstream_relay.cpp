@@ -552,6 +552,12 @@ hlv_http_upstream_process_upgraded(hlv_http_request_t *r,
         return;
     }
 
+    /* a header that filled the buffer to its end leaves no room to read */
+    if (b->pos == b->last && b != r->header_in) {
+        b->pos = b->start;
+        b->last = b->start;
+    }
+
     for ( ;; ) {
 
         if (do_write) {

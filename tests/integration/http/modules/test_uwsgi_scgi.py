@@ -11,7 +11,8 @@ import json
 import pytest
 
 from halvo_test import scgi, uwsgi
-from halvo_test.web import check_location, exchange, get, start_http
+from halvo_test.web import (check_location, exchange, get, raw_response,
+                            start_http)
 
 
 APP = r'''
@@ -250,3 +251,25 @@ def test_configuration_checks(prefix, body, message):
                           if log.exists() else "")
     assert message in text
     assert (proc.returncode == 0) == ("ignored" in message)
+
+
+def test_upgrade_after_a_header_that_fills_the_buffer(server, prefix,
+                                                      scripted):
+    """A 101 whose header ends exactly at the end of the header buffer:
+    the tunnel still reads what follows, and ends with the backend."""
+    head = b"HTTP/1.1 101 Switching\r\nUpgrade: ws\r\nX-Pad: "
+    head += b"p" * (64 - len(head) - 4) + b"\r\n\r\n"
+    assert len(head) == 64
+    app = scripted([head + b"tunnelled"], until=uwsgi.complete,
+                   close_after=1)
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            location / { uwsgi_buffer_size 64; uwsgi_pass APP; }
+        }
+    """, APP="127.0.0.1:%d" % app.port)
+    raw = raw_response(srv.port, b"GET / HTTP/1.1\r\nHost: a\r\n"
+                       b"Upgrade: ws\r\nConnection: upgrade\r\n\r\n",
+                       timeout=5)
+    assert raw.startswith(b"HTTP/1.1 101 ")
+    assert raw.endswith(b"\r\n\r\ntunnelled")
