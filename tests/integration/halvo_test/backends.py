@@ -197,15 +197,21 @@ def php_fpm(backend):
 @pytest.fixture
 def uwsgi_app(backend):
     """Factory: uwsgi_app(source, processes=1, socket="socket",
-    buffer_size=None) -> Backend speaking the uwsgi protocol (or, with
-    socket "scgi-socket" or "scgi-nph-socket", SCGI) to the WSGI
-    application in source (a module defining application), through the
-    python3 plugin; buffer_size is uwsgi's for a request's variables."""
+    buffer_size=None, tls=None) -> Backend speaking the uwsgi protocol (or,
+    with socket "scgi-socket" or "scgi-nph-socket", SCGI; with
+    "suwsgi-socket" and tls=(certificate, key), uwsgi over TLS) to the
+    WSGI application in source (a module defining application), through
+    the python3 plugin; buffer_size is uwsgi's for a request's
+    variables."""
 
-    def make(source, processes=1, socket="socket", buffer_size=None):
+    def make(source, processes=1, socket="socket", buffer_size=None,
+             tls=None):
         folder, port = backend_folder(), free_port()
+        # suwsgi-socket takes the certificate and key files after the address
         ini = ["[uwsgi]", "plugins = python3",
-               "%s = 127.0.0.1:%d" % (socket, port), "chdir = %s" % folder,
+               "%s = 127.0.0.1:%d%s" % (socket, port,
+                                        "".join("," + f for f in tls or ())),
+               "chdir = %s" % folder,
                "wsgi-file = %s/app.py" % folder, "need-app = true",
                "master = true", "processes = %d" % processes,
                "die-on-term = true"]

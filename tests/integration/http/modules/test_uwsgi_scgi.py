@@ -273,3 +273,44 @@ def test_upgrade_after_a_header_that_fills_the_buffer(server, prefix,
                        timeout=5)
     assert raw.startswith(b"HTTP/1.1 101 ")
     assert raw.endswith(b"\r\n\r\ntunnelled")
+
+
+def test_uwsgi_over_tls(server, prefix, uwsgi_app):
+    from halvo_test.tls import Pki
+    pki = Pki()
+    try:
+        app = uwsgi_app(APP, socket="suwsgi-socket",
+                        tls=(pki.path("a.test.crt"), pki.path("a.test.key")))
+        srv = start_http(server, prefix, """
+            upstream a.test { server APP; }
+            server {
+                listen LISTEN;
+                location /literal/ {
+                    uwsgi_ssl_verify on;
+                    uwsgi_ssl_trusted_certificate CA;
+                    uwsgi_pass suwsgi://a.test;
+                }
+                location /var/ {
+                    uwsgi_ssl_verify on;
+                    uwsgi_ssl_trusted_certificate CA;
+                    uwsgi_ssl_name a.test;
+                    uwsgi_pass $arg_scheme://APP;
+                }
+                location /untrusted/ {
+                    uwsgi_ssl_verify on;
+                    uwsgi_ssl_trusted_certificate CA;
+                    uwsgi_ssl_name b.test;
+                    uwsgi_pass suwsgi://APP;
+                }
+            }
+        """, APP=app.address, CA=pki.path("ca.crt"))
+        assert echo(get(srv.port, "/literal/x"))["env"]["HTTP_HOST"] \
+            == "localhost"
+        assert echo(get(srv.port, "/var/x?scheme=suwsgi")).get("len") == 0
+        # clear text to a TLS socket: no answer it can read
+        assert get(srv.port, "/var/x?scheme=uwsgi").status == 502
+        assert get(srv.port, "/untrusted/x").status == 502
+        assert 'upstream SSL certificate does not match "b.test"' \
+            in srv.log_text()
+    finally:
+        pki.remove()
