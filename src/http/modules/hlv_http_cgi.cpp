@@ -729,38 +729,6 @@ hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
 
 
 hlv_int_t
-hlv_http_cgi_link_body(hlv_http_request_t *r, hlv_chain_t *cl)
-{
-    hlv_buf_t    *b;
-    hlv_chain_t  *body;
-
-    body = r->upstream->request_bufs;
-    r->upstream->request_bufs = cl;
-
-    for ( ; body; body = body->next) {
-        b = hlv_alloc_buf(r->pool);
-        if (b == NULL) {
-            return HLV_ERROR;
-        }
-
-        hlv_memcpy(b, body->buf, sizeof(hlv_buf_t));
-
-        cl->next = hlv_alloc_chain_link(r->pool);
-        if (cl->next == NULL) {
-            return HLV_ERROR;
-        }
-
-        cl = cl->next;
-        cl->buf = b;
-    }
-
-    cl->next = NULL;
-
-    return HLV_OK;
-}
-
-
-hlv_int_t
 hlv_http_cgi_header_line(hlv_http_request_t *r, hlv_http_upstream_t *u)
 {
     hlv_table_elt_t  *h;

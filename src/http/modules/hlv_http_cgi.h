@@ -190,10 +190,6 @@ char *hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
     hlv_http_cgi_conf_t *conf, hlv_http_handler_pt handler, size_t skip,
     bool redirect_vars);
 
-/* the buffered body's buffers behind the request's own buffer, as
- * copied descriptors, so that a retry finds them untouched */
-hlv_int_t hlv_http_cgi_link_body(hlv_http_request_t *r, hlv_chain_t *cl);
-
 /* a header line the parser just took from u->buffer, into the backend
  * header table; as hlv_http_upstream_header_in */
 hlv_int_t hlv_http_cgi_header_line(hlv_http_request_t *r,

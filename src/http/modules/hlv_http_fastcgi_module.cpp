@@ -1262,7 +1262,6 @@ hlv_http_fastcgi_input_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
     u_char                       *data;
     size_t                        n;
     hlv_buf_t                    *b, *prev;
-    hlv_chain_t                  *cl;
     hlv_http_request_t           *r;
     hlv_http_upstream_t          *u;
     hlv_http_fastcgi_ctx_t       *f;
@@ -1294,25 +1293,10 @@ hlv_http_fastcgi_input_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
         step = hlv_http_fastcgi_body_step(r, f, true, &data, &n);
 
         if (n) {
-            cl = hlv_chain_get_free_buf(p->pool, &p->free);
-            if (cl == NULL) {
+            b = hlv_http_upstream_pipe_buf(p, buf, data, n);
+            if (b == NULL) {
                 return HLV_ERROR;
             }
-
-            b = cl->buf;
-
-            hlv_memzero(b, sizeof(hlv_buf_t));
-
-            b->pos = data;
-            b->last = data + n;
-            b->start = buf->start;
-            b->end = buf->end;
-            b->tag = p->tag;
-            b->temporary = 1;
-            b->recycled = 1;
-            b->num = buf->num;
-
-            hlv_event_pipe_append_in(p, cl);
 
             prev->shadow = b;
             prev = b;

@@ -136,7 +136,7 @@ hlv_http_uwsgi_create_request(hlv_http_request_t *r)
         return HLV_OK;
     }
 
-    return hlv_http_cgi_link_body(r, cl);
+    return hlv_http_upstream_link_body(r, cl);
 }
 
 
