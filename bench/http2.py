@@ -12,30 +12,44 @@ line per scenario and server: requests per second, h2load's mean, spread
 and maximum time for a request, resident memory of all the server's
 processes after the round, and halvo's ratio to the best peer.
 
-halvo runs with sendfile off unless told otherwise: a file's DATA frame
-is then one writev with the frame header, where sendfile makes it a writev
-of the 9-byte header, a sendfile and the TCP_CORK around them; and with
-multi_accept on, as the peers take new connections in batches.
+A second copy of halvo runs in the same rounds ("halvo-2"): its ratio is
+the noise floor of the run. Each row also gives the server's CPU time a
+request, user and kernel (utime and stime of all its processes' threads
+over the round, warm-up included, divided by the requests of the round and
+its warm-up at the measured rate), and how that time fell on the threads
+that did the work ("share": the busiest threads' parts, in percent).
+
+halvo runs with the defaults (sendfile off, tcp_nopush off) unless told
+otherwise, and with multi_accept on, as the peers take new connections in
+batches. With 4 workers halvo listens with reuseport: one listening socket
+a worker, the kernel spreading the 64 connections over them by their
+addresses, where through one shared socket a worker that wakes first may
+take most of them (one took none in a trial). Neither peer here can
+(h2o 2.2 threads and lighttpd's workers accept from one shared socket):
+their rows measure that luck, which the share column shows.
 
 Then a system-call count of one halvo worker under h2load (strace -c), in
 clear text and over TLS, with the calls per request.
 
 Usage: bench/http2.py [--rounds N] [--seconds S] [--only SCENARIO]
                       [--clients N] [--streams N] [--threads N]
-                      [--sendfile on|off] [--multi-accept on|off]
+                      [--sendfile on|off] [--nopush on|off]
+                      [--multi-accept on|off] [--reuseport on|off]
 Needs root for apt-get (the peers and h2load are installed when missing).
 """
 
 import argparse
+import os
 import re
 import socket
 import struct
 import subprocess
 import sys
 
-from benchlib import (CLIENT_CPUS, SERVER_CPUS, Halvo, Result, Table,
-                      certificate, prepare, rounds, running, syscalls,
-                      workdir)
+import benchlib
+from benchlib import (CLIENT_CPUS, SERVER_CPUS, H2o, Halvo, Lighttpd,
+                      Result, certificate, prepare, rounds, running,
+                      syscalls, tree_pids, workdir)
 
 CIPHER = "TLS_AES_128_GCM_SHA256"
 UNIT_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
@@ -99,6 +113,91 @@ def h2load(server, path, clients, streams, threads, seconds=0, requests=0):
     return Result(rps, lat, " ".join(errors), done)
 
 
+class Halvo2(Halvo):
+    """halvo, with one listening socket a worker when reuseport is on."""
+    reuseport = "on"
+
+    def command(self):
+        cmd = super().command()
+        if self.workers > 1 and self.reuseport == "on":
+            conf = cmd[cmd.index("-c") + 1]
+            with open(conf) as f:
+                text = f.read()
+            with open(conf, "w") as f:
+                f.write(text.replace(" backlog=4096", " backlog=4096 reuseport"))
+        return cmd
+
+
+# the noise floor: the same binary twice, each its own server
+KINDS = [("halvo", Halvo2), ("halvo-2", Halvo2), ("lighttpd", Lighttpd),
+         ("h2o", H2o)]
+PEERS = ("lighttpd", "h2o")
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_times(server):
+    """{task: (user, kernel)} in seconds for every thread of the server."""
+    times = {}
+    for pid in tree_pids(server.proc.pid):
+        try:
+            tasks = os.listdir("/proc/%d/task" % pid)
+        except OSError:
+            continue
+        for t in tasks:
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                    # the command may hold spaces: count from its end
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            times[t] = (int(fields[11]) / TICK, int(fields[12]) / TICK)
+    return times
+
+
+def measured(server, load, seconds):
+    """load()'s Result with the CPU time of the server while it ran."""
+    before = cpu_times(server)
+    res = load()
+    after = cpu_times(server)
+    spent = {t: (u - before.get(t, (0, 0))[0], k - before.get(t, (0, 0))[1])
+             for t, (u, k) in after.items()}
+    # the round's requests and its second of warm-up, at the round's rate
+    requests = res.rps * (seconds + 1)
+    user = sum(u for u, _ in spent.values())
+    kernel = sum(k for _, k in spent.values())
+    res.cpu = (user * 1e6 / requests if requests else 0,
+               kernel * 1e6 / requests if requests else 0)
+    busy = sorted((u + k for u, k in spent.values()), reverse=True)
+    busy = busy[:max(server.workers, 1)]
+    total = sum(busy)
+    res.share = "/".join("%d" % round(100 * b / total) for b in busy) \
+        if total else "-"
+    return res
+
+
+def table_head():
+    print("%-16s %-9s %10s %s %9s %6s %6s %6s %-11s %s" % (
+        "scenario", "server", "req/s",
+        " ".join("%8s" % (c + "ms") for c in ("mean", "sd", "max")),
+        "rss KiB", "ratio", "usr us", "sys us", "share %", "errors"))
+
+
+def table_rows(scenarios, best):
+    """halvo's and its second copy's ratios to the best peer."""
+    for sc in scenarios:
+        peers = max(best[(sc[0], n)].rps for n in PEERS)
+        for n, _ in KINDS:
+            r = best[(sc[0], n)]
+            ratio = ("%.2f" % (r.rps / peers)
+                     if n not in PEERS and peers else "")
+            print("%-16s %-9s %10.0f %s %9d %6s %6.2f %6.2f %-11s %s" % (
+                sc[0], n, r.rps,
+                " ".join("%8.2f" % r.lat.get(c, 0)
+                         for c in ("mean", "sd", "max")),
+                r.rss, ratio, r.cpu[0], r.cpu[1], r.share, r.errors))
+    sys.stdout.flush()
+
+
 def max_streams(port):
     """The server's SETTINGS_MAX_CONCURRENT_STREAMS in clear text, None
     for no limit."""
@@ -136,15 +235,22 @@ def main():
     ap.add_argument("--threads", type=int, default=4,
                     help="h2load's threads")
     ap.add_argument("--sendfile", default="off", choices=("on", "off"),
-                    help="halvo's sendfile setting (on: every DATA frame "
-                    "of a file is a writev of its header and a sendfile)")
+                    help="halvo's sendfile setting")
+    ap.add_argument("--nopush", default="off", choices=("on", "off"),
+                    help="halvo's tcp_nopush setting")
+    ap.add_argument("--reuseport", default="on", choices=("on", "off"),
+                    help="halvo's listening socket a worker with 4 workers")
     ap.add_argument("--multi-accept", default="on", choices=("on", "off"),
                     help="halvo's multi_accept (off: with deferred accepts "
                     "the last of the 64 connections is taken only after "
                     "the others' first requests, over a second at 1 worker)")
     args = ap.parse_args()
     Halvo.sendfile = args.sendfile
+    Halvo.nopush = args.nopush
     Halvo.multi_accept = args.multi_accept
+    Halvo2.reuseport = args.reuseport
+    # running() starts every server of this list
+    benchlib.KINDS = KINDS
 
     prepare(["lighttpd", "lighttpd-mod-openssl", "h2o", "nghttp2-client",
              "strace", "openssl"], args.clients + 100)
@@ -159,15 +265,18 @@ def main():
             scenarios.append((name, workers, proto, args.threads))
 
     def run(s, sc):
-        return h2load(s, "/1k.bin", args.clients, args.streams, sc[3],
-                      seconds=args.seconds)
+        return measured(s, lambda: h2load(
+            s, "/1k.bin", args.clients, args.streams, sc[3],
+            seconds=args.seconds), args.seconds)
 
     print("servers on CPUs %s, h2load on CPUs %s with %d threads; %d "
           "connections of %d streams; %d rounds of %ds, best round counts; "
-          "halvo's sendfile %s, multi_accept %s" % (
+          "halvo's sendfile %s, tcp_nopush %s, multi_accept %s, reuseport "
+          "%s with 4 workers; halvo is %s" % (
               SERVER_CPUS, CLIENT_CPUS, args.threads, args.clients,
               args.streams, args.rounds, args.seconds, args.sendfile,
-              args.multi_accept))
+              args.nopush, args.multi_accept, args.reuseport,
+              benchlib.HALVO))
 
     with workdir({"1k.bin": 1024}) as (work, docroot):
         tls = certificate(work)
@@ -184,8 +293,9 @@ def main():
                                                    or "any")
                                         for n, s in servers))
                     if table is None:
-                        table = Table(["mean", "sd", "max"])
-                    table.rows(mine, rounds(servers, mine, args.rounds, run))
+                        table = True
+                        table_head()
+                    table_rows(mine, rounds(servers, mine, args.rounds, run))
 
                     if workers == 1:
                         print("system calls of a halvo worker under h2load "

@@ -93,7 +93,9 @@ hlv_module(hlv_http_upstream_module static  src/http/hlv_http_upstream_module.cp
                                             src/http/hlv_http_upstream_headers.cpp
                                             src/http/hlv_http_upstream_relay.cpp
                                             src/http/hlv_http_upstream_round_robin.cpp
-                                            src/http/hlv_http_upstream_ssl.cpp)
+                                            src/http/hlv_http_upstream_ssl.cpp
+                                            src/http/hlv_http_file_cache.cpp
+                                            src/http/hlv_http_upstream_cache.cpp)
 hlv_module(hlv_http_v2_module       static  src/http/v2/hlv_http_v2_module.cpp
                                             src/http/v2/hlv_http_v2_connection.cpp
                                             src/http/v2/hlv_http_v2_stream.cpp
@@ -129,7 +131,7 @@ hlv_module(hlv_http_fastcgi_module  static  src/http/modules/hlv_http_fastcgi_mo
                                             src/http/modules/hlv_http_cgi.cpp)
 hlv_module(hlv_http_uwsgi_module    static  src/http/modules/hlv_http_uwsgi_module.cpp)
 hlv_module(hlv_http_scgi_module     static  src/http/modules/hlv_http_scgi_module.cpp)
-#          hlv_http_grpc_module
+hlv_module(hlv_http_grpc_module      static  src/http/modules/hlv_http_grpc_module.cpp)
 hlv_module(hlv_http_memcached_module static  src/http/modules/hlv_http_memcached_module.cpp)
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)

@@ -636,7 +636,16 @@ hlv_walk_tree(hlv_tree_ctx_t *ctx, hlv_str_t *tree)
 
         file.data = buf.data;
 
-        if (!dir.valid_info) {
+        /* without following, a link is an entry of its own */
+        if (ctx->no_follow) {
+            if (hlv_de_link_info(file.data, &dir) == HLV_FILE_ERROR) {
+                hlv_log_error(HLV_LOG_CRIT, ctx->log, hlv_errno,
+                              hlv_de_link_info_n " \"%s\" failed",
+                              file.data);
+                continue;
+            }
+
+        } else if (!dir.valid_info) {
             if (hlv_de_info(file.data, &dir) == HLV_FILE_ERROR) {
                 hlv_log_error(HLV_LOG_CRIT, ctx->log, hlv_errno,
                               hlv_de_info_n " \"%s\" failed", file.data);

@@ -29,6 +29,8 @@ struct hlv_file_s {
 typedef hlv_msec_t (*hlv_path_manager_pt)(void *data);
 typedef hlv_msec_t (*hlv_path_purger_pt)(void *data);
 typedef void (*hlv_path_loader_pt)(void *data);
+/* the master reaped the loader process pid */
+typedef void (*hlv_path_reaped_pt)(void *data, hlv_pid_t pid);
 
 
 typedef struct {
@@ -39,6 +41,7 @@ typedef struct {
     hlv_path_manager_pt        manager;
     hlv_path_purger_pt         purger;
     hlv_path_loader_pt         loader;
+    hlv_path_reaped_pt         loader_reaped;
     void                      *data;
 
     u_char                    *conf_file;
@@ -113,6 +116,9 @@ struct hlv_tree_ctx_s {
     size_t                     alloc;
 
     hlv_log_t                 *log;
+
+    /* links are not followed: they go to the handler of other entries */
+    unsigned                   no_follow:1;
 };
 
 

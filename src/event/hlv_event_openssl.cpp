@@ -1547,10 +1547,59 @@ hlv_ssl_recv_done(hlv_connection_t *c, ssize_t bytes)
 }
 
 
+/*
+ * Whether the library's last read of the socket came back short, so that
+ * the socket is empty: the edge-triggered loop then needs no read that
+ * meets EAGAIN.  The socket's available count says it: 0 after a short
+ * read, unknown after a full one.
+ */
+static long
+hlv_ssl_read_callback(BIO *b, int oper, const char *argp, size_t len,
+    int argi, long argl, int ret, size_t *processed)
+{
+    hlv_connection_t  *c;
+
+    (void) argp;
+    (void) argi;
+    (void) argl;
+
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0) {
+        c = (hlv_connection_t *) BIO_get_callback_arg(b);
+        c->read->available = (processed && *processed < len) ? 0 : -1;
+    }
+
+    return ret;
+}
+
+
+/* the data read and nothing left of it in the library or the socket */
+static bool
+hlv_ssl_drained(hlv_connection_t *c)
+{
+    if (c->read->available != 0 || c->read->pending_eof
+        || SSL_has_pending(c->ssl->connection))
+    {
+        return false;
+    }
+
+    /* as for a short read of a plain socket */
+    if (!((hlv_event_flags & HLV_USE_EPOLL_EVENT) && hlv_use_epoll_rdhup)
+        && (hlv_event_flags & HLV_USE_GREEDY_EVENT))
+    {
+        return false;
+    }
+
+    c->read->ready = 0;
+
+    return true;
+}
+
+
 ssize_t
 hlv_ssl_recv(hlv_connection_t *c, u_char *buf, size_t size)
 {
-    int  n, bytes;
+    int   n, bytes;
+    BIO  *rbio;
 
     if (c->ssl->in_early) {
         return hlv_ssl_recv_early(c, buf, size);
@@ -1564,9 +1613,16 @@ hlv_ssl_recv(hlv_connection_t *c, u_char *buf, size_t size)
 
     hlv_ssl_clear_error(c->log);
 
+    rbio = SSL_get_rbio(c->ssl->connection);
+
+    if (rbio && BIO_get_callback_ex(rbio) == NULL) {
+        BIO_set_callback_arg(rbio, (char *) c);
+        BIO_set_callback_ex(rbio, hlv_ssl_read_callback);
+    }
+
     /*
      * SSL_read() may return data in parts, so try to read
-     * until SSL_read() would return no data
+     * until SSL_read() would return no data, or the socket is empty
      */
 
     for ( ;; ) {
@@ -1623,6 +1679,10 @@ hlv_ssl_recv(hlv_connection_t *c, u_char *buf, size_t size)
             }
 
             buf += n;
+
+            if (hlv_ssl_drained(c)) {
+                return bytes;
+            }
 
             continue;
         }
@@ -1808,6 +1868,112 @@ hlv_ssl_write_handler(hlv_event_t *wev)
 
 
 /*
+ * The records of one batch leave in one write: while the batch is written
+ * a buffering layer stands in front of the socket, and goes once it has
+ * written all.  Room for the records of 64 KiB and their overhead.
+ */
+
+#define HLV_SSL_BATCH_SIZE  (5 * (HLV_SSL_BUFSIZE + 256))
+
+/* the layers of written batches, kept by the worker for the next ones */
+#define HLV_SSL_BATCH_KEPT  8
+
+static BIO         *hlv_ssl_batch_bios[HLV_SSL_BATCH_KEPT];
+static hlv_uint_t   hlv_ssl_batch_nbios;
+
+
+static BIO *
+hlv_ssl_batch_start(hlv_connection_t *c)
+{
+    BIO  *bio, *sock;
+    SSL  *ssl;
+
+    ssl = c->ssl->connection;
+
+    if (SSL_in_init(ssl) || c->ssl->sendfile) {
+        return NULL;
+    }
+
+    sock = SSL_get_wbio(ssl);
+
+    if (hlv_ssl_batch_nbios) {
+        bio = hlv_ssl_batch_bios[--hlv_ssl_batch_nbios];
+
+    } else {
+        bio = BIO_new(BIO_f_buffer());
+        if (bio == NULL) {
+            return NULL;
+        }
+
+        if (BIO_set_write_buffer_size(bio, HLV_SSL_BATCH_SIZE) <= 0) {
+            BIO_free(bio);
+            return NULL;
+        }
+    }
+
+    /* the library frees the wbio it replaces: the socket stays, linked */
+    BIO_up_ref(sock);
+    (void) BIO_push(bio, sock);
+    SSL_set0_wbio(ssl, bio);
+
+    return bio;
+}
+
+
+/* the batch written out: the socket is the wbio again */
+static hlv_int_t
+hlv_ssl_batch_end(hlv_connection_t *c, BIO *bio)
+{
+    if (BIO_flush(bio) <= 0) {
+
+        if (BIO_should_retry(bio)) {
+            c->write->ready = 0;
+            return HLV_AGAIN;
+        }
+
+        c->ssl->no_wait_shutdown = 1;
+        c->ssl->no_send_shutdown = 1;
+        c->write->error = 1;
+
+        hlv_ssl_error(HLV_LOG_ERR, c->log, hlv_socket_errno,
+                      "BIO_flush() failed");
+
+        return HLV_ERROR;
+    }
+
+    /* the library frees the wbio it replaces: this one is kept */
+    if (hlv_ssl_batch_nbios < HLV_SSL_BATCH_KEPT) {
+        BIO_up_ref(bio);
+        SSL_set0_wbio(c->ssl->connection, BIO_pop(bio));
+        hlv_ssl_batch_bios[hlv_ssl_batch_nbios++] = bio;
+        return HLV_OK;
+    }
+
+    SSL_set0_wbio(c->ssl->connection, BIO_pop(bio));
+
+    return HLV_OK;
+}
+
+
+/* a batch that is still being written out, null for none */
+static BIO *
+hlv_ssl_batch_pending(hlv_connection_t *c)
+{
+    BIO  *bio;
+
+    bio = SSL_get_wbio(c->ssl->connection);
+
+    if (SSL_in_init(c->ssl->connection)
+        || BIO_method_type(bio) != BIO_TYPE_BUFFER)
+    {
+        return NULL;
+    }
+
+    return bio;
+}
+
+
+/*
  * OpenSSL has no SSL_writev() so we copy several bufs into our 16K buffer
  * before the SSL_write() call to decrease a SSL overhead.
  */
@@ -1816,6 +1982,8 @@ hlv_chain_t *
 hlv_ssl_send_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
 {
     int          n;
+    BIO         *batch;
+    hlv_int_t    rc;
     hlv_uint_t   flush;
     ssize_t      send, size;
     hlv_buf_t   *buf;
@@ -1852,6 +2020,23 @@ hlv_ssl_send_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
 
     if (limit == 0 || limit > (off_t) (HLV_MAX_INT32_VALUE - hlv_pagesize)) {
         limit = HLV_MAX_INT32_VALUE - hlv_pagesize;
+    }
+
+    batch = hlv_ssl_batch_pending(c);
+
+    if (batch) {
+        rc = hlv_ssl_batch_end(c, batch);
+
+        if (rc == HLV_ERROR) {
+            return HLV_CHAIN_ERROR;
+        }
+
+        if (rc == HLV_AGAIN) {
+            c->buffered |= HLV_SSL_BUFFERED;
+            return in;
+        }
+
+        batch = NULL;
     }
 
     buf = c->ssl->buf;
@@ -1938,6 +2123,11 @@ hlv_ssl_send_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
             return in;
         }
 
+        if (batch == NULL && in && send < limit) {
+            /* more records follow this one */
+            batch = hlv_ssl_batch_start(c);
+        }
+
         n = hlv_ssl_write(c, buf->pos, size);
 
         if (n == HLV_ERROR) {
@@ -1966,7 +2156,13 @@ hlv_ssl_send_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
 
     buf->flush = flush;
 
-    if (buf->pos < buf->last) {
+    rc = batch ? hlv_ssl_batch_end(c, batch) : HLV_OK;
+
+    if (rc == HLV_ERROR) {
+        return HLV_CHAIN_ERROR;
+    }
+
+    if (buf->pos < buf->last || rc == HLV_AGAIN) {
         c->buffered |= HLV_SSL_BUFFERED;
 
     } else {

@@ -49,6 +49,7 @@ HLV_C_END
 #include <hlv_http_ssl_module.h>
 #include <hlv_http_upstream.h>
 #include <hlv_http_upstream_round_robin.h>
+#include <hlv_http_cache.h>
 #include <hlv_http_huff.h>
 
 #endif /* HLV_HTTP_H_INCLUDED_ */

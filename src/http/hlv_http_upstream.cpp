@@ -81,7 +81,7 @@ hlv_http_upstream_header_lists(hlv_http_request_t *r, hlv_http_upstream_t *u)
 
 
 /* the headers_in record as at creation, with fresh lists */
-static hlv_int_t
+hlv_int_t
 hlv_http_upstream_reset_headers_in(hlv_http_request_t *r,
     hlv_http_upstream_t *u)
 {
@@ -232,6 +232,44 @@ hlv_http_upstream_init_request(hlv_http_request_t *r)
     }
 
     u = r->upstream;
+
+    if (u->conf->cache) {
+        hlv_int_t  rc = hlv_http_upstream_cache(r, u);
+
+        if (rc == HLV_BUSY) {
+            r->write_event_handler = hlv_http_upstream_init_request;
+            return;
+        }
+
+        r->write_event_handler = hlv_http_request_empty_handler;
+
+        if (rc == HLV_ERROR) {
+            hlv_http_finalize_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
+            return;
+        }
+
+        if (rc == HLV_OK) {
+            rc = hlv_http_upstream_cache_send(r, u);
+
+            if (rc == HLV_DONE) {
+                return;
+            }
+
+            if (rc == HLV_HTTP_UPSTREAM_INVALID_HEADER) {
+                /* a miss: the connect step resets the exchange */
+                r->cached = 0;
+                u->buffer.start = NULL;
+                u->cache_status = HLV_HTTP_CACHE_MISS;
+                u->request_sent = 1;
+                rc = HLV_DECLINED;
+            }
+        }
+
+        if (rc != HLV_DECLINED) {
+            hlv_http_finalize_request(r, rc);
+            return;
+        }
+    }
 
     r->write_event_handler = hlv_http_request_empty_handler;
 
@@ -962,6 +1000,12 @@ hlv_http_upstream_reinit(hlv_http_request_t *r, hlv_http_upstream_t *u)
     u->output.busy = NULL;
 
     u->buffer.pos = u->buffer.start;
+
+    /* room for the cache file's header before the backend's */
+    if (r->cache) {
+        u->buffer.pos += r->cache->header_start;
+    }
+
     u->buffer.last = u->buffer.pos;
 
     return HLV_OK;
@@ -1258,9 +1302,15 @@ hlv_http_upstream_header_buffer(hlv_http_request_t *r, hlv_http_upstream_t *u)
     }
 
     u->buffer.pos = u->buffer.start;
-    u->buffer.last = u->buffer.start;
     u->buffer.end = u->buffer.start + u->conf->buffer_size;
     u->buffer.temporary = 1;
+
+    /* room for the cache file's header before the backend's */
+    if (r->cache) {
+        u->buffer.pos += r->cache->header_start;
+    }
+
+    u->buffer.last = u->buffer.pos;
 
     u->buffer.tag = u->output.tag;
 
@@ -1430,12 +1480,14 @@ hlv_http_upstream_test_next(hlv_http_request_t *r, hlv_http_upstream_t *u)
             return HLV_OK;
         }
 
-        /* a stale cache entry comes with the disk cache */
+        if (hlv_http_upstream_cache_stale(r, u, un->mask, false) == HLV_OK) {
+            return HLV_OK;
+        }
 
         break;
     }
 
-    return HLV_DECLINED;
+    return hlv_http_upstream_cache_revalidate(r, u);
 }
 
 
@@ -1500,7 +1552,7 @@ hlv_http_upstream_intercept_errors(hlv_http_request_t *r,
             }
         }
 
-        /* what the disk cache keeps of an intercepted error comes with it */
+        hlv_http_upstream_cache_intercepted(r, u, status);
 
         hlv_http_upstream_finalize_request(r, u, status);
 
@@ -1617,7 +1669,9 @@ hlv_http_upstream_next(hlv_http_request_t *r, hlv_http_upstream_t *u,
 
     if (u->peer.tries == 0 || hlv_http_upstream_tries_over(r, u, ft_type)) {
 
-        /* a stale cache entry instead comes with the disk cache */
+        if (hlv_http_upstream_cache_stale(r, u, ft_type, true) == HLV_OK) {
+            return;
+        }
 
         hlv_http_upstream_finalize_request(r, u, status);
         return;
@@ -1758,7 +1812,7 @@ hlv_http_upstream_finalize_request(hlv_http_request_t *r,
         }
     }
 
-    /* the disk cache's entry is released here once it exists */
+    hlv_http_upstream_cache_finalize(r, u, rc);
 
     r->read_event_handler = hlv_http_block_reading;
 

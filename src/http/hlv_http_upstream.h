@@ -86,6 +86,9 @@ typedef struct {
     hlv_hash_t                       headers_in_hash;
     /* of hlv_http_upstream_srv_conf_t *, in order of creation */
     hlv_array_t                      upstreams;
+    /* of hlv_http_file_cache_t *, every protocol module's; a cache's zone
+     * tag is its module's record */
+    hlv_array_t                      caches;
 } hlv_http_upstream_main_conf_t;
 
 
@@ -562,7 +565,7 @@ typedef struct {
 extern hlv_http_upstream_module_conf_t  hlv_http_upstream_module_confs[];
 
 /* how many rows of directives a module's families can make at most */
-#define HLV_HTTP_UPSTREAM_FAMILY_ROWS  48
+#define HLV_HTTP_UPSTREAM_FAMILY_ROWS  80
 
 
 hlv_int_t hlv_http_upstream_create(hlv_http_request_t *r);
@@ -581,6 +584,9 @@ void hlv_http_upstream_next(hlv_http_request_t *r, hlv_http_upstream_t *u,
  * copies the lines into the client response: HLV_OK, or HLV_DONE when it
  * has taken the request over (an X-Accel-Redirect, or an error).
  */
+/* fresh header lists and the values at creation, for another header */
+hlv_int_t hlv_http_upstream_reset_headers_in(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
 hlv_int_t hlv_http_upstream_init_headers_in_hash(hlv_conf_t *cf,
     hlv_hash_t *hash);
 hlv_int_t hlv_http_upstream_header_in(hlv_http_request_t *r,
@@ -623,6 +629,9 @@ void hlv_http_upstream_store(hlv_http_request_t *r, hlv_http_upstream_t *u);
 /* false for a path with "/../", "/./" or a NUL: not stored */
 bool hlv_http_upstream_store_path_safe(const hlv_str_t *path);
 char *hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
+/* "<word>_cache"; post is the module's record, the zone's owner tag */
+char *hlv_http_upstream_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 
 /* a pending error on a backend connection (logged): HLV_ERROR, else OK */

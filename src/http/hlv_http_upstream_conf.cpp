@@ -39,6 +39,10 @@ typedef struct {
     hlv_uint_t            modules;
     /* the module's next-upstream table is the post */
     bool                  masks;
+    /* the module's record is the post */
+    bool                  record = false;
+    /* the blocks it is allowed in; 0: http, server and location */
+    hlv_uint_t            where = 0;
 } hlv_http_upstream_family_t;
 
 #define hlv_http_uc_offset(f)  offsetof(hlv_http_upstream_conf_t, f)
@@ -180,6 +184,52 @@ static const hlv_http_upstream_family_t  hlv_http_upstream_families[] = {
 
     { "ssl_conf_command", HLV_CONF_TAKE2, hlv_conf_set_keyval_slot,
       hlv_http_usc_offset(ssl_conf_commands), NULL, T, false },
+    /* the disk cache; the record itself: cache is a bit field */
+    { "cache", HLV_CONF_TAKE1, hlv_http_upstream_cache_set_slot, 0, NULL,
+      P|F|U|S, false, true },
+
+    { "cache_path", HLV_CONF_2MORE, hlv_http_file_cache_set_slot, 0, NULL,
+      P|F|U|S, false, true, HLV_HTTP_MAIN_CONF },
+
+    { "cache_valid", HLV_CONF_1MORE, hlv_http_file_cache_valid_set_slot,
+      hlv_http_uc_offset(cache_valid), NULL, P|F|U|S, false },
+
+    { "cache_bypass", HLV_CONF_1MORE, hlv_http_set_predicate_slot,
+      hlv_http_uc_offset(cache_bypass), NULL, P|F|U|S, false },
+
+    { "no_cache", HLV_CONF_1MORE, hlv_http_set_predicate_slot,
+      hlv_http_uc_offset(no_cache), NULL, P|F|U|S, false },
+
+    { "cache_min_uses", HLV_CONF_TAKE1, hlv_conf_set_num_slot,
+      hlv_http_uc_offset(cache_min_uses), NULL, P|F|U|S, false },
+
+    { "cache_max_range_offset", HLV_CONF_TAKE1, hlv_conf_set_off_slot,
+      hlv_http_uc_offset(cache_max_range_offset), NULL, P|F|U|S, false },
+
+    { "cache_use_stale", HLV_CONF_1MORE, hlv_conf_set_bitmask_slot,
+      hlv_http_uc_offset(cache_use_stale), NULL, P|F|U|S, true },
+
+    { "cache_methods", HLV_CONF_1MORE, hlv_conf_set_bitmask_slot,
+      hlv_http_uc_offset(cache_methods), hlv_http_upstream_cache_method_mask,
+      P|F|U|S, false },
+
+    { "cache_lock", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(cache_lock), NULL, P|F|U|S, false },
+
+    { "cache_lock_timeout", HLV_CONF_TAKE1, hlv_conf_set_msec_slot,
+      hlv_http_uc_offset(cache_lock_timeout), NULL, P|F|U|S, false },
+
+    { "cache_lock_age", HLV_CONF_TAKE1, hlv_conf_set_msec_slot,
+      hlv_http_uc_offset(cache_lock_age), NULL, P|F|U|S, false },
+
+    { "cache_revalidate", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(cache_revalidate), NULL, P|F|U|S, false },
+
+    { "cache_convert_head", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(cache_convert_head), NULL, P, false },
+
+    { "cache_background_update", HLV_CONF_FLAG, hlv_conf_set_flag_slot,
+      hlv_http_uc_offset(cache_background_update), NULL, P|F|U|S, false },
 };
 
 static_assert(sizeof(hlv_http_upstream_families)
@@ -363,11 +413,13 @@ hlv_http_upstream_make_commands(const hlv_http_upstream_module_conf_t *m,
         p = hlv_cpymem(p, f->suffix, strlen(f->suffix));
         *p++ = '\0';
 
-        rows[n].type = HLV_HTTP_UC_CONF|f->type;
+        rows[n].type = (f->where ? f->where : HLV_HTTP_UC_CONF)|f->type;
         rows[n].set = f->set;
         rows[n].conf = HLV_HTTP_LOC_CONF_OFFSET;
         rows[n].offset = f->offset;
-        rows[n].post = f->masks ? m->next_upstream_masks : f->post;
+        rows[n].post = f->masks ? m->next_upstream_masks
+                       : f->record ? const_cast<hlv_http_upstream_module_conf_t *>(m)
+                       : f->post;
 
         n++;
     }
@@ -501,6 +553,68 @@ hlv_http_upstream_merge_buffers(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
 }
 
 
+/* "<word>_cache": off, a zone name, or a name with variables */
+char *
+hlv_http_upstream_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf)
+{
+    hlv_str_t                         *value;
+    hlv_http_upstream_conf_t          *ucf;
+    hlv_http_complex_value_t           cv;
+    hlv_http_upstream_module_conf_t   *m;
+    hlv_http_compile_complex_value_t   ccv{};
+
+    ucf = static_cast<hlv_http_upstream_conf_t *>(conf);
+    m = static_cast<hlv_http_upstream_module_conf_t *>(cmd->post);
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    if (ucf->cache != -1) {
+        return (char *) "is duplicate";
+    }
+
+    if (hlv_strcmp(value[1].data, "off") == 0) {
+        ucf->cache = 0;
+        return HLV_CONF_OK;
+    }
+
+    if (ucf->store > 0) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "is incompatible with \"%V_store\"", &m->word);
+        return HLV_CONF_ERROR;
+    }
+
+    ucf->cache = 1;
+
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = &cv;
+
+    if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (cv.lengths) {
+        ucf->cache_value = hlv_palloc_type<hlv_http_complex_value_t>(
+                               cf->pool);
+        if (ucf->cache_value == NULL) {
+            return HLV_CONF_ERROR;
+        }
+
+        *ucf->cache_value = cv;
+
+        return HLV_CONF_OK;
+    }
+
+    ucf->cache_zone = hlv_shared_memory_add(cf, &value[1], 0, m);
+    if (ucf->cache_zone == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
 /* the disk cache's settings; its directives come with the cache */
 static char *
 hlv_http_upstream_merge_cache(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
@@ -512,6 +626,15 @@ hlv_http_upstream_merge_cache(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
                            "\"%V_cache\" zone \"%V\" is unknown",
                            &m->word, &conf->cache_zone->shm.name);
+        return HLV_CONF_ERROR;
+    }
+
+    /* the cache file's header keeps 16-bit offsets into this buffer */
+    if (conf->cache == 1 && conf->buffer_size > HLV_HTTP_CACHE_MAX_BUFFER) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "\"%V_buffer_size\" must not exceed %uz "
+                           "with \"%V_cache\"", &m->word,
+                           (size_t) HLV_HTTP_CACHE_MAX_BUFFER, &m->word);
         return HLV_CONF_ERROR;
     }
 

@@ -282,12 +282,31 @@ hlv_http_upstream_parse_seconds(u_char *p, u_char *last, time_t *n)
 }
 
 
+/* the seconds after name=, if the value has it; HLV_DECLINED: it has not */
+static hlv_int_t
+hlv_http_upstream_cache_control_seconds(u_char *p, u_char *last,
+    const char *name, time_t *n)
+{
+    size_t   len = strlen(name);
+    u_char  *v;
+
+    v = hlv_strlcasestrn(p, last, (u_char *) name, len - 1);
+
+    if (v == NULL) {
+        return HLV_DECLINED;
+    }
+
+    return hlv_http_upstream_parse_seconds(v + len, last, n);
+}
+
+
 static hlv_int_t
 hlv_http_upstream_process_cache_control(hlv_http_request_t *r,
     hlv_table_elt_t *h, hlv_uint_t offset)
 {
     u_char                *p, *last;
     time_t                 n;
+    hlv_int_t              rc;
     hlv_http_upstream_t   *u = r->upstream;
 
     (void) offset;
@@ -295,7 +314,7 @@ hlv_http_upstream_process_cache_control(hlv_http_request_t *r,
     hlv_http_upstream_append(&u->headers_in.cache_control, h);
 
     if (hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_CACHE_CONTROL)
-        || !u->cacheable)
+        || !u->cacheable || r->cache == NULL)
     {
         return HLV_OK;
     }
@@ -303,36 +322,63 @@ hlv_http_upstream_process_cache_control(hlv_http_request_t *r,
     p = h->value.data;
     last = p + h->value.len;
 
-    if (hlv_strlcasestrn(p, last, (u_char *) "no-cache", 8 - 1)
-        || hlv_strlcasestrn(p, last, (u_char *) "no-store", 8 - 1)
-        || hlv_strlcasestrn(p, last, (u_char *) "private", 7 - 1))
-    {
-        u->headers_in.no_cache = 1;
-        return HLV_OK;
+    /* an X-Accel-Expires validity stands: only the extensions count */
+    if (!(r->cache->valid_sec != 0 && u->headers_in.x_accel_expires)) {
+
+        if (hlv_strlcasestrn(p, last, (u_char *) "no-cache", 8 - 1)
+            || hlv_strlcasestrn(p, last, (u_char *) "no-store", 8 - 1)
+            || hlv_strlcasestrn(p, last, (u_char *) "private", 7 - 1))
+        {
+            u->headers_in.no_cache = 1;
+            return HLV_OK;
+        }
+
+        rc = hlv_http_upstream_cache_control_seconds(p, last, "s-maxage=",
+                                                     &n);
+        if (rc == HLV_DECLINED) {
+            rc = hlv_http_upstream_cache_control_seconds(p, last,
+                                                         "max-age=", &n);
+        }
+
+        if (rc == HLV_ERROR) {
+            u->cacheable = 0;
+            return HLV_OK;
+        }
+
+        if (rc == HLV_OK) {
+            if (n == 0) {
+                u->headers_in.no_cache = 1;
+                return HLV_OK;
+            }
+
+            r->cache->valid_sec = hlv_time() + n;
+            u->headers_in.expired = 0;
+        }
     }
 
-    u_char  *v = hlv_strlcasestrn(p, last, (u_char *) "s-maxage=", 9 - 1);
-    size_t   skip = 9;
-
-    if (v == NULL) {
-        v = hlv_strlcasestrn(p, last, (u_char *) "max-age=", 8 - 1);
-        skip = 8;
-    }
-
-    if (v == NULL) {
-        return HLV_OK;
-    }
-
-    if (hlv_http_upstream_parse_seconds(v + skip, last, &n) != HLV_OK) {
+    rc = hlv_http_upstream_cache_control_seconds(p, last,
+                                                 "stale-while-revalidate=",
+                                                 &n);
+    if (rc == HLV_ERROR) {
         u->cacheable = 0;
         return HLV_OK;
     }
 
-    if (n == 0) {
-        u->headers_in.no_cache = 1;
+    if (rc == HLV_OK) {
+        r->cache->updating_sec = n;
+        r->cache->error_sec = n;
     }
 
-    /* the entry's validity, now + n, is kept by the disk cache */
+    rc = hlv_http_upstream_cache_control_seconds(p, last, "stale-if-error=",
+                                                 &n);
+    if (rc == HLV_ERROR) {
+        u->cacheable = 0;
+        return HLV_OK;
+    }
+
+    if (rc == HLV_OK) {
+        r->cache->error_sec = n;
+    }
 
     return HLV_OK;
 }
@@ -342,10 +388,31 @@ static hlv_int_t
 hlv_http_upstream_process_expires(hlv_http_request_t *r, hlv_table_elt_t *h,
     hlv_uint_t offset)
 {
+    time_t                expires;
+    hlv_int_t             rc;
+    hlv_http_upstream_t  *u = r->upstream;
+
     (void) offset;
 
-    /* the entry's validity from it is kept by the disk cache */
-    return hlv_http_upstream_store_single(r, h, hlv_http_uh_in(expires));
+    rc = hlv_http_upstream_store_single(r, h, hlv_http_uh_in(expires));
+
+    if (rc != HLV_OK || h->hash == 0
+        || hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_EXPIRES)
+        || !u->cacheable || r->cache == NULL || r->cache->valid_sec != 0)
+    {
+        return rc;
+    }
+
+    expires = hlv_parse_http_time(h->value.data, h->value.len);
+
+    if (expires == HLV_ERROR || expires < hlv_time()) {
+        u->headers_in.expired = 1;
+        return HLV_OK;
+    }
+
+    r->cache->valid_sec = expires;
+
+    return HLV_OK;
 }
 
 
@@ -353,7 +420,9 @@ static hlv_int_t
 hlv_http_upstream_process_accel_expires(hlv_http_request_t *r,
     hlv_table_elt_t *h, hlv_uint_t offset)
 {
-    hlv_int_t             rc;
+    u_char               *p;
+    size_t                len;
+    hlv_int_t             rc, n;
     hlv_http_upstream_t  *u = r->upstream;
 
     (void) offset;
@@ -363,19 +432,36 @@ hlv_http_upstream_process_accel_expires(hlv_http_request_t *r,
 
     if (rc != HLV_OK || h->hash == 0
         || hlv_http_upstream_ignored(r, HLV_HTTP_UPSTREAM_IGN_XA_EXPIRES)
-        || !u->cacheable)
+        || !u->cacheable || r->cache == NULL)
     {
         return rc;
     }
 
-    if (h->value.len && h->value.data[0] != '@'
-        && hlv_atoi(h->value.data, h->value.len) == 0)
-    {
-        u->cacheable = 0;
+    len = h->value.len;
+    p = h->value.data;
+
+    if (len && p[0] == '@') {
+        n = hlv_atotm(p + 1, len - 1);
+
+        if (n != HLV_ERROR) {
+            r->cache->valid_sec = n;
+            u->headers_in.no_cache = 0;
+            u->headers_in.expired = 0;
+        }
+
         return HLV_OK;
     }
 
-    /* a validity, relative or at an absolute time, is kept by the cache */
+    n = hlv_atoi(p, len);
+
+    if (n == 0) {
+        u->cacheable = 0;
+
+    } else if (n != HLV_ERROR && n <= HLV_MAX_TIME_T_VALUE - hlv_time()) {
+        r->cache->valid_sec = hlv_time() + n;
+        u->headers_in.no_cache = 0;
+        u->headers_in.expired = 0;
+    }
 
     return HLV_OK;
 }
@@ -486,11 +572,41 @@ hlv_http_upstream_process_vary(hlv_http_request_t *r, hlv_table_elt_t *h,
         return HLV_OK;
     }
 
-    if (h->value.len == 1 && h->value.data[0] == '*') {
-        u->cacheable = 0;
+    if (r->cache == NULL) {
+        return HLV_OK;
     }
 
-    /* the variant key of the other values is kept by the disk cache */
+    if (h->value.len == 1 && h->value.data[0] == '*') {
+        u->cacheable = 0;
+        return HLV_OK;
+    }
+
+    /* the variant key is over every line's names */
+    if (u->headers_in.vary == h) {
+        r->cache->vary = h->value;
+
+    } else {
+        hlv_str_t  *vary = &r->cache->vary;
+        u_char     *p;
+
+        p = hlv_pnalloc_type<u_char>(r->pool, vary->len + 2 + h->value.len);
+        if (p == NULL) {
+            return HLV_ERROR;
+        }
+
+        u_char  *q = hlv_cpymem(p, vary->data, vary->len);
+
+        *q++ = ',';
+        *q++ = ' ';
+        hlv_memcpy(q, h->value.data, h->value.len);
+
+        vary->len += 2 + h->value.len;
+        vary->data = p;
+    }
+
+    if (r->cache->vary.len > HLV_HTTP_CACHE_VARY_LEN) {
+        u->cacheable = 0;
+    }
 
     return HLV_OK;
 }
@@ -742,6 +858,11 @@ hlv_http_upstream_copy_allow_ranges(hlv_http_request_t *r,
     hlv_table_elt_t *h, hlv_uint_t offset)
 {
     if (r->upstream->conf->force_ranges) {
+        return HLV_OK;
+    }
+
+    if (r->cached) {
+        r->allow_ranges = 1;
         return HLV_OK;
     }
 
@@ -1013,7 +1134,7 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
 
     if (conf->force_ranges) {
         r->allow_ranges = 1;
-        r->single_range = 1;
+        r->single_range = r->cached ? 0 : 1;
     }
 
     u->length = -1;

@@ -974,15 +974,49 @@ hlv_http_upstream_cache_status_variable(hlv_http_request_t *r,
 }
 
 
-/* the expired entry's validators: known once the disk cache is built */
+/* the expired entry's validators, for a revalidating request */
 static hlv_int_t
 hlv_http_upstream_cache_validator_variable(hlv_http_request_t *r,
     hlv_http_variable_value_t *v, uintptr_t data)
 {
-    (void) r;
-    (void) data;
+    u_char            *p;
+    hlv_http_cache_t  *c = r->cache;
 
-    v->not_found = 1;
+    if (r->upstream == NULL || !r->upstream->conf->cache_revalidate
+        || r->upstream->cache_status != HLV_HTTP_CACHE_EXPIRED || c == NULL)
+    {
+        v->not_found = 1;
+        return HLV_OK;
+    }
+
+    if (data == 0) {
+        if (c->last_modified == -1) {
+            v->not_found = 1;
+            return HLV_OK;
+        }
+
+        p = hlv_pnalloc_type<u_char>(r->pool, sizeof("Mon, 28 Sep 1970 "
+                                                     "06:00:00 GMT") - 1);
+        if (p == NULL) {
+            return HLV_ERROR;
+        }
+
+        v->len = hlv_http_time(p, c->last_modified) - p;
+        v->data = p;
+
+    } else {
+        if (c->etag.len == 0) {
+            v->not_found = 1;
+            return HLV_OK;
+        }
+
+        v->len = c->etag.len;
+        v->data = c->etag.data;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
 
     return HLV_OK;
 }

@@ -367,6 +367,8 @@ hlv_http_upstream_send_non_buffered(hlv_http_request_t *r,
     ssize_t                    n;
     hlv_http_core_loc_conf_t  *clcf = hlv_http_upstream_clcf(r);
 
+    hlv_http_upstream_cache_release(r, u);
+
     if (u->input_filter == NULL) {
         u->input_filter_init = hlv_http_upstream_non_buffered_filter_init;
         u->input_filter = hlv_http_upstream_non_buffered_filter;
@@ -459,7 +461,7 @@ hlv_http_upstream_send_upgraded(hlv_http_request_t *r,
     hlv_connection_t          *c = r->connection;
     hlv_http_core_loc_conf_t  *clcf = hlv_http_upstream_clcf(r);
 
-    /* the disk cache's entry is freed here once it exists */
+    hlv_http_upstream_cache_release(r, u);
 
     if (r != r->main) {
         hlv_log_error(HLV_LOG_ERR, c->log, 0,
@@ -723,6 +725,21 @@ hlv_http_upstream_setup_pipe(hlv_http_request_t *r, hlv_http_upstream_t *u)
     if (p->cacheable) {
         p->temp_file->persistent = 1;
 
+        /* the cache file's header and the backend's go before the body */
+        if (u->cacheable) {
+            hlv_http_upstream_cache_temp_path(r, p->temp_file);
+
+            p->buf_to_file = hlv_calloc_buf(r->pool);
+            if (p->buf_to_file == NULL) {
+                return HLV_ERROR;
+            }
+
+            p->buf_to_file->start = u->buffer.start;
+            p->buf_to_file->pos = u->buffer.start;
+            p->buf_to_file->last = u->buffer.pos;
+            p->buf_to_file->temporary = 1;
+        }
+
     } else {
         p->temp_file->log_level = HLV_LOG_WARN;
         p->temp_file->warn = (char *) "an upstream response is buffered "
@@ -773,7 +790,10 @@ static void
 hlv_http_upstream_send_buffered(hlv_http_request_t *r,
     hlv_http_upstream_t *u)
 {
-    /* the disk cache's entry, validity and file header come with it */
+    if (hlv_http_upstream_cache_prepare(r, u) != HLV_OK) {
+        hlv_http_upstream_finalize_request(r, u, HLV_ERROR);
+        return;
+    }
 
     if (r->header_only && !u->cacheable && !u->store) {
         hlv_http_upstream_finalize_request(r, u, 0);
@@ -937,7 +957,7 @@ hlv_http_upstream_process_request(hlv_http_request_t *r,
         hlv_http_upstream_store(r, u);
     }
 
-    /* the disk cache's commit or release goes here */
+    hlv_http_upstream_cache_commit(r, u);
 
     if (p->upstream_done || p->upstream_eof || p->upstream_error) {
 

@@ -4,11 +4,11 @@
  * the harness, and the harness answers the backend's request with the
  * input, written in pieces, then closes.  The first input byte picks the
  * piece size and the protocol: its top two bits memcached's GET or HEAD
- * or the proxy's buffered or unbuffered relay (where bit 5 makes the
- * request a HEAD, bit 4 makes it instead the request that the next byte
- * picks among the FastCGI, uwsgi and SCGI locations, and the piece size
- * takes the low four bits); the rest is the backend's reply.  The request
- * must end, and the client connection close, once the backend has
+ * (the piece size in the low six bits), else the proxy's buffered or
+ * unbuffered relay (bit 5 makes the request a HEAD) or, with bit 4, the
+ * other protocol modules' request that the second byte indexes (the
+ * piece size in the low four bits); the rest is the backend's reply.
+ * The request must end, and the client connection close, once the backend has
  * closed, leaving no timer and no posted event behind.
  */
 
@@ -75,6 +75,10 @@ hlv_fuzz_conf(int port)
         "            proxy_buffering off;\n"
         "            proxy_buffer_size 64;\n"
         "        }\n"
+        "        location /grpc/ {\n"
+        "            grpc_pass 127.0.0.1:%d;\n"
+        "            grpc_buffer_size 128;\n"
+        "        }\n"
         "        fastcgi_buffer_size 64;\n"
         "        fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
         "        fastcgi_param PATH_INFO $fastcgi_path_info;\n"
@@ -108,7 +112,7 @@ hlv_fuzz_conf(int port)
         "        }\n"
         "    }\n"
         "}\n", port, port, port, port, port, port, port, port, port, port,
-        port);
+        port, port);
 
     return buf;
 }
@@ -131,18 +135,27 @@ static const char *const  hlv_fuzz_requests[] = {
     "HEAD /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
 };
 
-/* the CGI gateways' requests, picked by the second byte */
-static const char *const  hlv_fuzz_cgi_requests[] = {
-    "GET /fcgi/a.php/info HTTP/1.0\r\n\r\n",
-    "HEAD /fcgi/x HTTP/1.0\r\n\r\n",
-    "GET /fcgi-nb/x HTTP/1.0\r\n\r\n",
-    "GET /fcgi-keep/x HTTP/1.0\r\n\r\n",
-    "GET /fcgi-keep-nb/x HTTP/1.0\r\n\r\n",
-    "GET /uwsgi/x HTTP/1.0\r\nUpgrade: ws\r\n\r\n",
-    "GET /uwsgi-nb/x HTTP/1.0\r\n\r\n",
-    "GET /scgi/x HTTP/1.0\r\n\r\n",
-    "HEAD /scgi/x HTTP/1.0\r\n\r\n",
-    "GET /scgi-nb/x HTTP/1.0\r\nCookie: a\r\nCookie: b\r\n\r\n",
+/* the other protocol modules' requests, indexed by the second byte */
+static const struct {
+    const char  *request;
+    /* a body broken before the first flush closes with the head still
+     * held back: nothing reaches the client */
+    bool         may_be_empty;
+} hlv_fuzz_other_requests[] = {
+    { "GET /grpc/a HTTP/1.0\r\nTE: trailers\r\n\r\n", true },
+    { "POST /grpc/b HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", true },
+    /* the CGI gateways likewise */
+    { "GET /fcgi/a.php/info HTTP/1.0\r\n\r\n", true },
+    { "HEAD /fcgi/x HTTP/1.0\r\n\r\n", true },
+    { "GET /fcgi-nb/x HTTP/1.0\r\n\r\n", true },
+    { "GET /fcgi-keep/x HTTP/1.0\r\n\r\n", true },
+    { "GET /fcgi-keep-nb/x HTTP/1.0\r\n\r\n", true },
+    { "GET /uwsgi/x HTTP/1.0\r\nUpgrade: ws\r\n\r\n", true },
+    { "GET /uwsgi-nb/x HTTP/1.0\r\n\r\n", true },
+    { "GET /scgi/x HTTP/1.0\r\n\r\n", true },
+    { "HEAD /scgi/x HTTP/1.0\r\n\r\n", true },
+    { "GET /scgi-nb/x HTTP/1.0\r\nCookie: a\r\nCookie: b\r\n\r\n",
+      true },
 };
 
 
@@ -187,10 +200,11 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     size_t       which = data[0] >> 6;
     bool         proxy = which >= 2 && !(data[0] & 0x10);
-    bool         cgi = which >= 2 && (data[0] & 0x10);
+    bool         other = which >= 2 && (data[0] & 0x10);
     size_t       piece = which >= 2 ? (data[0] & 0x0f) + 1
                                     : (data[0] & 0x3f) + 1;
     size_t       skip = 1;
+    bool         may_be_empty = false;
 
     if (proxy && (data[0] & 0x20)) {
         which += 2;
@@ -198,14 +212,16 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const char  *request = hlv_fuzz_requests[which];
 
-    if (cgi) {
-        if (size < 2) {
+    if (other) {
+        if (size < 2
+            || data[1] >= sizeof(hlv_fuzz_other_requests)
+                          / sizeof(hlv_fuzz_other_requests[0]))
+        {
             return 0;
         }
 
-        request = hlv_fuzz_cgi_requests[data[1]
-                                        % (sizeof(hlv_fuzz_cgi_requests)
-                                           / sizeof(hlv_fuzz_cgi_requests[0]))];
+        request = hlv_fuzz_other_requests[data[1]].request;
+        may_be_empty = hlv_fuzz_other_requests[data[1]].may_be_empty;
         skip = 2;
     }
 
@@ -264,6 +280,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         hlv_fuzz_step(f, c, client, &out);
     }
 
+    /* a request with a body ends in a lingering close: the client's end */
+    shutdown(client, SHUT_WR);
+
     for (int i = 0; c->fd != -1; i++) {
         hlv_fuzz_check(i < 8, "the client connection stays open");
 
@@ -275,11 +294,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hlv_fuzz_drain(client, &out);
     close(client);
 
-    /* a backend without a status line answers as HTTP/0.9: no head; a
-     * buffered relay that breaks off after the header may close before
-     * the header went out: nothing, but never anything else */
-    hlv_fuzz_check(proxy || (cgi && out.empty())
-                   || out.compare(0, 9, "HTTP/1.1 ") == 0, "a response");
+    /* a backend without a status line answers as HTTP/0.9: no head */
+    hlv_fuzz_check(proxy || out.compare(0, 9, "HTTP/1.1 ") == 0
+                   || (may_be_empty && out.empty()), "a response");
 
     hlv_fuzz_check(hlv_event_timer_rbtree.root
                    == hlv_event_timer_rbtree.sentinel, "a timer is left");

@@ -86,6 +86,55 @@ typedef struct {
 } hlv_http_v2_hpack_t;
 
 
+/*
+ * The encoder's view of the client's dynamic table: the fields the
+ * response blocks inserted, newest last; entry k of all inserted sits at
+ * entries[k % HLV_HTTP_V2_ENC_ENTRIES].  It may forget entries the client
+ * still holds, never hold one the client has evicted.
+ */
+#define HLV_HTTP_V2_ENC_ENTRIES            32
+#define HLV_HTTP_V2_ENC_FIELD              72
+
+typedef struct {
+    uint16_t                     name_len;
+    uint16_t                     value_len;
+    hlv_uint_t                   name_index;   /* static, 0: data */
+    u_char                       data[HLV_HTTP_V2_ENC_FIELD];
+} hlv_http_v2_enc_entry_t;
+
+typedef struct {
+    hlv_http_v2_enc_entry_t     *entries;
+    /* by static name: the entry last used, looked at first */
+    uint32_t                    *hints;
+    hlv_uint_t                   added;
+    hlv_uint_t                   deleted;
+    size_t                       size;
+} hlv_http_v2_hpack_enc_t;
+
+
+/* the output buffer: frames written in place, sent ahead of what the
+ * queue holds after it, 64 KiB from the connection's working pool */
+#define HLV_HTTP_V2_OUT_BUFFER_SIZE        65536
+
+
+struct hlv_http_v2_out_frame_s {
+    hlv_http_v2_out_frame_t     *next;
+    hlv_chain_t                 *first;
+    hlv_chain_t                 *last;
+
+    /* called by the send loop after each write of the queue: HLV_OK when
+     * the frame is fully sent and disposed of, HLV_AGAIN to keep it */
+    hlv_int_t                  (*handler)(hlv_http_v2_connection_t *h2c,
+                                    hlv_http_v2_out_frame_t *frame);
+
+    hlv_http_v2_stream_t        *stream;
+    size_t                       length;
+
+    unsigned                     blocked:1;
+    unsigned                     fin:1;
+};
+
+
 struct hlv_http_v2_connection_s {
     hlv_connection_t            *connection;
     hlv_http_connection_t       *http_connection;
@@ -112,6 +161,12 @@ struct hlv_http_v2_connection_s {
     hlv_http_v2_state_t          state;
 
     hlv_http_v2_hpack_t          hpack;
+    hlv_http_v2_hpack_enc_t      enc;
+
+    /* the output buffer as a frame of the queue while it holds bytes */
+    hlv_http_v2_out_frame_t      out;
+    hlv_chain_t                  out_link;
+    hlv_buf_t                   *out_buf;
 
     hlv_pool_t                  *pool;
 
@@ -121,6 +176,13 @@ struct hlv_http_v2_connection_s {
     hlv_http_v2_node_t         **streams_index;
 
     hlv_http_v2_out_frame_t     *last_out;
+    /* the oldest of the DATA frames at the head of the queue, which the
+     * blocked and control frames go behind; null for none */
+    hlv_http_v2_out_frame_t     *last_data;
+    /* header blocks (HEADERS, PUSH_PROMISE) of the queue: none may go into
+     * the output buffer meanwhile, so the client decodes all in the order
+     * they were encoded */
+    hlv_uint_t                   queued_blocks;
 
     hlv_queue_t                  dependencies;
     hlv_queue_t                  closed;
@@ -137,6 +199,10 @@ struct hlv_http_v2_connection_s {
 
     unsigned                     settings_ack:1;
     unsigned                     table_update:1;
+    /* the client's table became smaller than the default: the encoder
+     * keeps nothing in it */
+    unsigned                     enc_off:1;
+    unsigned                     out_queued:1;
     unsigned                     blocked:1;
     unsigned                     goaway:1;
     unsigned                     push_disabled:1;
@@ -198,24 +264,6 @@ struct hlv_http_v2_stream_s {
 };
 
 
-struct hlv_http_v2_out_frame_s {
-    hlv_http_v2_out_frame_t     *next;
-    hlv_chain_t                 *first;
-    hlv_chain_t                 *last;
-
-    /* called by the send loop after each write of the queue: HLV_OK when
-     * the frame is fully sent and disposed of, HLV_AGAIN to keep it */
-    hlv_int_t                  (*handler)(hlv_http_v2_connection_t *h2c,
-                                    hlv_http_v2_out_frame_t *frame);
-
-    hlv_http_v2_stream_t        *stream;
-    size_t                       length;
-
-    unsigned                     blocked:1;
-    unsigned                     fin:1;
-};
-
-
 HLV_C_BEGIN
 
 /* HPACK */
@@ -228,6 +276,20 @@ hlv_int_t hlv_http_v2_get_indexed_header(hlv_http_v2_connection_t *h2c,
 hlv_int_t hlv_http_v2_add_header(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_header_t *header);
 hlv_int_t hlv_http_v2_table_size(hlv_http_v2_connection_t *h2c, size_t size);
+
+/*
+ * A response field: its name the static entry index, or name (lower-cased)
+ * when index is 0.  With indexing, a field the client's table holds is one
+ * index and another goes into it; without, a literal the table never sees.
+ * Blocks must reach the client in the order they were encoded.  Room: 2 +
+ * 4 + name + 4 + value bytes, tmp as for the strings.
+ */
+u_char *hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
+    hlv_uint_t index, hlv_str_t *name, u_char *value, size_t len, u_char *tmp,
+    hlv_uint_t indexing);
+
+/* with indexing: the value as it is, not Huffman-coded */
+#define HLV_HTTP_V2_ENC_RAW                2
 
 HLV_C_END
 
@@ -299,10 +361,18 @@ void hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_out_frame_t *frame);
 void hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_out_frame_t *frame);
+void hlv_http_v2_find_last_data(hlv_http_v2_connection_t *h2c);
 
 /* a frame of a payload of up to 15 bytes, its buffer empty */
 hlv_http_v2_out_frame_t *hlv_http_v2_get_frame(hlv_http_v2_connection_t *h2c,
     size_t length);
+
+/*
+ * Room for size bytes at the end of the output buffer, null without it;
+ * the bytes written are added with hlv_http_v2_out_commit.
+ */
+u_char *hlv_http_v2_out_reserve(hlv_http_v2_connection_t *h2c, size_t size);
+void hlv_http_v2_out_commit(hlv_http_v2_connection_t *h2c, u_char *last);
 hlv_int_t hlv_http_v2_send_goaway(hlv_http_v2_connection_t *h2c,
     hlv_uint_t status);
 hlv_int_t hlv_http_v2_send_rst_stream(hlv_http_v2_connection_t *h2c,
@@ -311,6 +381,11 @@ hlv_int_t hlv_http_v2_send_window_update(hlv_http_v2_connection_t *h2c,
     hlv_uint_t sid, size_t window);
 hlv_int_t hlv_http_v2_terminate_stream(hlv_http_v2_connection_t *h2c,
     hlv_http_v2_stream_t *stream, hlv_uint_t status);
+
+/* the 1 KiB pools header blocks are decoded into and streams live in,
+ * kept by the worker for the next streams */
+hlv_pool_t *hlv_http_v2_get_stream_pool(hlv_log_t *log);
+void hlv_http_v2_free_stream_pool(hlv_pool_t *pool);
 
 /* streams: the HTTP core's request close hands a request with one here */
 hlv_http_v2_stream_t *hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c,

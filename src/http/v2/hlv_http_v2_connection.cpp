@@ -377,6 +377,14 @@ hlv_http_v2_handle_connection(hlv_http_v2_connection_t *h2c)
     h2c->free_frames = NULL;
     h2c->frames = 0;
     h2c->free_fake_connections = NULL;
+    h2c->out_buf = NULL;
+
+    /* the client keeps its table: the next entries are numbered on, and
+     * the client evicts the forgotten ones first */
+    h2c->enc.entries = NULL;
+    h2c->enc.hints = NULL;
+    h2c->enc.deleted = h2c->enc.added;
+    h2c->enc.size = 0;
 
     c->destroyed = 1;
 
@@ -705,6 +713,9 @@ hlv_http_v2_finalize_connection(hlv_http_v2_connection_t *h2c,
         c->write->handler = hlv_http_empty_handler;
 
         h2c->last_out = NULL;
+        h2c->last_data = NULL;
+        h2c->out_queued = 0;
+        h2c->queued_blocks = 0;
 
         size = hlv_http_v2_h2scf(h2c)->streams_index_mask + 1;
 
@@ -764,7 +775,7 @@ hlv_http_v2_pool_cleanup(void *data)
     }
 
     if (h2c->state.pool) {
-        hlv_destroy_pool(h2c->state.pool);
+        hlv_http_v2_free_stream_pool(h2c->state.pool);
     }
 
     if (h2c->pool) {
@@ -857,6 +868,8 @@ hlv_http_v2_send_output_queue(hlv_http_v2_connection_t *h2c)
 
     h2c->last_out = frame;
 
+    hlv_http_v2_find_last_data(h2c);
+
     if (!wev->ready) {
         hlv_add_timer(wev, clcf->send_timeout);
         return HLV_AGAIN;
@@ -877,6 +890,93 @@ error:
     }
 
     return HLV_ERROR;
+}
+
+
+/* the output buffer's frame is out when all its bytes are */
+static hlv_int_t
+hlv_http_v2_out_frame_handler(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame)
+{
+    hlv_buf_t  *b;
+
+    (void) frame;
+
+    b = h2c->out_buf;
+
+    if (b->pos != b->last) {
+        return HLV_AGAIN;
+    }
+
+    b->pos = b->start;
+    b->last = b->start;
+    h2c->out_queued = 0;
+
+    return HLV_OK;
+}
+
+
+u_char *
+hlv_http_v2_out_reserve(hlv_http_v2_connection_t *h2c, size_t size)
+{
+    hlv_buf_t  *b;
+
+    b = h2c->out_buf;
+
+    if (b == NULL) {
+        if (h2c->pool == NULL) {
+            return NULL;
+        }
+
+        b = hlv_create_temp_buf(h2c->pool, HLV_HTTP_V2_OUT_BUFFER_SIZE);
+        if (b == NULL) {
+            return NULL;
+        }
+
+        /* a TLS layer writes it at once, not when its own buffer fills */
+        b->flush = 1;
+        b->tag = (hlv_buf_tag_t) &hlv_http_v2_out_reserve;
+
+        h2c->out_buf = b;
+    }
+
+    if ((size_t) (b->end - b->last) < size) {
+        return NULL;
+    }
+
+    return b->last;
+}
+
+
+void
+hlv_http_v2_out_commit(hlv_http_v2_connection_t *h2c, u_char *last)
+{
+    hlv_http_v2_out_frame_t  *frame;
+
+    h2c->out_buf->last = last;
+
+    if (h2c->out_queued) {
+        return;
+    }
+
+    /* a frame of the queue, behind the control frames already there, as
+     * a HEADERS frame would be */
+
+    h2c->out_link.buf = h2c->out_buf;
+    h2c->out_link.next = NULL;
+
+    frame = &h2c->out;
+    frame->first = &h2c->out_link;
+    frame->last = &h2c->out_link;
+    frame->handler = hlv_http_v2_out_frame_handler;
+    frame->stream = NULL;
+    frame->length = 0;
+    frame->blocked = 1;
+    frame->fin = 0;
+
+    h2c->out_queued = 1;
+
+    hlv_http_v2_queue_blocked_frame(h2c, frame);
 }
 
 
@@ -901,8 +1001,31 @@ hlv_http_v2_queue_frame(hlv_http_v2_connection_t *h2c,
         }
     }
 
+    if (*out == NULL || (*out)->blocked || (*out)->stream == NULL) {
+        h2c->last_data = frame;
+    }
+
     frame->next = *out;
     *out = frame;
+}
+
+
+/* the frames of the queue changed other than by the three below */
+void
+hlv_http_v2_find_last_data(hlv_http_v2_connection_t *h2c)
+{
+    hlv_http_v2_out_frame_t  *frame;
+
+    h2c->last_data = NULL;
+
+    for (frame = h2c->last_out; frame; frame = frame->next) {
+
+        if (frame->blocked || frame->stream == NULL) {
+            break;
+        }
+
+        h2c->last_data = frame;
+    }
 }
 
 
@@ -912,12 +1035,7 @@ hlv_http_v2_queue_blocked_frame(hlv_http_v2_connection_t *h2c,
 {
     hlv_http_v2_out_frame_t  **out;
 
-    for (out = &h2c->last_out; *out; out = &(*out)->next) {
-
-        if ((*out)->blocked || (*out)->stream == NULL) {
-            break;
-        }
-    }
+    out = h2c->last_data ? &h2c->last_data->next : &h2c->last_out;
 
     frame->next = *out;
     *out = frame;
@@ -930,4 +1048,5 @@ hlv_http_v2_queue_ordered_frame(hlv_http_v2_connection_t *h2c,
 {
     frame->next = h2c->last_out;
     h2c->last_out = frame;
+    h2c->last_data = NULL;
 }

@@ -588,7 +588,15 @@ hlv_http_v2_state_settings_params(hlv_http_v2_connection_t *h2c, u_char *pos,
             break;
 
         case HLV_HTTP_V2_HEADER_TABLE_SIZE_SETTING:
-            h2c->table_update = 1;
+
+            /* the encoder keeps to the default size: a larger table
+             * changes nothing, a smaller one ends its use */
+
+            if (value < HLV_HTTP_V2_TABLE_SIZE) {
+                h2c->table_update = 1;
+                h2c->enc_off = 1;
+            }
+
             break;
 
         default:

@@ -2,6 +2,7 @@
 #include <hlv_core.h>
 #include <hlv_http.h>
 #include <hlv_http_v2.h>
+#include <hlv_http_v2_server.h>
 
 
 /*
@@ -41,6 +42,10 @@ static hlv_int_t hlv_http_v2_headers_frame_handler(
     hlv_http_v2_connection_t *h2c, hlv_http_v2_out_frame_t *frame);
 static hlv_int_t hlv_http_v2_data_frame_handler(
     hlv_http_v2_connection_t *h2c, hlv_http_v2_out_frame_t *frame);
+static bool hlv_http_v2_absorb_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame, hlv_http_v2_out_frame_t **later);
+static void hlv_http_v2_absorbed(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame);
 static void hlv_http_v2_handle_frame(hlv_http_v2_stream_t *stream,
     hlv_http_v2_out_frame_t *frame);
 static void hlv_http_v2_handle_stream(hlv_http_v2_connection_t *h2c,
@@ -60,6 +65,10 @@ hlv_module_t  hlv_http_v2_filter_module = {
 
 
 static hlv_http_output_header_filter_pt  hlv_http_next_header_filter;
+
+
+/* a smaller body is read into memory whatever sendfile says */
+#define HLV_HTTP_V2_SENDFILE_MIN  (64 * 1024)
 
 
 /*
@@ -101,17 +110,27 @@ hlv_http_v2_fields_size(hlv_connection_t *fc, hlv_list_t *fields,
 }
 
 
-/* each field as a literal without indexing, its name lower-cased */
+/*
+ * Each field, its name lower-cased; with indexing the client's table
+ * keeps those that repeat, never a cookie.
+ */
 static u_char *
-hlv_http_v2_write_fields(u_char *pos, hlv_list_t *fields, u_char *tmp)
+hlv_http_v2_write_fields(hlv_http_v2_connection_t *h2c, u_char *pos,
+    hlv_list_t *fields, u_char *tmp, hlv_uint_t indexing)
 {
+    static const hlv_str_t  secrets[] = { hlv_string("set-cookie") };
+
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(fields)) {
 
         if (h.hash == 0 || hlv_http_v2_connection_header(&h.key)) {
             continue;
         }
 
-        pos = hlv_http_v2_write_literal(pos, &h.key, &h.value, tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos, 0, &h.key, h.value.data,
+                                       h.value.len, tmp,
+                                       indexing
+                                       && !hlv_http_v2_name_in(&h.key,
+                                                               secrets));
     }
 
     return pos;
@@ -237,21 +256,21 @@ hlv_http_v2_header_len(hlv_http_request_t *r, hlv_http_v2_header_parts_t *hp)
 
     if (r->headers_out.server == NULL) {
         if (hp->clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
-            len += 1 + sizeof("halvo") - 1 + 4;
+            len += 2 + sizeof("halvo") - 1 + 4;
 
         } else {
-            len += 1 + sizeof(HALVO_VER) - 1 + 4;
+            len += 2 + sizeof(HALVO_VER) - 1 + 4;
         }
 
         tmp_len = hlv_max(tmp_len, sizeof(HALVO_VER));
     }
 
     if (r->headers_out.date == NULL) {
-        len += 1 + 1 + hlv_cached_http_time.len;
+        len += 2 + 1 + hlv_cached_http_time.len;
     }
 
     if (r->headers_out.content_type.len) {
-        len += 1 + 4 + r->headers_out.content_type.len;
+        len += 2 + 4 + r->headers_out.content_type.len;
 
         len_ct = r->headers_out.content_type.len;
 
@@ -270,22 +289,22 @@ hlv_http_v2_header_len(hlv_http_request_t *r, hlv_http_v2_header_parts_t *hp)
     if (r->headers_out.content_length == NULL
         && r->headers_out.content_length_n >= 0)
     {
-        len += 1 + 1 + HLV_OFF_T_LEN;
+        len += 2 + 1 + HLV_OFF_T_LEN;
     }
 
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
-        len += 1 + 1 + sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
+        len += 2 + 1 + sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
     }
 
     if (hp->location.len) {
-        len += 1 + 4 + hp->location.len;
+        len += 2 + 4 + hp->location.len;
         tmp_len = hlv_max(tmp_len, hp->location.len);
     }
 
     if (r->gzip_vary) {
-        len += 1 + 1 + sizeof("Accept-Encoding") - 1;
+        len += 2 + 1 + sizeof("Accept-Encoding") - 1;
     }
 
     if (hlv_http_v2_fields_size(r->connection, &r->headers_out.headers,
@@ -302,34 +321,19 @@ hlv_http_v2_header_len(hlv_http_request_t *r, hlv_http_v2_header_parts_t *hp)
 }
 
 
-/* the Server field's value, encoded once per process */
+/* the text of the time, the last one kept: the same files are asked for */
 static u_char *
-hlv_http_v2_write_server(u_char *pos, hlv_http_core_loc_conf_t *clcf,
-    u_char *tmp)
+hlv_http_v2_last_modified(hlv_http_request_t *r)
 {
-    u_char  *p;
+    static time_t  last = -1;
+    static u_char  text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
 
-    static size_t   server_len, product_len;
-    static u_char   server[sizeof(HALVO_VER) + 4];
-    static u_char   product[sizeof("halvo") + 4];
-
-    if (clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
-        if (product_len == 0) {
-            p = hlv_http_v2_string_encode(product, (u_char *) "halvo",
-                                          sizeof("halvo") - 1, tmp, 0);
-            product_len = p - product;
-        }
-
-        return hlv_cpymem(pos, product, product_len);
+    if (r->headers_out.last_modified_time != last) {
+        last = r->headers_out.last_modified_time;
+        (void) hlv_http_time(text, last);
     }
 
-    if (server_len == 0) {
-        p = hlv_http_v2_string_encode(server, (u_char *) HALVO_VER,
-                                      sizeof(HALVO_VER) - 1, tmp, 0);
-        server_len = p - server;
-    }
-
-    return hlv_cpymem(pos, server, server_len);
+    return text;
 }
 
 
@@ -340,17 +344,22 @@ hlv_http_v2_write_server(u_char *pos, hlv_http_core_loc_conf_t *clcf,
  */
 static u_char *
 hlv_http_v2_header_write(hlv_http_request_t *r,
-    hlv_http_v2_header_parts_t *hp, u_char *pos, u_char *tmp)
+    hlv_http_v2_header_parts_t *hp, u_char *pos, u_char *tmp,
+    hlv_uint_t indexing)
 {
     u_char                    *p, *start_ct;
+    u_char                     text[32];
     size_t                     len;
     hlv_uint_t                 i;
     hlv_http_v2_connection_t  *h2c;
 
+    static_assert(sizeof(text) >= sizeof("Mon, 28 Sep 1970 06:00:00 GMT")
+                  && sizeof(text) > HLV_OFF_T_LEN);
+
     h2c = r->stream->connection;
 
     if (h2c->table_update) {
-        /* the encoder uses no dynamic table: its size becomes 0 */
+        /* the client's table became smaller: the encoder's is 0 now */
         pos = hlv_http_v2_write_table_size(pos, 0);
         h2c->table_update = 0;
     }
@@ -359,23 +368,36 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
         *pos++ = hp->status;
 
     } else {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_STATUS_INDEX);
-        *pos++ = HLV_HTTP_V2_ENCODE_RAW | 3;
         i = r->headers_out.status % 1000;
-        *pos++ = (u_char) ('0' + i / 100);
-        *pos++ = (u_char) ('0' + i / 10 % 10);
-        *pos++ = (u_char) ('0' + i % 10);
+        text[0] = (u_char) ('0' + i / 100);
+        text[1] = (u_char) ('0' + i / 10 % 10);
+        text[2] = (u_char) ('0' + i % 10);
+
+        pos = hlv_http_v2_encode_field(h2c, pos, HLV_HTTP_V2_STATUS_INDEX,
+                                       NULL, text, 3, tmp,
+                                       indexing | HLV_HTTP_V2_ENC_RAW);
     }
 
     if (r->headers_out.server == NULL) {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_SERVER_INDEX);
-        pos = hlv_http_v2_write_server(pos, hp->clcf, tmp);
+        if (hp->clcf->server_tokens == HLV_HTTP_SERVER_TOKENS_OFF) {
+            pos = hlv_http_v2_encode_field(h2c, pos, HLV_HTTP_V2_SERVER_INDEX,
+                                           NULL, (u_char *) "halvo",
+                                           sizeof("halvo") - 1, tmp,
+                                           indexing);
+
+        } else {
+            pos = hlv_http_v2_encode_field(h2c, pos, HLV_HTTP_V2_SERVER_INDEX,
+                                           NULL, (u_char *) HALVO_VER,
+                                           sizeof(HALVO_VER) - 1, tmp,
+                                           indexing);
+        }
     }
 
     if (r->headers_out.date == NULL) {
-        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_DATE_INDEX,
-                                             hlv_cached_http_time.data,
-                                             hlv_cached_http_time.len, tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos, HLV_HTTP_V2_DATE_INDEX, NULL,
+                                       hlv_cached_http_time.data,
+                                       hlv_cached_http_time.len, tmp,
+                                       indexing);
     }
 
     if (r->headers_out.content_type.len) {
@@ -402,54 +424,47 @@ hlv_http_v2_header_write(hlv_http_request_t *r,
             r->headers_out.content_type.len = len;
         }
 
-        pos = hlv_http_v2_write_indexed_name(pos,
-                                             HLV_HTTP_V2_CONTENT_TYPE_INDEX,
-                                             r->headers_out.content_type.data,
-                                             r->headers_out.content_type.len,
-                                             tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos,
+                                       HLV_HTTP_V2_CONTENT_TYPE_INDEX, NULL,
+                                       r->headers_out.content_type.data,
+                                       r->headers_out.content_type.len, tmp,
+                                       indexing);
     }
 
     if (r->headers_out.content_length == NULL
         && r->headers_out.content_length_n >= 0)
     {
-        *pos++ = hlv_http_v2_inc_indexed(HLV_HTTP_V2_CONTENT_LENGTH_INDEX);
-
-        p = pos++;
-        pos = hlv_sprintf(pos, "%O", r->headers_out.content_length_n);
-        *p = HLV_HTTP_V2_ENCODE_RAW | (u_char) (pos - p - 1);
+        p = hlv_sprintf(text, "%O", r->headers_out.content_length_n);
+        pos = hlv_http_v2_encode_field(h2c, pos,
+                                       HLV_HTTP_V2_CONTENT_LENGTH_INDEX, NULL,
+                                       text, p - text, tmp, indexing);
     }
 
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
-        hlv_http_time(tmp, r->headers_out.last_modified_time);
-        len = sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1;
-
-        p = (u_char *) hlv_pnalloc(r->pool, len);
-        if (p == NULL) {
-            return NULL;
-        }
-
-        hlv_memcpy(p, tmp, len);
-        pos = hlv_http_v2_write_indexed_name(pos,
-                                             HLV_HTTP_V2_LAST_MODIFIED_INDEX,
-                                             p, len, tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos,
+                                       HLV_HTTP_V2_LAST_MODIFIED_INDEX, NULL,
+                                       hlv_http_v2_last_modified(r), 29, tmp,
+                                       indexing);
     }
 
+    /* a redirect's target rarely repeats: never indexed */
     if (hp->location.len) {
-        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_LOCATION_INDEX,
-                                             hp->location.data,
-                                             hp->location.len, tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos, HLV_HTTP_V2_LOCATION_INDEX,
+                                       NULL, hp->location.data,
+                                       hp->location.len, tmp, 0);
     }
 
     if (r->gzip_vary) {
-        pos = hlv_http_v2_write_indexed_name(pos, HLV_HTTP_V2_VARY_INDEX,
-                                             (u_char *) "Accept-Encoding",
-                                             sizeof("Accept-Encoding") - 1,
-                                             tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos, HLV_HTTP_V2_VARY_INDEX, NULL,
+                                       (u_char *) "Accept-Encoding",
+                                       sizeof("Accept-Encoding") - 1, tmp,
+                                       indexing);
     }
 
-    return hlv_http_v2_write_fields(pos, &r->headers_out.headers, tmp);
+    return hlv_http_v2_write_fields(h2c, pos, &r->headers_out.headers, tmp,
+                                    indexing);
 }
 
 
@@ -524,7 +539,7 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         return HLV_ERROR;
     }
 
-    pos = hlv_http_v2_header_write(r, &hp, start, tmp);
+    pos = hlv_http_v2_header_write(r, &hp, start, tmp, 1);
     if (pos == NULL) {
         return HLV_ERROR;
     }
@@ -537,9 +552,20 @@ hlv_http_v2_header_filter(hlv_http_request_t *r)
         return HLV_ERROR;
     }
 
-    hlv_http_v2_queue_blocked_frame(h2c, frame);
+    if (!hlv_http_v2_absorb_frame(h2c, frame, NULL)) {
+        hlv_http_v2_queue_blocked_frame(h2c, frame);
+        stream->queued++;
+        h2c->queued_blocks++;
+    }
 
-    stream->queued++;
+    /* a small body goes out of memory in the buffer: sendfile would make
+     * each of its DATA frames a write and a sendfile */
+
+    if (r->headers_out.content_length_n >= 0
+        && r->headers_out.content_length_n < HLV_HTTP_V2_SENDFILE_MIN)
+    {
+        fc->sendfile = 0;
+    }
 
     cln = hlv_http_cleanup_add(r, 0);
     if (cln == NULL) {
@@ -699,7 +725,9 @@ hlv_http_v2_create_trailers_frame(hlv_http_request_t *r)
         r->stream->connection->table_update = 0;
     }
 
-    pos = hlv_http_v2_write_fields(pos, &r->headers_out.trailers, tmp);
+    /* the block may wait in the queue: it leaves the client's table alone */
+    pos = hlv_http_v2_write_fields(r->stream->connection, pos,
+                                   &r->headers_out.trailers, tmp, 0);
 
     return hlv_http_v2_create_headers_frame(r, start, pos, 1);
 }
@@ -714,7 +742,7 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
     hlv_http_request_t        *r;
     hlv_http_v2_stream_t      *stream;
     hlv_http_v2_loc_conf_t    *h2lcf;
-    hlv_http_v2_out_frame_t   *frame, *trailers;
+    hlv_http_v2_out_frame_t   *frame, *trailers, *absorbed;
     hlv_http_v2_connection_t  *h2c;
 
     r = static_cast<hlv_http_request_t *>(fc->data);
@@ -793,6 +821,7 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
                  ? h2lcf->chunk_size : h2c->frame_size;
 
     trailers = HLV_HTTP_V2_NO_TRAILERS;
+    absorbed = NULL;
 
     for ( ;; ) {
         if ((off_t) frame_size > limit) {
@@ -876,19 +905,23 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
                 return HLV_CHAIN_ERROR;
             }
 
-            hlv_http_v2_queue_frame(h2c, frame);
-
             h2c->send_window -= frame_size;
-
             stream->send_window -= frame_size;
-            stream->queued++;
+
+            if (!hlv_http_v2_absorb_frame(h2c, frame, &absorbed)) {
+                hlv_http_v2_queue_frame(h2c, frame);
+                stream->queued++;
+            }
         }
 
         if (in == NULL) {
 
-            if (trailers != HLV_HTTP_V2_NO_TRAILERS) {
+            if (trailers != HLV_HTTP_V2_NO_TRAILERS
+                && !hlv_http_v2_absorb_frame(h2c, trailers, &absorbed))
+            {
                 hlv_http_v2_queue_frame(h2c, trailers);
                 stream->queued++;
+                h2c->queued_blocks++;
             }
 
             break;
@@ -910,6 +943,10 @@ hlv_http_v2_send_chain(hlv_connection_t *fc, hlv_chain_t *in, off_t limit)
         in->buf = cl->buf;
         hlv_free_chain(r->pool, cl);
     }
+
+    /* only now: disposing of a frame moves its buffers' positions, which
+     * the offsets above are counted from */
+    hlv_http_v2_absorbed(h2c, absorbed);
 
     if (hlv_http_v2_filter_send(fc, stream) == HLV_ERROR) {
         return HLV_CHAIN_ERROR;
@@ -1137,6 +1174,17 @@ hlv_http_v2_filter_send(hlv_connection_t *fc, hlv_http_v2_stream_t *stream)
 
     if (stream->queued == 0 && !c->buffered) {
         fc->buffered &= ~HLV_HTTP_V2_BUFFERED;
+
+        /* outside the read handler, which writes once it has read, what
+         * went into the output buffer is written once this turn of the
+         * event loop is over, with what other streams add to it */
+
+        if (stream->connection->out_queued && !stream->connection->blocked
+            && !c->write->posted)
+        {
+            hlv_post_event(c->write, &hlv_posted_events);
+        }
+
         return HLV_OK;
     }
 
@@ -1201,6 +1249,8 @@ hlv_http_v2_headers_frame_handler(hlv_http_v2_connection_t *h2c,
 
         cl = ln;
     }
+
+    h2c->queued_blocks--;
 
     hlv_http_v2_handle_frame(stream, frame);
 
@@ -1288,6 +1338,120 @@ done:
     hlv_http_v2_handle_stream(h2c, stream);
 
     return HLV_OK;
+}
+
+
+/*
+ * A frame whose stream has nothing in the queue, all of it in memory,
+ * copied into the output buffer when it fits there, and disposed of as if
+ * sent (at once, or by hlv_http_v2_absorbed when later is given): the
+ * stream need not wait for the write.
+ */
+static bool
+hlv_http_v2_absorb_frame(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame, hlv_http_v2_out_frame_t **later)
+{
+    u_char                *p;
+    size_t                 size;
+    hlv_buf_t             *b;
+    hlv_chain_t           *cl;
+    hlv_http_v2_stream_t  *stream;
+
+    stream = frame->stream;
+
+    if (stream->queued
+        || (frame->handler == hlv_http_v2_headers_frame_handler
+            && h2c->queued_blocks))
+    {
+        return false;
+    }
+
+    size = 0;
+
+    for (cl = frame->first; ; cl = cl->next) {
+        b = cl->buf;
+
+        if (hlv_buf_size(b) && !hlv_buf_in_memory(b)) {
+            return false;
+        }
+
+        if (hlv_buf_in_memory(b)) {
+            size += b->last - b->pos;
+        }
+
+        if (cl == frame->last) {
+            break;
+        }
+    }
+
+    p = hlv_http_v2_out_reserve(h2c, size);
+    if (p == NULL) {
+        return false;
+    }
+
+    for (cl = frame->first; ; cl = cl->next) {
+        b = cl->buf;
+
+        if (hlv_buf_in_memory(b)) {
+            p = hlv_cpymem(p, b->pos, b->last - b->pos);
+            b->pos = b->last;
+        }
+
+        if (b->in_file) {
+            b->file_pos = b->file_last;
+        }
+
+        if (cl == frame->last) {
+            break;
+        }
+    }
+
+    hlv_http_v2_out_commit(h2c, p);
+
+    if (later) {
+        /* oldest first */
+        frame->next = NULL;
+
+        while (*later) {
+            later = &(*later)->next;
+        }
+
+        *later = frame;
+        return true;
+    }
+
+    hlv_http_v2_absorbed(h2c, frame);
+
+    return true;
+}
+
+
+/* the handlers count the frames out; the stream is not woken for them */
+static void
+hlv_http_v2_absorbed(hlv_http_v2_connection_t *h2c,
+    hlv_http_v2_out_frame_t *frame)
+{
+    unsigned                  blocked;
+    hlv_http_v2_stream_t     *stream;
+    hlv_http_v2_out_frame_t  *next;
+
+    for ( ; frame; frame = next) {
+        next = frame->next;
+        stream = frame->stream;
+
+        stream->queued++;
+
+        if (frame->handler == hlv_http_v2_headers_frame_handler) {
+            h2c->queued_blocks++;
+        }
+
+        blocked = stream->blocked;
+        stream->blocked = 1;
+
+        (void) frame->handler(h2c, frame);
+
+        stream->blocked = blocked;
+    }
 }
 
 
@@ -1401,6 +1565,8 @@ hlv_http_v2_filter_cleanup(void *data)
 
         fn = &frame->next;
     }
+
+    hlv_http_v2_find_last_data(h2c);
 
     if (h2c->send_window == 0 && window) {
 
@@ -1714,14 +1880,14 @@ hlv_http_v2_push_stream(hlv_http_v2_stream_t *parent, hlv_str_t *path)
 
     h2c = parent->connection;
 
-    pool = hlv_create_pool(1024, h2c->connection->log);
+    pool = hlv_http_v2_get_stream_pool(h2c->connection->log);
     if (pool == NULL) {
         goto rst_stream;
     }
 
     node = hlv_http_v2_get_node_by_id(h2c, h2c->last_push, 1);
     if (node == NULL) {
-        hlv_destroy_pool(pool);
+        hlv_http_v2_free_stream_pool(pool);
         goto rst_stream;
     }
 
@@ -1734,7 +1900,7 @@ hlv_http_v2_push_stream(hlv_http_v2_stream_t *parent, hlv_str_t *path)
             h2c->closed_nodes++;
         }
 
-        hlv_destroy_pool(pool);
+        hlv_http_v2_free_stream_pool(pool);
         goto rst_stream;
     }
 
@@ -2016,16 +2182,19 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
                 continue;
             }
 
-            pos = (u_char *) hlv_pnalloc(r->pool, 1 + 4 + h->value.len);
+            pos = (u_char *) hlv_pnalloc(r->pool, 2 + 4 + h->value.len);
             if (pos == NULL) {
                 return HLV_ERROR;
             }
 
             binary[i].data = pos;
 
-            pos = hlv_http_v2_write_indexed_name(pos,
-                                             hlv_http_v2_push_headers[i].index,
-                                             h->value.data, h->value.len, tmp);
+            /* PUSH_PROMISE waits in the queue: the client's table is not
+             * touched */
+            pos = hlv_http_v2_encode_field(h2c, pos,
+                                           hlv_http_v2_push_headers[i].index,
+                                           NULL, h->value.data, h->value.len,
+                                           tmp, 0);
 
             binary[i].len = pos - binary[i].data;
         }
@@ -2052,7 +2221,8 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
     *pos++ = hlv_http_v2_indexed(2);                     /* :method GET */
 
     /* :path */
-    pos = hlv_http_v2_write_indexed_name(pos, 4, path->data, path->len, tmp);
+    pos = hlv_http_v2_encode_field(h2c, pos, 4, NULL, path->data, path->len,
+                                   tmp, 0);
 
     if (r->schema.len == 5 && hlv_strncmp(r->schema.data, "https", 5) == 0) {
         *pos++ = hlv_http_v2_indexed(7);
@@ -2063,8 +2233,8 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
         *pos++ = hlv_http_v2_indexed(6);
 
     } else {
-        pos = hlv_http_v2_write_indexed_name(pos, 6, r->schema.data,
-                                             r->schema.len, tmp);
+        pos = hlv_http_v2_encode_field(h2c, pos, 6, NULL, r->schema.data,
+                                       r->schema.len, tmp, 0);
     }
 
     for (i = 0; i < HLV_HTTP_V2_PUSH_HEADERS; i++) {
@@ -2079,6 +2249,7 @@ hlv_http_v2_push_resource(hlv_http_request_t *r, hlv_str_t *path,
     hlv_http_v2_queue_blocked_frame(h2c, frame);
 
     r->stream->queued++;
+    h2c->queued_blocks++;
 
     stream = hlv_http_v2_push_stream(r->stream, path);
 

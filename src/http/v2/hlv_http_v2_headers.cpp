@@ -176,7 +176,7 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
         h2c->last_sid = h2c->state.sid;
     }
 
-    h2c->state.pool = hlv_create_pool(1024, h2c->connection->log);
+    h2c->state.pool = hlv_http_v2_get_stream_pool(h2c->connection->log);
     if (h2c->state.pool == NULL) {
         return hlv_http_v2_connection_error(h2c, HLV_HTTP_V2_INTERNAL_ERROR);
     }
@@ -973,7 +973,7 @@ hlv_http_v2_state_header_complete(hlv_http_v2_connection_t *h2c, u_char *pos,
     }
 
     if (!h2c->state.keep_pool) {
-        hlv_destroy_pool(h2c->state.pool);
+        hlv_http_v2_free_stream_pool(h2c->state.pool);
     }
 
     h2c->state.pool = NULL;

@@ -25,6 +25,52 @@ static hlv_http_v2_node_t *hlv_http_v2_get_closed_node(
 
 /* streams and priorities */
 
+#define HLV_HTTP_V2_STREAM_POOL_SIZE   1024
+#define HLV_HTTP_V2_STREAM_POOLS_KEPT  64
+
+static hlv_pool_t  *hlv_http_v2_stream_pools[HLV_HTTP_V2_STREAM_POOLS_KEPT];
+static hlv_uint_t   hlv_http_v2_nstream_pools;
+
+
+hlv_pool_t *
+hlv_http_v2_get_stream_pool(hlv_log_t *log)
+{
+    hlv_pool_t  *pool;
+
+    if (hlv_http_v2_nstream_pools == 0) {
+        return hlv_create_pool(HLV_HTTP_V2_STREAM_POOL_SIZE, log);
+    }
+
+    pool = hlv_http_v2_stream_pools[--hlv_http_v2_nstream_pools];
+    pool->log = log;
+
+    return pool;
+}
+
+
+/* a pool that grew a second block goes: what is kept stays 64 KiB */
+void
+hlv_http_v2_free_stream_pool(hlv_pool_t *pool)
+{
+    if (pool->d.next
+        || hlv_http_v2_nstream_pools == HLV_HTTP_V2_STREAM_POOLS_KEPT)
+    {
+        hlv_destroy_pool(pool);
+        return;
+    }
+
+    for (hlv_pool_cleanup_t *c = pool->cleanup; c; c = c->next) {
+        if (c->handler) {
+            c->handler(c->data);
+        }
+    }
+
+    pool->cleanup = NULL;
+    hlv_reset_pool(pool);
+
+    hlv_http_v2_stream_pools[hlv_http_v2_nstream_pools++] = pool;
+}
+
 hlv_http_v2_stream_t *
 hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
 {
@@ -35,7 +81,6 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
     hlv_http_request_t        *r;
     hlv_http_v2_stream_t      *stream;
     hlv_http_v2_srv_conf_t    *h2scf;
-    hlv_http_core_srv_conf_t  *cscf;
 
     fc = h2c->free_fake_connections;
 
@@ -104,11 +149,8 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
     fc->data = r;
     h2c->connection->requests++;
 
-    cscf = hlv_http_get_module_srv_conf<hlv_http_core_srv_conf_t>(
-               r, hlv_http_core_module);
-
-    r->header_in = hlv_create_temp_buf(r->pool,
-                                       cscf->client_header_buffer_size);
+    /* the fields arrive in HEADERS frames: nothing is read into it */
+    r->header_in = hlv_calloc_buf(r->pool);
     if (r->header_in == NULL) {
         hlv_http_free_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);
         return NULL;
@@ -468,7 +510,7 @@ hlv_http_v2_close_stream(hlv_http_v2_stream_t *stream, hlv_int_t rc)
         h2c->state.keep_pool = 0;
 
     } else if (pool) {
-        hlv_destroy_pool(pool);
+        hlv_http_v2_free_stream_pool(pool);
     }
 
     ev = fc->read;

@@ -319,3 +319,161 @@ hlv_http_v2_table_size(hlv_http_v2_connection_t *h2c, size_t size)
 
     return HLV_OK;
 }
+
+
+/* the encoder */
+
+/* newest first: a field that repeats was added lately */
+static hlv_http_v2_enc_entry_t *
+hlv_http_v2_enc_find(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
+    hlv_str_t *name, u_char *value, size_t len, hlv_uint_t *number)
+{
+    hlv_uint_t                k;
+    hlv_http_v2_enc_entry_t  *e;
+
+    if (index) {
+        k = enc->hints[index];
+
+        if (k >= enc->deleted && k < enc->added) {
+            e = &enc->entries[k % HLV_HTTP_V2_ENC_ENTRIES];
+
+            if (e->name_index == index && e->value_len == len
+                && hlv_memcmp(e->data, value, len) == 0)
+            {
+                *number = k;
+                return e;
+            }
+        }
+    }
+
+    for (k = enc->added; k-- > enc->deleted; ) {
+        e = &enc->entries[k % HLV_HTTP_V2_ENC_ENTRIES];
+
+        if (e->name_index != index || e->value_len != len
+            || (index == 0 && e->name_len != name->len))
+        {
+            continue;
+        }
+
+        if ((index == 0
+             && hlv_strncasecmp(e->data, name->data, name->len) != 0)
+            || hlv_memcmp(e->data + e->name_len, value, len) != 0)
+        {
+            continue;
+        }
+
+        enc->hints[index] = (uint32_t) k;
+        *number = k;
+        return e;
+    }
+
+    return NULL;
+}
+
+
+/* as the client's table does it: the oldest out until the new one fits */
+static void
+hlv_http_v2_enc_insert(hlv_http_v2_hpack_enc_t *enc, hlv_uint_t index,
+    hlv_str_t *name, u_char *value, size_t len)
+{
+    size_t                    size, name_len;
+    hlv_http_v2_enc_entry_t  *e;
+
+    name_len = index ? hlv_http_v2_static_table[index - 1].name.len
+                     : name->len;
+    size = name_len + len + HLV_HTTP_V2_TABLE_ENTRY_OVERHEAD;
+
+    while (enc->added > enc->deleted
+           && (enc->size + size > HLV_HTTP_V2_TABLE_SIZE
+               || enc->added - enc->deleted == HLV_HTTP_V2_ENC_ENTRIES))
+    {
+        e = &enc->entries[enc->deleted % HLV_HTTP_V2_ENC_ENTRIES];
+        enc->size -= (e->name_index
+                      ? hlv_http_v2_static_table[e->name_index - 1].name.len
+                      : e->name_len)
+                     + e->value_len + HLV_HTTP_V2_TABLE_ENTRY_OVERHEAD;
+        enc->deleted++;
+    }
+
+    e = &enc->entries[enc->added % HLV_HTTP_V2_ENC_ENTRIES];
+
+    e->name_index = index;
+    e->name_len = (uint16_t) (index ? 0 : name->len);
+    e->value_len = (uint16_t) len;
+
+    if (index == 0) {
+        hlv_memcpy(e->data, name->data, name->len);
+    }
+
+    hlv_memcpy(e->data + e->name_len, value, len);
+
+    enc->hints[index] = (uint32_t) enc->added;
+
+    enc->size += size;
+    enc->added++;
+}
+
+
+u_char *
+hlv_http_v2_encode_field(hlv_http_v2_connection_t *h2c, u_char *pos,
+    hlv_uint_t index, hlv_str_t *name, u_char *value, size_t len, u_char *tmp,
+    hlv_uint_t indexing)
+{
+    hlv_uint_t                number;
+    hlv_http_v2_hpack_enc_t  *enc;
+
+    enc = &h2c->enc;
+
+    if (indexing && !h2c->enc_off
+        && (index ? 0 : name->len) + len <= HLV_HTTP_V2_ENC_FIELD)
+    {
+        if (enc->entries == NULL && h2c->pool) {
+            /* forgotten when the connection goes idle */
+            enc->hints = hlv_pcalloc_type<uint32_t>(
+                             h2c->pool, HLV_HTTP_V2_STATIC_TABLE_ENTRIES + 1);
+            enc->entries = hlv_palloc_type<hlv_http_v2_enc_entry_t>(
+                               h2c->pool, HLV_HTTP_V2_ENC_ENTRIES);
+        }
+
+        if (enc->entries && enc->hints) {
+            if (hlv_http_v2_enc_find(enc, index, name, value, len, &number))
+            {
+                *pos = 0x80;
+                return hlv_http_v2_write_int(pos, 0x7f,
+                                             HLV_HTTP_V2_STATIC_TABLE_ENTRIES
+                                             + enc->added - number);
+            }
+
+            hlv_http_v2_enc_insert(enc, index, name, value, len);
+
+            *pos = 0x40;
+            pos = hlv_http_v2_write_int(pos, 0x3f, index);
+            goto literal;
+        }
+    }
+
+    if (indexing && h2c->enc_off) {
+        /* the table's size is 0 now: indexing keeps nothing */
+        *pos = 0x40;
+        pos = hlv_http_v2_write_int(pos, 0x3f, index);
+        goto literal;
+    }
+
+    /* without indexing */
+    *pos = 0;
+    pos = hlv_http_v2_write_int(pos, 0x0f, index);
+
+literal:
+
+    if (index == 0) {
+        pos = hlv_http_v2_string_encode(pos, name->data, name->len, tmp, 1);
+    }
+
+    if (indexing & HLV_HTTP_V2_ENC_RAW) {
+        *pos = HLV_HTTP_V2_ENCODE_RAW;
+        pos = hlv_http_v2_write_int(pos, 0x7f, len);
+        return hlv_cpymem(pos, value, len);
+    }
+
+    return hlv_http_v2_string_encode(pos, value, len, tmp, 0);
+}

@@ -122,9 +122,11 @@ hlv_int_t hlv_set_file_time(u_char *name, hlv_fd_t fd, time_t s);
 #define hlv_is_exec(sb)          (((sb)->st_mode & S_IXUSR) == S_IXUSR)
 #define hlv_file_access(sb)      ((sb)->st_mode & 0777)
 #define hlv_file_size(sb)        (sb)->st_size
+/* the allocated size, unless it is far beyond the file's (preallocated) */
 #define hlv_file_fs_size(sb)                                                 \
-    (((sb)->st_blocks * 512 > (sb)->st_size) ? (sb)->st_blocks * 512         \
-                                             : (sb)->st_size)
+    (((sb)->st_blocks * 512 > (sb)->st_size                                  \
+      && (sb)->st_blocks * 512 < (sb)->st_size + 8 * (sb)->st_blksize)       \
+     ? (sb)->st_blocks * 512 : (sb)->st_size)
 #define hlv_file_mtime(sb)       (sb)->st_mtime
 #define hlv_file_uniq(sb)        (sb)->st_ino
 

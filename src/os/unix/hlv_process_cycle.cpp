@@ -526,6 +526,22 @@ hlv_signal_worker_processes(hlv_cycle_t *cycle, int signo)
 }
 
 
+/* a loader that died mid-walk must not keep its claim on the caches */
+static void
+hlv_cache_loader_reaped(hlv_cycle_t *cycle, hlv_pid_t pid)
+{
+    hlv_path_t  **path;
+
+    path = hlv_array_elts<hlv_path_t *>(&cycle->paths);
+
+    for (hlv_uint_t i = 0; i < cycle->paths.nelts; i++) {
+        if (path[i]->loader_reaped) {
+            path[i]->loader_reaped(path[i]->data, pid);
+        }
+    }
+}
+
+
 static hlv_uint_t
 hlv_reap_children(hlv_cycle_t *cycle)
 {
@@ -554,6 +570,10 @@ hlv_reap_children(hlv_cycle_t *cycle)
         }
 
         /* after a failed respawn it is closed and announced already */
+
+        if (p->data == &hlv_cache_loader_ctx) {
+            hlv_cache_loader_reaped(cycle, p->pid);
+        }
 
         if (!p->detached && p->channel[0] != -1) {
             hlv_close_channel(p->channel, cycle->log);

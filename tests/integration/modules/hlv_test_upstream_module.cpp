@@ -14,7 +14,10 @@
  * family the proxy has; the body is relayed buffered (through the event
  * pipe, as the backend sent it) unless test_buffering is off.  A target
  * beginning with "https://" speaks TLS to the backend.  An empty answer
- * with "Connection: keep-alive" leaves the connection to be kept:
+ * with "Connection: keep-alive" leaves the connection to be kept.  Cached
+ * requests are keyed by test_cache_key (the request URI when none), and a
+ * revalidation sends the expired entry's If-Modified-Since and
+ * If-None-Match:
  *
  *     location / { test_pass backend; test_next_upstream error http_503; }
 
@@ -30,6 +33,7 @@ typedef struct {
     hlv_http_upstream_ssl_conf_t  ssl;
     /* a target with variables, evaluated per request */
     hlv_http_complex_value_t  *target = nullptr;
+    hlv_http_complex_value_t  *cache_key = nullptr;
 } test_upstream_conf_t;
 
 
@@ -42,20 +46,52 @@ typedef struct {
 extern hlv_module_t  hlv_test_upstream_module;
 
 
+/* the expired entry's validators, when the request revalidates it */
+static u_char *
+test_upstream_validators(hlv_http_request_t *r, u_char *p)
+{
+    hlv_http_upstream_t  *u = r->upstream;
+
+    if (r->cache == NULL || !u->conf->cache_revalidate
+        || u->cache_status != HLV_HTTP_CACHE_EXPIRED)
+    {
+        return p;
+    }
+
+    if (r->cache->last_modified != -1) {
+        p = hlv_cpymem(p, "If-Modified-Since: ",
+                       sizeof("If-Modified-Since: ") - 1);
+        p = hlv_http_time(p, r->cache->last_modified);
+        *p++ = CR; *p++ = LF;
+    }
+
+    if (r->cache->etag.len) {
+        p = hlv_sprintf(p, "If-None-Match: %V\r\n", &r->cache->etag);
+    }
+
+    return p;
+}
+
+
 static hlv_int_t
 test_upstream_create_request(hlv_http_request_t *r)
 {
     size_t        len;
     off_t         body;
     hlv_buf_t    *b;
+    hlv_str_t    *method;
     hlv_chain_t  *cl;
 
     body = r->headers_in.content_length_n > 0
            ? r->headers_in.content_length_n : 0;
 
-    len = r->method_name.len + 1 + r->unparsed_uri.len
+    method = r->upstream->method.len ? &r->upstream->method : &r->method_name;
+
+    len = method->len + 1 + r->unparsed_uri.len
           + sizeof(" HTTP/1.0\r\nContent-Length: \r\n\r\n") - 1
-          + HLV_OFF_T_LEN;
+          + HLV_OFF_T_LEN
+          + sizeof("If-Modified-Since: Mon, 28 Sep 1970 06:00:00 GMT\r\n")
+          + sizeof("If-None-Match: \r\n") + HLV_HTTP_CACHE_ETAG_LEN;
 
     b = hlv_create_temp_buf(r->pool, len);
     cl = hlv_alloc_chain_link(r->pool);
@@ -64,8 +100,9 @@ test_upstream_create_request(hlv_http_request_t *r)
     }
 
     b->last = hlv_sprintf(b->last, "%V %V HTTP/1.0\r\nContent-Length: %O"
-                          "\r\n\r\n", &r->method_name, &r->unparsed_uri,
-                          body);
+                          "\r\n", method, &r->unparsed_uri, body);
+    b->last = test_upstream_validators(r, b->last);
+    *b->last++ = CR; *b->last++ = LF;
 
     /* a TLS connection buffers what it sends until told to flush */
     b->flush = 1;
@@ -233,6 +270,29 @@ test_upstream_input_filter_init(void *data)
 }
 
 
+static hlv_int_t
+test_upstream_create_key(hlv_http_request_t *r)
+{
+    hlv_str_t             *key;
+    test_upstream_conf_t  *conf;
+
+    conf = hlv_http_get_module_loc_conf<test_upstream_conf_t>(
+               r, hlv_test_upstream_module);
+
+    key = hlv_array_push_type<hlv_str_t>(&r->cache->keys);
+    if (key == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (conf->cache_key == NULL) {
+        *key = r->unparsed_uri;
+        return HLV_OK;
+    }
+
+    return hlv_http_complex_value(r, conf->cache_key, key);
+}
+
+
 static void
 test_upstream_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
 {
@@ -311,6 +371,7 @@ test_upstream_handler(hlv_http_request_t *r)
 
     hlv_str_set(&u->schema, "test://");
 
+    u->create_key = test_upstream_create_key;
     u->create_request = test_upstream_create_request;
     u->reinit_request = test_upstream_reinit_request;
     u->process_header = test_upstream_process_header;
@@ -430,6 +491,13 @@ static hlv_command_t  test_upstream_own_commands[] = {
       .set = test_upstream_pass,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
+    { .name = hlv_string("test_cache_key"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1,
+      .set = hlv_http_set_complex_value_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(test_upstream_conf_t, cache_key) },
+
       hlv_null_command
 };
 
@@ -466,6 +534,10 @@ test_upstream_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
     auto  *conf = static_cast<test_upstream_conf_t *>(child);
 
     hlv_http_upstream_merge_t  own{};
+
+    if (conf->cache_key == NULL) {
+        conf->cache_key = prev->cache_key;
+    }
 
     own.conf = conf;
     own.prev = prev;

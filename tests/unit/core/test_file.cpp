@@ -1152,6 +1152,23 @@ TEST_F(WalkTest, VisitsEveryKindWithItsHandler)
     EXPECT_EQ(ctx.data, &walk);
 }
 
+TEST_F(WalkTest, LinksNotFollowedGoToTheSpecHandler)
+{
+    hlv_str_t  tree = pstr(dir);
+
+    walk.decline = "skip";
+    ctx.no_follow = 1;
+
+    EXPECT_EQ(hlv_walk_tree(&ctx, &tree), HLV_OK);
+
+    auto ev = events();
+    EXPECT_EQ(ev.count("spec link"), 1u);
+    EXPECT_EQ(ev.count("spec dangling"), 1u);
+    EXPECT_EQ(ev.count("file link 3 416"), 0u);
+    EXPECT_EQ(ev.count("file a.txt 3 416"), 1u);
+    EXPECT_EQ(captured.find("failed"), std::string::npos) << captured;
+}
+
 TEST_F(WalkTest, PerDirectoryDataAndAbort)
 {
     Level       top{ &walk, 0 };

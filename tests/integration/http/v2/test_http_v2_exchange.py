@@ -546,3 +546,105 @@ def test_post_body_discarded(server, length, sent):
             break
     assert f.payload == files["small.txt"]
     assert c.alive()
+
+
+@pytest.mark.parametrize("table", [None, 4096, 65536])
+def test_repeated_fields_come_from_the_table(server, table):
+    """Responses on one connection share the client's table: 450 of them,
+    of 80 files in a random order with 404s between, decode right with one
+    decoder while the fields of different files push each other out of it;
+    a response seen before is a block of a few bytes. A client that says
+    its table is the default size or larger changes nothing."""
+    import random
+
+    srv = start_h2(server)
+    html = srv.prefix / "html"
+    paths = []
+    for i in range(1, 41):
+        (html / ("f%d.bin" % i)).write_bytes(os.urandom(i * 37))
+        (html / ("p%d.html" % i)).write_bytes(b"<p>%d</p>\n" % i)
+        paths += ["/f%d.bin" % i, "/p%d.html" % i]
+    paths += ["/nope%d" % i for i in range(3)]
+    rnd = random.Random(7)
+    # two rounds stay below keepalive_requests
+    order = [rnd.choice(paths) for _ in range(450)]
+
+    config = h2.config.H2Configuration(client_side=True)
+    conn = h2.connection.H2Connection(config)
+    conn.initiate_connection()
+    if table:
+        conn.update_settings({h2.settings.SettingCodes.HEADER_TABLE_SIZE:
+                              table})
+    sock = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    sock.sendall(conn.data_to_send())
+    pending, sizes, types, raw, sid = {}, [], {}, b"", 1
+    # then again once the connection has been idle, when the worker
+    # forgets what it knew of the client's table
+    for _ in range(2):
+        sizes += fetch_all(conn, sock, order, sid, pending, sizes, types,
+                           raw, html)
+        sid += 2 * len(order)
+        time.sleep(0.3)
+    sock.close()
+    # a path asked for again: every field of its block an index, but the
+    # Date of a new second
+    assert len(sizes) == 2 * len(order)
+    assert min(sizes) <= 12, sorted(sizes)[:20]
+
+
+def fetch_all(conn, sock, order, sid, pending, sizes, types, raw, html):
+    """The responses to the paths of order, checked; the sizes of their
+    HEADERS frames."""
+    import email.utils
+
+    sizes = []
+    sent = done = 0
+    while done < len(order):
+        while sent < len(order) and len(pending) < 50:
+            conn.send_headers(sid, [(":method", "GET"),
+                                    (":path", order[sent]),
+                                    (":scheme", "http"),
+                                    (":authority", "localhost")],
+                              end_stream=True)
+            pending[sid] = [order[sent], None, b""]
+            sid += 2
+            sent += 1
+        sock.sendall(conn.data_to_send())
+        data = sock.recv(1 << 20)
+        assert data, "closed after %d responses" % done
+        # the block sizes, as h2 does not give them
+        pos = 0
+        for e in conn.receive_data(data):
+            if isinstance(e, h2.events.ResponseReceived):
+                pending[e.stream_id][1] = dict(e.headers)
+            elif isinstance(e, h2.events.DataReceived):
+                pending[e.stream_id][2] += e.data
+                conn.acknowledge_received_data(e.flow_controlled_length,
+                                               e.stream_id)
+            elif isinstance(e, h2.events.StreamEnded):
+                path, h, body = pending.pop(e.stream_id)
+                done += 1
+                if path.startswith("/nope"):
+                    assert h[b":status"] == b"404", h
+                    continue
+                assert h[b":status"] == b"200", h
+                assert body == (html / path[1:]).read_bytes(), path
+                assert int(h[b"content-length"]) == len(body), h
+                # one type an extension, whatever the types file says
+                assert types.setdefault(path[-4:], h[b"content-type"]) \
+                    == h[b"content-type"], h
+                mtime = (html / path[1:]).stat().st_mtime
+                assert h[b"last-modified"] == email.utils.formatdate(
+                    mtime, usegmt=True).encode(), h
+                assert h[b"server"].startswith(b"halvo"), h
+                assert h[b"etag"].startswith(b'"'), h
+        raw += data
+        while pos + 9 <= len(raw) and pos + 9 + int.from_bytes(
+                raw[pos:pos + 3], "big") <= len(raw):
+            n = int.from_bytes(raw[pos:pos + 3], "big")
+            if raw[pos + 3] == HEADERS:
+                sizes.append(n)
+            pos += 9 + n
+        raw = raw[pos:]
+        sock.sendall(conn.data_to_send())
+    return sizes

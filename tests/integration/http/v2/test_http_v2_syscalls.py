@@ -7,8 +7,10 @@ client's delayed ACK), and one write for the responses to one read."""
 import contextlib
 import re
 import subprocess
-import time
 
+import pytest
+
+from halvo_test.procs import strace
 from halvo_test.h2frames import (
     DATA, END_STREAM, HEADERS, Client, header_block, headers, start_h2,
     worker_of)
@@ -24,41 +26,34 @@ def traced(srv, calls):
     """The worker under strace for the block; the list given becomes its
     calls of the block, as (name, option, value) tuples, option and value
     None but for setsockopt. The block ends with the client's close."""
-    out = srv.prefix / "strace.txt"
-    st = subprocess.Popen(["strace", "-f", "-e",
-                           "trace=setsockopt,recvfrom,writev",
-                           "-o", str(out), "-p", str(worker_of(srv))],
-                          stderr=subprocess.PIPE, text=True)
-    try:
-        line = st.stderr.readline()
-        assert "attached" in line, line
+    lines = []
+    with strace(worker_of(srv), "setsockopt,recvfrom,writev",
+                srv.prefix / "strace.txt", lines):
         yield
-        # the worker has read the client's close: every call is logged
-        deadline = time.time() + 5
-        while not re.search(r"recvfrom\(.*= 0$", out.read_text(), re.M):
-            assert time.time() < deadline, out.read_text()
-            time.sleep(0.05)
-    finally:
-        st.terminate()
-        st.wait(10)
-    calls += [m.groups()
-              for m in map(CALL.search, out.read_text().splitlines()) if m]
+    calls += [m.groups() for m in map(CALL.search, lines) if m]
 
 
-def h2load_one_at_a_time(srv):
-    """REQUESTS requests of a small file, one at a time on one connection."""
-    (srv.prefix / "html" / "small.txt").write_bytes(b"s" * 1024)
+def h2load_one_at_a_time(srv, size=1024):
+    """REQUESTS requests of a file (small by default), one at a time on one
+    connection."""
+    (srv.prefix / "html" / "file.txt").write_bytes(b"s" * size)
     r = subprocess.run(["h2load", "-n", str(REQUESTS), "-c1", "-m1",
-                        "http://127.0.0.1:%d/small.txt" % srv.port],
+                        "http://127.0.0.1:%d/file.txt" % srv.port],
                        capture_output=True, text=True, timeout=30)
     assert "%d succeeded" % REQUESTS in r.stdout, r.stdout + r.stderr
 
 
-def test_nopush_off_never_corks(server):
-    srv = start_h2(server, http="sendfile on; tcp_nopush off;")
+@pytest.mark.parametrize("http,size", [
+    ("sendfile on; tcp_nopush off;", 1024),
+    ("sendfile on; tcp_nopush off;", 70000),
+    # a small file is not sent with sendfile at all: nothing to cork for
+    ("sendfile on; tcp_nopush on;", 1024),
+])
+def test_nopush_off_never_corks(server, http, size):
+    srv = start_h2(server, http=http)
     calls = []
     with traced(srv, calls):
-        h2load_one_at_a_time(srv)
+        h2load_one_at_a_time(srv, size)
     opts = [c for c in calls if c[0] == "setsockopt"]
     assert not [c for c in opts if c[1] == "TCP_CORK"], opts
     # TCP_NODELAY once for the connection, not per response
@@ -70,7 +65,8 @@ def test_nopush_on_uncorks_with_nodelay(server):
     srv = start_h2(server, http="sendfile on; tcp_nopush on;")
     calls = []
     with traced(srv, calls):
-        h2load_one_at_a_time(srv)
+        # large enough to be sent with sendfile
+        h2load_one_at_a_time(srv, 70000)
     uncorks = [i for i, c in enumerate(calls)
                if c == ("setsockopt", "TCP_CORK", "0")]
     assert len(uncorks) == REQUESTS, calls
