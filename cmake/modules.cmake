@@ -130,7 +130,7 @@ hlv_module(hlv_http_proxy_module     static  src/http/modules/hlv_http_proxy_mod
 #          hlv_http_fastcgi_module
 #          hlv_http_uwsgi_module
 #          hlv_http_scgi_module
-#          hlv_http_grpc_module
+hlv_module(hlv_http_grpc_module      static  src/http/modules/hlv_http_grpc_module.cpp)
 hlv_module(hlv_http_memcached_module static  src/http/modules/hlv_http_memcached_module.cpp)
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)
 hlv_module(hlv_http_browser_module   static  src/http/modules/hlv_http_browser_module.cpp)

@@ -4,10 +4,11 @@
  * the harness, and the harness answers the backend's request with the
  * input, written in pieces, then closes.  The first input byte picks the
  * piece size and the protocol: its top two bits memcached's GET or HEAD
- * or the proxy's buffered or unbuffered relay (where bit 5 makes the
- * request a HEAD and the piece size takes the low five bits); the rest is
- * the backend's reply.  The request
- * must end, and the client connection close, once the backend has
+ * (the piece size in the low six bits), else the proxy's buffered or
+ * unbuffered relay (bit 5 makes the request a HEAD) or, with bit 4, the
+ * other protocol modules' request that the second byte indexes (the
+ * piece size in the low four bits); the rest is the backend's reply.
+ * The request must end, and the client connection close, once the backend has
  * closed, leaving no timer and no posted event behind.
  */
 
@@ -74,8 +75,12 @@ hlv_fuzz_conf(int port)
         "            proxy_buffering off;\n"
         "            proxy_buffer_size 64;\n"
         "        }\n"
+        "        location /grpc/ {\n"
+        "            grpc_pass 127.0.0.1:%d;\n"
+        "            grpc_buffer_size 128;\n"
+        "        }\n"
         "    }\n"
-        "}\n", port, port, port);
+        "}\n", port, port, port, port);
 
     return buf;
 }
@@ -96,6 +101,17 @@ static const char *const  hlv_fuzz_requests[] = {
     "GET /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
     "HEAD /px/key HTTP/1.0\r\nHost: f\r\n\r\n",
     "HEAD /pu/key HTTP/1.0\r\nHost: f\r\n\r\n",
+};
+
+/* the other protocol modules' requests, indexed by the second byte */
+static const struct {
+    const char  *request;
+    /* a body broken before the first flush closes with the head still
+     * held back: nothing reaches the client */
+    bool         may_be_empty;
+} hlv_fuzz_other_requests[] = {
+    { "GET /grpc/a HTTP/1.0\r\nTE: trailers\r\n\r\n", true },
+    { "POST /grpc/b HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", true },
 };
 
 
@@ -139,15 +155,33 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     size_t       which = data[0] >> 6;
-    bool         proxy = which >= 2;
-    size_t       piece = proxy ? (data[0] & 0x1f) + 1 : (data[0] & 0x3f) + 1;
+    bool         proxy = which >= 2 && !(data[0] & 0x10);
+    bool         other = which >= 2 && (data[0] & 0x10);
+    size_t       piece = which >= 2 ? (data[0] & 0x0f) + 1
+                                    : (data[0] & 0x3f) + 1;
+    size_t       skip = 1;
+    bool         may_be_empty = false;
 
     if (proxy && (data[0] & 0x20)) {
         which += 2;
     }
 
     const char  *request = hlv_fuzz_requests[which];
-    std::string  in((const char *) data + 1, size - 1);
+
+    if (other) {
+        if (size < 2
+            || data[1] >= sizeof(hlv_fuzz_other_requests)
+                          / sizeof(hlv_fuzz_other_requests[0]))
+        {
+            return 0;
+        }
+
+        request = hlv_fuzz_other_requests[data[1]].request;
+        may_be_empty = hlv_fuzz_other_requests[data[1]].may_be_empty;
+        skip = 2;
+    }
+
+    std::string  in((const char *) data + skip, size - skip);
     std::string  out;
 
     int                client;
@@ -202,6 +236,9 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         hlv_fuzz_step(f, c, client, &out);
     }
 
+    /* a request with a body ends in a lingering close: the client's end */
+    shutdown(client, SHUT_WR);
+
     for (int i = 0; c->fd != -1; i++) {
         hlv_fuzz_check(i < 8, "the client connection stays open");
 
@@ -214,8 +251,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(client);
 
     /* a backend without a status line answers as HTTP/0.9: no head */
-    hlv_fuzz_check(proxy || out.compare(0, 9, "HTTP/1.1 ") == 0,
-                   "a response");
+    hlv_fuzz_check(proxy || out.compare(0, 9, "HTTP/1.1 ") == 0
+                   || (may_be_empty && out.empty()), "a response");
 
     hlv_fuzz_check(hlv_event_timer_rbtree.root
                    == hlv_event_timer_rbtree.sentinel, "a timer is left");

@@ -1,5 +1,6 @@
 """A grpcio server for the tests, run as its own process by the
-grpc_backend fixture: grpc_backend.py PORT. Messages are raw bytes (no
+grpc_backend fixture: grpc_backend.py PORT [CERT KEY] (with a certificate
+and key it speaks TLS). Messages are raw bytes (no
 protobuf), on the service halvo.test.Echo:
 
     Unary   answers b"echo:" + the request; the request's "x-meta"
@@ -7,6 +8,8 @@ protobuf), on the service halvo.test.Echo:
     Stream  answers every message of a stream as it comes, the same way
     Fail    ends with the status code the request names in decimal
             (b"5": NOT_FOUND) and the details "failed on request"
+    Meta    answers b"ok" with the response header "x-big" of as many
+            bytes as the request names in decimal
 """
 
 import signal
@@ -35,6 +38,11 @@ def fail(request, context):
     context.abort(code, "failed on request")
 
 
+def meta(request, context):
+    context.send_initial_metadata((("x-big", "b" * int(request)),))
+    return b"ok"
+
+
 def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
@@ -42,8 +50,15 @@ def main():
             "Unary": grpc.unary_unary_rpc_method_handler(unary),
             "Stream": grpc.stream_stream_rpc_method_handler(stream),
             "Fail": grpc.unary_unary_rpc_method_handler(fail),
+            "Meta": grpc.unary_unary_rpc_method_handler(meta),
         }),))
-    server.add_insecure_port("127.0.0.1:%s" % sys.argv[1])
+    address = "127.0.0.1:%s" % sys.argv[1]
+    if len(sys.argv) > 3:
+        with open(sys.argv[2], "rb") as c, open(sys.argv[3], "rb") as k:
+            server.add_secure_port(address, grpc.ssl_server_credentials(
+                ((k.read(), c.read()),)))
+    else:
+        server.add_insecure_port(address)
     server.start()
     signal.signal(signal.SIGTERM, lambda *_: server.stop(0))
     server.wait_for_termination()

@@ -166,6 +166,25 @@ struct upstream_conf_test : hlv_test_http {
                     ->upstream;
     }
 
+    /* the records the module's directives set: the program's own gRPC
+     * module comes before the fake and takes the rows of its word; every
+     * protocol module's record starts with the shared settings, and a
+     * module with TLS has its TLS settings right after them */
+    hlv_http_upstream_tls_conf_t *
+    directed_tls()
+    {
+        hlv_module_t  *own = m == 4 ? &hlv_http_grpc_module : fake_modules[m];
+
+        return static_cast<hlv_http_upstream_tls_conf_t *>(
+                   server(0)->ctx->loc_conf[own->ctx_index]);
+    }
+
+    hlv_http_upstream_conf_t *
+    directed()
+    {
+        return &directed_tls()->upstream;
+    }
+
     /* one more merge of hand-set records, as a level below the server:
      * the settings no directive sets yet */
     char *
@@ -446,9 +465,8 @@ TEST(HttpUpstreamConf, TlsFamiliesSetTheirFields)
                              "WORD_ssl_conf_command Options -SessionTicket;"),
                   HLV_CONF_OK) << t.word() << t.last();
 
-        auto  *c = t.loc();
-        auto  *own = static_cast<fake_conf_t *>(
-                         t.server(0)->ctx->loc_conf[fake_modules[m]->ctx_index]);
+        auto  *c = t.directed();
+        auto  *own = t.directed_tls();
 
         EXPECT_EQ(own->ssl.ssl_protocols, 0x20u|0x40);
         EXPECT_EQ(t.str(own->ssl.ssl_ciphers), "HIGH");
@@ -631,10 +649,10 @@ TEST(HttpUpstreamConf, NextUpstreamOffAndLowat)
 
         ASSERT_EQ(t.load_loc(text), HLV_CONF_OK) << t.word() << t.last();
 
-        EXPECT_EQ(t.loc()->next_upstream, 0x80000001u) << t.word();
+        EXPECT_EQ(t.directed()->next_upstream, 0x80000001u) << t.word();
 
         if (t.has("send_lowat")) {
-            EXPECT_EQ(t.loc()->send_lowat, 0u);
+            EXPECT_EQ(t.directed()->send_lowat, 0u);
 
             bool  warned = false;
 
