@@ -6,6 +6,21 @@ system-call count of a halvo worker under load.
 A server speaks one protocol on its port: "http/1.1", "h2c" (HTTP/2 in
 clear text with prior knowledge) or "h2" (HTTP/2 over TLS, ALPN h2, which
 also offers http/1.1 there).
+
+Every round also reads the CPU time the server's workers spent (the sum of
+their threads' /proc schedstat run time, split into user and kernel time in
+the proportion of their utime and stime) and prints it per request, with
+how evenly it fell on the workers ("even": the least busy worker's time
+over the busiest one's). Several workers of halvo each take their own
+listening socket (its `reuseport` listen parameter), so the kernel spreads
+the connections over them by their addresses; neither peer has that form
+in Debian's versions (lighttpd 1.4's workers share the one socket, h2o
+2.2's threads share it in one process), so the multi-worker rows also use
+four times the connections, over which a shared socket's luck evens out,
+and the "even" column shows what luck is left.
+
+A second copy of halvo ("halvo#2", the same binary and configuration) runs
+in the same rounds: its ratio beside halvo's is the noise floor.
 """
 
 import contextlib
@@ -206,13 +221,28 @@ class Server:
 
 
 class Halvo(Server):
-    # halvo's own settings, which static.py can change from its command line
+    # halvo's own settings, which the scripts can change from their command
+    # lines; None leaves a setting out of the configuration (the default)
     sendfile = "on"
-    # off: corking leaves TCP_NODELAY off on a kept-alive connection, which
-    # halves the 1 MiB keep-alive rows (bench/static.py --nopush on to see it)
     nopush = "off"
     deferred = "on"
     multi_accept = "off"
+    # several workers: a listening socket each
+    reuseport = True
+    binary = HALVO
+
+    @classmethod
+    def variant(cls, binary=None, **settings):
+        """A kind of halvo with its own settings (sendfile, nopush, ...)
+        and perhaps another binary, for running() beside the default one."""
+        def make(*args):
+            s = cls(*args)
+            for k, v in settings.items():
+                setattr(s, k, v)
+            if binary:
+                s.binary = binary
+            return s
+        return make
 
     def command(self):
         conf = os.path.join(self.work, "halvo.conf")
@@ -228,6 +258,14 @@ class Halvo(Server):
                    "        ssl_protocols TLSv1.2 TLSv1.3;" % self.tls)
         if self.deferred == "on":
             listen += " deferred"
+        if self.reuseport and self.workers > 1:
+            listen += " reuseport"
+        http = ""
+        if self.sendfile is not None:
+            http += "    sendfile %s;\n" % self.sendfile
+        if self.nopush is not None:
+            # on: the header waits for the file's first bytes
+            http += "    tcp_nopush %s;\n" % self.nopush
         with open(conf, "w") as f:
             f.write("""
 daemon off;
@@ -241,11 +279,7 @@ http {
     default_type application/octet-stream;
     # the peers log nothing either
     access_log off;
-    sendfile %s;
-    # on: the header waits for the file's first bytes (one packet for a
-    # small file, as the peers send it)
-    tcp_nopush %s;
-    # the peers keep open files and their metadata too
+%s    # the peers keep open files and their metadata too
     open_file_cache max=1000 inactive=60s;
     keepalive_timeout 65s;
     keepalive_requests 1000000;
@@ -256,9 +290,8 @@ http {
     }
 }
 """ % (self.workers, nofile(), self.work, self.work, self.multi_accept,
-       self.sendfile,
-       self.nopush, self.port, listen, tls, self.docroot))
-        return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
+       http, self.port, listen, tls, self.docroot))
+        return [self.binary, "-p", self.work + "/", "-c", conf, "-e",
                 os.path.join(self.work, "log", "error.log")]
 
 
@@ -299,6 +332,10 @@ mimetype.assign = ( "" => "application/octet-stream" )
 
 
 class H2o(Server):
+    def workers_pids(self):
+        # its threads serve; its one child annotates crash backtraces
+        return [self.proc.pid]
+
     def command(self):
         conf = os.path.join(self.work, "h2o.conf")
         # h2o speaks HTTP/2 on every listener: prior knowledge in clear
@@ -328,14 +365,21 @@ hosts:
         return ["/usr/bin/h2o", "-c", conf]
 
 
-KINDS = [("halvo", Halvo), ("lighttpd", Lighttpd), ("h2o", H2o)]
+KINDS = [("halvo", Halvo), ("halvo#2", Halvo), ("lighttpd", Lighttpd),
+         ("h2o", H2o)]
+
+
+def is_peer(name):
+    """Rows named after neither halvo nor its base build are the peers'."""
+    return not name.startswith(("halvo", "base"))
 
 
 @contextlib.contextmanager
-def running(docroot, workers, work, proto="http/1.1", tls=None):
-    """halvo and its peers, started, as [(name, server)] in KINDS' order."""
+def running(docroot, workers, work, proto="http/1.1", tls=None, kinds=None):
+    """halvo and its peers, started, as [(name, server)] in the order of
+    kinds ([(name, class or Halvo.variant(...))], KINDS by default)."""
     servers = [(n, k(n, docroot, workers, work, proto, tls))
-               for n, k in KINDS]
+               for n, k in (kinds or KINDS)]
     try:
         for _, s in servers:
             s.start()
@@ -353,21 +397,68 @@ class Result:
         self.rps = rps
         self.lat = lat
         self.errors = errors
+        # what the client counted over the whole run (0: not known)
         self.requests = requests
         self.rss = 0
+        # CPU time of the workers a request, µs (None: not known)
+        self.user_us = None
+        self.sys_us = None
+        # the least busy worker's CPU time over the busiest one's
+        self.even = None
+
+
+def task_cpu(pid):
+    """(user ticks, kernel ticks, run time ns) of all threads of pid."""
+    user = kernel = run = 0
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return 0, 0, 0
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                # the fields after the command name, which may hold spaces
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+                run += int(f.read().split()[0])
+        except (OSError, IndexError, ValueError):
+            continue
+        user += int(fields[11])
+        kernel += int(fields[12])
+    return user, kernel, run
+
+
+def measure_cpu(server, run):
+    """run() under a count of the workers' CPU time: its Result, with
+    user_us, sys_us and even filled in."""
+    pids = server.workers_pids()
+    before = [task_cpu(p) for p in pids]
+    res = run()
+    after = [task_cpu(p) for p in pids]
+    d = [tuple(a[i] - b[i] for i in range(3)) for a, b in zip(after, before)]
+    user = sum(x[0] for x in d)
+    kernel = sum(x[1] for x in d)
+    ns = sum(x[2] for x in d)
+    if res.requests and user + kernel:
+        per = ns / 1000.0 / res.requests
+        res.user_us = per * user / (user + kernel)
+        res.sys_us = per * kernel / (user + kernel)
+    if len(d) > 1 and max(x[2] for x in d):
+        res.even = min(x[2] for x in d) / float(max(x[2] for x in d))
+    return res
 
 
 def rounds(servers, scenarios, count, run):
     """Interleaved rounds: in every round each scenario runs on every
     server, a different server first in every round. run(server,
     scenario) gives a Result; the best of each (scenario, server) is kept,
-    with the server's resident memory after it."""
+    with the server's resident memory after it and its CPU time."""
     best = {}
     for rnd in range(count):
         for sc in scenarios:
             k = rnd % len(servers)
             for n, s in servers[k:] + servers[:k]:
-                res = run(s, sc)
+                res = measure_cpu(s, lambda: run(s, sc))
                 res.rss = s.rss()
                 key = (sc[0], n)
                 if key not in best or res.rps > best[key].rps:
@@ -376,33 +467,91 @@ def rounds(servers, scenarios, count, run):
 
 
 class Table:
-    """Rows of scenario and server with halvo's ratio to the best peer;
-    `lat` names the latency columns, in ms."""
+    """Rows of scenario and server with each halvo's ratio to the best
+    peer; `lat` names the latency columns, in ms."""
 
     def __init__(self, lat, width=20):
         self.lat = lat
         self.width = width
-        print("%-*s %-9s %10s %s %9s %6s %s" % (
+        print("%-*s %-9s %10s %s %9s %6s %6s %5s %6s %s" % (
             width, "scenario", "server", "req/s",
-            " ".join("%8s" % (c + "ms") for c in lat), "rss KiB", "ratio",
-            "errors"))
+            " ".join("%8s" % (c + "ms") for c in lat), "rss KiB",
+            "usr us", "sys us", "even", "ratio", "errors"))
 
     def rows(self, scenarios, best):
         for sc in scenarios:
-            peers = max(best[(sc[0], n)].rps for n, _ in KINDS[1:])
-            for n, _ in KINDS:
+            names = [n for (s, n) in best if s == sc[0]]
+            peers = max([best[(sc[0], n)].rps for n in names if is_peer(n)]
+                        or [0])
+            for n in names:
                 r = best[(sc[0], n)]
                 ratio = ("%.2f" % (r.rps / peers)
-                         if n == "halvo" and peers else "")
-                print("%-*s %-9s %10.0f %s %9d %6s %s" % (
+                         if not is_peer(n) and peers else "")
+                print("%-*s %-9s %10.0f %s %9d %6s %6s %5s %6s %s" % (
                     self.width, sc[0], n, r.rps,
                     " ".join("%8.2f" % r.lat.get(c, 0) for c in self.lat),
-                    r.rss, ratio, r.errors))
+                    r.rss,
+                    "%.2f" % r.user_us if r.user_us is not None else "-",
+                    "%.2f" % r.sys_us if r.sys_us is not None else "-",
+                    "%.2f" % r.even if r.even is not None else "-",
+                    ratio, r.errors))
         sys.stdout.flush()
 
 
 STRACE_TOTAL_RE = re.compile(r"^100\.00\s+\S+\s+\S+\s+(\d+)(?:\s+\d+)?\s+"
                              r"total$", re.M)
+
+
+STRACE_ROW_RE = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)"
+                           r"(?:\s+\d+)?\s+(\w+)$", re.M)
+
+
+def syscall_rate(server, load):
+    """strace -c -f of all the server's worker threads while load() runs
+    (a Result): (calls a request, "name calls/request ..." of the most
+    frequent four), or (None, why)."""
+    tids = []
+    for pid in server.workers_pids():
+        try:
+            tids += [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+        except OSError:
+            pass
+    out = os.path.join(server.work, "strace-rate.txt")
+    cmd = ["strace", "-c", "-f", "-o", out]
+    for t in tids:
+        cmd += ["-p", str(t)]
+    st = subprocess.Popen(cmd, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    res = load()
+    st.send_signal(signal.SIGINT)
+    st.wait(10)
+    try:
+        with open(out) as f:
+            text = f.read()
+    except OSError:
+        return None, "no strace output"
+    m = STRACE_TOTAL_RE.search(text)
+    if not m or not res.requests:
+        return None, "no count"
+    calls = sorted(((int(c), n) for c, n in STRACE_ROW_RE.findall(text)
+                    if n != "total"), reverse=True)
+    return (int(m.group(1)) / float(res.requests),
+            " ".join("%s %.2f" % (n, c / float(res.requests))
+                     for c, n in calls[:4]))
+
+
+def syscall_table(servers, scenarios, load, width=20):
+    """One line per scenario and server: system calls a request under a
+    short traced run of load(server, scenario)."""
+    print("%-*s %-9s %9s  %s" % (width, "scenario", "server", "calls/req",
+                                 "most frequent (calls a request)"))
+    for sc in scenarios:
+        for n, s in servers:
+            rate, top = syscall_rate(s, lambda: load(s, sc))
+            print("%-*s %-9s %9s  %s" % (
+                width, sc[0], n, "%.2f" % rate if rate is not None else "-",
+                top))
+            sys.stdout.flush()
 
 
 def syscalls(server, load):

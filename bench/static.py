@@ -3,20 +3,29 @@
 
 Scenarios: a 1 KiB and a 1 MiB file, 1 and 4 workers, keep-alive and a new
 connection per request. Every server serves the same directory on
-127.0.0.1 with comparable settings (no access log, sendfile where the
-server has it, long keep-alive); servers run on one set of CPUs, wrk on
-another. Rounds are interleaved and the best round of each server counts,
-since these machines are shared and noisy. One line per scenario and
-server: requests per second, latency percentiles, resident memory of all
-the server's processes after the round, and halvo's ratio to the best peer.
+127.0.0.1 with comparable settings (no access log, open files cached, long
+keep-alive); servers run on one set of CPUs, wrk on another. halvo runs
+twice over in the same rounds: with its defaults ("halvo", and a second
+copy "halvo#2" whose ratio beside the first is the noise floor) and with
+`sendfile on; tcp_nopush on` ("halvo-sf"), the settings most
+configurations carry; --base BINARY adds another build ("base", "base-sf")
+to compare with. Rounds are interleaved and the best round of each server
+counts, since these machines are shared and noisy. One line per scenario
+and server: requests per second, latency percentiles, resident memory of
+all the server's processes after the round, CPU time of its workers a
+request (user and kernel), how evenly it fell on the workers, and the
+ratio to the best peer. The 4-worker rows use four times the connections
+(see benchlib for how the workers' share of connections is handled).
 
-Then the memory of 10,000 idle keep-alive connections (resident size
-before and after), and a system-call count of one halvo worker on the
-keep-alive path (strace -c).
+Then the system calls a request of every server in every scenario (strace
+-c -f on all worker threads during a short separate run: strace slows a
+server down, so its calls are batched less than in the rounds), and the
+memory of 10,000 idle keep-alive connections (resident size before and
+after).
 
 Usage: bench/static.py [--rounds N] [--seconds S] [--only SCENARIO]
-                       [--idle N] [--sendfile on|off] [--nopush on|off]
-                       [--deferred on|off]
+                       [--idle N] [--base BINARY] [--deferred on|off]
+                       [--strace-seconds S]
 Needs root for apt-get (the peers and wrk are installed when missing).
 """
 
@@ -27,8 +36,9 @@ import subprocess
 import sys
 import time
 
-from benchlib import (CLIENT_CPUS, SERVER_CPUS, Halvo, Result, Table,
-                      prepare, rounds, running, syscalls, workdir)
+from benchlib import (CLIENT_CPUS, SERVER_CPUS, H2o, Halvo, Lighttpd,
+                      Result, Table, prepare, rounds, running, syscall_table,
+                      workdir)
 
 LAT_RE = re.compile(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s)\s*$", re.M)
 
@@ -88,23 +98,30 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--strace-seconds", type=int, default=2)
     ap.add_argument("--idle", type=int, default=10000)
     ap.add_argument("--only", default="")
-    ap.add_argument("--sendfile", default="on", choices=("on", "off"),
-                    help="halvo's sendfile setting")
-    ap.add_argument("--nopush", default="off", choices=("on", "off"),
-                    help="halvo's tcp_nopush setting")
+    ap.add_argument("--base", default="",
+                    help="another halvo binary to run beside this one")
     ap.add_argument("--deferred", default="on", choices=("on", "off"),
                     help="halvo's listening socket accepts deferred "
                     "(h2o defers its accepts by default)")
     args = ap.parse_args()
-    Halvo.sendfile = args.sendfile
-    Halvo.nopush = args.nopush
     Halvo.deferred = args.deferred
 
     # the idle test needs its connections twice over, the client's end
     # and the server's
     prepare(["wrk", "lighttpd", "h2o", "strace"], args.idle + 100)
+
+    defaults = Halvo.variant(sendfile=None, nopush=None)
+    sf = Halvo.variant(sendfile="on", nopush="on")
+    kinds = [("halvo", defaults), ("halvo-sf", sf), ("halvo#2", defaults)]
+    if args.base:
+        kinds += [("base", Halvo.variant(args.base, sendfile=None,
+                                         nopush=None)),
+                  ("base-sf", Halvo.variant(args.base, sendfile="on",
+                                            nopush="on"))]
+    kinds += [("lighttpd", Lighttpd), ("h2o", H2o)]
 
     scenarios = []
     for workers in (1, 4):
@@ -116,38 +133,49 @@ def main():
                     continue
                 conns = 50 if path == "/1k.bin" else 16
                 threads = 2 if workers == 1 else 4
+                if workers > 1:
+                    conns *= 4
                 scenarios.append((name, workers, path, close, threads, conns))
 
-    def run(s, sc):
-        return wrk(s.port, sc[2], args.seconds, sc[4], sc[5], sc[3])
+    def run(s, sc, seconds=args.seconds):
+        return wrk(s.port, sc[2], seconds, sc[4], sc[5], sc[3])
 
-    print("servers on CPUs %s, wrk on CPUs %s; %d rounds of %ds, best round "
-          "counts" % (SERVER_CPUS, CLIENT_CPUS, args.rounds, args.seconds))
-    table = Table(["p50", "p75", "p90", "p99"])
+    print("servers on CPUs %s, wrk on CPUs %s; %d rounds of %ds, "
+          "interleaved, best round counts" % (
+              SERVER_CPUS, CLIENT_CPUS, args.rounds, args.seconds))
+    idle = []
 
     with workdir({"1k.bin": 1024, "1m.bin": 1024 * 1024}) as (work, docroot):
         for workers in (1, 4):
             mine = [s for s in scenarios if s[1] == workers]
             if not mine:
                 continue
-            with running(docroot, workers, work) as servers:
-                table.rows(mine, rounds(servers, mine, args.rounds, run))
+            with running(docroot, workers, work, kinds=kinds) as servers:
+                Table(["p50", "p90", "p99"]).rows(
+                    mine, rounds(servers, mine, args.rounds, run))
 
                 if workers == 1 and args.idle:
                     for n, s in servers:
+                        if n == "halvo#2":
+                            continue
                         before, after, got = idle_connections(s, args.idle)
-                        print("idle %d keep-alive: %-9s rss %d KiB -> %d KiB "
-                              "(%.2f KiB a connection, %d answered)" % (
-                                  args.idle, n, before, after,
-                                  (after - before) / args.idle, got))
-                        sys.stdout.flush()
+                        idle.append("idle %d keep-alive: %-9s rss %d KiB -> "
+                                    "%d KiB (%.2f KiB a connection, %d "
+                                    "answered)" % (
+                                        args.idle, n, before, after,
+                                        (after - before) / args.idle, got))
                         time.sleep(1)
 
-                if workers == 1:
-                    print("system calls of a halvo worker on the keep-alive "
-                          "path (strace -c, 1k file):")
-                    print(syscalls(servers[0][1], lambda: wrk(
-                        servers[0][1].port, "/1k.bin", 3, 2, 16, False)))
+                print()
+                print("system calls a request (strace -c -f, %ds runs):"
+                      % args.strace_seconds)
+                syscall_table(servers, mine, lambda s, sc: run(
+                    s, sc, args.strace_seconds))
+                print()
+                sys.stdout.flush()
+
+    for line in idle:
+        print(line)
 
 
 if __name__ == "__main__":

@@ -523,6 +523,15 @@ hlv_output_chain(hlv_output_chain_ctx_t *ctx, hlv_chain_t *in)
 }
 
 
+/* a copy of a range this small costs less than sendfile() and its call */
+
+static inline hlv_uint_t
+hlv_output_chain_small_file(hlv_buf_t *buf)
+{
+    return buf->in_file && buf->file_last - buf->file_pos <= HLV_SENDFILE_MIN;
+}
+
+
 static hlv_uint_t
 hlv_output_chain_as_is(hlv_output_chain_ctx_t *ctx, hlv_buf_t *buf)
 {
@@ -534,7 +543,9 @@ hlv_output_chain_as_is(hlv_output_chain_ctx_t *ctx, hlv_buf_t *buf)
 
     sendfile = ctx->sendfile;
 
-    if (buf->in_file && buf->file->directio) {
+    if (buf->in_file
+        && (buf->file->directio || hlv_output_chain_small_file(buf)))
+    {
         sendfile = 0;
     }
 
@@ -717,7 +728,8 @@ hlv_output_chain_copy_buf(hlv_output_chain_ctx_t *ctx, off_t limit)
         size = hlv_min(size, limit);
     }
 
-    sendfile = ctx->sendfile && !ctx->directio;
+    sendfile = ctx->sendfile && !ctx->directio
+               && !hlv_output_chain_small_file(src);
 
     if (hlv_buf_in_memory(src)) {
         hlv_memcpy(dst->pos, src->pos, (size_t) size);

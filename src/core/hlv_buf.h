@@ -10,6 +10,13 @@ HLV_C_BEGIN
 
 typedef void *            hlv_buf_tag_t;
 
+/*
+ * A file range at most this long goes out copied into memory whatever
+ * sendfile says: below it the copy costs less than sendfile() and the
+ * extra system call it takes beside the header's.
+ */
+#define HLV_SENDFILE_MIN  (16 * 1024)
+
 typedef struct hlv_buf_s  hlv_buf_t;
 
 struct hlv_buf_s {

@@ -30,9 +30,20 @@ static void hlv_open_file_fill(hlv_open_file_info_t *of, hlv_file_info_t *fi);
 static void hlv_open_file_cleanup(void *data);
 static void hlv_close_cached_file(hlv_open_file_cache_t *cache,
     hlv_cached_open_file_t *file, hlv_uint_t min_uses, hlv_log_t *log);
-static void hlv_free_cached_file(hlv_cached_open_file_t *file);
+static void hlv_free_cached_file(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file);
+static void hlv_open_file_take_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file, hlv_open_file_info_t *of, hlv_log_t *log);
+static hlv_open_file_data_t *hlv_open_file_data_create(
+    hlv_open_file_cache_t *cache, hlv_cached_open_file_t *file,
+    hlv_log_t *log);
+static void hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file);
+static void hlv_open_file_data_release(hlv_open_file_data_t *d);
 static void hlv_expire_old_cached_files(hlv_open_file_cache_t *cache,
     hlv_uint_t n, hlv_log_t *log);
+static void hlv_open_file_cache_remove(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file);
 static void hlv_open_file_cache_rbtree_insert_value(hlv_rbtree_node_t *temp,
     hlv_rbtree_node_t *node, hlv_rbtree_node_t *sentinel);
 static hlv_cached_open_file_t *hlv_open_file_lookup(
@@ -58,6 +69,8 @@ hlv_open_file_cache_init(hlv_pool_t *pool, hlv_uint_t max, time_t inactive)
     cache->current = 0;
     cache->max = max;
     cache->inactive = inactive;
+    cache->memory = 0;
+    cache->last = NULL;
 
     cln = hlv_pool_cleanup_add(pool, 0);
     if (cln == NULL) {
@@ -94,9 +107,7 @@ hlv_open_file_cache_cleanup(void *data)
 
         hlv_queue_remove(q);
 
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         if (!file->err && !file->is_dir) {
             file->close = 1;
@@ -104,7 +115,7 @@ hlv_open_file_cache_cleanup(void *data)
             hlv_close_cached_file(cache, file, 0, log);
 
         } else {
-            hlv_free_cached_file(file);
+            hlv_free_cached_file(cache, file);
         }
     }
 
@@ -178,9 +189,19 @@ hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
 
     now = hlv_time();
 
-    hash = hlv_crc32_long(name->data, name->len);
+    /* a name asked again, as a busy file is: no hash of it, no search */
 
-    file = hlv_open_file_lookup(cache, name, hash);
+    file = cache->last;
+
+    if (file && hlv_strncmp(file->name, name->data, name->len) == 0
+        && file->name[name->len] == '\0')
+    {
+        hash = (uint32_t) file->node.key;
+
+    } else {
+        hash = hlv_crc32_long(name->data, name->len);
+        file = hlv_open_file_lookup(cache, name, hash);
+    }
 
     if (file) {
 
@@ -293,9 +314,7 @@ hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
 
         /* requests still use the old descriptor: the last one frees it */
 
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         file->close = 1;
 
@@ -346,8 +365,18 @@ create:
     file->count = 0;
     file->use_event = 0;
     file->event = NULL;
+    file->data = NULL;
 
 update:
+
+    /* the texts and bytes of what the name was are not its any more */
+
+    if (file->data
+        && (of->err || of->uniq != file->data->uniq
+            || of->mtime != file->data->mtime || of->size != file->data->size))
+    {
+        hlv_open_file_drop_data(cache, file);
+    }
 
     file->fd = of->fd;
     file->err = of->err;
@@ -378,12 +407,17 @@ update:
 found:
 
     file->accessed = now;
+    cache->last = file;
 
     hlv_queue_insert_head(&cache->expire_queue, &file->queue);
 
     if (of->err == 0) {
 
         if (!of->is_dir) {
+            if (of->want_data) {
+                hlv_open_file_take_data(cache, file, of, pool->log);
+            }
+
             cln->handler = hlv_open_file_cleanup;
             ofcln = (hlv_open_file_cache_cleanup_t *) cln->data;
 
@@ -391,6 +425,7 @@ found:
             ofcln->file = file;
             ofcln->min_uses = of->min_uses;
             ofcln->log = pool->log;
+            ofcln->data = of->data;
         }
 
         return HLV_OK;
@@ -401,9 +436,7 @@ found:
 failed:
 
     if (file) {
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         if (file->count == 0) {
 
@@ -415,7 +448,7 @@ failed:
                 }
             }
 
-            hlv_free_cached_file(file);
+            hlv_free_cached_file(cache, file);
 
         } else {
             file->close = 1;
@@ -861,6 +894,10 @@ hlv_open_file_cleanup(void *data)
 
     hlv_close_cached_file(c->cache, c->file, c->min_uses, c->log);
 
+    if (c->data) {
+        hlv_open_file_data_release(c->data);
+    }
+
     /* drop one or two inactive entries */
 
     hlv_expire_old_cached_files(c->cache, 1, c->log);
@@ -896,21 +933,167 @@ hlv_close_cached_file(hlv_open_file_cache_t *cache,
         }
 
         file->fd = HLV_INVALID_FILE;
+
+        /* read again when the name is next opened */
+        hlv_open_file_drop_data(cache, file);
     }
 
     if (!file->close) {
         return;
     }
 
-    hlv_free_cached_file(file);
+    hlv_free_cached_file(cache, file);
 }
 
 
 static void
-hlv_free_cached_file(hlv_cached_open_file_t *file)
+hlv_free_cached_file(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file)
 {
+    hlv_open_file_drop_data(cache, file);
+
     hlv_free(file->name);
     hlv_free(file);
+}
+
+
+/* the entry's texts and bytes for one more request, built when missing */
+
+static void
+hlv_open_file_take_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file, hlv_open_file_info_t *of, hlv_log_t *log)
+{
+    hlv_open_file_data_t  *d;
+
+    d = file->data;
+
+    if (d == NULL) {
+        if (!file->is_file || file->fd == HLV_INVALID_FILE
+            || file->is_directio)
+        {
+            return;
+        }
+
+        d = hlv_open_file_data_create(cache, file, log);
+        if (d == NULL) {
+            return;
+        }
+
+        file->data = d;
+
+        if (d->data) {
+            cache->memory += (size_t) d->size;
+        }
+    }
+
+    d->refs++;
+    of->data = d;
+}
+
+
+static hlv_open_file_data_t *
+hlv_open_file_data_create(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file, hlv_log_t *log)
+{
+    u_char                *p;
+    size_t                 len;
+    ssize_t                n;
+    hlv_uint_t             small;
+    hlv_file_t             f;
+    hlv_open_file_data_t  *d;
+
+    small = file->size <= HLV_OPEN_FILE_MEMORY_MAX
+            && cache->memory + (size_t) file->size
+               <= HLV_OPEN_FILE_MEMORY_TOTAL;
+
+    len = sizeof(hlv_open_file_data_t)
+          + sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1
+          + HLV_TIME_T_LEN + HLV_OFF_T_LEN + 3
+          + HLV_OFF_T_LEN
+          + (small ? (size_t) file->size : 0);
+
+    d = (hlv_open_file_data_t *) hlv_alloc(len, log);
+    if (d == NULL) {
+        return NULL;
+    }
+
+    d->refs = 1;
+    d->uniq = file->uniq;
+    d->mtime = file->mtime;
+    d->size = file->size;
+    d->data = NULL;
+
+    p = (u_char *) (d + 1);
+
+    if (small) {
+        d->data = p;
+        p += file->size;
+
+        hlv_memzero(&f, sizeof(hlv_file_t));
+        f.fd = file->fd;
+        f.name.data = file->name;
+        f.name.len = hlv_strlen(file->name);
+        f.log = log;
+
+        n = hlv_read_file(&f, d->data, (size_t) file->size, 0);
+
+        if (n != (ssize_t) file->size) {
+
+            /* it changed under us: sent from the file as it is then */
+
+            hlv_free(d);
+            return NULL;
+        }
+    }
+
+    d->last_modified.data = p;
+    p = hlv_http_time(p, file->mtime);
+    d->last_modified.len = p - d->last_modified.data;
+
+    d->etag.data = p;
+    *p++ = '"';
+    p = hlv_write_int(p, file->mtime, 1);
+    *p++ = '-';
+    p = hlv_write_int(p, file->size, 1);
+    *p++ = '"';
+    d->etag.len = p - d->etag.data;
+
+    d->content_length.data = p;
+    p = hlv_write_int(p, file->size, 0);
+    d->content_length.len = p - d->content_length.data;
+
+    return d;
+}
+
+
+static void
+hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file)
+{
+    hlv_open_file_data_t  *d;
+
+    d = file->data;
+
+    if (d == NULL) {
+        return;
+    }
+
+    if (d->data) {
+        cache->memory -= (size_t) d->size;
+    }
+
+    file->data = NULL;
+
+    hlv_open_file_data_release(d);
+}
+
+
+static void
+hlv_open_file_data_release(hlv_open_file_data_t *d)
+{
+    if (--d->refs == 0) {
+        hlv_free(d);
+    }
 }
 
 
@@ -945,17 +1128,29 @@ hlv_expire_old_cached_files(hlv_open_file_cache_t *cache, hlv_uint_t n,
 
         hlv_queue_remove(q);
 
-        hlv_rbtree_delete(&cache->rbtree, &file->node);
-
-        cache->current--;
+        hlv_open_file_cache_remove(cache, file);
 
         if (!file->err && !file->is_dir) {
             file->close = 1;
             hlv_close_cached_file(cache, file, 0, log);
 
         } else {
-            hlv_free_cached_file(file);
+            hlv_free_cached_file(cache, file);
         }
+    }
+}
+
+
+static void
+hlv_open_file_cache_remove(hlv_open_file_cache_t *cache,
+    hlv_cached_open_file_t *file)
+{
+    hlv_rbtree_delete(&cache->rbtree, &file->node);
+
+    cache->current--;
+
+    if (cache->last == file) {
+        cache->last = NULL;
     }
 }
 

@@ -10,6 +10,34 @@ HLV_C_BEGIN
 
 #define HLV_OPEN_FILE_DIRECTIO_OFF  HLV_MAX_OFF_T_VALUE
 
+/*
+ * A file that would not go out with sendfile() anyway is answered from
+ * memory; a cache holds at most HLV_OPEN_FILE_MEMORY_TOTAL bytes of them.
+ */
+#define HLV_OPEN_FILE_MEMORY_MAX    HLV_SENDFILE_MIN
+#define HLV_OPEN_FILE_MEMORY_TOTAL  (4 * 1024 * 1024)
+
+
+/*
+ * What a cached regular file's response says of it, built once: the
+ * texts of its Last-Modified, ETag and Content-Length, and its bytes
+ * when it is small.  Each request that uses it holds a reference until
+ * its pool goes; the entry holds one while the texts are current.
+ */
+typedef struct {
+    hlv_uint_t               refs;
+    hlv_file_uniq_t          uniq;
+    time_t                   mtime;
+    off_t                    size;
+
+    hlv_str_t                last_modified;
+    hlv_str_t                etag;
+    hlv_str_t                content_length;
+
+    /* size bytes, or NULL above HLV_OPEN_FILE_MEMORY_MAX */
+    u_char                  *data;
+} hlv_open_file_data_t;
+
 
 typedef struct {
     hlv_fd_t                 fd;
@@ -41,6 +69,12 @@ typedef struct {
     unsigned                 is_link:1;
     unsigned                 is_exec:1;
     unsigned                 is_directio:1;
+
+    /* in: the caller sends the file and wants its hlv_open_file_data_t */
+    unsigned                 want_data:1;
+
+    /* out: the texts and perhaps the bytes, alive while the pool is */
+    hlv_open_file_data_t    *data;
 } hlv_open_file_info_t;
 
 
@@ -77,6 +111,8 @@ struct hlv_cached_open_file_s {
     unsigned                 is_directio:1;
 
     hlv_event_t             *event;
+
+    hlv_open_file_data_t    *data;
 };
 
 
@@ -88,6 +124,12 @@ typedef struct {
     hlv_uint_t               current;
     hlv_uint_t               max;
     time_t                   inactive;
+
+    /* bytes of file contents the entries hold */
+    size_t                   memory;
+
+    /* the entry found last, in the tree */
+    hlv_cached_open_file_t  *last;
 } hlv_open_file_cache_t;
 
 
@@ -96,6 +138,7 @@ typedef struct {
     hlv_cached_open_file_t  *file;
     hlv_uint_t               min_uses;
     hlv_log_t               *log;
+    hlv_open_file_data_t    *data;
 } hlv_open_file_cache_cleanup_t;
 
 

@@ -179,14 +179,22 @@ hlv_palloc_block(hlv_pool_t *pool, size_t size)
 static void *
 hlv_palloc_large(hlv_pool_t *pool, size_t size)
 {
-    void              *p;
-    hlv_uint_t         n;
-    hlv_pool_large_t  *large;
+    void  *p;
 
     p = hlv_alloc(size, pool->log);
     if (p == NULL) {
         return NULL;
     }
+
+    return hlv_pool_attach(pool, p);
+}
+
+
+void *
+hlv_pool_attach(hlv_pool_t *pool, void *p)
+{
+    hlv_uint_t         n;
+    hlv_pool_large_t  *large;
 
     n = 0;
 
@@ -241,20 +249,31 @@ hlv_pmemalign(hlv_pool_t *pool, size_t size, size_t alignment)
 
 
 hlv_int_t
-hlv_pfree(hlv_pool_t *pool, void *p)
+hlv_pool_detach(hlv_pool_t *pool, void *p)
 {
     hlv_pool_large_t  *l;
 
     for (l = pool->large; l; l = l->next) {
         if (p == l->alloc) {
-            hlv_free(l->alloc);
             l->alloc = NULL;
-
             return HLV_OK;
         }
     }
 
     return HLV_DECLINED;
+}
+
+
+hlv_int_t
+hlv_pfree(hlv_pool_t *pool, void *p)
+{
+    if (hlv_pool_detach(pool, p) != HLV_OK) {
+        return HLV_DECLINED;
+    }
+
+    hlv_free(p);
+
+    return HLV_OK;
 }
 
 

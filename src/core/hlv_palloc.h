@@ -67,6 +67,14 @@ void *hlv_pcalloc(hlv_pool_t *pool, size_t size);
 void *hlv_pmemalign(hlv_pool_t *pool, size_t size, size_t alignment);
 hlv_int_t hlv_pfree(hlv_pool_t *pool, void *p);
 
+/*
+ * A piece of heap memory handed to a pool, freed with it (NULL, and the
+ * piece freed, when the pool has no room to note it), and taken back
+ * from it unfreed (HLV_DECLINED: not the pool's).
+ */
+void *hlv_pool_attach(hlv_pool_t *pool, void *p);
+hlv_int_t hlv_pool_detach(hlv_pool_t *pool, void *p);
+
 hlv_pool_cleanup_t *hlv_pool_cleanup_add(hlv_pool_t *p, size_t size);
 void hlv_pool_run_cleanup_file(hlv_pool_t *p, hlv_fd_t fd);
 void hlv_pool_cleanup_file(void *data);

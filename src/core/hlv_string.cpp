@@ -418,6 +418,29 @@ hlv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args)
 }
 
 
+/*
+ * A number as "%O" or "%xO" would write it, for the hot paths that write
+ * a number or two and need no format string parsed
+ */
+
+u_char *
+hlv_write_int(u_char *buf, int64_t n, hlv_uint_t hexadecimal)
+{
+    uint64_t  ui64;
+
+    if (n < 0) {
+        *buf++ = '-';
+        ui64 = (uint64_t) 0 - (uint64_t) n;
+
+    } else {
+        ui64 = (uint64_t) n;
+    }
+
+    return hlv_sprintf_num(buf, buf + HLV_INT64_LEN, ui64, ' ',
+                           hexadecimal, 0);
+}
+
+
 static u_char *
 hlv_hex_or_copy(u_char *buf, u_char *last, u_char *src, size_t len,
     hlv_uint_t hexadecimal)

@@ -102,6 +102,10 @@ u_char *hlv_vslprintf(u_char *buf, u_char *last, const char *fmt, va_list args);
 #define hlv_vsnprintf(buf, max, fmt, args)                                   \
     hlv_vslprintf(buf, buf + (max), fmt, args)
 
+/* a number in decimal (hexadecimal 0) or lower-case hex (1); a '-' first
+ * when negative; at most HLV_INT64_LEN + 1 bytes */
+u_char *hlv_write_int(u_char *buf, int64_t n, hlv_uint_t hexadecimal);
+
 hlv_int_t hlv_strcasecmp(u_char *s1, u_char *s2);
 hlv_int_t hlv_strncasecmp(u_char *s1, u_char *s2, size_t n);
 

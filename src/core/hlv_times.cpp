@@ -89,7 +89,7 @@ void
 hlv_time_update(void)
 {
     u_char          *p0, *p1, *p2, *p3, *p4;
-    hlv_tm_t         tm, gmt;
+    hlv_tm_t         tm;
     time_t           sec;
     hlv_uint_t       msec;
     hlv_time_t      *tp;
@@ -119,14 +119,9 @@ hlv_time_update(void)
     tp->sec = sec;
     tp->msec = msec;
 
-    hlv_gmtime(sec, &gmt);
-
     p0 = &cached_http_time[slot][0];
 
-    (void) hlv_sprintf(p0, "%s, %02d %s %4d %02d:%02d:%02d GMT",
-                       week[gmt.hlv_tm_wday], gmt.hlv_tm_mday,
-                       months[gmt.hlv_tm_mon - 1], gmt.hlv_tm_year,
-                       gmt.hlv_tm_hour, gmt.hlv_tm_min, gmt.hlv_tm_sec);
+    (void) hlv_http_time(p0, sec);
 
     hlv_localtime(sec, &tm);
     cached_gmtoff = (hlv_int_t) (tm.hlv_tm_gmtoff / 60);
@@ -241,21 +236,51 @@ hlv_time_sigsafe_update(void)
 }
 
 
+static inline u_char *
+hlv_time_2digits(u_char *p, hlv_uint_t n)
+{
+    *p++ = (u_char) ('0' + n / 10);
+    *p++ = (u_char) ('0' + n % 10);
+
+    return p;
+}
+
+
+/* written digit by digit: every response with a file carries one */
+
 u_char *
 hlv_http_time(u_char *buf, time_t t)
 {
-    hlv_tm_t  tm;
+    hlv_tm_t    tm;
+    hlv_uint_t  year;
 
     hlv_gmtime(t, &tm);
 
-    return hlv_sprintf(buf, "%s, %02d %s %4d %02d:%02d:%02d GMT",
-                       week[tm.hlv_tm_wday],
-                       tm.hlv_tm_mday,
-                       months[tm.hlv_tm_mon - 1],
-                       tm.hlv_tm_year,
-                       tm.hlv_tm_hour,
-                       tm.hlv_tm_min,
-                       tm.hlv_tm_sec);
+    year = (hlv_uint_t) tm.hlv_tm_year;
+
+    buf = hlv_cpymem(buf, week[tm.hlv_tm_wday], 3);
+    *buf++ = ','; *buf++ = ' ';
+    buf = hlv_time_2digits(buf, (hlv_uint_t) tm.hlv_tm_mday);
+    *buf++ = ' ';
+    buf = hlv_cpymem(buf, months[tm.hlv_tm_mon - 1], 3);
+    *buf++ = ' ';
+
+    if (tm.hlv_tm_year >= 1000 && year <= 9999) {
+        buf = hlv_time_2digits(buf, year / 100);
+        buf = hlv_time_2digits(buf, year % 100);
+
+    } else {
+        buf = hlv_sprintf(buf, "%4d", tm.hlv_tm_year);
+    }
+
+    *buf++ = ' ';
+    buf = hlv_time_2digits(buf, (hlv_uint_t) tm.hlv_tm_hour);
+    *buf++ = ':';
+    buf = hlv_time_2digits(buf, (hlv_uint_t) tm.hlv_tm_min);
+    *buf++ = ':';
+    buf = hlv_time_2digits(buf, (hlv_uint_t) tm.hlv_tm_sec);
+
+    return hlv_cpymem(buf, " GMT", 4);
 }
 
 

@@ -476,6 +476,16 @@ hlv_int_t hlv_http_send_response(hlv_http_request_t *r, hlv_uint_t status,
 hlv_int_t hlv_http_set_content_type(hlv_http_request_t *r);
 void hlv_http_set_exten(hlv_http_request_t *r);
 hlv_int_t hlv_http_set_etag(hlv_http_request_t *r);
+
+/* the cached file texts still describe the response's length and date */
+static inline bool
+hlv_http_file_data_current(hlv_http_request_t *r)
+{
+    hlv_open_file_data_t  *d = r->headers_out.file_data;
+
+    return d && d->size == r->headers_out.content_length_n
+           && d->mtime == r->headers_out.last_modified_time;
+}
 void hlv_http_weak_etag(hlv_http_request_t *r);
 /*
  * null with name->data null on failure (500); null with name->data set
@@ -521,10 +531,12 @@ hlv_int_t hlv_http_set_open_file_header(hlv_http_request_t *r,
  * header's result when that ends the response, else the body's; 500 when
  * memory runs short before the header
  */
-/* the header, then the bytes start to end of an open file as the body
- * (500 when that cannot be set up before the header goes) */
+/* the header, then the bytes start to end of an open file as the body,
+ * or data (the same bytes in memory) when not null (500 when that cannot
+ * be set up before the header goes) */
 hlv_int_t hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd,
-    hlv_str_t *name, off_t start, off_t end, hlv_uint_t directio);
+    hlv_str_t *name, off_t start, off_t end, hlv_uint_t directio,
+    u_char *data);
 hlv_int_t hlv_http_send_open_file(hlv_http_request_t *r,
     hlv_open_file_info_t *of, hlv_str_t *path);
 

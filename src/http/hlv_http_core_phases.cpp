@@ -525,16 +525,16 @@ hlv_http_update_location_config(hlv_http_request_t *r)
         {
             r->keepalive = 0;
 
-        } else if (r->headers_in.msie6
-                   && r->method == HLV_HTTP_POST
+        } else if (r->method == HLV_HTTP_POST
                    && (clcf->keepalive_disable
-                       & HLV_HTTP_KEEPALIVE_DISABLE_MSIE6))
+                       & HLV_HTTP_KEEPALIVE_DISABLE_MSIE6)
+                   && hlv_http_browser(r)->msie6)
         {
             r->keepalive = 0;
 
-        } else if (r->headers_in.safari
-                   && (clcf->keepalive_disable
-                       & HLV_HTTP_KEEPALIVE_DISABLE_SAFARI))
+        } else if ((clcf->keepalive_disable
+                    & HLV_HTTP_KEEPALIVE_DISABLE_SAFARI)
+                   && hlv_http_browser(r)->safari)
         {
             r->keepalive = 0;
         }

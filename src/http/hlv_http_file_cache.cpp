@@ -909,7 +909,7 @@ hlv_http_cache_send(hlv_http_request_t *r)
     }
 
     return hlv_http_send_file_range(r, c->file.fd, &c->file.name,
-                                    c->body_start, c->length, 0);
+                                    c->body_start, c->length, 0, NULL);
 }
 
 

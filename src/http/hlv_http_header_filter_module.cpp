@@ -437,7 +437,8 @@ static u_char *
 hlv_http_header_write(hlv_http_request_t *r, hlv_http_header_parts_t *hp,
     u_char *p)
 {
-    u_char  *ct;
+    u_char                *ct;
+    hlv_open_file_data_t  *fd;
 
     p = hlv_cpymem(p, "HTTP/1.1 ", sizeof("HTTP/1.x ") - 1);
 
@@ -479,18 +480,35 @@ hlv_http_header_write(hlv_http_request_t *r, hlv_http_header_parts_t *hp,
         *p++ = CR; *p++ = LF;
     }
 
+    fd = r->headers_out.file_data;
+
     if (r->headers_out.content_length == NULL
         && r->headers_out.content_length_n >= 0)
     {
-        p = hlv_sprintf(p, "Content-Length: %O" CRLF,
-                        r->headers_out.content_length_n);
+        p = hlv_cpymem(p, "Content-Length: ", sizeof("Content-Length: ") - 1);
+
+        if (fd && fd->size == r->headers_out.content_length_n) {
+            p = hlv_cpymem(p, fd->content_length.data,
+                           fd->content_length.len);
+
+        } else {
+            p = hlv_write_int(p, r->headers_out.content_length_n, 0);
+        }
+
+        *p++ = CR; *p++ = LF;
     }
 
     if (r->headers_out.last_modified == NULL
         && r->headers_out.last_modified_time != -1)
     {
         p = hlv_cpymem(p, "Last-Modified: ", sizeof("Last-Modified: ") - 1);
-        p = hlv_http_time(p, r->headers_out.last_modified_time);
+
+        if (fd && fd->mtime == r->headers_out.last_modified_time) {
+            p = hlv_cpymem(p, fd->last_modified.data, fd->last_modified.len);
+
+        } else {
+            p = hlv_http_time(p, r->headers_out.last_modified_time);
+        }
 
         *p++ = CR; *p++ = LF;
     }

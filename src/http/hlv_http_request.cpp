@@ -562,6 +562,65 @@ hlv_http_ssl_chose_h2(hlv_connection_t *c)
 }
 
 
+/*
+ * The header buffers of connections gone idle, for the next ones that
+ * read a request: an idle connection holds no buffer, and a request on a
+ * kept-alive one then costs no malloc() and free().  A worker keeps a few
+ * of one size (client_header_buffer_size, nearly always one for all).
+ */
+
+#define HLV_HTTP_HEADER_BUFS_KEPT  64
+
+static u_char      *hlv_http_header_bufs;   /* each holds the next's address */
+static size_t       hlv_http_header_bufs_size;
+static hlv_uint_t   hlv_http_header_bufs_n;
+
+
+static u_char *
+hlv_http_header_buf_get(hlv_connection_t *c, size_t size)
+{
+    u_char  *p;
+
+    if (hlv_http_header_bufs == NULL || size != hlv_http_header_bufs_size) {
+        return hlv_palloc_type<u_char>(c->pool, size);
+    }
+
+    p = hlv_http_header_bufs;
+    hlv_memcpy(&hlv_http_header_bufs, p, sizeof(u_char *));
+    hlv_http_header_bufs_n--;
+
+    return (u_char *) hlv_pool_attach(c->pool, p);
+}
+
+
+/* 1: the connection's buffer is no longer its own; 0: it is (pool memory) */
+
+static hlv_uint_t
+hlv_http_header_buf_put(hlv_connection_t *c, u_char *p, size_t size)
+{
+    if (hlv_pool_detach(c->pool, p) != HLV_OK) {
+        return 0;
+    }
+
+    if (hlv_http_header_bufs_n == 0) {
+        hlv_http_header_bufs_size = size;
+    }
+
+    if (size != hlv_http_header_bufs_size || size < sizeof(u_char *)
+        || hlv_http_header_bufs_n == HLV_HTTP_HEADER_BUFS_KEPT)
+    {
+        hlv_free(p);
+        return 1;
+    }
+
+    hlv_memcpy(p, &hlv_http_header_bufs, sizeof(u_char *));
+    hlv_http_header_bufs = p;
+    hlv_http_header_bufs_n++;
+
+    return 1;
+}
+
+
 static void
 hlv_http_wait_request_handler(hlv_event_t *rev)
 {
@@ -605,7 +664,7 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
     } else if (b->start == NULL) {
 
-        b->start = hlv_palloc_type<u_char>(c->pool, size);
+        b->start = hlv_http_header_buf_get(c, size);
         if (b->start == NULL) {
             hlv_http_close_connection(c);
             return;
@@ -634,7 +693,7 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
         /* an idle connection keeps no buffer memory */
 
-        if (hlv_pfree(c->pool, b->start) == HLV_OK) {
+        if (hlv_http_header_buf_put(c, b->start, b->end - b->start)) {
             b->start = NULL;
         }
 
@@ -1549,13 +1608,18 @@ static hlv_int_t
 hlv_http_process_user_agent(hlv_http_request_t *r, hlv_table_elt_t *h,
     hlv_uint_t offset)
 {
+    /* the browsers are told apart only when a setting asks */
+
+    r->headers_in.browser_known = 0;
+
+    return hlv_http_process_header_line(r, h, offset);
+}
+
+
+static void
+hlv_http_examine_user_agent(hlv_http_request_t *r, hlv_table_elt_t *h)
+{
     u_char  *user_agent, *msie;
-
-    if (hlv_http_process_header_line(r, h, offset) != HLV_OK) {
-        return HLV_ERROR;
-    }
-
-    /* check some widespread browsers while the header is in CPU cache */
 
     user_agent = h->value.data;
 
@@ -1604,8 +1668,29 @@ hlv_http_process_user_agent(hlv_http_request_t *r, hlv_table_elt_t *h,
             r->headers_in.konqueror = 1;
         }
     }
+}
 
-    return HLV_OK;
+
+hlv_http_headers_in_t *
+hlv_http_browser(hlv_http_request_t *r)
+{
+    if (!r->headers_in.browser_known) {
+        r->headers_in.browser_known = 1;
+
+        r->headers_in.msie = 0;
+        r->headers_in.msie6 = 0;
+        r->headers_in.opera = 0;
+        r->headers_in.gecko = 0;
+        r->headers_in.chrome = 0;
+        r->headers_in.safari = 0;
+        r->headers_in.konqueror = 0;
+
+        for (hlv_table_elt_t *h = r->headers_in.user_agent; h; h = h->next) {
+            hlv_http_examine_user_agent(r, h);
+        }
+    }
+
+    return &r->headers_in;
 }
 
 
@@ -2935,7 +3020,6 @@ closed:
 static void
 hlv_http_set_keepalive(hlv_http_request_t *r)
 {
-    int                        tcp_nodelay;
     hlv_buf_t                 *b, *f;
     hlv_chain_t               *cl, *ln;
     hlv_event_t               *rev, *wev;
@@ -3043,7 +3127,7 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
 
     b = c->buffer;
 
-    if (hlv_pfree(c->pool, b->start) == HLV_OK) {
+    if (hlv_http_header_buf_put(c, b->start, b->end - b->start)) {
 
         /*
          * the special note for hlv_http_keepalive_handler() that
@@ -3104,13 +3188,14 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
         }
 
         c->tcp_nopush = HLV_TCP_NOPUSH_UNSET;
-        tcp_nodelay = 0;
-
-    } else {
-        tcp_nodelay = 1;
     }
 
-    if (tcp_nodelay && clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
+    /*
+     * even just uncorked: under Nagle the pushed tail of a response would
+     * wait for the client's delayed ACK of what went before it
+     */
+
+    if (clcf->tcp_nodelay && hlv_tcp_nodelay(c) != HLV_OK) {
         hlv_http_close_connection(c);
         return;
     }
@@ -3197,7 +3282,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
          * became idle: take the same size again
          */
 
-        b->pos = hlv_palloc_type<u_char>(c->pool, size);
+        b->pos = hlv_http_header_buf_get(c, size);
         if (b->pos == NULL) {
             hlv_http_close_connection(c);
             return;
@@ -3224,7 +3309,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
 
         /* an idle connection holds no buffer memory while it waits */
 
-        if (hlv_pfree(c->pool, b->start) == HLV_OK) {
+        if (hlv_http_header_buf_put(c, b->start, size)) {
 
             /* pos == NULL: taken again on the next read */
 

@@ -227,6 +227,9 @@ typedef struct {
     unsigned                          chrome:1;
     unsigned                          safari:1;
     unsigned                          konqueror:1;
+
+    /* the browser flags above hold: read them through hlv_http_browser() */
+    unsigned                          browser_known:1;
 } hlv_http_headers_in_t;
 
 
@@ -265,6 +268,12 @@ typedef struct {
     off_t                             content_offset;
     time_t                            date_time;
     time_t                            last_modified_time;
+
+    /*
+     * the cached texts of the file sent; each is used only while the
+     * value it was built from is still the response's
+     */
+    hlv_open_file_data_t             *file_data;
 } hlv_http_headers_out_t;
 
 
@@ -581,6 +590,9 @@ void hlv_http_init_connection(hlv_connection_t *c);
 hlv_http_request_t *hlv_http_create_request(hlv_connection_t *c);
 hlv_int_t hlv_http_process_request_uri(hlv_http_request_t *r);
 hlv_int_t hlv_http_process_request_header(hlv_http_request_t *r);
+/* the request's headers with the browser flags (msie, gecko, ...) set
+ * from its User-Agent, examined on the first call */
+hlv_http_headers_in_t *hlv_http_browser(hlv_http_request_t *r);
 void hlv_http_process_request(hlv_http_request_t *r);
 hlv_int_t hlv_http_validate_host(hlv_str_t *host, hlv_pool_t *pool,
     hlv_uint_t alloc);

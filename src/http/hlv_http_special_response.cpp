@@ -214,7 +214,7 @@ hlv_http_special_response_handler(hlv_http_request_t *r, hlv_int_t error)
     }
 
     if (clcf->msie_refresh
-        && r->headers_in.msie
+        && hlv_http_browser(r)->msie
         && (error == HLV_HTTP_MOVED_PERMANENTLY
             || error == HLV_HTTP_MOVED_TEMPORARILY)
         && r->headers_out.location)
@@ -406,7 +406,7 @@ hlv_http_send_error_page(hlv_http_request_t *r, hlv_http_err_page_t *err_page)
 
     clcf = hlv_http_core_loc_conf(r);
 
-    if (clcf->msie_refresh && r->headers_in.msie) {
+    if (clcf->msie_refresh && hlv_http_browser(r)->msie) {
         return hlv_http_send_refresh(r);
     }
 
@@ -493,7 +493,7 @@ hlv_http_send_special_response(hlv_http_request_t *r,
     if (hlv_http_error_pages[err].len) {
         r->headers_out.content_length_n = hlv_http_error_pages[err].len + len;
         if (clcf->msie_padding
-            && (r->headers_in.msie || r->headers_in.chrome)
+            && (hlv_http_browser(r)->msie || r->headers_in.chrome)
             && r->http_version >= HLV_HTTP_VERSION_10
             && err >= HLV_HTTP_OFF_4XX)
         {

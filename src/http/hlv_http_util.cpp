@@ -92,6 +92,7 @@ hlv_http_set_exten(hlv_http_request_t *r)
 hlv_int_t
 hlv_http_set_etag(hlv_http_request_t *r)
 {
+    u_char                    *p;
     hlv_table_elt_t           *etag;
     hlv_http_core_loc_conf_t  *clcf;
 
@@ -111,17 +112,29 @@ hlv_http_set_etag(hlv_http_request_t *r)
     etag->next = NULL;
     hlv_str_set(&etag->key, "ETag");
 
-    etag->value.data = hlv_pnalloc_type<u_char>(r->pool,
-        HLV_OFF_T_LEN + HLV_TIME_T_LEN + 3);
-    if (etag->value.data == NULL) {
+    r->headers_out.etag = etag;
+
+    if (hlv_http_file_data_current(r)) {
+        etag->value = r->headers_out.file_data->etag;
+        return HLV_OK;
+    }
+
+    p = hlv_pnalloc_type<u_char>(r->pool, HLV_OFF_T_LEN + HLV_TIME_T_LEN + 3);
+    if (p == NULL) {
         etag->hash = 0;
+        r->headers_out.etag = NULL;
         return HLV_ERROR;
     }
 
-    etag->value.len = hlv_sprintf(etag->value.data, "\"%xT-%xO\"",
-                                  r->headers_out.last_modified_time,
-                                  r->headers_out.content_length_n)
-                      - etag->value.data;
+    etag->value.data = p;
+
+    *p++ = '"';
+    p = hlv_write_int(p, r->headers_out.last_modified_time, 1);
+    *p++ = '-';
+    p = hlv_write_int(p, r->headers_out.content_length_n, 1);
+    *p++ = '"';
+
+    etag->value.len = p - etag->value.data;
 
     r->headers_out.etag = etag;
 
@@ -427,7 +440,7 @@ hlv_http_gzip_ok(hlv_http_request_t *r)
 
     clcf = hlv_http_core_loc_conf(r);
 
-    if (r->headers_in.msie6 && clcf->gzip_disable_msie6) {
+    if (clcf->gzip_disable_msie6 && hlv_http_browser(r)->msie6) {
         return HLV_DECLINED;
     }
 
@@ -1164,6 +1177,7 @@ hlv_http_set_open_file_header(hlv_http_request_t *r, hlv_open_file_info_t *of)
     r->headers_out.status = HLV_HTTP_OK;
     r->headers_out.content_length_n = of->size;
     r->headers_out.last_modified_time = of->mtime;
+    r->headers_out.file_data = of->data;
 
     if (hlv_http_set_etag(r) != HLV_OK) {
         return HLV_ERROR;
@@ -1175,7 +1189,7 @@ hlv_http_set_open_file_header(hlv_http_request_t *r, hlv_open_file_info_t *of)
 
 hlv_int_t
 hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
-    off_t start, off_t end, hlv_uint_t directio)
+    off_t start, off_t end, hlv_uint_t directio, u_char *data)
 {
     hlv_int_t     rc;
     hlv_buf_t    *b;
@@ -1188,9 +1202,11 @@ hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
-    if (b->file == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
+    if (data == NULL) {
+        b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
+        if (b->file == NULL) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
     }
 
     rc = hlv_http_send_header(r);
@@ -1199,20 +1215,31 @@ hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
         return rc;
     }
 
+    b->last_buf = (r == r->main) ? 1 : 0;
+    b->last_in_chain = 1;
+
+    out.buf = b;
+    out.next = NULL;
+
+    if (data) {
+        b->pos = data;
+        b->last = data + (end - start);
+
+        /* an empty one stays a special buf, as an empty file range is */
+        b->memory = (end - start) ? 1 : 0;
+
+        return hlv_http_output_filter(r, &out);
+    }
+
     b->file_pos = start;
     b->file_last = end;
 
     b->in_file = (end - start) ? 1 : 0;
-    b->last_buf = (r == r->main) ? 1 : 0;
-    b->last_in_chain = 1;
 
     b->file->fd = fd;
     b->file->name = *name;
     b->file->log = r->connection->log;
     b->file->directio = directio;
-
-    out.buf = b;
-    out.next = NULL;
 
     return hlv_http_output_filter(r, &out);
 }
@@ -1222,6 +1249,10 @@ hlv_int_t
 hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
     hlv_str_t *path)
 {
+    /* a small file goes out of the cache's copy: no read, no sendfile() */
+    u_char  *data = (of->data && of->data->size == of->size)
+                    ? of->data->data : NULL;
+
     return hlv_http_send_file_range(r, of->fd, path, 0, of->size,
-                                    of->is_directio);
+                                    of->is_directio, data);
 }

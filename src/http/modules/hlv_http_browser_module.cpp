@@ -296,7 +296,7 @@ hlv_http_msie_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
 {
     (void) data;
 
-    *v = r->headers_in.msie ? hlv_http_variable_true_value
+    *v = hlv_http_browser(r)->msie ? hlv_http_variable_true_value
                             : hlv_http_variable_null_value;
 
     return HLV_OK;

@@ -126,6 +126,7 @@ hlv_http_static_handler(hlv_http_request_t *r)
     clcf = hlv_http_core_loc_conf(r);
 
     hlv_http_open_file_info(clcf, &of);
+    of.want_data = 1;
 
     if (hlv_http_set_disable_symlinks(r, clcf, &path, &of) != HLV_OK) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;

@@ -25,7 +25,7 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
     hlv_chain_t   *cl;
     hlv_iovec_t    header;
     struct msghdr  msg;
-    struct iovec   headers[HLV_IOVS_PREALLOCATE];
+    struct iovec   headers[HLV_IOVS_SEND];
 
     wev = c->write;
 
@@ -40,7 +40,7 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
     send = 0;
 
     header.iovs = headers;
-    header.nalloc = HLV_IOVS_PREALLOCATE;
+    header.nalloc = HLV_IOVS_SEND;
 
     for ( ;; ) {
         prev_send = send;

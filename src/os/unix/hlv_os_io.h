@@ -28,8 +28,14 @@ typedef struct {
 
 #define HLV_IO_SENDFILE  1
 
-/* the chain senders gather this many pieces into one system call */
+/* readers and file writers gather this many pieces into one system call */
 #define HLV_IOVS_PREALLOCATE  64
+
+/*
+ * the connection's chain senders gather as many as one call takes: a
+ * chain of many small frames or responses leaves in one writev()
+ */
+#define HLV_IOVS_SEND         IOV_MAX
 
 typedef struct {
     struct iovec  *iovs;

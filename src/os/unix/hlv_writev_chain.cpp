@@ -11,7 +11,7 @@ hlv_writev_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
     hlv_chain_t   *cl;
     hlv_event_t   *wev;
     hlv_iovec_t    vec;
-    struct iovec   iovs[HLV_IOVS_PREALLOCATE];
+    struct iovec   iovs[HLV_IOVS_SEND];
 
     wev = c->write;
 
@@ -28,7 +28,7 @@ hlv_writev_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
     send = 0;
 
     vec.iovs = iovs;
-    vec.nalloc = HLV_IOVS_PREALLOCATE;
+    vec.nalloc = HLV_IOVS_SEND;
 
     for ( ;; ) {
         prev_send = send;

@@ -1,6 +1,11 @@
-"""Processes as /proc shows them: children, titles, states."""
+"""Processes as /proc shows them: children, titles, states; and one
+under strace."""
 
+import contextlib
 import os
+import re
+import subprocess
+import time
 
 from .wait import wait_for
 
@@ -59,3 +64,26 @@ def workers(ppid, n=None):
         return found()
     return wait_for(found, ok=lambda w: len(w) == n,
                     what="%d workers of %d" % (n, ppid))
+
+
+@contextlib.contextmanager
+def strace(pid, trace, path, lines):
+    """The process under strace -f -e trace=TRACE (which must take
+    recvfrom) for the block, written to path; lines gets the trace's lines.
+    The block ends with the client's close: the trace is whole once the
+    process has read it."""
+    st = subprocess.Popen(["strace", "-f", "-e", "trace=" + trace,
+                           "-o", str(path), "-p", str(pid)],
+                          stderr=subprocess.PIPE, text=True)
+    try:
+        line = st.stderr.readline()
+        assert "attached" in line, line
+        yield
+        deadline = time.time() + 5
+        while not re.search(r"recvfrom\(.*= 0$", path.read_text(), re.M):
+            assert time.time() < deadline, path.read_text()
+            time.sleep(0.05)
+    finally:
+        st.terminate()
+        st.wait(10)
+    lines += path.read_text().splitlines()

@@ -253,10 +253,18 @@ def h2_client(port, stop, tally):
             tally.bad("h2 connect %r" % e)
 
 
+def cmdline(pid):
+    """A process's command line; empty once it has gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 def generation(master):
     """Every worker of a master, shutting down or not."""
-    return [p for p in children(master)
-            if "worker process" in (open("/proc/%d/cmdline" % p).read())]
+    return [p for p in children(master) if "worker process" in cmdline(p)]
 
 
 def test_reloads_and_upgrade_lose_no_request(server, prefix):

@@ -181,6 +181,36 @@ def test_msie_padding_and_refresh(site):
 
 
 
+IE6 = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)"
+SAFARI = ("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_1) AppleWebKit/605.1"
+          ".15 (KHTML, like Gecko) Version/17.1 Safari/605.1.15")
+
+
+@pytest.mark.parametrize("disable,agents,method,kept", [
+    # the default: only an MSIE 6 POST loses keep-alive
+    ("", [IE6], "POST", False),
+    ("", [IE6], "GET", True),
+    ("", [SAFARI], "GET", True),
+    ("keepalive_disable safari;", [SAFARI], "GET", False),
+    ("keepalive_disable safari;", [IE6], "POST", True),
+    ("keepalive_disable none;", [IE6], "POST", True),
+    # every User-Agent line counts, as each was read
+    ("keepalive_disable safari;", ["curl/8", SAFARI], "GET", False),
+])
+def test_keepalive_disable_by_browser(server, prefix, disable, agents,
+                                      method, kept):
+    make_site(prefix, {"a.txt": b"a\n"})
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; root html; %s
+                 location / { error_page 405 =200 /a.txt; } }""" % disable)
+    ua = "".join("User-Agent: %s\r\n" % a for a in agents)
+    r = exchange(srv.port, ("%s /a.txt HTTP/1.1\r\nHost: x\r\n%s"
+                            "Content-Length: 0\r\n\r\n"
+                            % (method, ua)).encode())[0]
+    assert r.status == 200
+    assert r.header("Connection") == ("keep-alive" if kept else "close")
+
+
 @pytest.mark.parametrize("status,reason", [(301, "Moved Permanently"),
                                            (302, "Found")])
 def test_msie_refresh_without_location_gives_the_built_in_page(

@@ -1,13 +1,18 @@
 """Static files and index files over HTTP/1.x: bodies, heads, redirects,
 the statuses of missing and forbidden files, and the built-in pages."""
 
+import email.utils
 import os
+import re
 import socket
 import struct
 import subprocess
+import time
 
 import pytest
 
+from halvo_test.h2frames import worker_of
+from halvo_test.procs import strace
 from halvo_test.server import free_port
 from halvo_test.web import (connect, exchange, get, make_site, page,
                             raw_response, start_http, Reader)
@@ -247,3 +252,114 @@ def test_alias_maps_and_a_uri_climbing_out_of_it_is_not_found(server, prefix):
     # "/pic../secret.txt" would map to html/pics/../secret.txt
     assert get(srv.port, "/pic../secret.txt").status == 404
     assert get(srv.port, "/idx../").status == 404
+
+
+def cached_site(server, prefix, sendfile):
+    make_site(prefix, {"s.txt": b"small file\n",
+                       "m.bin": bytes(range(256)) * 80})   # 20 KiB
+    return start_http(server, prefix, """
+        open_file_cache max=10 inactive=60s;
+        open_file_cache_valid 1s;
+        sendfile %s;
+        tcp_nopush %s;
+        server { listen LISTEN; root html; }""" % (sendfile, sendfile))
+
+
+def file_headers(path):
+    """The Last-Modified, ETag and Content-Length a file's response has."""
+    st = os.stat(path)
+    return (email.utils.formatdate(int(st.st_mtime), usegmt=True),
+            '"%x-%x"' % (int(st.st_mtime), st.st_size), str(st.st_size))
+
+
+@pytest.mark.parametrize("sendfile", ["on", "off"])
+def test_cached_files_answer_every_kind_of_request(server, prefix, sendfile):
+    """A small file answered from the cache's copy and a bigger one from
+    the file, on one kept-alive connection, as they would be uncached."""
+    srv = cached_site(server, prefix, sendfile)
+    for name in ("s.txt", "m.bin"):
+        data = (prefix / "html" / name).read_bytes()
+        lm, etag, length = file_headers(prefix / "html" / name)
+        with connect(srv.port) as s:
+            rd = Reader(s)
+            for _ in range(2):      # the second one from the cached entry
+                s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % name.encode())
+                r = rd.response()
+                assert r.status == 200 and r.body == data, name
+                assert (r.header("Last-Modified"), r.header("ETag"),
+                        r.header("Content-Length")) == (lm, etag, length)
+            s.sendall(b"HEAD /%s HTTP/1.1\r\nHost: x\r\n\r\n" % name.encode())
+            r = rd.response(head=True)
+            assert r.status == 200 and r.header("Content-Length") == length
+            s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\nRange: bytes=2-5,"
+                      b"-3\r\n\r\n" % name.encode())
+            r = rd.response()
+            assert r.status == 206
+            assert data[2:6] in r.body and data[-3:] in r.body
+            s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\nRange: bytes=3-\r\n"
+                      b"\r\n" % name.encode())
+            r = rd.response()
+            assert r.status == 206 and r.body == data[3:]
+            assert r.header("Content-Length") == str(len(data) - 3)
+            for cond in ("If-None-Match: %s" % etag,
+                         "If-Modified-Since: %s" % lm):
+                s.sendall(("GET /%s HTTP/1.1\r\nHost: x\r\n%s\r\n\r\n"
+                           % (name, cond)).encode())
+                r = rd.response()
+                assert r.status == 304 and r.body == b"", cond
+            s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % name.encode())
+            assert rd.response().body == data
+
+
+@pytest.mark.parametrize("replace", [False, True])
+def test_a_changed_file_is_noticed_once_the_entry_expires(server, prefix,
+                                                          replace):
+    srv = cached_site(server, prefix, "on")
+    path = prefix / "html" / "s.txt"
+    assert get(srv.port, "/s.txt").body == b"small file\n"
+    old = file_headers(path)
+    if replace:
+        (prefix / "html" / "new.txt").write_bytes(b"another file, longer\n")
+        os.rename(prefix / "html" / "new.txt", path)
+    else:
+        with open(path, "r+b") as f:          # in place, the same inode
+            f.write(b"SMALL FILE, grown\n")
+    os.utime(path, (1000000000, 1000000000))
+    time.sleep(1.2)
+    r = get(srv.port, "/s.txt")
+    assert r.body == path.read_bytes()
+    now = file_headers(path)
+    assert now != old
+    assert (r.header("Last-Modified"), r.header("ETag"),
+            r.header("Content-Length")) == now
+
+
+def test_corking_only_for_files_sent_with_sendfile_and_nagle_never_left_on(
+        server, prefix):
+    """sendfile and tcp_nopush on: a file sent with sendfile is corked and
+    pushed out after its response with TCP_NODELAY on again (under Nagle
+    the pushed tail would wait for the client's delayed ACK); a small file,
+    answered from memory in one writev, is never corked."""
+    make_site(prefix, {"f.bin": b"f" * 65536, "s.txt": b"s" * 100})
+    srv = start_http(server, prefix, """
+        sendfile on;
+        tcp_nopush on;
+        open_file_cache max=10;
+        server { listen LISTEN; root html; }""")
+    lines = []
+    with strace(worker_of(srv), "setsockopt,recvfrom",
+                srv.prefix / "strace.txt", lines):
+        with connect(srv.port) as s:
+            rd = Reader(s)
+            for name in ["f.bin"] * 3 + ["s.txt"] * 3:
+                s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n"
+                          % name.encode())
+                assert rd.response().status == 200
+    calls = re.findall(r"setsockopt\(\d+, SOL_TCP, (\w+), \[(\d)\]",
+                       "\n".join(lines))
+    assert calls.count(("TCP_CORK", "1")) == 3, calls
+    uncorks = [i for i, c in enumerate(calls) if c == ("TCP_CORK", "0")]
+    assert len(uncorks) == 3, calls
+    for i in uncorks:
+        assert calls[i + 1] == ("TCP_NODELAY", "1"), calls

@@ -177,10 +177,28 @@ TEST_F(OutputChain, NothingPendingPassesNullAndSingleBuffersStraightOn)
     /* sendfile on: a file range goes as it is, uncopied */
     ctx.sendfile = 1;
     out.rc = HLV_OK;
-    hlv_chain_t  *in = file_buf(file(pattern(10000)), 0, 10000);
+    hlv_chain_t  *in = file_buf(file(pattern(HLV_SENDFILE_MIN + 1)), 0,
+                                HLV_SENDFILE_MIN + 1);
     EXPECT_EQ(hlv_output_chain(&ctx, in), HLV_OK);
     EXPECT_EQ(out.bufs.back(), in->buf);
     EXPECT_EQ(ctx.allocated, 0);
+}
+
+TEST_F(OutputChain, ASmallFileRangeIsCopiedEvenWithSendfile)
+{
+    std::string  data = pattern(HLV_SENDFILE_MIN);
+
+    ctx.sendfile = 1;
+    ctx.bufs.size = 2 * HLV_SENDFILE_MIN;
+    hlv_chain_t  *in = file_buf(file(data), 0, HLV_SENDFILE_MIN);
+
+    EXPECT_EQ(hlv_output_chain(&ctx, in), HLV_OK);
+    EXPECT_EQ(out.data, data);
+    ASSERT_EQ(out.bufs.size(), 1u);
+    EXPECT_NE(out.bufs[0], in->buf);
+    /* nothing left for the sender to take from the file */
+    EXPECT_FALSE(out.bufs[0]->in_file);
+    EXPECT_EQ(ctx.allocated, 1);
 }
 
 TEST_F(OutputChain, WithoutSendfileAFileIsReadIntoOwnBuffers)

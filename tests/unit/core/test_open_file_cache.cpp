@@ -332,4 +332,119 @@ TEST_F(OpenFileCacheTest, CachedEntryIsRefusedWhenSymlinksAreThenDisabled)
     }
 }
 
+TEST_F(OpenFileCacheTest, SmallFileContentsAndTextsAreKeptUntilTheFileChanges)
+{
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 10, 60);
+    write("s", "small body");
+    struct timespec times[2] = { {0, UTIME_OMIT}, {784111777, 0} };
+    ASSERT_EQ(utimensat(AT_FDCWD, path("s").c_str(), times, 0), 0);
+
+    /* a caller that does not send the file gets nothing built */
+    hlv_pool_t *r0 = hlv_create_pool(1024, &log);
+    hlv_open_file_info_t of = info(60);
+    ASSERT_EQ(open(cache, path("s"), &of, r0), HLV_OK);
+    EXPECT_EQ(of.data, nullptr);
+    hlv_destroy_pool(r0);
+
+    hlv_pool_t *r1 = hlv_create_pool(1024, &log);
+    of = info(60);
+    of.want_data = 1;
+    ASSERT_EQ(open(cache, path("s"), &of, r1), HLV_OK);
+    ASSERT_NE(of.data, nullptr);
+    hlv_open_file_data_t *d1 = of.data;
+    ASSERT_NE(d1->data, nullptr);
+    EXPECT_EQ(std::string((char *) d1->data, (size_t) d1->size), "small body");
+    EXPECT_EQ(std::string((char *) d1->last_modified.data,
+                          d1->last_modified.len),
+              "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(std::string((char *) d1->etag.data, d1->etag.len),
+              "\"2ebc98a1-a\"");
+    EXPECT_EQ(std::string((char *) d1->content_length.data,
+                          d1->content_length.len), "10");
+    EXPECT_EQ(cache->memory, 10u);
+
+    /* trusted while valid: the same copy, nothing read again */
+    hlv_pool_t *r2 = hlv_create_pool(1024, &log);
+    of = info(60);
+    of.want_data = 1;
+    ASSERT_EQ(open(cache, path("s"), &of, r2), HLV_OK);
+    EXPECT_EQ(of.data, d1);
+    hlv_destroy_pool(r2);
+
+    /* rewritten in place (same inode): revalidation notices and reads again */
+    write("s", "a longer body");
+    hlv_pool_t *r3 = hlv_create_pool(1024, &log);
+    of = info(0);
+    of.want_data = 1;
+    ASSERT_EQ(open(cache, path("s"), &of, r3), HLV_OK);
+    ASSERT_NE(of.data, nullptr);
+    EXPECT_NE(of.data, d1);
+    EXPECT_EQ(std::string((char *) of.data->data, (size_t) of.data->size),
+              "a longer body");
+    EXPECT_EQ(std::string((char *) of.data->content_length.data,
+                          of.data->content_length.len), "13");
+    EXPECT_EQ(cache->memory, 13u);
+
+    /* the request still sending the old copy keeps it whole */
+    EXPECT_EQ(std::string((char *) d1->data, (size_t) d1->size), "small body");
+    hlv_destroy_pool(r1);
+    hlv_destroy_pool(r3);
+
+    hlv_destroy_pool(conf_pool);
+    conf_pool = nullptr;
+}
+
+TEST_F(OpenFileCacheTest, LargeFilesGetTextsButNoCopy)
+{
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 10, 60);
+    std::string big(HLV_OPEN_FILE_MEMORY_MAX + 1, 'x');
+    write("big", big.c_str());
+    write("edge", big.substr(1).c_str());
+
+    hlv_pool_t *r = hlv_create_pool(1024, &log);
+    hlv_open_file_info_t of = info(60);
+    of.want_data = 1;
+    ASSERT_EQ(open(cache, path("big"), &of, r), HLV_OK);
+    ASSERT_NE(of.data, nullptr);
+    EXPECT_EQ(of.data->data, nullptr);
+    EXPECT_EQ(std::string((char *) of.data->content_length.data,
+                          of.data->content_length.len),
+              std::to_string(HLV_OPEN_FILE_MEMORY_MAX + 1));
+
+    of = info(60);
+    of.want_data = 1;
+    ASSERT_EQ(open(cache, path("edge"), &of, r), HLV_OK);
+    ASSERT_NE(of.data, nullptr);
+    EXPECT_NE(of.data->data, nullptr);
+    EXPECT_EQ(cache->memory, (size_t) HLV_OPEN_FILE_MEMORY_MAX);
+    hlv_destroy_pool(r);
+
+    /* an evicted entry gives its memory back */
+    hlv_destroy_pool(conf_pool);
+    conf_pool = nullptr;
+}
+
+TEST_F(OpenFileCacheTest, ContentsStopAtTheCacheWideBound)
+{
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 1000, 60);
+    std::string body(HLV_OPEN_FILE_MEMORY_MAX, 'y');
+    size_t fit = HLV_OPEN_FILE_MEMORY_TOTAL / HLV_OPEN_FILE_MEMORY_MAX;
+
+    hlv_pool_t *r = hlv_create_pool(1024, &log);
+    for (size_t i = 0; i <= fit; i++) {
+        std::string name = "f" + std::to_string(i);
+        write(name.c_str(), body.c_str());
+        hlv_open_file_info_t of = info(60);
+        of.want_data = 1;
+        ASSERT_EQ(open(cache, path(name.c_str()), &of, r), HLV_OK);
+        ASSERT_NE(of.data, nullptr);
+        EXPECT_EQ(of.data->data != nullptr, i < fit) << i;
+    }
+    EXPECT_EQ(cache->memory, (size_t) HLV_OPEN_FILE_MEMORY_TOTAL);
+    hlv_destroy_pool(r);
+
+    hlv_destroy_pool(conf_pool);
+    conf_pool = nullptr;
+}
+
 } // namespace

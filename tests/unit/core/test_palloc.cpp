@@ -111,6 +111,30 @@ TEST_F(PoolTest, FreedLargeEntriesAreReused)
     EXPECT_EQ(nlarge(pool), 3u);
 }
 
+TEST_F(PoolTest, DetachedPiecesOutliveThePoolAndAttachedOnesGoWithIt)
+{
+    pool = hlv_create_pool(1024, &log);
+    u_char *a = (u_char *) hlv_palloc(pool, 5000);
+    EXPECT_EQ(hlv_pool_detach(pool, a), HLV_OK);
+    EXPECT_EQ(hlv_pool_detach(pool, a), HLV_DECLINED);
+    EXPECT_EQ(hlv_pfree(pool, a), HLV_DECLINED);
+
+    /* pool memory is never the pool's to hand out */
+    EXPECT_EQ(hlv_pool_detach(pool, hlv_palloc(pool, 8)), HLV_DECLINED);
+
+    hlv_destroy_pool(pool);
+    pool = nullptr;
+    memset(a, 'x', 5000);             /* still ours: the sanitizer says so */
+
+    /* handed to another pool it takes the freed slot, and goes with it */
+    pool = hlv_create_pool(1024, &log);
+    void *b = hlv_palloc(pool, 5000);
+    EXPECT_EQ(hlv_pfree(pool, b), HLV_OK);
+    EXPECT_EQ(hlv_pool_attach(pool, a), a);
+    EXPECT_EQ(nlarge(pool), 1u);
+    EXPECT_EQ(hlv_pfree(pool, a), HLV_OK);
+}
+
 TEST_F(PoolTest, ReuseScansOnlyFiveEntries)
 {
     pool = hlv_create_pool(1024, &log);

@@ -202,6 +202,7 @@ TEST(HttpUpdateLocation, KeepaliveIsDroppedByTheLocationsLimits)
         r->connection->requests = c.requests;
         r->connection->start_time = hlv_current_msec;
         r->headers_in.msie6 = c.msie6;
+        r->headers_in.browser_known = 1;   /* as if its User-Agent said so */
         r->method = c.method;
 
         hlv_http_update_location_config(r);

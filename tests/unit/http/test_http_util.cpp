@@ -478,6 +478,7 @@ TEST(HttpGzipOk, ProxiedVersionAndClientRules)
 
         r->http_version = c.version;
         r->headers_in.msie6 = c.msie6;
+        r->headers_in.browser_known = 1;   /* as if its User-Agent said so */
         r->headers_in.accept_encoding = hlv_test_http::add_header(
             r, in, "Accept-Encoding", "gzip");
 

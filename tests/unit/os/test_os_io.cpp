@@ -270,16 +270,18 @@ struct mem_chain {
 
 TEST_F(SocketIo, MoreThan64BuffersGoInOneCall)
 {
+    /* and more than one call takes (IOV_MAX) in calls one after another */
+    for (size_t n : { (size_t) 70, (size_t) IOV_MAX * 2 + 5 })
     for (auto send_chain : { hlv_writev_chain, hlv_linux_sendfile_chain }) {
         int                peer;
         hlv_connection_t  *c = pair(&peer);
-        mem_chain          m(70, 10);
+        mem_chain          m(n, 10);
 
         c->write->ready = 1;
         c->tcp_nopush = HLV_TCP_NOPUSH_DISABLED;
 
         EXPECT_EQ(send_chain(c, &m.links[0], 0), nullptr);
-        EXPECT_EQ(c->sent, 700);
+        EXPECT_EQ(c->sent, (off_t) n * 10);
         EXPECT_TRUE(c->write->ready);
         EXPECT_EQ(drain(peer), m.all());
 

@@ -7,10 +7,10 @@ client's delayed ACK), and one write for the responses to one read."""
 import contextlib
 import re
 import subprocess
-import time
 
 import pytest
 
+from halvo_test.procs import strace
 from halvo_test.h2frames import (
     DATA, END_STREAM, HEADERS, Client, header_block, headers, start_h2,
     worker_of)
@@ -26,25 +26,11 @@ def traced(srv, calls):
     """The worker under strace for the block; the list given becomes its
     calls of the block, as (name, option, value) tuples, option and value
     None but for setsockopt. The block ends with the client's close."""
-    out = srv.prefix / "strace.txt"
-    st = subprocess.Popen(["strace", "-f", "-e",
-                           "trace=setsockopt,recvfrom,writev",
-                           "-o", str(out), "-p", str(worker_of(srv))],
-                          stderr=subprocess.PIPE, text=True)
-    try:
-        line = st.stderr.readline()
-        assert "attached" in line, line
+    lines = []
+    with strace(worker_of(srv), "setsockopt,recvfrom,writev",
+                srv.prefix / "strace.txt", lines):
         yield
-        # the worker has read the client's close: every call is logged
-        deadline = time.time() + 5
-        while not re.search(r"recvfrom\(.*= 0$", out.read_text(), re.M):
-            assert time.time() < deadline, out.read_text()
-            time.sleep(0.05)
-    finally:
-        st.terminate()
-        st.wait(10)
-    calls += [m.groups()
-              for m in map(CALL.search, out.read_text().splitlines()) if m]
+    calls += [m.groups() for m in map(CALL.search, lines) if m]
 
 
 def h2load_one_at_a_time(srv, size=1024):
