@@ -15,6 +15,7 @@ import pytest
 
 from halvo_test.server import free_port
 from halvo_test.stdclients import curl, http_date
+from halvo_test.wait import wait_for
 from halvo_test.web import check_http, get, start_http
 
 
@@ -141,7 +142,9 @@ def test_default_key_and_proxy_cache_key(server, prefix, backend, location,
     assert (r2.status, r2.header("X-Cache"), r2.body) == (200, "HIT", b"body")
     assert len(b.requests) == 1
     assert cache_keys(prefix) == {hashlib.md5(key).hexdigest(): key}
-    log = (prefix / "log" / "cache.log").read_text().split()
+    # a line is written once the response has gone
+    log = wait_for(lambda: (prefix / "log" / "cache.log").read_text().split(),
+                   ok=lambda lines: len(lines) == 2)
     assert log == ["%s|MISS" % first, "%s|HIT" % second]
 
 
