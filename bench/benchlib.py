@@ -41,6 +41,9 @@ HALVO = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
 NCPU = os.cpu_count() or 8
 SERVER_CPUS = "0-3"
 CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
+# a backend that the measured servers stand in front of
+BACKEND_CPUS = ("12-14" if NCPU >= 15 else
+                "8-%d" % (NCPU - 1) if NCPU > 9 else SERVER_CPUS)
 
 
 def install(pkgs):
@@ -172,7 +175,9 @@ def rss_kib(pid):
 
 
 class Server:
-    """One server process group running on SERVER_CPUS."""
+    """One server process group running on SERVER_CPUS (or its own cpus)."""
+
+    cpus = SERVER_CPUS
 
     def __init__(self, name, docroot, workers, work, proto="http/1.1",
                  tls=None):
@@ -192,7 +197,7 @@ class Server:
     def start(self):
         cmd = self.command()
         self.log = open(os.path.join(self.work, "stderr.log"), "w")
-        self.proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS] + cmd,
+        self.proc = subprocess.Popen(["taskset", "-c", self.cpus] + cmd,
                                      stdout=self.log, stderr=self.log,
                                      start_new_session=True)
         if not wait_port(self.port):

@@ -6,8 +6,9 @@ The backend is halvo itself serving a 1 KiB file on a port of its own.
 In front of it: halvo's proxy (keep-alive connections to the backend when
 the upstream keepalive directive is there, HTTP/1.1 to it), a second copy
 of the same halvo proxy (the noise floor of the run), and haproxy (HTTP
-mode, connections to the backend reused). Proxies and backend run on the
-server CPUs, wrk on the others; rounds are interleaved and the best round
+mode, connections to the backend reused always, as halvo's keepalive
+does). The proxies run on the server CPUs, the backend on CPUs of its own
+so that the rows measure the proxies, wrk on the others; rounds are interleaved and the best round
 of each proxy counts, since these machines are shared and noisy. One line
 per scenario and proxy: requests per second, latency percentiles, the
 proxy's resident memory, its CPU time per request (schedstat of its
@@ -22,7 +23,8 @@ import os
 import subprocess
 import sys
 
-from benchlib import (CLIENT_CPUS, HALVO, SERVER_CPUS, Halvo, Server,
+from benchlib import (BACKEND_CPUS, CLIENT_CPUS, HALVO, SERVER_CPUS, Halvo,
+                      Server,
                       prepare, rounds, tree_pids, workdir)
 from static import wrk
 
@@ -45,7 +47,9 @@ class HalvoProxy(Server):
     def command(self):
         conf = os.path.join(self.work, "halvo.conf")
         os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
-        keep = ("keepalive 64;" if self.keepalive else "")
+        # haproxy reuses a backend connection for as long as it lasts
+        keep = ("keepalive 64; keepalive_requests 1000000;"
+                if self.keepalive else "")
         with open(conf, "w") as f:
             f.write("""
 daemon off;
@@ -127,9 +131,10 @@ def main():
         if not args.only or args.only in name:
             scenarios.append((name, workers, 2 if workers == 1 else 4, 50))
 
-    print("proxies and backend on CPUs %s, wrk on CPUs %s; %d rounds of "
-          "%ds, best round counts" % (SERVER_CPUS, CLIENT_CPUS, args.rounds,
-                                      args.seconds))
+    print("proxies on CPUs %s, backend on CPUs %s, wrk on CPUs %s; %d "
+          "rounds of %ds, best round counts" % (
+              SERVER_CPUS, BACKEND_CPUS, CLIENT_CPUS, args.rounds,
+              args.seconds))
 
     with workdir({"1k.bin": 1024}) as (work, docroot):
         keep = keepalive_supported(work)
@@ -137,6 +142,7 @@ def main():
             print("this halvo has no upstream keepalive: a new backend "
                   "connection per request")
         backend = Halvo("backend", docroot, 2, work)
+        backend.cpus = BACKEND_CPUS
         backend.start()
         try:
             print("%-18s %-8s %10s %8s %8s %8s %9s %9s %6s" % (

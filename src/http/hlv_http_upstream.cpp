@@ -1045,7 +1045,10 @@ hlv_http_upstream_send_request(hlv_http_request_t *r, hlv_http_upstream_t *u,
         u->state->connect_time = hlv_current_msec - u->start_time;
     }
 
-    if (!u->request_sent && hlv_http_upstream_test_connect(c) != HLV_OK) {
+    /* a cached connection is known connected: a failure shows on the send */
+    if (!u->request_sent && !u->peer.cached
+        && hlv_http_upstream_test_connect(c) != HLV_OK)
+    {
         hlv_http_upstream_next(r, u, HLV_HTTP_UPSTREAM_FT_ERROR);
         return;
     }
@@ -1335,7 +1338,9 @@ hlv_http_upstream_process_header(hlv_http_request_t *r,
         return;
     }
 
-    if (!u->request_sent && hlv_http_upstream_test_connect(c) != HLV_OK) {
+    if (!u->request_sent && !u->peer.cached
+        && hlv_http_upstream_test_connect(c) != HLV_OK)
+    {
         hlv_http_upstream_next(r, u, HLV_HTTP_UPSTREAM_FT_ERROR);
         return;
     }

@@ -1101,9 +1101,6 @@ hlv_http_upstream_cookie_variable(hlv_http_request_t *r,
 
 #define hlv_http_state_offset(f)  offsetof(hlv_http_upstream_state_t, f)
 
-#define hlv_http_var_row(n, set, get, data, flags)                            \
-    { hlv_string(n), set, get, (uintptr_t) (data), flags, 0 }
-
 static hlv_http_variable_t  hlv_http_upstream_vars[] = {
 
     hlv_http_var_row("upstream_addr", NULL, hlv_http_upstream_addr_variable,

@@ -2214,9 +2214,6 @@ hlv_http_variable_request_line(hlv_http_request_t *r,
 }
 
 
-#define hlv_http_var_row(n, set, get, data, flags)                            \
-    { hlv_string(n), set, get, (uintptr_t) (data), flags, 0 }
-
 #define hlv_http_r_offset(f)  offsetof(hlv_http_request_t, f)
 #define hlv_http_hin_offset(f)                                                \
     offsetof(hlv_http_request_t, headers_in) + offsetof(hlv_http_headers_in_t, f)

@@ -37,6 +37,9 @@ struct hlv_http_variable_s {
     hlv_uint_t                    index;
 };
 
+/* one row of a module's table of variables */
+#define hlv_http_var_row(n, set, get, data, flags)                            \
+    { hlv_string(n), set, get, (uintptr_t) (data), flags, 0 }
 #define hlv_http_null_variable  { hlv_null_string, NULL, NULL, 0, 0, 0 }
 
 

@@ -1834,26 +1834,23 @@ hlv_http_proxy_internal_chunked_variable(hlv_http_request_t *r,
 }
 
 
-#define hlv_http_proxy_var(n, get, data, flags)                               \
-    { hlv_string(n), NULL, get, data, flags, 0 }
-
 static hlv_http_variable_t  hlv_http_proxy_vars[] = {
 
-    hlv_http_proxy_var("proxy_host", hlv_http_proxy_host_variable, 0,
-                       HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_NOCACHEABLE
-                       |HLV_HTTP_VAR_NOHASH),
-    hlv_http_proxy_var("proxy_port", hlv_http_proxy_host_variable, 1,
-                       HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_NOCACHEABLE
-                       |HLV_HTTP_VAR_NOHASH),
-    hlv_http_proxy_var("proxy_add_x_forwarded_for",
-                       hlv_http_proxy_add_x_forwarded_for_variable, 0,
-                       HLV_HTTP_VAR_NOHASH),
-    hlv_http_proxy_var("proxy_internal_body_length",
-                       hlv_http_proxy_internal_body_length_variable, 0,
-                       HLV_HTTP_VAR_NOCACHEABLE|HLV_HTTP_VAR_NOHASH),
-    hlv_http_proxy_var("proxy_internal_chunked",
-                       hlv_http_proxy_internal_chunked_variable, 0,
-                       HLV_HTTP_VAR_NOCACHEABLE|HLV_HTTP_VAR_NOHASH),
+    hlv_http_var_row("proxy_host", NULL, hlv_http_proxy_host_variable, 0,
+                     HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_NOCACHEABLE
+                     |HLV_HTTP_VAR_NOHASH),
+    hlv_http_var_row("proxy_port", NULL, hlv_http_proxy_host_variable, 1,
+                     HLV_HTTP_VAR_CHANGEABLE|HLV_HTTP_VAR_NOCACHEABLE
+                     |HLV_HTTP_VAR_NOHASH),
+    hlv_http_var_row("proxy_add_x_forwarded_for", NULL,
+                     hlv_http_proxy_add_x_forwarded_for_variable, 0,
+                     HLV_HTTP_VAR_NOHASH),
+    hlv_http_var_row("proxy_internal_body_length", NULL,
+                     hlv_http_proxy_internal_body_length_variable, 0,
+                     HLV_HTTP_VAR_NOCACHEABLE|HLV_HTTP_VAR_NOHASH),
+    hlv_http_var_row("proxy_internal_chunked", NULL,
+                     hlv_http_proxy_internal_chunked_variable, 0,
+                     HLV_HTTP_VAR_NOCACHEABLE|HLV_HTTP_VAR_NOHASH),
 
     hlv_http_null_variable
 };

@@ -10,7 +10,7 @@ import subprocess
 import time
 
 from .paths import BINARY
-from .procs import children_of
+from .procs import alive, children_of
 
 # lines a healthy server never writes: a crashed worker is logged at alert
 BAD_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(alert|crit|emerg)\] ")
@@ -149,9 +149,9 @@ class Server:
             if self.proc is not None and self.proc.pid == pid \
                     and self.proc.poll() is not None:
                 return
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
+            # a master that another Server of the same prefix started is
+            # not reaped here: its zombie has gone all the same
+            if not alive(pid):
                 return
             time.sleep(0.05)
         # a new executable's master is a child too: its workers go along

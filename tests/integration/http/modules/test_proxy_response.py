@@ -4,6 +4,7 @@ and header lines, duplicate headers, data past the end, responses with no
 body, interim 1xx answers, and a WebSocket upgrade relayed both ways."""
 
 import hashlib
+import time
 
 import pytest
 
@@ -264,10 +265,14 @@ def test_switching_protocols(server, prefix):
                 assert more, got
                 got += more
             assert got == b"echo:" + frame
+            # a stop with the tunnel open ends it rather than waiting on it
+            began = time.monotonic()
+            srv.stop(timeout=5)
+            assert time.monotonic() - began < 3
+            assert read_to_close(s) == b""
         req = backend.received[0].decode("latin-1")
         assert "\r\nUpgrade: websocket\r\n" in req
         assert "\r\nConnection: upgrade\r\n" in req
-        srv.stop()
 
     with Scripted([answer], close_after=1) as backend:
         srv = start(server, prefix, backend)
