@@ -127,9 +127,10 @@ hlv_module(hlv_http_referer_module   static  src/http/modules/hlv_http_referer_m
 hlv_module(hlv_http_rewrite_module   static  src/http/modules/hlv_http_rewrite_module.cpp)
 hlv_module(hlv_http_ssl_module       static  src/http/modules/hlv_http_ssl_module.cpp)
 hlv_module(hlv_http_proxy_module     static  src/http/modules/hlv_http_proxy_module.cpp src/http/modules/hlv_http_proxy_rewrite.cpp)
-#          hlv_http_fastcgi_module
-#          hlv_http_uwsgi_module
-#          hlv_http_scgi_module
+hlv_module(hlv_http_fastcgi_module  static  src/http/modules/hlv_http_fastcgi_module.cpp
+                                            src/http/modules/hlv_http_cgi.cpp)
+hlv_module(hlv_http_uwsgi_module    static  src/http/modules/hlv_http_uwsgi_module.cpp)
+hlv_module(hlv_http_scgi_module     static  src/http/modules/hlv_http_scgi_module.cpp)
 hlv_module(hlv_http_grpc_module      static  src/http/modules/hlv_http_grpc_module.cpp)
 hlv_module(hlv_http_memcached_module static  src/http/modules/hlv_http_memcached_module.cpp)
 hlv_module(hlv_http_empty_gif_module static  src/http/modules/hlv_http_empty_gif_module.cpp)

@@ -450,7 +450,10 @@ hlv_http_header_write(hlv_http_request_t *r, hlv_http_header_parts_t *hp,
     }
     *p++ = CR; *p++ = LF;
 
-    p = hlv_cpymem(p, hp->server.data, hp->server.len);
+    /* none of our own when the response brings its own Server line */
+    if (hp->server.len) {
+        p = hlv_cpymem(p, hp->server.data, hp->server.len);
+    }
 
     if (r->headers_out.date == NULL) {
         p = hlv_cpymem(p, "Date: ", sizeof("Date: ") - 1);

@@ -613,6 +613,16 @@ void hlv_http_upstream_send_response(hlv_http_request_t *r,
  * out of memory */
 hlv_buf_t *hlv_http_upstream_out_buf(hlv_http_request_t *r,
     hlv_http_upstream_t *u, u_char *pos, size_t n);
+/* a pipe input filter's body buffer over n bytes at pos inside the raw
+ * buffer buf, appended to p->in; null when out of memory */
+hlv_buf_t *hlv_http_upstream_pipe_buf(hlv_event_pipe_t *p, hlv_buf_t *buf,
+    u_char *pos, size_t n);
+/* cl's buffer followed by copied descriptors of the buffered client body
+ * in u->request_bufs, which becomes the chain: the body goes out as it
+ * is and a retry finds its own descriptors untouched; HLV_OK or
+ * HLV_ERROR */
+hlv_int_t hlv_http_upstream_link_body(hlv_http_request_t *r,
+    hlv_chain_t *cl);
 hlv_int_t hlv_http_upstream_non_buffered_filter_init(void *data);
 hlv_int_t hlv_http_upstream_non_buffered_filter(void *data, ssize_t bytes);
 void hlv_http_upstream_store(hlv_http_request_t *r, hlv_http_upstream_t *u);

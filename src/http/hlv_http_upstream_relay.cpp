@@ -87,6 +87,69 @@ hlv_http_upstream_out_buf(hlv_http_request_t *r, hlv_http_upstream_t *u,
 }
 
 
+hlv_buf_t *
+hlv_http_upstream_pipe_buf(hlv_event_pipe_t *p, hlv_buf_t *buf, u_char *pos,
+    size_t n)
+{
+    hlv_buf_t    *b;
+    hlv_chain_t  *cl;
+
+    cl = hlv_chain_get_free_buf(p->pool, &p->free);
+    if (cl == NULL) {
+        return NULL;
+    }
+
+    b = cl->buf;
+
+    hlv_memzero(b, sizeof(hlv_buf_t));
+
+    b->pos = pos;
+    b->last = pos + n;
+    b->start = buf->start;
+    b->end = buf->end;
+    b->tag = p->tag;
+    b->temporary = 1;
+    b->recycled = 1;
+    b->num = buf->num;
+
+    hlv_event_pipe_append_in(p, cl);
+
+    return b;
+}
+
+
+hlv_int_t
+hlv_http_upstream_link_body(hlv_http_request_t *r, hlv_chain_t *cl)
+{
+    hlv_buf_t    *b;
+    hlv_chain_t  *body;
+
+    body = r->upstream->request_bufs;
+    r->upstream->request_bufs = cl;
+
+    for ( ; body; body = body->next) {
+        b = hlv_alloc_buf(r->pool);
+        if (b == NULL) {
+            return HLV_ERROR;
+        }
+
+        hlv_memcpy(b, body->buf, sizeof(hlv_buf_t));
+
+        cl->next = hlv_alloc_chain_link(r->pool);
+        if (cl->next == NULL) {
+            return HLV_ERROR;
+        }
+
+        cl = cl->next;
+        cl->buf = b;
+    }
+
+    cl->next = NULL;
+
+    return HLV_OK;
+}
+
+
 hlv_int_t
 hlv_http_upstream_non_buffered_filter_init(void *data)
 {
@@ -552,6 +615,12 @@ hlv_http_upstream_process_upgraded(hlv_http_request_t *r,
     if (hlv_http_upstream_upgraded_buffer(r, u, b) != HLV_OK) {
         hlv_http_upstream_finalize_request(r, u, HLV_ERROR);
         return;
+    }
+
+    /* a header that filled the buffer to its end leaves no room to read */
+    if (b->pos == b->last && b != r->header_in) {
+        b->pos = b->start;
+        b->last = b->start;
     }
 
     for ( ;; ) {

@@ -47,7 +47,7 @@ hlv_fuzz_listener(int *port)
 static std::string
 hlv_fuzz_conf(int port)
 {
-    char  buf[2048];
+    char  buf[4096];
 
     /* small buffers, so that a value crosses reads and buffers */
     snprintf(buf, sizeof(buf),
@@ -79,8 +79,40 @@ hlv_fuzz_conf(int port)
         "            grpc_pass 127.0.0.1:%d;\n"
         "            grpc_buffer_size 128;\n"
         "        }\n"
+        "        fastcgi_buffer_size 64;\n"
+        "        fastcgi_param SCRIPT_NAME $fastcgi_script_name;\n"
+        "        fastcgi_param PATH_INFO $fastcgi_path_info;\n"
+        "        fastcgi_split_path_info ^(.+\\.php)(/.*)$;\n"
+        "        location /fcgi/ { fastcgi_pass 127.0.0.1:%d; }\n"
+        "        location /fcgi-nb/ {\n"
+        "            fastcgi_buffering off;\n"
+        "            fastcgi_catch_stderr Fatal;\n"
+        "            fastcgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        location /fcgi-keep/ {\n"
+        "            fastcgi_keep_conn on;\n"
+        "            fastcgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        location /fcgi-keep-nb/ {\n"
+        "            fastcgi_keep_conn on;\n"
+        "            fastcgi_buffering off;\n"
+        "            fastcgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        uwsgi_buffer_size 64;\n"
+        "        scgi_buffer_size 64;\n"
+        "        location /uwsgi/ { uwsgi_pass 127.0.0.1:%d; }\n"
+        "        location /uwsgi-nb/ {\n"
+        "            uwsgi_buffering off;\n"
+        "            uwsgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
+        "        location /scgi/ { scgi_pass 127.0.0.1:%d; }\n"
+        "        location /scgi-nb/ {\n"
+        "            scgi_buffering off;\n"
+        "            scgi_pass 127.0.0.1:%d;\n"
+        "        }\n"
         "    }\n"
-        "}\n", port, port, port, port);
+        "}\n", port, port, port, port, port, port, port, port, port, port,
+        port, port);
 
     return buf;
 }
@@ -112,6 +144,18 @@ static const struct {
 } hlv_fuzz_other_requests[] = {
     { "GET /grpc/a HTTP/1.0\r\nTE: trailers\r\n\r\n", true },
     { "POST /grpc/b HTTP/1.0\r\nContent-Length: 5\r\n\r\nhello", true },
+    /* the CGI gateways likewise */
+    { "GET /fcgi/a.php/info HTTP/1.0\r\n\r\n", true },
+    { "HEAD /fcgi/x HTTP/1.0\r\n\r\n", true },
+    { "GET /fcgi-nb/x HTTP/1.0\r\n\r\n", true },
+    { "GET /fcgi-keep/x HTTP/1.0\r\n\r\n", true },
+    { "GET /fcgi-keep-nb/x HTTP/1.0\r\n\r\n", true },
+    { "GET /uwsgi/x HTTP/1.0\r\nUpgrade: ws\r\n\r\n", true },
+    { "GET /uwsgi-nb/x HTTP/1.0\r\n\r\n", true },
+    { "GET /scgi/x HTTP/1.0\r\n\r\n", true },
+    { "HEAD /scgi/x HTTP/1.0\r\n\r\n", true },
+    { "GET /scgi-nb/x HTTP/1.0\r\nCookie: a\r\nCookie: b\r\n\r\n",
+      true },
 };
 
 

@@ -379,39 +379,6 @@ hlv_http_proxy_body_length(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
 }
 
 
-/* the client body's buffers after the header, as descriptors of their own
- * so that a retry rewinds them without touching the client's */
-static hlv_int_t
-hlv_http_proxy_body_chain(hlv_http_request_t *r, hlv_chain_t *head)
-{
-    hlv_buf_t    *b;
-    hlv_chain_t  *cl, *body;
-
-    cl = head;
-
-    for (body = r->upstream->request_bufs; body; body = body->next) {
-        b = hlv_alloc_buf(r->pool);
-        if (b == NULL) {
-            return HLV_ERROR;
-        }
-
-        hlv_memcpy(b, body->buf, sizeof(hlv_buf_t));
-
-        cl->next = hlv_alloc_chain_link(r->pool);
-        if (cl->next == NULL) {
-            return HLV_ERROR;
-        }
-
-        cl = cl->next;
-        cl->buf = b;
-    }
-
-    cl->next = NULL;
-
-    return HLV_OK;
-}
-
-
 static hlv_int_t hlv_http_proxy_body_output_filter(void *data,
     hlv_chain_t *in);
 
@@ -552,11 +519,11 @@ hlv_http_proxy_create_request(hlv_http_request_t *r)
     } else if (plcf->body == NULL && plcf->upstream.pass_request_body
                && ctx->internal_body_length != -1)
     {
-        if (hlv_http_proxy_body_chain(r, cl) != HLV_OK) {
+        /* descriptors of their own, so that a retry rewinds them without
+         * touching the client's */
+        if (hlv_http_upstream_link_body(r, cl) != HLV_OK) {
             return HLV_ERROR;
         }
-
-        u->request_bufs = cl;
 
     } else {
         u->request_bufs = cl;
@@ -1270,29 +1237,14 @@ hlv_http_proxy_chunked_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
     /* each run of data is a shadow of the raw buffer */
     rc = hlv_http_proxy_parse_chunks(r, ctx, buf,
                                      [&](u_char *pos, size_t n) -> hlv_int_t {
-        hlv_chain_t  *cl = hlv_chain_get_free_buf(p->pool, &p->free);
+        b = hlv_http_upstream_pipe_buf(p, buf, pos, n);
 
-        if (cl == NULL) {
+        if (b == NULL) {
             return HLV_ERROR;
         }
 
-        b = cl->buf;
-
-        hlv_memzero(b, sizeof(hlv_buf_t));
-
-        b->pos = pos;
-        b->last = pos + n;
-        b->start = buf->start;
-        b->end = buf->end;
-        b->tag = p->tag;
-        b->temporary = 1;
-        b->recycled = 1;
-        b->num = buf->num;
-
         *prev = b;
         prev = &b->shadow;
-
-        hlv_event_pipe_append_in(p, cl);
 
         return HLV_OK;
     });

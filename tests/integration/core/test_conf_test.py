@@ -272,7 +272,10 @@ def test_signal_reaches_the_pid(prefix, name, signo):
     conf = prefix / "halvo.conf"
     conf.write_text("pid log/halvo.pid;\n" + EVENTS)
 
-    child = subprocess.Popen(["sleep", "30"])
+    # a shell's background job starts with SIGQUIT ignored: the child
+    # must take the signal's default action whatever the test runs under
+    child = subprocess.Popen(["sleep", "30"], preexec_fn=lambda: [
+        signal.signal(s, signal.SIG_DFL) for s in (signo, signal.SIGINT)])
     try:
         (prefix / "log" / "halvo.pid").write_text("%d\r\n" % child.pid)
         r = halvo(prefix, "-s", name)

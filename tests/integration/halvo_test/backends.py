@@ -58,10 +58,10 @@ class Backend:
 
 
 def start_backend(argv, folder, port=None, host="127.0.0.1", timeout=10,
-                  env=None, stop_signal=signal.SIGTERM):
+                  env=None, stop_signal=signal.SIGTERM, unix=None):
     """Starts argv, whose words may hold {port} and {dir}, in its own
-    process group, and waits until it accepts on host:port; stop() sends
-    the group stop_signal."""
+    process group, and waits until it accepts on host:port (or on the
+    Unix socket at the path unix); stop() sends the group stop_signal."""
     port = port or free_port()
     words = [w.format(port=port, dir=folder) for w in argv]
     out = open(folder / "output", "wb")
@@ -76,6 +76,11 @@ def start_backend(argv, folder, port=None, host="127.0.0.1", timeout=10,
             raise AssertionError("backend %r exited with %s:\n%s"
                                  % (words, proc.returncode, b.output()))
         try:
+            if unix:
+                with socket.socket(socket.AF_UNIX) as s:
+                    s.settimeout(0.2)
+                    s.connect(str(unix))
+                    return b
             with socket.create_connection((host, port), timeout=0.2):
                 return b
         except OSError:
@@ -110,11 +115,11 @@ def backend():
     folders, started = [], []
 
     def make(argv, port=None, env=None, folder=None,
-             stop_signal=signal.SIGTERM):
+             stop_signal=signal.SIGTERM, unix=None):
         folder = folder or backend_folder()
         folders.append(folder)
         b = start_backend(argv, folder, port=port, env=env,
-                          stop_signal=stop_signal)
+                          stop_signal=stop_signal, unix=unix)
         started.append(b)
         return b
 
@@ -150,47 +155,68 @@ error_log = {dir}/php-fpm.log
 daemonize = no
 
 [test]
-listen = 127.0.0.1:{port}
+listen = {listen}
+listen.mode = 0666
 pm = static
 pm.max_children = {children}
 catch_workers_output = yes
 {user}
+{pool}
 """
 
 
 @pytest.fixture
 def php_fpm(backend):
-    """Factory: php_fpm(scripts={name: php source}, children=2) -> Backend
-    whose .dir holds the scripts (SCRIPT_FILENAME = .dir / name). No
-    php.ini is read: only PHP's defaults apply."""
+    """Factory: php_fpm(scripts={name: php source}, children=2, unix=False,
+    pool="") -> Backend whose .dir holds the scripts (SCRIPT_FILENAME =
+    .dir / name); with unix it listens on .dir / "fpm.sock" instead of a
+    port (.unix_address is then "unix:" and that path); pool holds more
+    lines of the pool's settings. No php.ini is read: only PHP's defaults
+    apply."""
 
-    def make(scripts=None, children=2):
+    def make(scripts=None, children=2, unix=False, pool=""):
         fpm = sorted(glob.glob("/usr/sbin/php-fpm*"))
         assert fpm, "php-fpm is not installed"
         folder, port = backend_folder(), free_port()
+        sock = folder / "fpm.sock"
         write_files(folder, dict(scripts or {}))
         write_files(folder, {"php-fpm.conf": PHP_FPM_CONF.format(
-            dir=folder, port=port, children=children,
+            dir=folder, listen=sock if unix else "127.0.0.1:%d" % port,
+            children=children, pool=pool,
             user="user = nobody\ngroup = nogroup" if ROOT else "")})
-        return backend([fpm[-1], "-n", "-F", "-O", "-y", "{dir}/php-fpm.conf"]
-                       + (["-R"] if ROOT else []), port=port, folder=folder)
+        b = backend([fpm[-1], "-n", "-F", "-O", "-y", "{dir}/php-fpm.conf"]
+                    + (["-R"] if ROOT else []), port=port, folder=folder,
+                    unix=sock if unix else None)
+        if unix:
+            b.unix_address = "unix:%s" % sock
+        return b
 
     return make
 
 
 @pytest.fixture
 def uwsgi_app(backend):
-    """Factory: uwsgi_app(source, processes=1) -> Backend speaking the uwsgi
-    protocol to the WSGI application in source (a module defining
-    application), through the python3 plugin."""
+    """Factory: uwsgi_app(source, processes=1, socket="socket",
+    buffer_size=None, tls=None) -> Backend speaking the uwsgi protocol (or,
+    with socket "scgi-socket" or "scgi-nph-socket", SCGI; with
+    "suwsgi-socket" and tls=(certificate, key), uwsgi over TLS) to the
+    WSGI application in source (a module defining application), through
+    the python3 plugin; buffer_size is uwsgi's for a request's
+    variables."""
 
-    def make(source, processes=1):
+    def make(source, processes=1, socket="socket", buffer_size=None,
+             tls=None):
         folder, port = backend_folder(), free_port()
+        # suwsgi-socket takes the certificate and key files after the address
         ini = ["[uwsgi]", "plugins = python3",
-               "socket = 127.0.0.1:%d" % port, "chdir = %s" % folder,
+               "%s = 127.0.0.1:%d%s" % (socket, port,
+                                        "".join("," + f for f in tls or ())),
+               "chdir = %s" % folder,
                "wsgi-file = %s/app.py" % folder, "need-app = true",
                "master = true", "processes = %d" % processes,
                "die-on-term = true"]
+        if buffer_size:
+            ini += ["buffer-size = %d" % buffer_size]
         if ROOT:
             ini += ["uid = nobody", "gid = nogroup"]
         write_files(folder, {"app.py": source,

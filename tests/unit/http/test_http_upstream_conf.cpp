@@ -110,18 +110,28 @@ struct fake_module {
     };
 };
 
+/* the program's own where it has them: their location configurations
+ * start the same, and their directives are found first */
 static hlv_module_t *const  fake_modules[] = {
-    &fake_module<0>::module, &fake_module<1>::module,
-    &fake_module<2>::module, &fake_module<3>::module,
+    &fake_module<0>::module, &hlv_http_fastcgi_module,
+    &hlv_http_uwsgi_module, &hlv_http_scgi_module,
     &fake_module<4>::module,
-    /* the program's own: its location configuration starts the same */
     &hlv_http_memcached_module,
 };
 
 static const char *const  fake_names[] = {
-    "fake_proxy", "fake_fastcgi", "fake_uwsgi", "fake_scgi", "fake_grpc",
-    "hlv_http_memcached_module",
+    "fake_proxy", "hlv_http_fastcgi_module", "hlv_http_uwsgi_module",
+    "hlv_http_scgi_module", "fake_grpc", "hlv_http_memcached_module",
 };
+
+
+/* whether the record of module m is a fake one, of fake_conf_t */
+static bool
+fake(hlv_uint_t m)
+{
+    return fake_modules[m] == &fake_module<0>::module
+           || fake_modules[m] == &fake_module<4>::module;
+}
 
 
 struct upstream_conf_test : hlv_test_http {
@@ -129,7 +139,7 @@ struct upstream_conf_test : hlv_test_http {
 
     explicit upstream_conf_test(hlv_uint_t m_) : m(m_)
     {
-        if (fake_modules[m] != &hlv_http_memcached_module) {
+        if (fake(m)) {
             EXPECT_EQ(add(fake_modules[m], fake_names[m]), HLV_OK);
         }
     }
@@ -257,9 +267,9 @@ TEST(HttpUpstreamConf, DefaultsOfEveryModule)
 
         bool  tls = m == 0 || m == 2 || m == 4;
 
-        /* after the TLS settings, before the hidden headers (memcached's
-         * settings are its own) */
-        if (!fixed) {
+        /* after the TLS settings, before the hidden headers (the
+         * program's modules have steps of their own) */
+        if (fake(m)) {
             EXPECT_EQ(own->own_step, tls ? 2 : 1) << t.word();
         }
 
