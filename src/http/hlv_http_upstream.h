@@ -357,7 +357,6 @@ struct hlv_http_upstream_s {
 
     hlv_http_upstream_conf_t        *conf;
     hlv_http_upstream_srv_conf_t    *upstream;
-    hlv_array_t                     *caches;
 
     hlv_http_upstream_headers_in_t   headers_in;
 

@@ -37,13 +37,9 @@ hlv_http_upstream_cache_get(hlv_http_request_t *r, hlv_http_upstream_t *u,
         return HLV_DECLINED;
     }
 
-    caches = u->caches;
-
-    if (caches == NULL) {
-        umcf = hlv_http_get_module_main_conf<hlv_http_upstream_main_conf_t>(
-                   r, hlv_http_upstream_module);
-        caches = &umcf->caches;
-    }
+    umcf = hlv_http_get_module_main_conf<hlv_http_upstream_main_conf_t>(
+               r, hlv_http_upstream_module);
+    caches = &umcf->caches;
 
     c = hlv_array_elts<hlv_http_file_cache_t *>(caches);
 
