@@ -1646,6 +1646,13 @@ static hlv_command_t  hlv_http_fastcgi_own_commands[] = {
       .set = hlv_http_fastcgi_split_path_info,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
+    { .name = hlv_string("fastcgi_cache_key"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1,
+      .set = hlv_http_upstream_cache_key_set_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(hlv_http_fastcgi_loc_conf_t, cgi.cache_key) },
+
     { .name = hlv_string("fastcgi_param"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
               |HLV_CONF_TAKE23,
@@ -1717,7 +1724,6 @@ hlv_http_fastcgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
 static hlv_http_module_t  hlv_http_fastcgi_module_ctx = {
     .preconfiguration = hlv_http_fastcgi_add_variables,
-    .create_main_conf = hlv_http_cgi_create_main_conf,
     .create_loc_conf = hlv_http_fastcgi_create_loc_conf,
     .merge_loc_conf = hlv_http_fastcgi_merge_loc_conf,
 };
