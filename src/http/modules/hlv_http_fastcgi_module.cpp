@@ -1000,7 +1000,12 @@ hlv_http_fastcgi_process_header(hlv_http_request_t *r)
             /* stderr alone must not fill the buffer the header needs */
             if (!f->fastcgi_stdout) {
                 u->buffer.pos = u->buffer.start;
-                u->buffer.last = u->buffer.start;
+
+                if (r->cache) {
+                    u->buffer.pos += r->cache->header_start;
+                }
+
+                u->buffer.last = u->buffer.pos;
                 f->large_stderr = 1;
             }
 
@@ -1008,6 +1013,22 @@ hlv_http_fastcgi_process_header(hlv_http_request_t *r)
         }
 
         /* STDOUT */
+
+        if (f->large_stderr && r->cache) {
+            /* the cache stores the backend's bytes from the header start
+             * on: the stderr left before this record must read as STDERR
+             * records there, each within the 16-bit length */
+            u_char  *start = u->buffer.start + r->cache->header_start;
+            size_t   region = u->buffer.pos - start
+                              - HLV_HTTP_FASTCGI_HEADER_LEN;
+
+            if (region >= HLV_HTTP_FASTCGI_HEADER_LEN) {
+                hlv_http_fastcgi_stderr_cover(start, region);
+
+            } else {
+                r->cache->header_start += region;
+            }
+        }
 
         f->large_stderr = 0;
         f->fastcgi_stdout = 1;
