@@ -357,7 +357,6 @@ struct hlv_http_upstream_s {
 
     hlv_http_upstream_conf_t        *conf;
     hlv_http_upstream_srv_conf_t    *upstream;
-    hlv_array_t                     *caches;
 
     hlv_http_upstream_headers_in_t   headers_in;
 
@@ -633,6 +632,14 @@ char *hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
 /* "<word>_cache"; post is the module's record, the zone's owner tag */
 char *hlv_http_upstream_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
+/* "<word>_cache_key": the key, a complex value at offset in the module's
+ * own location settings */
+char *hlv_http_upstream_cache_key_set_slot(hlv_conf_t *cf,
+    hlv_command_t *cmd, void *conf);
+/* a create_key step: the value of the key as the one key string.  HLV_OK
+ * or HLV_ERROR */
+hlv_int_t hlv_http_upstream_cache_key(hlv_http_request_t *r,
+    hlv_http_complex_value_t *key);
 
 /* a pending error on a backend connection (logged): HLV_ERROR, else OK */
 hlv_int_t hlv_http_upstream_test_connect(hlv_connection_t *c);

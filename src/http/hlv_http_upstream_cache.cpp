@@ -37,13 +37,9 @@ hlv_http_upstream_cache_get(hlv_http_request_t *r, hlv_http_upstream_t *u,
         return HLV_DECLINED;
     }
 
-    caches = u->caches;
-
-    if (caches == NULL) {
-        umcf = hlv_http_get_module_main_conf<hlv_http_upstream_main_conf_t>(
-                   r, hlv_http_upstream_module);
-        caches = &umcf->caches;
-    }
+    umcf = hlv_http_get_module_main_conf<hlv_http_upstream_main_conf_t>(
+               r, hlv_http_upstream_module);
+    caches = &umcf->caches;
 
     c = hlv_array_elts<hlv_http_file_cache_t *>(caches);
 
@@ -141,6 +137,21 @@ hlv_http_upstream_cache_background_update(hlv_http_request_t *r)
 }
 
 
+hlv_int_t
+hlv_http_upstream_cache_key(hlv_http_request_t *r,
+    hlv_http_complex_value_t *key)
+{
+    hlv_str_t  *k;
+
+    k = hlv_array_push_type<hlv_str_t>(&r->cache->keys);
+    if (k == NULL) {
+        return HLV_ERROR;
+    }
+
+    return hlv_http_complex_value(r, key, k);
+}
+
+
 /* the request's cache state, keyed and configured; DECLINED: no cache */
 static hlv_int_t
 hlv_http_upstream_cache_start(hlv_http_request_t *r, hlv_http_upstream_t *u)
@@ -150,7 +161,9 @@ hlv_http_upstream_cache_start(hlv_http_request_t *r, hlv_http_upstream_t *u)
     hlv_http_cache_t       *c;
     hlv_http_file_cache_t  *cache;
 
-    if (!(r->method & u->conf->cache_methods)) {
+    /* a module that builds no key is never cached: a null create_key
+     * would be called below */
+    if (!(r->method & u->conf->cache_methods) || u->create_key == NULL) {
         return HLV_DECLINED;
     }
 

@@ -615,6 +615,35 @@ hlv_http_upstream_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
 }
 
 
+char *
+hlv_http_upstream_cache_key_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf)
+{
+    hlv_str_t                         *value;
+    hlv_http_complex_value_t          *key;
+    hlv_http_compile_complex_value_t   ccv{};
+
+    key = reinterpret_cast<hlv_http_complex_value_t *>(
+              static_cast<char *>(conf) + cmd->offset);
+
+    if (key->value.data) {
+        return (char *) "is duplicate";
+    }
+
+    value = hlv_array_elts<hlv_str_t>(cf->args);
+
+    ccv.cf = cf;
+    ccv.value = &value[1];
+    ccv.complex_value = key;
+
+    if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
 /* the disk cache's settings; its directives come with the cache */
 static char *
 hlv_http_upstream_merge_cache(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,

@@ -967,26 +967,6 @@ hlv_http_cgi_input_filter_init(void *data)
 }
 
 
-void *
-hlv_http_cgi_create_main_conf(hlv_conf_t *cf)
-{
-    hlv_http_cgi_main_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<hlv_http_cgi_main_conf_t>(cf->pool);
-    if (conf == NULL) {
-        return NULL;
-    }
-
-    if (hlv_array_init(&conf->caches, cf->pool, 4, sizeof(void *))
-        != HLV_OK)
-    {
-        return NULL;
-    }
-
-    return conf;
-}
-
-
 static bool
 hlv_http_cgi_target_vars(const void *conf)
 {
@@ -1048,6 +1028,18 @@ hlv_http_cgi_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
 }
 
 
+/* the disk cache's key: the value of the gateway's *_cache_key */
+static hlv_int_t
+hlv_http_cgi_create_key(hlv_http_request_t *r)
+{
+    /* the shared record begins every gateway's location settings */
+    auto  *conf = reinterpret_cast<hlv_http_cgi_loc_conf_t *>(
+                      r->upstream->conf);
+
+    return hlv_http_upstream_cache_key(r, &conf->cgi.cache_key);
+}
+
+
 hlv_int_t
 hlv_http_cgi_handler(hlv_http_request_t *r, const hlv_http_cgi_gateway_t *g)
 {
@@ -1056,7 +1048,6 @@ hlv_http_cgi_handler(hlv_http_request_t *r, const hlv_http_cgi_gateway_t *g)
     hlv_event_pipe_t          *p;
     hlv_http_upstream_t       *u;
     hlv_http_cgi_loc_conf_t   *conf;
-    hlv_http_cgi_main_conf_t  *mcf;
 
     if (hlv_http_upstream_create(r) != HLV_OK) {
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
@@ -1072,8 +1063,6 @@ hlv_http_cgi_handler(hlv_http_request_t *r, const hlv_http_cgi_gateway_t *g)
 
     conf = hlv_http_get_module_loc_conf<hlv_http_cgi_loc_conf_t>(r,
                                                                  *g->module);
-    mcf = hlv_http_get_module_main_conf<hlv_http_cgi_main_conf_t>(r,
-                                                                  *g->module);
 
     u = r->upstream;
 
@@ -1094,7 +1083,12 @@ hlv_http_cgi_handler(hlv_http_request_t *r, const hlv_http_cgi_gateway_t *g)
     u->output.tag = (hlv_buf_tag_t) g->module;
 
     u->conf = &conf->upstream;
-    u->caches = &mcf->caches;
+
+    /* without a key every request would be one entry: such a location is
+     * not cached (its merge warned) */
+    if (conf->upstream.cache && conf->cgi.cache_key.value.data) {
+        u->create_key = hlv_http_cgi_create_key;
+    }
 
     u->create_request = g->create_request;
     u->reinit_request = g->reinit_request;

@@ -67,12 +67,6 @@ typedef struct {
 } hlv_http_cgi_loc_conf_t;
 
 
-/* every gateway's main settings: the disk caches of its cache paths */
-typedef struct {
-    hlv_array_t                 caches;
-} hlv_http_cgi_main_conf_t;
-
-
 /* what a gateway's content handler installs */
 typedef struct {
     hlv_module_t               *module;
@@ -138,8 +132,6 @@ char *hlv_http_cgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child,
     const hlv_http_upstream_module_conf_t *m, hlv_http_handler_pt handler,
     char *(*own)(hlv_conf_t *cf, void *conf, void *prev),
     hlv_http_upstream_ssl_conf_t *ssl, hlv_http_upstream_ssl_conf_t *prev_ssl);
-
-void *hlv_http_cgi_create_main_conf(hlv_conf_t *cf);
 
 /* the cache set's defaults: the client's validators and ranges never
  * reach the backend of a cacheable request */

@@ -1000,7 +1000,12 @@ hlv_http_fastcgi_process_header(hlv_http_request_t *r)
             /* stderr alone must not fill the buffer the header needs */
             if (!f->fastcgi_stdout) {
                 u->buffer.pos = u->buffer.start;
-                u->buffer.last = u->buffer.start;
+
+                if (r->cache) {
+                    u->buffer.pos += r->cache->header_start;
+                }
+
+                u->buffer.last = u->buffer.pos;
                 f->large_stderr = 1;
             }
 
@@ -1008,6 +1013,22 @@ hlv_http_fastcgi_process_header(hlv_http_request_t *r)
         }
 
         /* STDOUT */
+
+        if (f->large_stderr && r->cache) {
+            /* the cache stores the backend's bytes from the header start
+             * on: the stderr left before this record must read as STDERR
+             * records there, each within the 16-bit length */
+            u_char  *start = u->buffer.start + r->cache->header_start;
+            size_t   region = u->buffer.pos - start
+                              - HLV_HTTP_FASTCGI_HEADER_LEN;
+
+            if (region >= HLV_HTTP_FASTCGI_HEADER_LEN) {
+                hlv_http_fastcgi_stderr_cover(start, region);
+
+            } else {
+                r->cache->header_start += region;
+            }
+        }
 
         f->large_stderr = 0;
         f->fastcgi_stdout = 1;
@@ -1646,6 +1667,13 @@ static hlv_command_t  hlv_http_fastcgi_own_commands[] = {
       .set = hlv_http_fastcgi_split_path_info,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
+    { .name = hlv_string("fastcgi_cache_key"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1,
+      .set = hlv_http_upstream_cache_key_set_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(hlv_http_fastcgi_loc_conf_t, cgi.cache_key) },
+
     { .name = hlv_string("fastcgi_param"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
               |HLV_CONF_TAKE23,
@@ -1717,7 +1745,6 @@ hlv_http_fastcgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
 static hlv_http_module_t  hlv_http_fastcgi_module_ctx = {
     .preconfiguration = hlv_http_fastcgi_add_variables,
-    .create_main_conf = hlv_http_cgi_create_main_conf,
     .create_loc_conf = hlv_http_fastcgi_create_loc_conf,
     .merge_loc_conf = hlv_http_fastcgi_merge_loc_conf,
 };

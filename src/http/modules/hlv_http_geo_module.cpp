@@ -1113,8 +1113,14 @@ hlv_http_geo_copy_values(u_char *base, u_char *p, hlv_rbtree_node_t *node,
     gvvn = reinterpret_cast<hlv_http_geo_variable_value_node_t *>(node);
     gvvn->offset = p - base;
 
+    /* field by field: a copy of the whole record would write its padding,
+     * heap bytes that make the file (and its CRC) differ from run to run */
     rec = reinterpret_cast<hlv_http_variable_value_t *>(p);
-    *rec = *gvvn->value;
+    rec->len = gvvn->value->len;
+    rec->valid = gvvn->value->valid;
+    rec->no_cacheable = gvvn->value->no_cacheable;
+    rec->not_found = gvvn->value->not_found;
+    rec->escape = gvvn->value->escape;
 
     off = gvvn->offset + sizeof(hlv_http_variable_value_t);
     hlv_memcpy(p + 8, &off, sizeof(off));

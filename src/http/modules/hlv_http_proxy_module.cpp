@@ -711,6 +711,44 @@ out:
 }
 
 
+/* the disk cache's key: proxy_cache_key, or the scheme and host of the
+ * target followed by the URI the backend request would carry */
+static hlv_int_t
+hlv_http_proxy_create_key(hlv_http_request_t *r)
+{
+    hlv_str_t                  *key;
+    hlv_http_upstream_t        *u = r->upstream;
+    hlv_http_proxy_ctx_t       *ctx;
+    hlv_http_proxy_loc_conf_t  *plcf;
+
+    ctx = hlv_http_get_ctx<hlv_http_proxy_ctx_t>(r, hlv_http_proxy_module);
+    plcf = hlv_http_get_module_loc_conf<hlv_http_proxy_loc_conf_t>(
+               r, hlv_http_proxy_module);
+
+    if (plcf->cache_key.value.data) {
+        return hlv_http_upstream_cache_key(r, &plcf->cache_key);
+    }
+
+    key = hlv_array_push_type<hlv_str_t>(&r->cache->keys);
+    if (key == NULL) {
+        return HLV_ERROR;
+    }
+
+    *key = ctx->vars.key_start;
+
+    key = hlv_array_push_type<hlv_str_t>(&r->cache->keys);
+    if (key == NULL
+        || hlv_http_proxy_target(r, ctx, plcf, key) != HLV_OK)
+    {
+        return HLV_ERROR;
+    }
+
+    u->uri = *key;
+
+    return HLV_OK;
+}
+
+
 static hlv_int_t
 hlv_http_proxy_reinit_request(hlv_http_request_t *r)
 {
@@ -1446,8 +1484,9 @@ hlv_http_proxy_handler(hlv_http_request_t *r)
 
     u->output.tag = (hlv_buf_tag_t) &hlv_http_proxy_module;
     u->conf = &plcf->upstream;
-    u->caches = hlv_http_get_module_main_conf<hlv_array_t>(
-                    r, hlv_http_proxy_module);
+    if (plcf->upstream.cache) {
+        u->create_key = hlv_http_proxy_create_key;
+    }
 
     u->create_request = hlv_http_proxy_create_request;
     u->reinit_request = hlv_http_proxy_reinit_request;
@@ -1832,6 +1871,13 @@ static hlv_command_t  hlv_http_proxy_own_commands[] = {
       .offset = offsetof(hlv_http_proxy_loc_conf_t,
                          headers_hash_bucket_size) },
 
+    { .name = hlv_string("proxy_cache_key"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1,
+      .set = hlv_http_upstream_cache_key_set_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(hlv_http_proxy_loc_conf_t, cache_key) },
+
     { .name = hlv_string("proxy_set_body"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
               |HLV_CONF_TAKE1,
@@ -1860,14 +1906,6 @@ static hlv_command_t  hlv_http_proxy_own_commands[] = {
 static hlv_http_upstream_commands_t<HLV_HTTP_UPSTREAM_FAMILY_ROWS + 12>
     hlv_http_proxy_commands(hlv_http_upstream_module_confs[0],
                             hlv_http_proxy_own_commands);
-
-
-static void *
-hlv_http_proxy_create_main_conf(hlv_conf_t *cf)
-{
-    /* the disk caches of proxy_cache_path */
-    return hlv_array_create(cf->pool, 4, sizeof(void *));
-}
 
 
 static void *
@@ -2108,7 +2146,6 @@ hlv_http_proxy_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
 static hlv_http_module_t  hlv_http_proxy_module_ctx = {
     .preconfiguration = hlv_http_proxy_add_variables,
-    .create_main_conf = hlv_http_proxy_create_main_conf,
     .create_loc_conf = hlv_http_proxy_create_loc_conf,
     .merge_loc_conf = hlv_http_proxy_merge_loc_conf,
 };

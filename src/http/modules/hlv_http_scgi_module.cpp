@@ -212,6 +212,13 @@ static hlv_command_t  hlv_http_scgi_own_commands[] = {
       .set = hlv_http_scgi_pass,
       .conf = HLV_HTTP_LOC_CONF_OFFSET },
 
+    { .name = hlv_string("scgi_cache_key"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1,
+      .set = hlv_http_upstream_cache_key_set_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(hlv_http_scgi_loc_conf_t, cgi.cache_key) },
+
     { .name = hlv_string("scgi_param"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
               |HLV_CONF_TAKE23,
@@ -257,7 +264,6 @@ hlv_http_scgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
 
 static hlv_http_module_t  hlv_http_scgi_module_ctx = {
-    .create_main_conf = hlv_http_cgi_create_main_conf,
     .create_loc_conf = hlv_http_scgi_create_loc_conf,
     .merge_loc_conf = hlv_http_scgi_merge_loc_conf,
 };

@@ -278,6 +278,13 @@ static hlv_command_t  hlv_http_uwsgi_own_commands[] = {
       .offset = offsetof(hlv_http_uwsgi_loc_conf_t, modifier2),
       .post = &hlv_http_uwsgi_modifier_bounds },
 
+    { .name = hlv_string("uwsgi_cache_key"),
+      .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
+              |HLV_CONF_TAKE1,
+      .set = hlv_http_upstream_cache_key_set_slot,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(hlv_http_uwsgi_loc_conf_t, cgi.cache_key) },
+
     { .name = hlv_string("uwsgi_param"),
       .type = HLV_HTTP_MAIN_CONF|HLV_HTTP_SRV_CONF|HLV_HTTP_LOC_CONF
               |HLV_CONF_TAKE23,
@@ -337,7 +344,6 @@ hlv_http_uwsgi_merge_loc_conf(hlv_conf_t *cf, void *parent, void *child)
 
 
 static hlv_http_module_t  hlv_http_uwsgi_module_ctx = {
-    .create_main_conf = hlv_http_cgi_create_main_conf,
     .create_loc_conf = hlv_http_uwsgi_create_loc_conf,
     .merge_loc_conf = hlv_http_uwsgi_merge_loc_conf,
 };

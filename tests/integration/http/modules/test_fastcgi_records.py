@@ -244,3 +244,43 @@ def test_retry_sends_the_same_request(server, prefix, scripted, word, until):
     assert body in fine.requests[0] or word == "fastcgi"
     if word == "fastcgi":
         assert fastcgi.parse_request(fine.requests[0]).stdin == body
+
+
+CACHED = """
+    fastcgi_cache_path PREFIX/cache keys_zone=one:1m;
+    server {
+        listen LISTEN;
+        fastcgi_buffer_size 1k;
+        add_header X-Cache "[$upstream_cache_status]" always;
+        location / {
+            fastcgi_cache one;
+            fastcgi_cache_key $uri;
+            fastcgi_cache_valid 200 1h;
+            fastcgi_pass APP;
+        }
+    }
+"""
+
+
+@pytest.mark.parametrize("stderr", [
+    # more than the buffer holds before stdout: the buffer starts over
+    [b"e" * 300] * 5,
+    # and once more with stderr left in the buffer before stdout
+    [b"e" * 300] * 4 + [b"tail"],
+])
+def test_cached_after_large_stderr(server, prefix, scripted, stderr):
+    """The cache keeps the backend's bytes from the header on; stderr that
+    made the buffer start over must leave well-formed records there, or the
+    entry reads back as garbage."""
+    reply = (b"".join(fastcgi.record(fastcgi.STDERR, e) for e in stderr)
+             + stdout(ok(b"after")) + stdout(b"") + end())
+    app = scripted([reply], until=fastcgi.complete, repeat=True,
+                   close_after=1)
+    srv = start_http(server, prefix,
+                     CACHED.replace("PREFIX", str(prefix)),
+                     APP="127.0.0.1:%d" % app.port)
+    for status in ("MISS", "HIT", "HIT"):
+        r = get(srv.port, "/x")
+        assert (r.status, r.body, r.header("X-Cache")) == \
+            (200, b"after", "[%s]" % status), srv.log_text()
+    assert len(app.requests) == 1

@@ -1,0 +1,350 @@
+"""The proxy in front of the disk cache, against python backends: the
+default key built from the pass URL and proxy_cache_key, revalidation
+with the cached validators, stale answers, the lock, Vary variants, HEAD
+fetched as GET, a kept backend connection and HTTP/2 clients on a hit."""
+
+import glob
+import hashlib
+import http.server
+import os
+import threading
+import time
+import types
+
+import pytest
+
+from halvo_test.server import free_port
+from halvo_test.stdclients import curl, http_date
+from halvo_test.wait import wait_for
+from halvo_test.web import check_http, get, start_http
+
+
+class Backend(http.server.ThreadingHTTPServer):
+    """Records every request (method, path, headers, peer port) and answers
+    with what respond(handler) returns: status, header pairs, body."""
+    daemon_threads = True
+
+    def __init__(self, respond):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.respond = respond
+        self.requests = []
+        self.address = "127.0.0.1:%d" % self.server_address[1]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def answer(self, head):
+        # one handler serves a whole kept connection: record a copy
+        seen = types.SimpleNamespace(command=self.command, path=self.path,
+                                     headers=self.headers,
+                                     peer_port=self.client_address[1],
+                                     server=self.server)
+        self.server.requests.append(seen)
+        code, headers, body = self.server.respond(seen)
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        if code not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head and code not in (204, 304):
+            self.wfile.write(body)
+
+    def do_GET(self):
+        self.answer(False)
+
+    def do_HEAD(self):
+        self.answer(True)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def backend():
+    made = []
+
+    def make(respond):
+        srv = Backend(respond)
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        made.append(srv)
+        return srv
+
+    yield make
+    for srv in made:
+        srv.shutdown()
+        srv.server_close()
+
+
+def fixed(body=b"body", *headers, code=200):
+    return lambda h: (code, [("Cache-Control", "max-age=100")]
+                      + list(headers), body)
+
+
+def start(server, prefix, locations, http="", **places):
+    body = """
+        log_format cache '$request_uri|$upstream_cache_status';
+        proxy_cache_path CACHE keys_zone=one:1m;
+        %s
+        server {
+            listen LISTEN;
+            access_log log/cache.log cache;
+            add_header X-Cache $upstream_cache_status always;
+            proxy_cache one;
+            %s
+        }""" % (http, locations)
+    places.setdefault("CACHE", prefix / "cache")
+    return start_http(server, prefix, body, **places)
+
+
+def cache_keys(prefix):
+    """name -> the key line of every file in the cache"""
+    keys = {}
+    for f in glob.glob(str(prefix / "cache" / "**"), recursive=True):
+        if os.path.isfile(f):
+            data = open(f, "rb").read()
+            keys[os.path.basename(f)] = data[336:].split(b"\n")[1][5:]
+    return keys
+
+
+# location, the two requests (the second must hit), the key
+KEYS = [
+    ("location / { proxy_pass http://B; }", "/k?a=1", "/k?a=1",
+     "http://B/k?a=1"),
+    ("location /a/ { proxy_pass http://B/x/; }", "/a/c?d=1", "/a/c?d=1",
+     "http://B/x/c?d=1"),
+    ("location / { proxy_pass http://grp; }", "/k", "/k", "http://grp/k"),
+    # a URL with variables: its own URI part, evaluated
+    ("location / { set $t B; proxy_pass http://$t/fixed; }", "/p", "/q",
+     "http://B/fixed"),
+    ("location / { proxy_cache_key $host$uri; proxy_pass http://B; }",
+     "/k?a=1", "/k?a=2", "localhost/k"),
+    # the key set at server level, the zone chosen per request
+    ("proxy_cache_key $uri; location / { proxy_cache $zone; "
+     "proxy_pass http://B; }", "/z", "/z?x", "/z"),
+]
+
+
+@pytest.mark.parametrize("location,first,second,key", KEYS)
+def test_default_key_and_proxy_cache_key(server, prefix, backend, location,
+                                         first, second, key):
+    b = backend(fixed())
+    srv = start(server, prefix, location,
+                http="upstream grp { server B; } map $uri $zone "
+                     "{ default one; }",
+                B=b.address)
+    key = key.replace("B", b.address).encode()
+
+    r1 = get(srv.port, first)
+    r2 = get(srv.port, second)
+    assert (r1.status, r1.header("X-Cache"), r1.body) == (200, "MISS", b"body")
+    assert (r2.status, r2.header("X-Cache"), r2.body) == (200, "HIT", b"body")
+    assert len(b.requests) == 1
+    assert cache_keys(prefix) == {hashlib.md5(key).hexdigest(): key}
+    # a line is written once the response has gone
+    log = wait_for(lambda: (prefix / "log" / "cache.log").read_text().split(),
+                   ok=lambda lines: len(lines) == 2)
+    assert log == ["%s|MISS" % first, "%s|HIT" % second]
+
+
+def test_proxy_cache_key_twice_is_refused(prefix):
+    proc = check_http(prefix, """
+        proxy_cache_path %s keys_zone=one:1m;
+        server { listen 127.0.0.1:%d;
+            location / { proxy_cache one; proxy_cache_key $uri;
+                         proxy_cache_key $uri; proxy_pass http://h; } }
+        """ % (prefix / "cache", free_port()), server=False)
+    assert proc.returncode != 0
+    assert '"proxy_cache_key" directive is duplicate' in proc.stderr
+
+
+LAST_MODIFIED = "Thu, 01 Jan 2026 00:00:00 GMT"
+
+
+@pytest.mark.parametrize("revalidate", [True, False])
+def test_revalidation_sends_the_cached_validators(server, prefix, backend,
+                                                  revalidate):
+    """The client's own conditions and ranges never reach the backend of
+    a cached location; an expired entry is revalidated with its own
+    Last-Modified and ETag, and a 304 keeps its body."""
+    def respond(h):
+        if h.headers.get("If-None-Match") == '"v1"':
+            return 304, [("Cache-Control", "max-age=100")], b""
+        return (200, [("Cache-Control", "max-age=1"),
+                      ("Last-Modified", LAST_MODIFIED), ("ETag", '"v1"')],
+                b"version %d" % len(h.server.requests))
+
+    b = backend(respond)
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                                     proxy_cache_revalidate %s; }"""
+                % ("on" if revalidate else "off"), B=b.address)
+
+    # conditions a cached answer must not depend on: all hold
+    client = ("If-None-Match: \"mine\"\r\nIf-Modified-Since: %s\r\n"
+              "If-Match: *\r\nIf-Unmodified-Since: %s\r\nIf-Range: x\r\n"
+              % (http_date(0), http_date(time.time() + 10)))
+    r = get(srv.port, "/r", client)
+    assert (r.status, r.header("X-Cache"), r.body) == (200, "MISS",
+                                                       b"version 1")
+    sent = b.requests[0].headers
+    for name in ("If-None-Match", "If-Modified-Since", "If-Match",
+                 "If-Unmodified-Since", "If-Range"):
+        assert name not in sent
+
+    time.sleep(2.1)
+    r = get(srv.port, "/r")
+    sent = b.requests[1].headers
+    if revalidate:
+        assert (sent["If-Modified-Since"], sent["If-None-Match"]) == (
+            LAST_MODIFIED, '"v1"')
+        assert (r.status, r.header("X-Cache"), r.body) == (
+            200, "REVALIDATED", b"version 1")
+        # the 304's validity now holds
+        r = get(srv.port, "/r")
+        assert (r.header("X-Cache"), r.body) == ("HIT", b"version 1")
+        assert len(b.requests) == 2
+    else:
+        assert "If-None-Match" not in sent
+        assert "If-Modified-Since" not in sent
+        assert (r.header("X-Cache"), r.body) == ("EXPIRED", b"version 2")
+
+
+@pytest.mark.parametrize("use_stale,failure", [
+    ("error timeout", "down"),
+    ("http_500", "500"),
+    ("off", "down"),
+])
+def test_stale_when_the_backend_fails(server, prefix, backend, use_stale,
+                                      failure):
+    calls = []
+
+    def respond(h):
+        calls.append(1)
+        if len(calls) == 1:
+            return 200, [("Cache-Control", "max-age=1")], b"first"
+        return 500, [], b"broken"
+
+    b = backend(respond)
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                                     proxy_cache_use_stale %s; }"""
+                % use_stale, B=b.address)
+
+    assert get(srv.port, "/s").body == b"first"
+    time.sleep(2.1)
+    if failure == "down":
+        b.shutdown()
+        b.server_close()
+
+    r = get(srv.port, "/s")
+    if use_stale == "off":
+        assert r.status == 502
+    else:
+        assert (r.status, r.header("X-Cache"), r.body) == (200, "STALE",
+                                                           b"first")
+
+
+def test_lock_lets_one_request_fetch(server, prefix, backend):
+    def respond(h):
+        time.sleep(1.0)
+        return 200, [("Cache-Control", "max-age=100")], b"once"
+
+    b = backend(respond)
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                                     proxy_cache_lock on; }""", B=b.address)
+
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(
+                   get(srv.port, "/lock"))) for _ in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=10)
+
+    assert [(r.status, r.body) for r in results] == [(200, b"once")] * 10
+    assert sorted(r.header("X-Cache") for r in results) == (
+        ["HIT"] * 9 + ["MISS"])
+    assert len(b.requests) == 1
+
+
+def test_vary_keeps_one_variant_per_value(server, prefix, backend):
+    b = backend(lambda h: (200, [("Cache-Control", "max-age=100"),
+                                 ("Vary", "Accept-Encoding")],
+                           h.headers.get("Accept-Encoding", "-").encode()))
+    srv = start(server, prefix, "location / { proxy_pass http://B; }",
+                B=b.address)
+
+    seen = []
+    for value in ("gzip", "identity", "gzip", "identity"):
+        r = get(srv.port, "/v", "Accept-Encoding: %s\r\n" % value)
+        assert r.body == value.encode()
+        seen.append(r.header("X-Cache"))
+    assert seen == ["MISS", "MISS", "HIT", "HIT"]
+    assert len(b.requests) == 2
+
+
+@pytest.mark.parametrize("location,methods,second", [
+    # HEAD fetched as GET stores the whole body for the GET after it
+    ("", ["GET"], "HIT"),
+    # sent as HEAD it must be keyed apart, or the GET would get no body
+    ("proxy_cache_convert_head off; proxy_cache_key $request_method$uri;",
+     ["HEAD", "GET"], "MISS"),
+])
+def test_head(server, prefix, backend, location, methods, second):
+    b = backend(fixed(b"the body"))
+    srv = start(server, prefix, "location / { proxy_pass http://B; %s }"
+                % location, B=b.address)
+
+    r = get(srv.port, "/h", method="HEAD")
+    assert (r.status, r.header("X-Cache"), r.body) == (200, "MISS", b"")
+    assert r.header("Content-Length") == "8"
+    r = get(srv.port, "/h")
+    assert (r.header("X-Cache"), r.body) == (second, b"the body")
+    assert [h.command for h in b.requests] == methods
+
+
+def test_kept_backend_connection(server, prefix, backend):
+    """Misses and a revalidation's 304 go over one kept connection; hits
+    do not touch it."""
+    def respond(h):
+        if h.headers.get("If-None-Match") == '"e"':
+            return 304, [("Cache-Control", "max-age=100")], b""
+        return (200, [("Cache-Control", "max-age=1"), ("ETag", '"e"')],
+                h.path.encode())
+
+    b = backend(respond)
+    srv = start(server, prefix, """location / { proxy_pass http://kept;
+                                     proxy_http_version 1.1;
+                                     proxy_set_header Connection "";
+                                     proxy_cache_revalidate on; }""",
+                http="upstream kept { server B; keepalive 2; }", B=b.address)
+
+    assert get(srv.port, "/a").header("X-Cache") == "MISS"
+    assert get(srv.port, "/a").header("X-Cache") == "HIT"
+    time.sleep(2.1)
+    r = get(srv.port, "/a")
+    assert (r.header("X-Cache"), r.body) == ("REVALIDATED", b"/a")
+    r = get(srv.port, "/b")
+    assert (r.header("X-Cache"), r.body) == ("MISS", b"/b")
+    assert [h.path for h in b.requests] == ["/a", "/a", "/b"]
+    assert len({h.peer_port for h in b.requests}) == 1
+
+
+def test_http2_client_on_a_hit(server, prefix, backend):
+    body = os.urandom(70000)
+    b = backend(fixed(body, ("Content-Type", "application/x-test")))
+    h2 = free_port()
+    srv = start(server, prefix, """listen 127.0.0.1:H2 http2;
+                location / { proxy_pass http://B; }""", B=b.address, H2=h2)
+
+    r = curl(h2, "/big", http2=True)
+    assert (r.status, r.header("x-cache"), r.body) == (200, "MISS", body)
+    for port, http2 in ((h2, True), (srv.port, False)):
+        r = curl(port, "/big", http2=http2)
+        assert (r.status, r.header("x-cache")) == (200, "HIT")
+        assert r.header("content-type") == "application/x-test"
+        assert r.header("content-length") == str(len(body))
+        assert r.body == body
+    r = curl(h2, "/big", http2=True, method="HEAD")
+    assert (r.status, r.header("x-cache"), r.body) == (200, "HIT", b"")
+    assert len(b.requests) == 1
