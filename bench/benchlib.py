@@ -552,23 +552,3 @@ def syscall_table(servers, scenarios, load, width=20):
                 width, sc[0], n, "%.2f" % rate if rate is not None else "-",
                 top))
             sys.stdout.flush()
-
-
-def syscalls(server, load):
-    """strace -c of one halvo worker while load() runs, which returns the
-    Result of the client; the table and the calls per request."""
-    pid = server.workers_pids()[-1]
-    out = os.path.join(server.work, "strace.txt")
-    st = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
-                          stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    res = load()
-    st.send_signal(signal.SIGINT)
-    st.wait(10)
-    with open(out) as f:
-        text = f.read()
-    m = STRACE_TOTAL_RE.search(text)
-    if m and res.requests and server.workers == 1:
-        text += "%d requests: %.2f calls a request\n" % (
-            res.requests, int(m.group(1)) / res.requests)
-    return text
