@@ -369,6 +369,20 @@ KINDS = [("halvo", Halvo), ("halvo#2", Halvo), ("lighttpd", Lighttpd),
          ("h2o", H2o)]
 
 
+def halvo_kinds(base=""):
+    """halvo with its defaults, twice (the second copy gives the noise
+    floor), and with `sendfile on; tcp_nopush on`; the same two of another
+    build, base, when given; then the peers: kinds for running()."""
+    defaults = Halvo.variant(sendfile=None, nopush=None)
+    sf = Halvo.variant(sendfile="on", nopush="on")
+    kinds = [("halvo", defaults), ("halvo-sf", sf), ("halvo#2", defaults)]
+    if base:
+        kinds += [("base", Halvo.variant(base, sendfile=None, nopush=None)),
+                  ("base-sf", Halvo.variant(base, sendfile="on",
+                                            nopush="on"))]
+    return kinds + [("lighttpd", Lighttpd), ("h2o", H2o)]
+
+
 def is_peer(name):
     """Rows named after neither halvo nor its base build are the peers'."""
     return not name.startswith(("halvo", "base"))

@@ -39,8 +39,8 @@ import subprocess
 import sys
 
 import benchlib
-from benchlib import (CLIENT_CPUS, SERVER_CPUS, H2o, Halvo, Lighttpd,
-                      Result, Table, certificate, prepare, rounds, running,
+from benchlib import (CLIENT_CPUS, SERVER_CPUS, Halvo, Result, Table,
+                      certificate, halvo_kinds, prepare, rounds, running,
                       syscall_table, workdir)
 
 CIPHER = "TLS_AES_128_GCM_SHA256"
@@ -161,15 +161,7 @@ def main():
     prepare(["lighttpd", "lighttpd-mod-openssl", "h2o", "nghttp2-client",
              "strace", "openssl"], args.clients + 100)
 
-    defaults = Halvo.variant(sendfile=None, nopush=None)
-    sf = Halvo.variant(sendfile="on", nopush="on")
-    kinds = [("halvo", defaults), ("halvo-sf", sf), ("halvo#2", defaults)]
-    if args.base:
-        kinds += [("base", Halvo.variant(args.base, sendfile=None,
-                                         nopush=None)),
-                  ("base-sf", Halvo.variant(args.base, sendfile="on",
-                                            nopush="on"))]
-    kinds += [("lighttpd", Lighttpd), ("h2o", H2o)]
+    kinds = halvo_kinds(args.base)
 
     scenarios = []
     for workers in (1, 4):
