@@ -99,6 +99,7 @@ hlv_pool_keep(hlv_pool_keep_t *keep, hlv_pool_t *pool)
 #endif
 
     if (keep->n == HLV_POOLS_KEPT
+        || pool->d.end - (u_char *) pool > HLV_POOL_KEPT_SIZE
         || (pool->d.next && pool->d.next->d.next))
     {
         hlv_destroy_pool(pool);

@@ -79,9 +79,11 @@ hlv_int_t hlv_pool_detach(hlv_pool_t *pool, void *p);
  * Pools of one size kept for reuse by a worker (its requests' pools): one
  * given back is emptied as hlv_destroy_pool() would (its cleanups run, its
  * large pieces freed) and kept with its blocks, up to HLV_POOLS_KEPT of
- * them of at most two blocks each; others are destroyed.
+ * them of at most two blocks of HLV_POOL_KEPT_SIZE each (2 MiB at most
+ * held); others are destroyed.
  */
-#define HLV_POOLS_KEPT  64
+#define HLV_POOLS_KEPT      64
+#define HLV_POOL_KEPT_SIZE  (16 * 1024)
 
 typedef struct {
     hlv_pool_t           *pools[HLV_POOLS_KEPT];

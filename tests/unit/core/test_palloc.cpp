@@ -291,8 +291,8 @@ TEST_F(PoolTest, InitSetsTheDefaultsAndZeroesTheRest)
 
 /*
  * A kept pool comes back emptied with its blocks, its cleanups run and its
- * large pieces freed; one of another size, one of three blocks and one
- * past the bound are destroyed instead (the sanitizer build keeps none, so
+ * large pieces freed; one of another size, one of three blocks, one too
+ * large and one past the count are destroyed instead (the sanitizer build keeps none, so
  * that a use after a request's end is still found).
  */
 TEST_F(PoolTest, KeptPoolsComeBackEmptyOfOneSizeWithinTheBound)
@@ -336,6 +336,10 @@ TEST_F(PoolTest, KeptPoolsComeBackEmptyOfOneSizeWithinTheBound)
     EXPECT_EQ(pool->cleanup, nullptr);
     hlv_destroy_pool(pool);
     EXPECT_EQ(order, (std::vector<int>{7}));
+
+    /* too large a block to hold on to */
+    hlv_pool_keep(&keep, hlv_create_pool(HLV_POOL_KEPT_SIZE + 1024, &log));
+    EXPECT_EQ(keep.n, 0u);
 
     /* another size: the kept one goes, a new one is made */
     hlv_pool_keep(&keep, hlv_create_pool(2048, &log));
