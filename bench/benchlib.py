@@ -374,6 +374,20 @@ KINDS = [("halvo", Halvo), ("halvo#2", Halvo), ("lighttpd", Lighttpd),
          ("h2o", H2o)]
 
 
+def halvo_kinds(base=""):
+    """halvo with its defaults, twice (the second copy gives the noise
+    floor), and with `sendfile on; tcp_nopush on`; the same two of another
+    build, base, when given; then the peers: kinds for running()."""
+    defaults = Halvo.variant(sendfile=None, nopush=None)
+    sf = Halvo.variant(sendfile="on", nopush="on")
+    kinds = [("halvo", defaults), ("halvo-sf", sf), ("halvo#2", defaults)]
+    if base:
+        kinds += [("base", Halvo.variant(base, sendfile=None, nopush=None)),
+                  ("base-sf", Halvo.variant(base, sendfile="on",
+                                            nopush="on"))]
+    return kinds + [("lighttpd", Lighttpd), ("h2o", H2o)]
+
+
 def is_peer(name):
     """Rows named after neither halvo nor its base build are the peers'."""
     return not name.startswith(("halvo", "base"))
@@ -557,23 +571,3 @@ def syscall_table(servers, scenarios, load, width=20):
                 width, sc[0], n, "%.2f" % rate if rate is not None else "-",
                 top))
             sys.stdout.flush()
-
-
-def syscalls(server, load):
-    """strace -c of one halvo worker while load() runs, which returns the
-    Result of the client; the table and the calls per request."""
-    pid = server.workers_pids()[-1]
-    out = os.path.join(server.work, "strace.txt")
-    st = subprocess.Popen(["strace", "-c", "-f", "-o", out, "-p", str(pid)],
-                          stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    res = load()
-    st.send_signal(signal.SIGINT)
-    st.wait(10)
-    with open(out) as f:
-        text = f.read()
-    m = STRACE_TOTAL_RE.search(text)
-    if m and res.requests and server.workers == 1:
-        text += "%d requests: %.2f calls a request\n" % (
-            res.requests, int(m.group(1)) / res.requests)
-    return text

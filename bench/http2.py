@@ -12,34 +12,26 @@ line per scenario and server: requests per second, h2load's mean, spread
 and maximum time for a request, resident memory of all the server's
 processes after the round, and halvo's ratio to the best peer.
 
-A second copy of halvo runs in the same rounds ("halvo-2"): its ratio is
-the noise floor of the run. Each row also gives the server's CPU time a
-request, user and kernel (utime and stime of all its processes' threads
-over the round, warm-up included, divided by the requests of the round and
-its warm-up at the measured rate), and how that time fell on the threads
-that did the work ("share": the busiest threads' parts, in percent).
+halvo runs with its defaults ("halvo", and a second copy "halvo#2" whose
+ratio beside the first is the noise floor) and with `sendfile on;
+tcp_nopush on` ("halvo-sf"); --base BINARY adds another build ("base",
+"base-sf"). CPU time a request (user and kernel), the "even" column and
+the one listening socket a worker of halvo with 4 workers are benchlib's;
+halvo runs with multi_accept on, as the peers take new connections in
+batches.
 
-halvo runs with the defaults (sendfile off, tcp_nopush off) unless told
-otherwise, and with multi_accept on, as the peers take new connections in
-batches. With 4 workers halvo listens with reuseport: one listening socket
-a worker, the kernel spreading the 64 connections over them by their
-addresses, where through one shared socket a worker that wakes first may
-take most of them (one took none in a trial). Neither peer here can
-(h2o 2.2 threads and lighttpd's workers accept from one shared socket):
-their rows measure that luck, which the share column shows.
-
-Then a system-call count of one halvo worker under h2load (strace -c), in
-clear text and over TLS, with the calls per request.
+Then the system calls a request of every server in every scenario (strace
+-c -f on all worker threads during a separate run of a number of
+requests).
 
 Usage: bench/http2.py [--rounds N] [--seconds S] [--only SCENARIO]
                       [--clients N] [--streams N] [--threads N]
-                      [--sendfile on|off] [--nopush on|off]
+                      [--base BINARY] [--strace-requests N]
                       [--multi-accept on|off] [--reuseport on|off]
 Needs root for apt-get (the peers and h2load are installed when missing).
 """
 
 import argparse
-import os
 import re
 import socket
 import struct
@@ -47,9 +39,9 @@ import subprocess
 import sys
 
 import benchlib
-from benchlib import (CLIENT_CPUS, SERVER_CPUS, H2o, Halvo, Lighttpd,
-                      Result, certificate, prepare, rounds, running,
-                      syscalls, tree_pids, workdir)
+from benchlib import (CLIENT_CPUS, SERVER_CPUS, Halvo, Result, Table,
+                      certificate, halvo_kinds, prepare, rounds, running,
+                      syscall_table, workdir)
 
 CIPHER = "TLS_AES_128_GCM_SHA256"
 UNIT_MS = {"us": 0.001, "ms": 1.0, "s": 1000.0}
@@ -110,92 +102,11 @@ def h2load(server, path, clients, streams, threads, seconds=0, requests=0):
         lat = {"max": float(g[2]) * UNIT_MS[g[3]],
                "mean": float(g[4]) * UNIT_MS[g[5]],
                "sd": float(g[6]) * UNIT_MS[g[7]]}
+    # the CPU count covers the second of warm-up too, which h2load leaves
+    # out of its own count: taken at the measured rate
+    if seconds:
+        done = int(rps * (seconds + 1))
     return Result(rps, lat, " ".join(errors), done)
-
-
-class Halvo2(Halvo):
-    """halvo, with one listening socket a worker when reuseport is on."""
-    reuseport = "on"
-
-    def command(self):
-        cmd = super().command()
-        if self.workers > 1 and self.reuseport == "on":
-            conf = cmd[cmd.index("-c") + 1]
-            with open(conf) as f:
-                text = f.read()
-            with open(conf, "w") as f:
-                f.write(text.replace(" backlog=4096", " backlog=4096 reuseport"))
-        return cmd
-
-
-# the noise floor: the same binary twice, each its own server
-KINDS = [("halvo", Halvo2), ("halvo-2", Halvo2), ("lighttpd", Lighttpd),
-         ("h2o", H2o)]
-PEERS = ("lighttpd", "h2o")
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_times(server):
-    """{task: (user, kernel)} in seconds for every thread of the server."""
-    times = {}
-    for pid in tree_pids(server.proc.pid):
-        try:
-            tasks = os.listdir("/proc/%d/task" % pid)
-        except OSError:
-            continue
-        for t in tasks:
-            try:
-                with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
-                    # the command may hold spaces: count from its end
-                    fields = f.read().rsplit(")", 1)[1].split()
-            except OSError:
-                continue
-            times[t] = (int(fields[11]) / TICK, int(fields[12]) / TICK)
-    return times
-
-
-def measured(server, load, seconds):
-    """load()'s Result with the CPU time of the server while it ran."""
-    before = cpu_times(server)
-    res = load()
-    after = cpu_times(server)
-    spent = {t: (u - before.get(t, (0, 0))[0], k - before.get(t, (0, 0))[1])
-             for t, (u, k) in after.items()}
-    # the round's requests and its second of warm-up, at the round's rate
-    requests = res.rps * (seconds + 1)
-    user = sum(u for u, _ in spent.values())
-    kernel = sum(k for _, k in spent.values())
-    res.cpu = (user * 1e6 / requests if requests else 0,
-               kernel * 1e6 / requests if requests else 0)
-    busy = sorted((u + k for u, k in spent.values()), reverse=True)
-    busy = busy[:max(server.workers, 1)]
-    total = sum(busy)
-    res.share = "/".join("%d" % round(100 * b / total) for b in busy) \
-        if total else "-"
-    return res
-
-
-def table_head():
-    print("%-16s %-9s %10s %s %9s %6s %6s %6s %-11s %s" % (
-        "scenario", "server", "req/s",
-        " ".join("%8s" % (c + "ms") for c in ("mean", "sd", "max")),
-        "rss KiB", "ratio", "usr us", "sys us", "share %", "errors"))
-
-
-def table_rows(scenarios, best):
-    """halvo's and its second copy's ratios to the best peer."""
-    for sc in scenarios:
-        peers = max(best[(sc[0], n)].rps for n in PEERS)
-        for n, _ in KINDS:
-            r = best[(sc[0], n)]
-            ratio = ("%.2f" % (r.rps / peers)
-                     if n not in PEERS and peers else "")
-            print("%-16s %-9s %10.0f %s %9d %6s %6.2f %6.2f %-11s %s" % (
-                sc[0], n, r.rps,
-                " ".join("%8.2f" % r.lat.get(c, 0)
-                         for c in ("mean", "sd", "max")),
-                r.rss, ratio, r.cpu[0], r.cpu[1], r.share, r.errors))
-    sys.stdout.flush()
 
 
 def max_streams(port):
@@ -229,15 +140,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
+    ap.add_argument("--strace-requests", type=int, default=50000)
     ap.add_argument("--only", default="")
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--streams", type=int, default=32)
     ap.add_argument("--threads", type=int, default=4,
                     help="h2load's threads")
-    ap.add_argument("--sendfile", default="off", choices=("on", "off"),
-                    help="halvo's sendfile setting")
-    ap.add_argument("--nopush", default="off", choices=("on", "off"),
-                    help="halvo's tcp_nopush setting")
+    ap.add_argument("--base", default="",
+                    help="another halvo binary to run beside this one")
     ap.add_argument("--reuseport", default="on", choices=("on", "off"),
                     help="halvo's listening socket a worker with 4 workers")
     ap.add_argument("--multi-accept", default="on", choices=("on", "off"),
@@ -245,15 +155,13 @@ def main():
                     "the last of the 64 connections is taken only after "
                     "the others' first requests, over a second at 1 worker)")
     args = ap.parse_args()
-    Halvo.sendfile = args.sendfile
-    Halvo.nopush = args.nopush
     Halvo.multi_accept = args.multi_accept
-    Halvo2.reuseport = args.reuseport
-    # running() starts every server of this list
-    benchlib.KINDS = KINDS
+    Halvo.reuseport = args.reuseport == "on"
 
     prepare(["lighttpd", "lighttpd-mod-openssl", "h2o", "nghttp2-client",
              "strace", "openssl"], args.clients + 100)
+
+    kinds = halvo_kinds(args.base)
 
     scenarios = []
     for workers in (1, 4):
@@ -265,18 +173,20 @@ def main():
             scenarios.append((name, workers, proto, args.threads))
 
     def run(s, sc):
-        return measured(s, lambda: h2load(
-            s, "/1k.bin", args.clients, args.streams, sc[3],
-            seconds=args.seconds), args.seconds)
+        return h2load(s, "/1k.bin", args.clients, args.streams, sc[3],
+                      seconds=args.seconds)
+
+    def traced(s, sc):
+        return h2load(s, "/1k.bin", args.clients, args.streams, sc[3],
+                      requests=args.strace_requests)
 
     print("servers on CPUs %s, h2load on CPUs %s with %d threads; %d "
-          "connections of %d streams; %d rounds of %ds, best round counts; "
-          "halvo's sendfile %s, tcp_nopush %s, multi_accept %s, reuseport "
-          "%s with 4 workers; halvo is %s" % (
+          "connections of %d streams; %d rounds of %ds, interleaved, best "
+          "round counts; halvo's multi_accept %s, reuseport %s with 4 "
+          "workers; halvo is %s" % (
               SERVER_CPUS, CLIENT_CPUS, args.threads, args.clients,
-              args.streams, args.rounds, args.seconds, args.sendfile,
-              args.nopush, args.multi_accept, args.reuseport,
-              benchlib.HALVO))
+              args.streams, args.rounds, args.seconds, args.multi_accept,
+              args.reuseport, benchlib.HALVO))
 
     with workdir({"1k.bin": 1024}) as (work, docroot):
         tls = certificate(work)
@@ -286,24 +196,22 @@ def main():
                 mine = [s for s in scenarios if s[1:3] == (workers, proto)]
                 if not mine:
                     continue
-                with running(docroot, workers, work, proto, tls) as servers:
+                with running(docroot, workers, work, proto, tls,
+                             kinds) as servers:
                     if table is None and proto == "h2c":
                         print("concurrent streams a connection allows: " +
                               ", ".join("%s %s" % (n, max_streams(s.port)
                                                    or "any")
                                         for n, s in servers))
                     if table is None:
-                        table = True
-                        table_head()
-                    table_rows(mine, rounds(servers, mine, args.rounds, run))
-
-                    if workers == 1:
-                        print("system calls of a halvo worker under h2load "
-                              "(strace -c, %s):" % mine[0][0])
-                        print(syscalls(servers[0][1], lambda: h2load(
-                            servers[0][1], "/1k.bin", args.clients,
-                            args.streams, mine[0][3], requests=50000)))
-                        sys.stdout.flush()
+                        table = Table(["mean", "sd", "max"], 16)
+                    table.rows(mine, rounds(servers, mine, args.rounds, run))
+                    print()
+                    print("system calls a request (strace -c -f, %d "
+                          "requests):" % args.strace_requests)
+                    syscall_table(servers, mine, traced, 16)
+                    print()
+                    sys.stdout.flush()
 
 
 if __name__ == "__main__":

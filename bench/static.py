@@ -36,8 +36,8 @@ import subprocess
 import sys
 import time
 
-from benchlib import (CLIENT_CPUS, SERVER_CPUS, H2o, Halvo, Lighttpd,
-                      Result, Table, prepare, rounds, running, syscall_table,
+from benchlib import (CLIENT_CPUS, SERVER_CPUS, Halvo, Result, Table,
+                      halvo_kinds, prepare, rounds, running, syscall_table,
                       workdir)
 
 LAT_RE = re.compile(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s)\s*$", re.M)
@@ -113,15 +113,7 @@ def main():
     # and the server's
     prepare(["wrk", "lighttpd", "h2o", "strace"], args.idle + 100)
 
-    defaults = Halvo.variant(sendfile=None, nopush=None)
-    sf = Halvo.variant(sendfile="on", nopush="on")
-    kinds = [("halvo", defaults), ("halvo-sf", sf), ("halvo#2", defaults)]
-    if args.base:
-        kinds += [("base", Halvo.variant(args.base, sendfile=None,
-                                         nopush=None)),
-                  ("base-sf", Halvo.variant(args.base, sendfile="on",
-                                            nopush="on"))]
-    kinds += [("lighttpd", Lighttpd), ("h2o", H2o)]
+    kinds = halvo_kinds(args.base)
 
     scenarios = []
     for workers in (1, 4):

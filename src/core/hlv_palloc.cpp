@@ -66,6 +66,59 @@ hlv_destroy_pool(hlv_pool_t *pool)
 }
 
 
+hlv_pool_t *
+hlv_pool_kept(hlv_pool_keep_t *keep, size_t size, hlv_log_t *log)
+{
+    hlv_pool_t  *pool;
+
+    while (keep->n) {
+        pool = keep->pools[--keep->n];
+
+        if ((size_t) (pool->d.end - (u_char *) pool) == size) {
+            pool->log = log;
+            return pool;
+        }
+
+        /* another server's request_pool_size */
+        hlv_destroy_pool(pool);
+    }
+
+    return hlv_create_pool(size, log);
+}
+
+
+void
+hlv_pool_keep(hlv_pool_keep_t *keep, hlv_pool_t *pool)
+{
+    hlv_pool_cleanup_t  *c;
+
+#if defined(__SANITIZE_ADDRESS__)
+    /* freed memory stays poisoned: a use after the pool's end is found */
+    hlv_destroy_pool(pool);
+    return;
+#endif
+
+    if (keep->n == HLV_POOLS_KEPT
+        || pool->d.end - (u_char *) pool > HLV_POOL_KEPT_SIZE
+        || (pool->d.next && pool->d.next->d.next))
+    {
+        hlv_destroy_pool(pool);
+        return;
+    }
+
+    for (c = pool->cleanup; c; c = c->next) {
+        if (c->handler) {
+            c->handler(c->data);
+        }
+    }
+
+    pool->cleanup = NULL;
+    hlv_reset_pool(pool);
+
+    keep->pools[keep->n++] = pool;
+}
+
+
 void
 hlv_reset_pool(hlv_pool_t *pool)
 {

@@ -75,6 +75,24 @@ hlv_int_t hlv_pfree(hlv_pool_t *pool, void *p);
 void *hlv_pool_attach(hlv_pool_t *pool, void *p);
 hlv_int_t hlv_pool_detach(hlv_pool_t *pool, void *p);
 
+/*
+ * Pools of one size kept for reuse by a worker (its requests' pools): one
+ * given back is emptied as hlv_destroy_pool() would (its cleanups run, its
+ * large pieces freed) and kept with its blocks, up to HLV_POOLS_KEPT of
+ * them of at most two blocks of HLV_POOL_KEPT_SIZE each (2 MiB at most
+ * held); others are destroyed.
+ */
+#define HLV_POOLS_KEPT      64
+#define HLV_POOL_KEPT_SIZE  (16 * 1024)
+
+typedef struct {
+    hlv_pool_t           *pools[HLV_POOLS_KEPT];
+    hlv_uint_t            n;
+} hlv_pool_keep_t;
+
+hlv_pool_t *hlv_pool_kept(hlv_pool_keep_t *keep, size_t size, hlv_log_t *log);
+void hlv_pool_keep(hlv_pool_keep_t *keep, hlv_pool_t *pool);
+
 hlv_pool_cleanup_t *hlv_pool_cleanup_add(hlv_pool_t *p, size_t size);
 void hlv_pool_run_cleanup_file(hlv_pool_t *p, hlv_fd_t fd);
 void hlv_pool_cleanup_file(void *data);

@@ -777,6 +777,10 @@ hlv_http_create_request(hlv_connection_t *c)
 }
 
 
+/* a worker's request pools, kept between requests */
+static hlv_pool_keep_t  hlv_http_request_pools;
+
+
 static hlv_http_request_t *
 hlv_http_alloc_request(hlv_connection_t *c)
 {
@@ -792,7 +796,8 @@ hlv_http_alloc_request(hlv_connection_t *c)
     cscf = hlv_http_conf_ctx_srv_conf<hlv_http_core_srv_conf_t>(
                hc->conf_ctx, hlv_http_core_module);
 
-    pool = hlv_create_pool(cscf->request_pool_size, c->log);
+    pool = hlv_pool_kept(&hlv_http_request_pools, cscf->request_pool_size,
+                         c->log);
     if (pool == NULL) {
         return NULL;
     }
@@ -3665,7 +3670,7 @@ hlv_http_free_request(hlv_http_request_t *r, hlv_int_t rc)
     pool = r->pool;
     r->pool = NULL;
 
-    hlv_destroy_pool(pool);
+    hlv_pool_keep(&hlv_http_request_pools, pool);
 }
 
 

@@ -26,49 +26,22 @@ static hlv_http_v2_node_t *hlv_http_v2_get_closed_node(
 /* streams and priorities */
 
 #define HLV_HTTP_V2_STREAM_POOL_SIZE   1024
-#define HLV_HTTP_V2_STREAM_POOLS_KEPT  64
 
-static hlv_pool_t  *hlv_http_v2_stream_pools[HLV_HTTP_V2_STREAM_POOLS_KEPT];
-static hlv_uint_t   hlv_http_v2_nstream_pools;
+static hlv_pool_keep_t  hlv_http_v2_stream_pools;
 
 
 hlv_pool_t *
 hlv_http_v2_get_stream_pool(hlv_log_t *log)
 {
-    hlv_pool_t  *pool;
-
-    if (hlv_http_v2_nstream_pools == 0) {
-        return hlv_create_pool(HLV_HTTP_V2_STREAM_POOL_SIZE, log);
-    }
-
-    pool = hlv_http_v2_stream_pools[--hlv_http_v2_nstream_pools];
-    pool->log = log;
-
-    return pool;
+    return hlv_pool_kept(&hlv_http_v2_stream_pools,
+                         HLV_HTTP_V2_STREAM_POOL_SIZE, log);
 }
 
 
-/* a pool that grew a second block goes: what is kept stays 64 KiB */
 void
 hlv_http_v2_free_stream_pool(hlv_pool_t *pool)
 {
-    if (pool->d.next
-        || hlv_http_v2_nstream_pools == HLV_HTTP_V2_STREAM_POOLS_KEPT)
-    {
-        hlv_destroy_pool(pool);
-        return;
-    }
-
-    for (hlv_pool_cleanup_t *c = pool->cleanup; c; c = c->next) {
-        if (c->handler) {
-            c->handler(c->data);
-        }
-    }
-
-    pool->cleanup = NULL;
-    hlv_reset_pool(pool);
-
-    hlv_http_v2_stream_pools[hlv_http_v2_nstream_pools++] = pool;
+    hlv_pool_keep(&hlv_http_v2_stream_pools, pool);
 }
 
 hlv_http_v2_stream_t *

@@ -5,18 +5,28 @@
 
 static ssize_t hlv_linux_sendfile(hlv_connection_t *c, hlv_buf_t *file,
     size_t size);
+static hlv_int_t hlv_linux_uncork(hlv_connection_t *c, bool nodelay);
 
 
 /* no call sends more than 2G-1 minus a page: the kernel cuts it anyway */
 
 #define HLV_SENDFILE_MAXSIZE  2147483647L
 
+/*
+ * The cork holds a header for the file's first bytes, and no further: a
+ * longer file goes on uncorked, as a corked socket sends a large file at
+ * less than half the rate (ACK-clocked, its partial segments held back).
+ */
+
+#define HLV_CORK_SPAN  (128 * 1024)
+
 
 hlv_chain_t *
 hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
 {
     int            tcp_nodelay;
-    off_t          send, prev_send;
+    bool           uncork, nodelay_off;
+    off_t          send, prev_send, span;
     size_t         file_size, sent;
     ssize_t        n;
     hlv_err_t      err;
@@ -38,6 +48,7 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
     }
 
     send = 0;
+    nodelay_off = false;
 
     header.iovs = headers;
     header.nalloc = HLV_IOVS_SEND;
@@ -85,6 +96,7 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
 
                 } else {
                     c->tcp_nodelay = HLV_TCP_NODELAY_UNSET;
+                    nodelay_off = true;
                 }
             }
 
@@ -112,9 +124,20 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
         if (header.count == 0 && cl && cl->buf->in_file && send < limit) {
             file = cl->buf;
 
+            span = limit - send;
+            uncork = false;
+
+            if (c->tcp_nopush == HLV_TCP_NOPUSH_SET
+                && file->file_last - file->file_pos > HLV_CORK_SPAN
+                && span > HLV_CORK_SPAN)
+            {
+                span = HLV_CORK_SPAN;
+                uncork = true;
+            }
+
             /* neighbouring ranges of the file go in one sendfile() */
 
-            file_size = (size_t) hlv_chain_coalesce_file(&cl, limit - send);
+            file_size = (size_t) hlv_chain_coalesce_file(&cl, span);
 
             if (file_size == 0) {
                 hlv_debug_point();
@@ -133,6 +156,10 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
 
             send += file_size;
             sent = n;
+
+            if (uncork && hlv_linux_uncork(c, nodelay_off) != HLV_OK) {
+                return HLV_CHAIN_ERROR;
+            }
 
         } else {
             if (c->tcp_nopush != HLV_TCP_NOPUSH_SET
@@ -189,6 +216,30 @@ hlv_linux_sendfile_chain(hlv_connection_t *c, hlv_chain_t *in, off_t limit)
         wev->ready = 0;
         return in;
     }
+}
+
+
+/* the rest of a response goes out as it comes, with TCP_NODELAY again if
+ * the cork had just turned it off: Nagle would hold its tail */
+static hlv_int_t
+hlv_linux_uncork(hlv_connection_t *c, bool nodelay)
+{
+    if (hlv_tcp_push(c->fd) == -1) {
+        c->write->error = 1;
+        (void) hlv_connection_error(c, hlv_socket_errno,
+                                    hlv_tcp_push_n " failed");
+        return HLV_ERROR;
+    }
+
+    c->tcp_nopush = HLV_TCP_NOPUSH_UNSET;
+
+    if (nodelay && hlv_tcp_nodelay(c) != HLV_OK)
+    {
+        c->write->error = 1;
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
 }
 
 

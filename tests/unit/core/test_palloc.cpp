@@ -289,4 +289,77 @@ TEST_F(PoolTest, InitSetsTheDefaultsAndZeroesTheRest)
     EXPECT_EQ(w->many[0] | w->many[1] | w->many[2], 0u);
 }
 
+/*
+ * A kept pool comes back emptied with its blocks, its cleanups run and its
+ * large pieces freed; one of another size, one of three blocks, one too
+ * large and one past the count are destroyed instead (the sanitizer build keeps none, so
+ * that a use after a request's end is still found).
+ */
+TEST_F(PoolTest, KeptPoolsComeBackEmptyOfOneSizeWithinTheBound)
+{
+    hlv_pool_keep_t  keep{};
+
+    order.clear();
+    hlv_pool_t *p = hlv_pool_kept(&keep, 1024, &log);
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_NE(hlv_palloc(p, 600), nullptr);
+    }
+    EXPECT_EQ(nblocks(p), 3u);
+    hlv_pool_keep(&keep, p);
+    EXPECT_EQ(keep.n, 0u);
+
+    p = hlv_pool_kept(&keep, 1024, &log);
+    ASSERT_NE(hlv_palloc(p, 600), nullptr);
+    ASSERT_NE(hlv_palloc(p, 600), nullptr);
+    ASSERT_NE(hlv_palloc(p, 4096), nullptr);
+    hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(p, sizeof(int));
+    ASSERT_NE(c, nullptr);
+    *(int *) c->data = 7;
+    c->handler = record;
+    hlv_pool_t *second = p->d.next;
+    hlv_pool_keep(&keep, p);
+    EXPECT_EQ(order, (std::vector<int>{7}));
+
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(keep.n, 0u);
+#else
+    ASSERT_EQ(keep.n, 1u);
+    hlv_log_t  other{};
+    pool = hlv_pool_kept(&keep, 1024, &other);
+    EXPECT_EQ(pool, p);
+    EXPECT_EQ(pool->log, &other);
+    EXPECT_EQ(pool->d.next, second);
+    EXPECT_EQ(pool->d.last, (u_char *) pool + sizeof(hlv_pool_t));
+    EXPECT_EQ(pool->current, pool);
+    EXPECT_EQ(pool->large, nullptr);
+    EXPECT_EQ(pool->cleanup, nullptr);
+    hlv_destroy_pool(pool);
+    EXPECT_EQ(order, (std::vector<int>{7}));
+
+    /* too large a block to hold on to */
+    hlv_pool_keep(&keep, hlv_create_pool(HLV_POOL_KEPT_SIZE + 1024, &log));
+    EXPECT_EQ(keep.n, 0u);
+
+    /* another size: the kept one goes, a new one is made */
+    hlv_pool_keep(&keep, hlv_create_pool(2048, &log));
+    pool = hlv_pool_kept(&keep, 1024, &log);
+    EXPECT_EQ(keep.n, 0u);
+    EXPECT_EQ(pool->d.end - (u_char *) pool, 1024);
+
+    hlv_pool_t *made[HLV_POOLS_KEPT + 1];
+    for (auto &m : made) {
+        m = hlv_create_pool(1024, &log);
+    }
+    for (auto &m : made) {
+        hlv_pool_keep(&keep, m);
+    }
+    EXPECT_EQ(keep.n, (hlv_uint_t) HLV_POOLS_KEPT);
+    while (keep.n) {
+        hlv_destroy_pool(keep.pools[--keep.n]);
+    }
+#endif
+    (void) second;
+}
+
 } // namespace

@@ -399,6 +399,52 @@ TEST_F(SocketIo, HeaderAndFileOverTcpAreCorked)
     EXPECT_EQ(got, head + body);
 }
 
+/*
+ * A large file: the cork holds the header with the file's first bytes
+ * only, then the socket is uncorked and the rest goes on as it is taken;
+ * TCP_NODELAY comes back only where the cork had turned it off.
+ */
+TEST_F(SocketIo, LargeFileIsUncorkedAfterItsFirstBytes)
+{
+    for (bool nodelay : {true, false}) {
+        int                peer;
+        hlv_connection_t  *c = tcp(&peer);
+        ASSERT_EQ(hlv_nonblocking(peer), 0);
+        std::string        body(1024 * 1024 + 123, 'L');
+        std::string        head = "HTTP/1.1 200 OK\r\n\r\n";
+        head_and_file      r(head, body);
+        hlv_chain_t       *in = &r.hl;
+        std::string        got;
+
+        if (nodelay) {
+            ASSERT_EQ(hlv_tcp_nodelay(c), HLV_OK);
+        }
+
+        c->write->ready = 1;
+        in = hlv_linux_sendfile_chain(c, in, 0);
+        ASSERT_NE(in, HLV_CHAIN_ERROR);
+
+        EXPECT_EQ(c->tcp_nopush, (unsigned) HLV_TCP_NOPUSH_UNSET) << nodelay;
+        EXPECT_EQ(sockopt(c->fd, IPPROTO_TCP, TCP_CORK), 0) << nodelay;
+        EXPECT_EQ(sockopt(c->fd, IPPROTO_TCP, TCP_NODELAY), nodelay ? 1 : 0);
+        EXPECT_GT(c->sent, (off_t) (head.size() + 128 * 1024));
+
+        while (in) {
+            got += drain_exactly(peer, 1);
+            got += drain(peer);
+            c->write->ready = 1;
+            in = hlv_linux_sendfile_chain(c, in, 0);
+            ASSERT_NE(in, HLV_CHAIN_ERROR);
+        }
+
+        /* not corked again for the rest */
+        EXPECT_EQ(sockopt(c->fd, IPPROTO_TCP, TCP_CORK), 0);
+        got += drain_exactly(peer, head.size() + body.size() - got.size());
+        EXPECT_EQ(got, head + body) << nodelay;
+        EXPECT_EQ(c->sent, (off_t) (head.size() + body.size()));
+    }
+}
+
 TEST_F(SocketIo, HeaderAndFileOverAUnixSocketAreNotCorked)
 {
     int                peer;

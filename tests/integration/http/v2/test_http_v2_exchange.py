@@ -648,3 +648,79 @@ def fetch_all(conn, sock, order, sid, pending, sizes, types, raw, html):
         raw = raw[pos:]
         sock.sendall(conn.data_to_send())
     return sizes
+
+
+def test_small_files_outlive_their_change_in_stalled_streams(server):
+    """Small files go out of the open file cache's memory: streams stalled
+    on a 16-byte window, on a client that does not read, on streams reset
+    or a connection closed with frames still queued, all while the files
+    are replaced and the cache takes the new ones, still send each file as
+    it was when its response began, whole, and the worker lives on."""
+    srv = start_h2(server, http="open_file_cache max=64 inactive=60s;\n"
+                   "open_file_cache_valid 1s;")
+    html = srv.prefix / "html"
+    names = ["f%d.txt" % i for i in range(8)]
+
+    def write_all(tag):
+        for i, n in enumerate(names):
+            body = (b"%s-%d:" % (tag, i)) * (300 + 200 * i)
+            tmp = html / (n + ".new")
+            tmp.write_bytes(body)
+            os.rename(tmp, html / n)
+        return {n: (html / n).read_bytes() for n in names}
+
+    old = write_all(b"old")
+    count = 48
+    stalled = []
+    for how in ("window", "unread", "reset", "close"):
+        conn, c = h2_client(srv, {
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE:
+                16 if how != "unread" else 65535})
+        if how == "unread":
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        for k in range(count):
+            conn.send_headers(1 + 2 * k, request(names[k % len(names)]),
+                              end_stream=True)
+        c.send(conn.data_to_send())
+        stalled.append((how, conn, c))
+    time.sleep(0.3)
+
+    # the cache takes the new files in while the old ones are still sent
+    new = write_all(b"new")
+    time.sleep(1.2)
+    conn, c = h2_client(srv)
+    for k in range(len(names)):
+        conn.send_headers(1 + 2 * k, request(names[k]), end_stream=True)
+    c.send(conn.data_to_send())
+    got = exchange(conn, c, len(names))
+    assert {1 + 2 * k: got[1 + 2 * k][2] for k in range(len(names))} == \
+        {1 + 2 * k: new[names[k]] for k in range(len(names))}
+    c.close()
+
+    for how, conn, c in stalled:
+        if how == "reset":
+            for k in range(0, count, 2):
+                conn.reset_stream(1 + 2 * k)
+            c.send(conn.data_to_send())
+        elif how == "close":
+            c.close()
+    time.sleep(0.2)
+
+    for how, conn, c in stalled:
+        if how == "close":
+            continue
+        want = {1 + 2 * k: old[names[k % len(names)]] for k in range(count)
+                if how != "reset" or k % 2}
+        conn.update_settings({
+            h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: MAX_WINDOW})
+        conn.increment_flow_control_window(MAX_WINDOW - 65535)
+        c.send(conn.data_to_send())
+        got = exchange(conn, c, len(want))
+        assert {sid: got[sid][2] for sid in want} == want
+        assert all(got[sid][0] == "200" for sid in want)
+        c.close()
+
+    conn, c = h2_client(srv)
+    conn.send_headers(1, request(names[0]), end_stream=True)
+    c.send(conn.data_to_send())
+    assert exchange(conn, c, 1)[1][2] == new[names[0]]
