@@ -663,6 +663,23 @@ char *hlv_http_upstream_ssl_password_file(hlv_conf_t *cf, hlv_command_t *cmd,
 
 hlv_http_upstream_srv_conf_t *hlv_http_upstream_add(hlv_conf_t *cf,
     hlv_url_t *u, hlv_uint_t flags);
+
+/*
+ * The shared steps of a *_pass directive: the location gets the module's
+ * handler and, when redirect is set and its name ends in '/', the
+ * redirect that adds the slash; the location's core conf is returned.
+ */
+hlv_http_core_loc_conf_t *hlv_http_upstream_pass_location(hlv_conf_t *cf,
+    hlv_http_handler_pt handler, bool redirect);
+/* a target with n variables, compiled into complete length and value
+ * programs; HLV_CONF_OK or HLV_CONF_ERROR */
+char *hlv_http_upstream_pass_compile(hlv_conf_t *cf, hlv_str_t *url,
+    hlv_uint_t n, hlv_array_t **lengths, hlv_array_t **values);
+/* a literal target, from skip on, added as a group left unresolved;
+ * u is filled for the caller; NULL on error */
+hlv_http_upstream_srv_conf_t *hlv_http_upstream_pass_add(hlv_conf_t *cf,
+    hlv_url_t *u, const hlv_str_t *url, size_t skip,
+    in_port_t default_port = 0, bool uri_part = false);
 char *hlv_http_upstream_bind_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 char *hlv_http_upstream_param_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,

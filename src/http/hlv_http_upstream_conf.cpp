@@ -921,6 +921,65 @@ hlv_http_upstream_merge_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
 }
 
 
+hlv_http_core_loc_conf_t *
+hlv_http_upstream_pass_location(hlv_conf_t *cf, hlv_http_handler_pt handler,
+    bool redirect)
+{
+    hlv_http_core_loc_conf_t  *clcf;
+
+    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
+               cf, hlv_http_core_module);
+
+    clcf->handler = handler;
+
+    if (redirect
+        && clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/')
+    {
+        clcf->auto_redirect = 1;
+    }
+
+    return clcf;
+}
+
+
+char *
+hlv_http_upstream_pass_compile(hlv_conf_t *cf, hlv_str_t *url, hlv_uint_t n,
+    hlv_array_t **lengths, hlv_array_t **values)
+{
+    hlv_http_script_compile_t  sc;
+
+    sc.cf = cf;
+    sc.source = url;
+    sc.lengths = lengths;
+    sc.values = values;
+    sc.variables = n;
+    sc.complete_lengths = 1;
+    sc.complete_values = 1;
+
+    if (hlv_http_script_compile(&sc) != HLV_OK) {
+        return HLV_CONF_ERROR;
+    }
+
+    return HLV_CONF_OK;
+}
+
+
+hlv_http_upstream_srv_conf_t *
+hlv_http_upstream_pass_add(hlv_conf_t *cf, hlv_url_t *u, const hlv_str_t *url,
+    size_t skip, in_port_t default_port, bool uri_part)
+{
+    hlv_memzero(u, sizeof(hlv_url_t));
+
+    u->url.len = url->len - skip;
+    u->url.data = url->data + skip;
+    u->default_port = default_port;
+    u->uri_part = uri_part;
+    u->no_resolve = 1;
+
+    return hlv_http_upstream_add(cf, u, 0);
+}
+
+
 /* an unnamed location without a target of its own takes the enclosing
  * one; a limit_except block with a target gets the module's handler */
 static void

@@ -670,20 +670,13 @@ hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
     hlv_http_cgi_conf_t *conf, hlv_http_handler_pt handler, size_t skip,
     bool redirect_vars)
 {
-    hlv_str_t                 *value;
-    hlv_url_t                  u;
-    hlv_uint_t                 n;
-    hlv_http_core_loc_conf_t  *clcf;
-    hlv_http_script_compile_t  sc;
+    hlv_str_t   *value;
+    hlv_url_t    u;
+    hlv_uint_t   n;
 
     if (uc->upstream || conf->lengths) {
         return (char *) "is duplicate";
     }
-
-    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
-               cf, hlv_http_core_module);
-
-    clcf->handler = handler;
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
@@ -691,35 +684,14 @@ hlv_http_cgi_pass(hlv_conf_t *cf, hlv_http_upstream_conf_t *uc,
 
     /* FastCGI's location redirects whatever its address; uwsgi's and
      * SCGI's only with a literal one */
-    if ((n == 0 || redirect_vars)
-        && clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/')
-    {
-        clcf->auto_redirect = 1;
-    }
+    hlv_http_upstream_pass_location(cf, handler, n == 0 || redirect_vars);
 
     if (n) {
-        sc.cf = cf;
-        sc.source = &value[1];
-        sc.lengths = &conf->lengths;
-        sc.values = &conf->values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (hlv_http_script_compile(&sc) != HLV_OK) {
-            return HLV_CONF_ERROR;
-        }
-
-        return HLV_CONF_OK;
+        return hlv_http_upstream_pass_compile(cf, &value[1], n, &conf->lengths,
+                                              &conf->values);
     }
 
-    hlv_memzero(&u, sizeof(hlv_url_t));
-
-    u.url.len = value[1].len - skip;
-    u.url.data = value[1].data + skip;
-    u.no_resolve = 1;
-
-    uc->upstream = hlv_http_upstream_add(cf, &u, 0);
+    uc->upstream = hlv_http_upstream_pass_add(cf, &u, &value[1], skip);
     if (uc->upstream == NULL) {
         return HLV_CONF_ERROR;
     }

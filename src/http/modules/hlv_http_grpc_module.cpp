@@ -2873,8 +2873,6 @@ hlv_http_grpc_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     hlv_str_t                 *value, *url;
     hlv_url_t                  u;
     hlv_uint_t                 n;
-    hlv_http_core_loc_conf_t  *clcf;
-    hlv_http_script_compile_t  sc;
     hlv_http_grpc_loc_conf_t  *glcf;
 
     (void) cmd;
@@ -2885,14 +2883,7 @@ hlv_http_grpc_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
-               cf, hlv_http_core_module);
-
-    clcf->handler = hlv_http_grpc_handler;
-
-    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
-        clcf->auto_redirect = 1;
-    }
+    hlv_http_upstream_pass_location(cf, hlv_http_grpc_handler, true);
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
@@ -2901,15 +2892,10 @@ hlv_http_grpc_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     n = hlv_http_script_variables_count(url);
 
     if (n) {
-        sc.cf = cf;
-        sc.source = url;
-        sc.lengths = &glcf->grpc_lengths;
-        sc.values = &glcf->grpc_values;
-        sc.variables = n;
-        sc.complete_lengths = 1;
-        sc.complete_values = 1;
-
-        if (hlv_http_script_compile(&sc) != HLV_OK) {
+        if (hlv_http_upstream_pass_compile(cf, url, n, &glcf->grpc_lengths,
+                                           &glcf->grpc_values)
+            != HLV_CONF_OK)
+        {
             return HLV_CONF_ERROR;
         }
 
@@ -2933,13 +2919,7 @@ hlv_http_grpc_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         add = 0;
     }
 
-    hlv_memzero(&u, sizeof(hlv_url_t));
-
-    u.url.len = url->len - add;
-    u.url.data = url->data + add;
-    u.no_resolve = 1;
-
-    glcf->upstream.upstream = hlv_http_upstream_add(cf, &u, 0);
+    glcf->upstream.upstream = hlv_http_upstream_pass_add(cf, &u, url, add);
     if (glcf->upstream.upstream == NULL) {
         return HLV_CONF_ERROR;
     }

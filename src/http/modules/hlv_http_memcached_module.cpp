@@ -451,7 +451,6 @@ hlv_http_memcached_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 {
     hlv_str_t                      *value;
     hlv_url_t                       u;
-    hlv_http_core_loc_conf_t       *clcf;
     hlv_http_memcached_loc_conf_t  *mlcf;
 
     (void) cmd;
@@ -464,24 +463,12 @@ hlv_http_memcached_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
-    hlv_memzero(&u, sizeof(hlv_url_t));
-
-    u.url = value[1];
-    u.no_resolve = 1;
-
-    mlcf->upstream.upstream = hlv_http_upstream_add(cf, &u, 0);
+    mlcf->upstream.upstream = hlv_http_upstream_pass_add(cf, &u, &value[1], 0);
     if (mlcf->upstream.upstream == NULL) {
         return HLV_CONF_ERROR;
     }
 
-    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
-               cf, hlv_http_core_module);
-
-    clcf->handler = hlv_http_memcached_handler;
-
-    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
-        clcf->auto_redirect = 1;
-    }
+    hlv_http_upstream_pass_location(cf, hlv_http_memcached_handler, true);
 
     mlcf->index = hlv_http_get_variable_index(cf, &hlv_http_memcached_key);
 

@@ -1555,14 +1555,7 @@ hlv_http_proxy_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return (char *) "is duplicate";
     }
 
-    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
-               cf, hlv_http_core_module);
-
-    clcf->handler = hlv_http_proxy_handler;
-
-    if (clcf->name.len && clcf->name.data[clcf->name.len - 1] == '/') {
-        clcf->auto_redirect = 1;
-    }
+    clcf = hlv_http_upstream_pass_location(cf, hlv_http_proxy_handler, true);
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
@@ -1604,15 +1597,8 @@ hlv_http_proxy_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    hlv_memzero(&u, sizeof(hlv_url_t));
-
-    u.url.len = url->len - add;
-    u.url.data = url->data + add;
-    u.default_port = port;
-    u.uri_part = 1;
-    u.no_resolve = 1;
-
-    plcf->upstream.upstream = hlv_http_upstream_add(cf, &u, 0);
+    plcf->upstream.upstream = hlv_http_upstream_pass_add(cf, &u, url, add,
+                                                         port, true);
     if (plcf->upstream.upstream == NULL) {
         return HLV_CONF_ERROR;
     }
