@@ -616,6 +616,11 @@ hlv_buf_t *hlv_http_upstream_out_buf(hlv_http_request_t *r,
  * buffer buf, appended to p->in; null when out of memory */
 hlv_buf_t *hlv_http_upstream_pipe_buf(hlv_event_pipe_t *p, hlv_buf_t *buf,
     u_char *pos, size_t n);
+/* the end of a pipe input filter's pass over the raw buffer buf: the
+ * last body buffer taken from it (b, may be null) frees it once sent, or
+ * with none taken it goes back to the pipe's free list */
+hlv_int_t hlv_http_upstream_pipe_release(hlv_event_pipe_t *p, hlv_buf_t *buf,
+    hlv_buf_t *b);
 /* cl's buffer followed by copied descriptors of the buffered client body
  * in u->request_bufs, which becomes the chain: the body goes out as it
  * is and a retry finds its own descriptors untouched; HLV_OK or

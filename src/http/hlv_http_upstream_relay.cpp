@@ -119,6 +119,21 @@ hlv_http_upstream_pipe_buf(hlv_event_pipe_t *p, hlv_buf_t *buf, u_char *pos,
 
 
 hlv_int_t
+hlv_http_upstream_pipe_release(hlv_event_pipe_t *p, hlv_buf_t *buf,
+    hlv_buf_t *b)
+{
+    if (b) {
+        b->shadow = buf;
+        b->last_shadow = 1;
+
+        return HLV_OK;
+    }
+
+    return hlv_event_pipe_add_free_buf(p, buf);
+}
+
+
+hlv_int_t
 hlv_http_upstream_link_body(hlv_http_request_t *r, hlv_chain_t *cl)
 {
     hlv_buf_t    *b;

@@ -1366,13 +1366,7 @@ hlv_http_fastcgi_input_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
         }
     }
 
-    if (b) {
-        b->shadow = buf;
-        b->last_shadow = 1;
-        return HLV_OK;
-    }
-
-    return hlv_event_pipe_add_free_buf(p, buf);
+    return hlv_http_upstream_pipe_release(p, buf, b);
 }
 
 

@@ -1256,16 +1256,7 @@ hlv_http_proxy_chunked_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
     /* the least the parser needs before it is called again */
     p->length = rc == HLV_DONE ? 0 : ctx->chunked.length;
 
-    if (b) {
-        b->shadow = buf;
-        b->last_shadow = 1;
-
-        return HLV_OK;
-    }
-
-    /* no data in the raw buffer: it can be read into again */
-
-    return hlv_event_pipe_add_free_buf(p, buf);
+    return hlv_http_upstream_pipe_release(p, buf, b);
 }
 
 
