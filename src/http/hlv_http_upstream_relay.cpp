@@ -134,6 +134,33 @@ hlv_http_upstream_pipe_release(hlv_event_pipe_t *p, hlv_buf_t *buf,
 
 
 hlv_int_t
+hlv_http_upstream_set_resolved(hlv_http_request_t *r, const hlv_url_t *url)
+{
+    hlv_http_upstream_resolved_t  *ur;
+
+    ur = hlv_pcalloc_type<hlv_http_upstream_resolved_t>(r->pool);
+    if (ur == NULL) {
+        return HLV_ERROR;
+    }
+
+    if (url->addrs) {
+        ur->sockaddr = url->addrs[0].sockaddr;
+        ur->socklen = url->addrs[0].socklen;
+        ur->name = url->addrs[0].name;
+        ur->naddrs = 1;
+    }
+
+    ur->host = url->host;
+    ur->port = url->port;
+    ur->no_port = url->no_port;
+
+    r->upstream->resolved = ur;
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
 hlv_http_upstream_link_body(hlv_http_request_t *r, hlv_chain_t *cl)
 {
     hlv_buf_t    *b;

@@ -614,10 +614,9 @@ hlv_int_t
 hlv_http_cgi_eval_address(hlv_http_request_t *r, hlv_http_cgi_conf_t *conf,
     size_t (*scheme)(hlv_http_request_t *r, hlv_str_t *url))
 {
-    size_t                         skip;
-    hlv_url_t                      u;
-    hlv_str_t                      url;
-    hlv_http_upstream_resolved_t  *ur;
+    size_t      skip;
+    hlv_url_t   u;
+    hlv_str_t   url;
 
     if (hlv_http_script_run(r, &url, conf->lengths->elts, 0,
                             conf->values->elts)
@@ -643,25 +642,7 @@ hlv_http_cgi_eval_address(hlv_http_request_t *r, hlv_http_cgi_conf_t *conf,
         return HLV_ERROR;
     }
 
-    ur = hlv_pcalloc_type<hlv_http_upstream_resolved_t>(r->pool);
-    if (ur == NULL) {
-        return HLV_ERROR;
-    }
-
-    if (u.addrs) {
-        ur->sockaddr = u.addrs[0].sockaddr;
-        ur->socklen = u.addrs[0].socklen;
-        ur->name = u.addrs[0].name;
-        ur->naddrs = 1;
-    }
-
-    ur->host = u.host;
-    ur->port = u.port;
-    ur->no_port = u.no_port;
-
-    r->upstream->resolved = ur;
-
-    return HLV_OK;
+    return hlv_http_upstream_set_resolved(r, &u);
 }
 
 

@@ -2775,21 +2775,9 @@ hlv_http_grpc_eval(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
         return HLV_ERROR;
     }
 
-    u->resolved = hlv_pcalloc_type<hlv_http_upstream_resolved_t>(r->pool);
-    if (u->resolved == NULL) {
+    if (hlv_http_upstream_set_resolved(r, &url) != HLV_OK) {
         return HLV_ERROR;
     }
-
-    if (url.addrs) {
-        u->resolved->sockaddr = url.addrs[0].sockaddr;
-        u->resolved->socklen = url.addrs[0].socklen;
-        u->resolved->name = url.addrs[0].name;
-        u->resolved->naddrs = 1;
-    }
-
-    u->resolved->host = url.host;
-    u->resolved->port = url.port;
-    u->resolved->no_port = url.no_port;
 
     hlv_http_grpc_set_host(&url, &ctx->host);
 

@@ -1350,12 +1350,11 @@ static hlv_int_t
 hlv_http_proxy_eval(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
     hlv_http_proxy_loc_conf_t *plcf)
 {
-    size_t                         add;
-    u_short                        port;
-    hlv_str_t                      proxy;
-    hlv_url_t                      url;
-    hlv_http_upstream_t           *u = r->upstream;
-    hlv_http_upstream_resolved_t  *ur;
+    size_t                add;
+    u_short               port;
+    hlv_str_t             proxy;
+    hlv_url_t             url;
+    hlv_http_upstream_t  *u = r->upstream;
 
     if (hlv_http_complex_value(r, plcf->proxy_url, &proxy) != HLV_OK) {
         return HLV_ERROR;
@@ -1418,23 +1417,13 @@ hlv_http_proxy_eval(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
 
     hlv_http_proxy_set_vars(&url, &ctx->vars);
 
-    ur = hlv_pcalloc_type<hlv_http_upstream_resolved_t>(r->pool);
-    if (ur == NULL) {
+    if (hlv_http_upstream_set_resolved(r, &url) != HLV_OK) {
         return HLV_ERROR;
     }
 
-    u->resolved = ur;
-
-    if (url.addrs) {
-        ur->sockaddr = url.addrs[0].sockaddr;
-        ur->socklen = url.addrs[0].socklen;
-        ur->name = url.addrs[0].name;
-        ur->naddrs = 1;
+    if (url.no_port) {
+        u->resolved->port = port;
     }
-
-    ur->host = url.host;
-    ur->port = (in_port_t) (url.no_port ? port : url.port);
-    ur->no_port = url.no_port;
 
     return HLV_OK;
 }

@@ -305,9 +305,8 @@ test_upstream_finalize_request(hlv_http_request_t *r, hlv_int_t rc)
 static hlv_int_t
 test_upstream_resolve(hlv_http_request_t *r, test_upstream_conf_t *conf)
 {
-    hlv_url_t                      url;
-    hlv_str_t                      target;
-    hlv_http_upstream_resolved_t  *ur;
+    hlv_url_t   url;
+    hlv_str_t   target;
 
     if (hlv_http_complex_value(r, conf->target, &target) != HLV_OK) {
         return HLV_ERROR;
@@ -322,25 +321,7 @@ test_upstream_resolve(hlv_http_request_t *r, test_upstream_conf_t *conf)
         return HLV_ERROR;
     }
 
-    ur = hlv_pcalloc_type<hlv_http_upstream_resolved_t>(r->pool);
-    if (ur == NULL) {
-        return HLV_ERROR;
-    }
-
-    if (url.addrs) {
-        ur->sockaddr = url.addrs[0].sockaddr;
-        ur->socklen = url.addrs[0].socklen;
-        ur->name = url.addrs[0].name;
-        ur->naddrs = 1;
-    }
-
-    ur->host = url.host;
-    ur->port = url.port;
-    ur->no_port = url.no_port;
-
-    r->upstream->resolved = ur;
-
-    return HLV_OK;
+    return hlv_http_upstream_set_resolved(r, &url);
 }
 
 
