@@ -386,10 +386,9 @@ test_upstream_handler(hlv_http_request_t *r)
 static char *
 test_upstream_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *c)
 {
-    hlv_str_t                 *value;
-    hlv_url_t                  u;
-    test_upstream_conf_t      *conf;
-    hlv_http_core_loc_conf_t  *clcf;
+    hlv_str_t             *value;
+    hlv_url_t              u;
+    test_upstream_conf_t  *conf;
 
     (void) cmd;
 
@@ -426,20 +425,14 @@ test_upstream_pass(hlv_conf_t *cf, hlv_command_t *cmd, void *c)
         }
 
     } else {
-        hlv_memzero(&u, sizeof(hlv_url_t));
-
-        u.url = value[1];
-        u.no_resolve = 1;
-
-        conf->upstream.upstream = hlv_http_upstream_add(cf, &u, 0);
+        conf->upstream.upstream = hlv_http_upstream_pass_add(cf, &u,
+                                                             &value[1], 0);
         if (conf->upstream.upstream == NULL) {
             return HLV_CONF_ERROR;
         }
     }
 
-    clcf = hlv_http_conf_get_module_loc_conf<hlv_http_core_loc_conf_t>(
-               cf, hlv_http_core_module);
-    clcf->handler = test_upstream_handler;
+    hlv_http_upstream_pass_location(cf, test_upstream_handler, false);
 
     return HLV_CONF_OK;
 }
