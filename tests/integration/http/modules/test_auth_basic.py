@@ -240,7 +240,9 @@ def test_auth_delay_holds_only_the_refusal(server, prefix, test_modules):
                               test_return ok; } }""",
         main="load_module %s;" % test_modules["hlv_test_return_module"])
     with H1Connection(srv.port) as c:
-        assert timed(c, basic("u", "bad")) >= 0.3
+        # the timer is armed from the loop's cached time, which may lag the
+        # clock by a few milliseconds
+        assert timed(c, basic("u", "bad")) >= 0.29
         t = time.perf_counter()
         assert c.request(target="/", headers=[
             ("Authorization", basic("u", "pw"))]).status == 200
