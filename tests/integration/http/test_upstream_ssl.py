@@ -14,6 +14,7 @@ import pytest
 from halvo_test.scripted import Reply, Scripted
 from halvo_test.server import free_port
 from halvo_test.tls import Pki, TlsBackend
+from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
 
@@ -73,6 +74,9 @@ def test_checks_and_names(server, prefix, test_modules, pki, location,
         srv = start(server, prefix, test_modules, site(pki, b, location))
         r = get(srv.port, "/")
         assert r.status == status
+        # the backend's side of a refused handshake may finish after the 502
+        wait_for(lambda: len(b.names) + b.failed >= len(names),
+                 what="the backend's handshake")
         assert b.names == names
         if logged:
             assert logged in srv.log_text()
