@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from halvo_test import BINARY, TOP, free_port, http1, run, wait_for
+from halvo_test.paths import OBJS
 from halvo_test.procs import alive, workers
 from halvo_test.wait import wait_log_file
 
@@ -98,34 +99,72 @@ def test_systemd_unit_paths():
     }
 
 
+def install(prefix):
+    """The build's install step into prefix/root (DESTDIR): the installed
+    built-in prefix below it."""
+    root = prefix / "root"
+    r = subprocess.run(["cmake", "--install", OBJS], capture_output=True,
+                       text=True, timeout=120,
+                       env=dict(os.environ, DESTDIR=str(root)))
+    assert r.returncode == 0, r.stdout + r.stderr
+    return root, root / built_in("prefix").lstrip("/")
+
+
+def test_install_lays_out_the_built_in_prefix(prefix):
+    root, top = install(prefix)
+    # what the unit and the logrotate snippet name is there
+    assert os.access(root / built_in("sbin-path").lstrip("/"), os.X_OK)
+    conf = root / built_in("conf-path").lstrip("/")
+    assert conf.read_text() == (pathlib.Path(TOP) / "conf" / "halvo.conf") \
+        .read_text()
+    assert (root / os.path.dirname(built_in("error-log-path")).lstrip("/")) \
+        .is_dir()
+    for f in (pathlib.Path(TOP) / "conf").iterdir():
+        assert (conf.parent / f.name).read_bytes() == f.read_bytes(), f.name
+    for f in (pathlib.Path(TOP) / "html").iterdir():
+        assert (top / "html" / f.name).read_bytes() == f.read_bytes(), f.name
+
+    # an operator's edits survive a second install; the bundled text is
+    # beside them
+    conf.write_text(conf.read_text() + "# edited\n")
+    install(prefix)
+    assert conf.read_text().endswith("# edited\n")
+    assert conf.with_name("halvo.conf.default").read_text() == \
+        (pathlib.Path(TOP) / "conf" / "halvo.conf").read_text()
+
+
 def test_systemd_unit_runs(prefix, server):
-    """The unit's commands, pointed at the prefix, as systemd runs them."""
+    """The unit's commands as systemd runs them, on what the install step
+    put in place, pointed at the installed prefix below a DESTDIR."""
+    root, top = install(prefix)
     port = free_port()
-    srv = server("worker_processes 1;\npid log/halvo.pid;\n"
-                 "events { }\n"
-                 "http { access_log log/access.log;\n"
-                 "  server { listen 127.0.0.1:%d; return 200 up; } }\n" % port)
-    where = ["-p", str(prefix) + "/", "-c", str(srv.conf_path),
+    bundled = (top / "halvo.conf").read_text()
+    assert "listen       127.0.0.1:8080;" in bundled
+    srv = server(bundled.replace("127.0.0.1:8080", "127.0.0.1:%d" % port),
+                 where=top)
+    where = ["-p", str(top) + "/", "-c", str(srv.conf_path),
              "-e", str(srv.error_log)]
 
     def step(key, i=0):
         argv = shlex.split(unit_lines(key)[i])
-        r = subprocess.run([BINARY, *argv[1:], *where], capture_output=True,
-                           text=True, timeout=30)
+        r = subprocess.run([str(root) + argv[0], *argv[1:], *where],
+                           capture_output=True, text=True, timeout=30)
         assert r.returncode == 0, (key, r.stderr)
         return r
 
+    page = (pathlib.Path(TOP) / "html" / "index.html").read_bytes()
     assert step("ExecStartPre").stderr == ""        # -q: quiet when good
     step("ExecStart")                               # forks and returns
     master = srv.master_pid()
     first = wait_for(lambda: workers(master, 1), what="a worker")
-    assert http1(port).body == b"up"
+    assert http1(port).body == page
 
     step("ExecReload", 0)
     step("ExecReload", 1)
     wait_for(lambda: (w := workers(master)) and not set(w) & set(first),
              what="the reloaded workers")
-    assert http1(port).body == b"up"
+    assert http1(port).body == page
+    wait_log_file(top / "log" / "access.log", r"GET / HTTP/1.1")
 
     step("ExecStop")
     wait_for(lambda: not alive(master), what="the master to quit")
