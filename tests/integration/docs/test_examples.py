@@ -15,8 +15,8 @@ import pytest
 
 from halvo_test import BINARY, TOP, free_port, http1, run, wait_for
 from halvo_test.paths import OBJS
-from halvo_test.scripted import Scripted, status_reply
-from halvo_test.web import connect, read_to_close
+from halvo_test.scripted import WEBSOCKET_REQUEST, Scripted, WebSocketEcho
+from halvo_test.web import connect
 from halvo_test.procs import alive, workers
 from halvo_test.wait import wait_log_file
 
@@ -201,36 +201,13 @@ def test_reverse_proxy_cache_keys_on_the_host(prefix, server):
         assert len(b.requests) == 2
 
 
-UPGRADED = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-            b"Connection: Upgrade\r\n"
-            b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
-
-
-class WebSocketEcho:
-    """A backend session: the handshake answered, then every frame back."""
-
-    def __init__(self):
-        self.buf, self.upgraded = b"", False
-
-    def feed(self, data):
-        if self.upgraded:
-            return data
-        self.buf += data
-        if b"\r\n\r\n" not in self.buf:
-            return b""
-        self.upgraded = True
-        return UPGRADED
-
-
 def test_websocket_example_runs(prefix, server):
     with Scripted(session=WebSocketEcho) as b:
         srv = start_example(server, prefix, "websocket-proxy.conf",
                             [("127.0.0.1:8090", b.address)])
         with connect(srv.port) as s:
-            s.sendall(b"GET /ws/chat HTTP/1.1\r\nHost: ws.example.com\r\n"
-                      b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      b"Sec-WebSocket-Version: 13\r\n\r\n")
+            s.sendall((WEBSOCKET_REQUEST % ("/ws/chat", "ws.example.com"))
+                      .encode())
             head = b""
             while b"\r\n\r\n" not in head:
                 more = s.recv(1000)
@@ -242,11 +219,11 @@ def test_websocket_example_runs(prefix, server):
                 [ord("h") ^ 1, ord("i") ^ 2])
             s.sendall(frame)
             got = head.split(b"\r\n\r\n", 1)[1]
-            while len(got) < len(frame):
+            while len(got) < len(frame) + 5:
                 more = s.recv(1000)
                 assert more, got
                 got += more
-            assert got == frame
+            assert got == b"echo:" + frame
         req = b.received[0].decode("latin-1")
         assert req.startswith("GET /ws/chat HTTP/1.1\r\n")
         assert "\r\nUpgrade: websocket\r\n" in req
