@@ -2,6 +2,7 @@
 own, the systemd unit's commands start, reload and stop a server, and the
 logrotate snippet's USR1 reopens the logs."""
 
+import json
 import os
 import pathlib
 import re
@@ -16,7 +17,7 @@ import pytest
 from halvo_test import BINARY, TOP, free_port, http1, run, wait_for
 from halvo_test.paths import OBJS
 from halvo_test.scripted import WEBSOCKET_REQUEST, Scripted, WebSocketEcho
-from halvo_test.web import connect
+from halvo_test.web import connect, start_http
 from halvo_test.procs import alive, workers
 from halvo_test.wait import wait_log_file
 
@@ -255,7 +256,6 @@ def test_wsgi_example_runs(prefix, server, uwsgi_app):
     srv = start_example(server, prefix, "wsgi-uwsgi.conf",
                         [("127.0.0.1:3031", app.address)])
 
-    import json
     r = http1(srv.port, target="/orders/7?full=1",
               headers=(("Host", "wsgi.example.com"),))
     assert r.status == 200, r
@@ -278,6 +278,31 @@ def test_wsgi_example_runs(prefix, server, uwsgi_app):
     r = http1(srv.port, target="/static/site.css")
     assert (r.status, r.body) == (200, b"body { }\n")
     assert r.header("Expires") is not None
+
+
+def test_scgi_parameter_set_reaches_an_application(prefix, server,
+                                                   uwsgi_app):
+    """conf/scgi.params, which no example uses, against uwsgi's SCGI
+    socket: the request's variables as the application reads them, and
+    the length halvo writes itself."""
+    app = uwsgi_app(WSGI_ENV, socket="scgi-socket")
+    bundled(prefix)
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            server_name scgi.example.com;
+            location / { include scgi.params; scgi_pass APP; }
+        }""", APP=app.address)
+    r = http1(srv.port, "POST", "/form?k=v", headers=(
+        ("Host", "scgi.example.com"), ("Content-Type", "text/plain")),
+        body=b"12345")
+    assert r.status == 200, r
+    env = json.loads(r.body)
+    assert env == dict(env, PATH_INFO="/form", QUERY_STRING="k=v",
+                       REQUEST_METHOD="POST", CONTENT_TYPE="text/plain",
+                       CONTENT_LENGTH="5", REQUEST_URI="/form?k=v",
+                       SERVER_NAME="scgi.example.com",
+                       SERVER_PORT=str(srv.port), body="12345")
 
 
 def test_grpc_example_runs(prefix, server, grpc_backend):
