@@ -131,6 +131,14 @@ typedef struct {
 } hlv_conf_dump_t;
 
 
+/* where a directive stood, kept for a message written after parsing:
+ * file is NULL for -g and for what no file named */
+typedef struct {
+    u_char               *file;
+    hlv_uint_t            line;
+} hlv_conf_line_t;
+
+
 struct hlv_conf_s {
     char                 *name;
     hlv_array_t          *args;
@@ -245,6 +253,18 @@ static inline T *
 hlv_conf_field(void *conf, hlv_command_t *cmd)
 {
     return reinterpret_cast<T *>(static_cast<char *>(conf) + cmd->offset);
+}
+
+
+/* the directive being read, for a message that comes after parsing */
+static inline hlv_conf_line_t
+hlv_conf_line_here(hlv_conf_t *cf)
+{
+    if (cf->conf_file == NULL || cf->conf_file->file.fd == HLV_INVALID_FILE) {
+        return { nullptr, 0 };
+    }
+
+    return { cf->conf_file->file.name.data, cf->conf_file->line };
 }
 
 

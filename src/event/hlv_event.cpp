@@ -924,9 +924,10 @@ hlv_event_debug_connection(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     (void) cmd;
     (void) conf;
 
-    hlv_conf_log_error(HLV_LOG_WARN, cf, 0, "\"debug_connection\" is ignored, "
-                       "you need to rebuild halvo using --with-debug option "
-                       "to enable it");
+    /* no build of halvo has a debug log, so there is no option to name */
+    hlv_conf_log_error(HLV_LOG_WARN, cf, 0, "\"debug_connection\" is ignored: "
+                       "halvo is built without a debug log, and no build "
+                       "option adds one");
 
     return HLV_CONF_OK;
 }

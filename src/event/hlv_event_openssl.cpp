@@ -12,6 +12,9 @@ static X509 *hlv_ssl_load_certificate(hlv_pool_t *pool, const char **err,
 static EVP_PKEY *hlv_ssl_load_certificate_key(hlv_pool_t *pool,
     const char **err, hlv_str_t *key, hlv_array_t *passwords);
 static const char *hlv_ssl_key_log_name(hlv_str_t *key);
+static hlv_int_t hlv_ssl_certificate_at(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_str_t *cert, hlv_str_t *key, hlv_array_t *passwords,
+    hlv_conf_line_t *cert_at, hlv_conf_line_t *key_at);
 static hlv_int_t hlv_ssl_handshake_ocsp(hlv_connection_t *c);
 static hlv_int_t hlv_ssl_try_early_data(hlv_connection_t *c);
 static hlv_int_t hlv_ssl_handshake_failed(hlv_connection_t *c, int sslerr,
@@ -256,13 +259,21 @@ hlv_ssl_create(hlv_ssl_t *ssl, hlv_uint_t protocols, void *data)
 
 hlv_int_t
 hlv_ssl_certificates(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_array_t *certs,
-    hlv_array_t *keys, hlv_array_t *passwords)
+    hlv_array_t *keys, hlv_array_t *passwords, hlv_array_t *cert_lines,
+    hlv_array_t *key_lines)
 {
-    hlv_str_t  *cert = (hlv_str_t *) certs->elts;
-    hlv_str_t  *key = (hlv_str_t *) keys->elts;
+    hlv_str_t        *cert = (hlv_str_t *) certs->elts;
+    hlv_str_t        *key = (hlv_str_t *) keys->elts;
+    hlv_conf_line_t  *cert_at, *key_at;
 
     for (hlv_uint_t i = 0; i < certs->nelts; i++) {
-        if (hlv_ssl_certificate(cf, ssl, &cert[i], &key[i], passwords)
+        cert_at = (cert_lines && i < cert_lines->nelts)
+                  ? &hlv_array_elts<hlv_conf_line_t>(cert_lines)[i] : NULL;
+        key_at = (key_lines && i < key_lines->nelts)
+                 ? &hlv_array_elts<hlv_conf_line_t>(key_lines)[i] : NULL;
+
+        if (hlv_ssl_certificate_at(cf, ssl, &cert[i], &key[i], passwords,
+                                   cert_at, key_at)
             != HLV_OK)
         {
             return HLV_ERROR;
@@ -277,6 +288,32 @@ hlv_int_t
 hlv_ssl_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *cert,
     hlv_str_t *key, hlv_array_t *passwords)
 {
+    return hlv_ssl_certificate_at(cf, ssl, cert, key, passwords, NULL, NULL);
+}
+
+
+/* a file that cannot be read, with the directive that named it when known */
+static void
+hlv_ssl_load_error(hlv_log_t *log, const char *what, const char *name,
+    const char *err, hlv_conf_line_t *at)
+{
+    if (at && at->file) {
+        hlv_ssl_error(HLV_LOG_EMERG, log, 0,
+                      "cannot load %s \"%s\": %s in %s:%ui", what, name, err,
+                      (const char *) at->file, at->line);
+        return;
+    }
+
+    hlv_ssl_error(HLV_LOG_EMERG, log, 0, "cannot load %s \"%s\": %s",
+                  what, name, err);
+}
+
+
+static hlv_int_t
+hlv_ssl_certificate_at(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *cert,
+    hlv_str_t *key, hlv_array_t *passwords, hlv_conf_line_t *cert_at,
+    hlv_conf_line_t *key_at)
+{
     const char      *err = NULL;
     X509            *x509;
     EVP_PKEY        *pkey;
@@ -286,9 +323,8 @@ hlv_ssl_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *cert,
 
     if (x509 == NULL) {
         if (err != NULL) {
-            hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
-                          "cannot load certificate \"%s\": %s",
-                          (const char *) cert->data, err);
+            hlv_ssl_load_error(ssl->log, "certificate",
+                               (const char *) cert->data, err, cert_at);
         }
 
         return HLV_ERROR;
@@ -344,9 +380,8 @@ hlv_ssl_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *cert,
 
     if (pkey == NULL) {
         if (err != NULL) {
-            hlv_ssl_error(HLV_LOG_EMERG, ssl->log, 0,
-                          "cannot load certificate key \"%s\": %s",
-                          hlv_ssl_key_log_name(key), err);
+            hlv_ssl_load_error(ssl->log, "certificate key",
+                               hlv_ssl_key_log_name(key), err, key_at);
         }
 
         return HLV_ERROR;

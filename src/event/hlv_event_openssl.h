@@ -134,8 +134,10 @@ typedef struct {
 hlv_int_t hlv_ssl_init(hlv_log_t *log);
 
 hlv_int_t hlv_ssl_create(hlv_ssl_t *ssl, hlv_uint_t protocols, void *data);
+/* cert_lines and key_lines: where each name stood (hlv_conf_line_t), or NULL */
 hlv_int_t hlv_ssl_certificates(hlv_conf_t *cf, hlv_ssl_t *ssl,
-    hlv_array_t *certs, hlv_array_t *keys, hlv_array_t *passwords);
+    hlv_array_t *certs, hlv_array_t *keys, hlv_array_t *passwords,
+    hlv_array_t *cert_lines, hlv_array_t *key_lines);
 hlv_int_t hlv_ssl_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl,
     hlv_str_t *cert, hlv_str_t *key, hlv_array_t *passwords);
 hlv_int_t hlv_ssl_connection_certificate(hlv_connection_t *c, hlv_pool_t *pool,

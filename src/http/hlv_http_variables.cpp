@@ -291,6 +291,7 @@ hlv_http_get_variable_index(hlv_conf_t *cf, hlv_str_t *name)
     v->data = 0;
     v->flags = 0;
     v->index = cmcf->variables.nelts - 1;
+    v->named_at = hlv_conf_line_here(cf);
 
     return v->index;
 }
@@ -382,8 +383,15 @@ hlv_http_variables_init_vars(hlv_conf_t *cf)
         }
 
         if (v[i].get_handler == NULL) {
-            hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
-                          "unknown \"%V\" variable", &v[i].name);
+            if (v[i].named_at.file) {
+                hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                              "unknown \"%V\" variable in %s:%ui",
+                              &v[i].name, v[i].named_at.file,
+                              v[i].named_at.line);
+            } else {
+                hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                              "unknown \"%V\" variable", &v[i].name);
+            }
 
             return HLV_ERROR;
         }

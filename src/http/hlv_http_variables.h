@@ -35,6 +35,9 @@ struct hlv_http_variable_s {
     uintptr_t                     data;
     hlv_uint_t                    flags;
     hlv_uint_t                    index;
+    /* the first directive that named an indexed variable, for the message
+     * when no module defines it */
+    hlv_conf_line_t               named_at = { nullptr, 0 };
 };
 
 /* one row of a module's table of variables */

@@ -32,6 +32,8 @@ static hlv_int_t hlv_http_ssl_compile_certificates(hlv_conf_t *cf,
 
 static char *hlv_http_ssl_enable(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
+static char *hlv_http_ssl_certificate_slot(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
 static char *hlv_http_ssl_password_file(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 static char *hlv_http_ssl_session_cache(hlv_conf_t *cf, hlv_command_t *cmd,
@@ -95,13 +97,13 @@ static hlv_command_t  hlv_http_ssl_commands[] = {
 
     { .name = hlv_string("ssl_certificate"),
       .type = HLV_HTTP_SSL_CONF|HLV_CONF_TAKE1,
-      .set = hlv_conf_set_str_array_slot,
+      .set = hlv_http_ssl_certificate_slot,
       .conf = HLV_HTTP_SRV_CONF_OFFSET,
       .offset = offsetof(hlv_http_ssl_srv_conf_t, certificates) },
 
     { .name = hlv_string("ssl_certificate_key"),
       .type = HLV_HTTP_SSL_CONF|HLV_CONF_TAKE1,
-      .set = hlv_conf_set_str_array_slot,
+      .set = hlv_http_ssl_certificate_slot,
       .conf = HLV_HTTP_SRV_CONF_OFFSET,
       .offset = offsetof(hlv_http_ssl_srv_conf_t, certificate_keys) },
 
@@ -552,6 +554,10 @@ hlv_http_ssl_merge_values(hlv_http_ssl_srv_conf_t *prev,
     hlv_conf_merge_ptr_value(conf->certificates, prev->certificates, NULL);
     hlv_conf_merge_ptr_value(conf->certificate_keys, prev->certificate_keys,
                              NULL);
+    hlv_conf_merge_ptr_value(conf->certificate_lines, prev->certificate_lines,
+                             NULL);
+    hlv_conf_merge_ptr_value(conf->certificate_key_lines,
+                             prev->certificate_key_lines, NULL);
 
     hlv_conf_merge_ptr_value(conf->passwords, prev->passwords, NULL);
 
@@ -659,7 +665,9 @@ hlv_http_ssl_set_certificates(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
     } else if (conf->certificates) {
 
         if (hlv_ssl_certificates(cf, &conf->ssl, conf->certificates,
-                                 conf->certificate_keys, conf->passwords)
+                                 conf->certificate_keys, conf->passwords,
+                                 conf->certificate_lines,
+                                 conf->certificate_key_lines)
             != HLV_OK)
         {
             return HLV_ERROR;
@@ -902,6 +910,42 @@ hlv_http_ssl_enable(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     sscf->file = cf->conf_file->file.name.data;
     sscf->line = cf->conf_file->line;
+
+    return HLV_CONF_OK;
+}
+
+
+/* a certificate or key name, and where it stood for a message when it
+ * cannot be loaded after the configuration is read */
+static char *
+hlv_http_ssl_certificate_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
+{
+    char                     *rv;
+    hlv_array_t             **lines;
+    hlv_conf_line_t          *at;
+    hlv_http_ssl_srv_conf_t  *sscf = static_cast<hlv_http_ssl_srv_conf_t *>(conf);
+
+    rv = hlv_conf_set_str_array_slot(cf, cmd, conf);
+    if (rv != HLV_CONF_OK) {
+        return rv;
+    }
+
+    lines = (cmd->offset == offsetof(hlv_http_ssl_srv_conf_t, certificates))
+            ? &sscf->certificate_lines : &sscf->certificate_key_lines;
+
+    if (*lines == HLV_CONF_UNSET_PTR) {
+        *lines = hlv_array_create(cf->pool, 1, sizeof(hlv_conf_line_t));
+        if (*lines == NULL) {
+            return HLV_CONF_ERROR;
+        }
+    }
+
+    at = hlv_array_push_type<hlv_conf_line_t>(*lines);
+    if (at == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    *at = hlv_conf_line_here(cf);
 
     return HLV_CONF_OK;
 }

@@ -32,6 +32,9 @@ typedef struct {
 
     hlv_array_t                *certificates = HLV_CONF_UNSET_PTR;
     hlv_array_t                *certificate_keys = HLV_CONF_UNSET_PTR;
+    /* where each of them was named (hlv_conf_line_t), for load errors */
+    hlv_array_t                *certificate_lines = HLV_CONF_UNSET_PTR;
+    hlv_array_t                *certificate_key_lines = HLV_CONF_UNSET_PTR;
 
     /* compiled when a certificate or key name holds variables */
     hlv_array_t                *certificate_values;

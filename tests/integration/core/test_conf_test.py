@@ -61,6 +61,13 @@ def test_good_file(prefix):
     ('worker_processes "auto\0x";\n', 1,
      'parameter "auto..." holds a NUL byte'),
     ('pid "log/p\0q";\n', 1, 'parameter "log/p..." holds a NUL byte'),
+    # found missing only once the http block is read: the line is the one
+    # of the first directive that named the variable
+    ("events { }\nhttp {\n  access_log off;\n"
+     "  server { listen 127.0.0.1:1;\n    return 200 $nosuch;\n  }\n"
+     "  map $nosuch $x { default 1; }\n}\n", 5, 'unknown "nosuch" variable'),
+    ("events { }\nhttp {\n  access_log off;\n  log_format f '$Other_Bad';\n"
+     "}\n", 4, 'unknown "other_bad" variable'),
 ])
 def test_bad_file(prefix, text, line, message):
     conf = prefix / "halvo.conf"
@@ -81,6 +88,19 @@ def test_bad_file(prefix, text, line, message):
     assert re.search(r"\[emerg\] \d+#0: %s\n"
                      % re.escape("%s in %s:%d" % (message, conf, line)),
                      error_log(prefix))
+
+
+def test_debug_connection_is_refused_by_what_the_build_is(prefix):
+    conf = prefix / "halvo.conf"
+    conf.write_text("daemon off;\npid log/halvo.pid;\n"
+                    "events {\n  debug_connection 127.0.0.1;\n}\n")
+    r = halvo(prefix, "-t")
+    assert r.returncode == 0, r.stderr
+    # no build option adds a debug log, so the warning names none
+    assert lines(r.stderr)[0] == (
+        'halvo: [warn] "debug_connection" is ignored: halvo is built without '
+        'a debug log, and no build option adds one in %s:4' % conf)
+    assert "--with-" not in r.stderr
 
 
 def test_quiet(prefix):

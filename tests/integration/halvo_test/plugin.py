@@ -36,14 +36,15 @@ def prefix():
 
 @pytest.fixture
 def server(prefix, request):
-    """Factory: server(conf, allowed=[regex...]) -> Server (not started).
+    """Factory: server(conf, allowed=[regex...]) -> Server (not started),
+    in the test's prefix or in the one given as where.
 
     At the end each is stopped; an alert, crit or emerg line in its error
     log that allowed does not match fails the test."""
     made = []
 
-    def make(conf, allowed=()):
-        s = Server(prefix, conf, allowed)
+    def make(conf, allowed=(), where=None):
+        s = Server(where or prefix, conf, allowed)
         made.append(s)
         return s
 

@@ -63,6 +63,34 @@ def peer(reply=None, delay=0.0, port=0):
     return Scripted([reply], repeat=True, port=port)
 
 
+# a client's WebSocket handshake (the key and its answer of RFC 6455's
+# example) and a backend's acceptance of it
+WEBSOCKET_REQUEST = ("GET %s HTTP/1.1\r\nHost: %s\r\n"
+                     "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n")
+WEBSOCKET_101 = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                 b"Connection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+
+
+class WebSocketEcho:
+    """A session: answers the handshake with WEBSOCKET_101, then sends
+    every byte back behind b"echo:"."""
+
+    def __init__(self):
+        self.buf, self.upgraded = b"", False
+
+    def feed(self, data):
+        if self.upgraded:
+            return b"echo:" + data
+        self.buf += data
+        if b"\r\n\r\n" not in self.buf:
+            return b""
+        self.upgraded = True
+        return WEBSOCKET_101
+
+
 _CONTENT_LENGTH = re.compile(rb"\r\ncontent-length:[ \t]*(\d+)", re.I)
 _CHUNKED = re.compile(rb"\r\ntransfer-encoding:[ \t]*chunked", re.I)
 

@@ -1,5 +1,6 @@
 """The bundled configuration and pages, as `./run start` serves them."""
 
+import gzip
 import shutil
 
 from halvo_test import wait_for
@@ -23,6 +24,13 @@ def test_bundled_site_pages_and_access_log(server, prefix):
     assert r.body == open(TOP + "/html/index.html", "rb").read()
     assert r.header("Content-Type") == "text/html"
 
+    # compressed for a client that takes it, and said to vary by it
+    r = get(port, "/", "Accept-Encoding: gzip\r\n")
+    assert (r.status, r.header("Content-Encoding"), r.header("Vary")) == \
+        (200, "gzip", "Accept-Encoding")
+    assert gzip.decompress(r.body) == open(TOP + "/html/index.html",
+                                           "rb").read()
+
     r = get(port, "/no-such-page")
     assert r.status == 404
     assert r.body == open(TOP + "/html/404.html", "rb").read()
@@ -35,10 +43,10 @@ def test_bundled_site_pages_and_access_log(server, prefix):
     # a moment after its response went out
     path = prefix / "log" / "access.log"
     log = wait_for(lambda: path.read_text().splitlines(),
-                   ok=lambda lines: len(lines) >= 6)
+                   ok=lambda lines: len(lines) >= 8)
     assert log[0::2] == log[1::2]
     log = log[0::2]
-    assert len(log) == 3
+    assert len(log) == 4
     assert log[0].startswith("127.0.0.1 - - [")
     assert '"GET / HTTP/1.1" 200 ' in log[0]
-    assert '"GET /no-such-page HTTP/1.1" 404 ' in log[1]
+    assert '"GET /no-such-page HTTP/1.1" 404 ' in log[2]

@@ -145,7 +145,8 @@ BAD = [
     (srv("  root /x${y;\n"), 7,
      'the closing bracket in "y" variable is missing'),
     (srv("  root /x$;\n"), 7, "invalid variable name"),
-    (srv("  root /x$nothing_defines_this;\n"), 0,
+    # found missing after the block is read, reported at the line of use
+    (srv("  root /x$nothing_defines_this;\n"), 7,
      'unknown "nothing_defines_this" variable'),
     # the other handlers
     ("aio on;\n", 5, '"aio" directive "aio on" is unsupported on this '

@@ -188,6 +188,28 @@ def test_key_forms(prefix, pki):
     ok(check(prefix, pki, body % ('"data:%s"' % key)))
 
 
+def test_a_file_that_cannot_be_loaded_names_its_directive(prefix, pki):
+    """Loaded once the http block is read, each file is reported at the
+    line of the directive that named it, in the file that holds it."""
+    inc = prefix / "tls.inc"
+    inc.write_text("ssl_certificate %s/srv.crt;\n"
+                   "ssl_certificate %s/missing.crt;\n"
+                   "ssl_certificate_key %s/srv.key;\n"
+                   "ssl_certificate_key %s/srv.key;\n" % ((pki,) * 4))
+    r = check(prefix, pki, "server {\nlisten 127.0.0.1:8443 ssl;\n"
+                           "include %s;\n}" % inc)
+    refused(r, 'cannot load certificate "%s/missing.crt": BIO_new_file() '
+               'failed in %s:2 (SSL: ' % (pki, inc))
+
+    # a key inherited from the http level: its own line, not the server's
+    http = ("ssl_certificate_key %s/missing.key;\nserver {\n"
+            "listen 127.0.0.1:8443 ssl;\nssl_certificate %s/srv.crt;\n}"
+            % (pki, pki))
+    refused(check(prefix, pki, http),
+            'cannot load certificate key "%s/missing.key": BIO_new_file() '
+            'failed in %s:5 (SSL: ' % (pki, prefix / "halvo.conf"))
+
+
 def test_library_refusals(prefix, pki):
     refused(check(prefix, pki, server(pki, "ssl_ciphers NOSUCHCIPHER;")),
             'SSL_CTX_set_cipher_list("NOSUCHCIPHER") failed')

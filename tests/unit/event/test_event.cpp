@@ -403,9 +403,9 @@ TEST_F(EventLoop, DirectivesAndDefaults)
         hlv_test_events  e(" debug_connection 127.0.0.1; use epoll;"
                            " multi_accept on; accept_mutex_delay 2s; ");
 
-        EXPECT_EQ(e.count("\"debug_connection\" is ignored, you need to "
-                          "rebuild halvo using --with-debug option to "
-                          "enable it"), 1u);
+        EXPECT_EQ(e.count("\"debug_connection\" is ignored: halvo is built "
+                          "without a debug log, and no build option adds "
+                          "one"), 1u);
         ASSERT_EQ(e.init_conf(), HLV_CONF_OK);
         EXPECT_EQ(e.ecf()->multi_accept, 1);
         EXPECT_EQ(e.ecf()->accept_mutex_delay, 2000u);

@@ -9,7 +9,8 @@ import time
 import pytest
 
 from halvo_test.clients import read_to_close
-from halvo_test.scripted import Reply, Scripted
+from halvo_test.scripted import (WEBSOCKET_101, WEBSOCKET_REQUEST, Reply,
+                                 Scripted, WebSocketEcho)
 from halvo_test.wait import wait_for
 from halvo_test.web import connect, get, raw_response, start_http
 
@@ -223,31 +224,12 @@ def test_interim_answers(server, prefix):
 def test_switching_protocols(server, prefix):
     """A WebSocket handshake and frames both ways through the tunnel; a
     101 to a request without Upgrade sets none up."""
-    answer = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-              b"Connection: Upgrade\r\n"
-              b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n")
+    answer = WEBSOCKET_101
 
-    class Echo:
-        """Answers the handshake, then sends every frame back."""
-        def __init__(self):
-            self.buf, self.upgraded = b"", False
-
-        def feed(self, data):
-            if self.upgraded:
-                return b"echo:" + data
-            self.buf += data
-            if b"\r\n\r\n" not in self.buf:
-                return b""
-            self.upgraded = True
-            return answer
-
-    with Scripted(session=Echo) as backend:
+    with Scripted(session=WebSocketEcho) as backend:
         srv = start(server, prefix, backend)
         with connect(srv.port) as s:
-            s.sendall(b"GET /ws/chat HTTP/1.1\r\nHost: h\r\n"
-                      b"Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                      b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                      b"Sec-WebSocket-Version: 13\r\n\r\n")
+            s.sendall((WEBSOCKET_REQUEST % ("/ws/chat", "h")).encode())
             head = b""
             while b"\r\n\r\n" not in head:
                 more = s.recv(1000)
