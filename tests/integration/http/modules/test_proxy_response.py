@@ -8,10 +8,11 @@ import time
 
 import pytest
 
-from halvo_test.clients import read_to_close
+from halvo_test.clients import http2, read_to_close
 from halvo_test.scripted import Reply, Scripted
 from halvo_test.wait import wait_for
-from halvo_test.web import connect, get, raw_response, start_http
+from halvo_test.web import (Reader, connect, get, raw_response, start_http,
+                            start_http_h2)
 
 
 SITE = """
@@ -19,6 +20,11 @@ SITE = """
         listen LISTEN;
         location /b/ { proxy_pass http://B/; }
         location /u/ { proxy_buffering off; proxy_pass http://B/; }
+        location /h/ {
+            proxy_hide_header X-Internal;
+            add_header X-Added yes;
+            proxy_pass http://B/;
+        }
         location /x/ {
             proxy_set_header Expect $http_expect;
             proxy_pass http://B/;
@@ -115,6 +121,29 @@ def test_http09_and_invalid_lines(server, prefix):
         srv.stop()
 
 
+@pytest.mark.parametrize("where, reply, starts", [
+    ("/b/", b"just bytes\n", b"just bytes\n"),
+    ("/u/", b"just bytes\n", b"just bytes\n"),
+    ("/ws/", b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+     b"Connection: Upgrade\r\n\r\nraw", b"HTTP/1.1 101 "),
+], ids=["http09", "http09-unbuffered", "101-without-upgrade"])
+def test_unframed_answer_closes_the_client(server, prefix, where, reply,
+                                           starts):
+    """A response whose end only the close can show (a bare HTTP/0.9 body,
+    a 101 to a request that asked for no upgrade) ends the kept-alive
+    HTTP/1.1 client connection: the client sees the end at once, and a
+    request pipelined behind it is not answered after the unframed
+    bytes."""
+    with Scripted([reply], repeat=True, close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        req = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % where).encode()
+        began = time.monotonic()
+        data = raw_response(srv.port, req + req, timeout=3)
+        assert time.monotonic() - began < 2.5
+        assert data.startswith(starts)
+        assert data.count(starts) == 1, data
+
+
 def test_invalid_header_tries_the_next(server, prefix):
     good = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
     with Scripted([b"HTTP/1.1 200 OK\r\nX\x7f: 1\r\n\r\n"],
@@ -197,8 +226,55 @@ def test_no_body_whatever_the_length(server, prefix, method, reply):
         assert data.split(b" ")[1] in (b"204", b"304", b"200")
 
 
-def test_interim_answers(server, prefix):
-    # Expect forwarded: the backend's 100 is skipped for the final answer
+FINAL = (b"HTTP/1.1 200 OK\r\nX-Internal: secret-token\r\n"
+         b"Content-Length: 2\r\n\r\nok")
+
+
+@pytest.mark.parametrize("interim", [
+    b"HTTP/1.1 103 Early Hints\r\nLink: </s>; rel=preload\r\n\r\n",
+    b"HTTP/1.1 100 Continue\r\n\r\n",
+    b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+    b"HTTP/1.1 102 Processing\r\n\r\n"
+    b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n",
+], ids=["103", "100-unasked", "three"])
+def test_interim_answers_skipped(server, prefix, interim):
+    """Interim answers, asked for or not, are skipped and the final one is
+    parsed: its headers hidden and added as configured, its body framed,
+    the client connection kept for a pipelined request, over HTTP/1.1
+    and HTTP/2 alike."""
+    with Scripted([interim + FINAL], repeat=True) as backend:
+        srv = start_http_h2(server, prefix, SITE.replace(
+            "listen LISTEN;", "listen LISTEN; listen 127.0.0.1:H2PORT http2;"),
+            B=backend.address, BAD=backend.address)
+        with connect(srv.port) as s:
+            s.sendall(b"GET /h/ HTTP/1.1\r\nHost: h\r\n\r\n"
+                      b"GET /h/ HTTP/1.1\r\nHost: h\r\n\r\n")
+            rd = Reader(s)
+            for _ in range(2):
+                r = rd.response()
+                assert (r.status, r.body) == (200, b"ok")
+                assert r.header("X-Internal") is None
+                assert r.header("X-Added") == "yes"
+                assert r.header("Link") is None and \
+                    r.header("X-Interim") is None
+        r = http2(srv.h2port, path="/h/")
+        assert (r.status, r.body) == (200, b"ok") and not r.reset
+        assert r.header("x-internal") is None
+        assert r.header("x-added") == "yes"
+        assert b"Expect" not in backend.requests[0]
+
+
+def test_interim_answers_bounded(server, prefix):
+    """Interim answers past what the header buffer holds end as a header
+    too big: a 502, not an endless wait."""
+    with Scripted([b"HTTP/1.1 103 Early Hints\r\n\r\n" * 2000 + FINAL],
+                  close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        assert get(srv.port, "/b/").status == 502
+        assert "upstream sent too big header" in srv.log_text()
+
+
+def test_interim_answer_to_forwarded_expect(server, prefix):
     reply = (b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
              b"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok")
     with Scripted([reply], close_after=1) as backend:
@@ -209,15 +285,6 @@ def test_interim_answers(server, prefix):
         assert b"HTTP/1.1 201 Created\r\n" in data
         assert b"X-Interim" not in data and data.endswith(b"\r\n\r\nok")
         assert b"\r\nExpect: 100-continue\r\n" in backend.requests[0]
-        srv.stop()
-
-    # not forwarded: a 1xx is taken as the answer
-    reply = b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
-    with Scripted([reply], close_after=1) as backend:
-        srv = start(server, prefix, backend)
-        data = raw_response(srv.port, b"GET /b/ HTTP/1.0\r\n\r\n")
-        assert data.startswith(b"HTTP/1.1 103 Early Hints\r\n")
-        assert b"Expect" not in backend.requests[0]
 
 
 def test_switching_protocols(server, prefix):
