@@ -16,8 +16,10 @@ from halvo_test.web import (Reader, connect, get, raw_response, start_http,
 
 
 SITE = """
+    log_format ub '$request_uri $upstream_bytes_received';
     server {
         listen LISTEN;
+        access_log log/ub.log ub;
         location /b/ { proxy_pass http://B/; }
         location /u/ { proxy_buffering off; proxy_pass http://B/; }
         location /h/ {
@@ -83,6 +85,22 @@ def test_bodies(server, prefix, where, reply, body):
         assert hashlib.sha256(r.body).digest() == \
             hashlib.sha256(body).digest()
         assert r.header("X-Trailer") is None
+
+
+@pytest.mark.parametrize("where", ["/b/", "/u/"])
+@pytest.mark.parametrize("size", [1000, len(BIG)])
+def test_bytes_received_counted_once(server, prefix, where, size):
+    """$upstream_bytes_received is what the backend sent, the body bytes
+    read with the header counted once, in both relays."""
+    reply = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size \
+        + BIG[:size]
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        assert len(get(srv.port, where + "f").body) == size
+        log = prefix / "log" / "ub.log"
+        line = wait_for(lambda: log.exists() and log.read_text().strip(),
+                        what="the access log line")
+        assert line == "%sf %d" % (where, len(reply))
 
 
 def test_chunks_split_across_reads(server, prefix):
