@@ -103,6 +103,54 @@ def test_bytes_received_counted_once(server, prefix, where, size):
         assert line == "%sf %d" % (where, len(reply))
 
 
+SHORT_SITE = """
+    proxy_cache_path CACHE keys_zone=one:1m;
+    upstream k { server B; keepalive 2; }
+    server {
+        listen LISTEN;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        location /c/ {
+            proxy_cache one;
+            proxy_cache_valid 200 1m;
+            add_header X-Cache $upstream_cache_status;
+            proxy_pass http://k/;
+        }
+        location /u/ { proxy_buffering off; proxy_pass http://k/; }
+    }
+"""
+
+
+@pytest.mark.parametrize("where", ["/c/", "/u/"],
+                         ids=["buffered-cached", "unbuffered"])
+def test_body_short_of_its_length(server, prefix, where):
+    """A backend that closes before the end its Content-Length promised:
+    the response is not complete, so the client connection is closed
+    after what came (a request pipelined behind it is not answered),
+    nothing is cached, and the next request opens a new backend
+    connection and gets a whole answer."""
+    body = bytes(range(256)) * 40
+    whole = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) \
+        + body
+    cut = whole.index(b"\r\n\r\n") + 4 + 3000
+    with Scripted([Reply(whole, cut=cut), whole], repeat=True) as backend:
+        srv = start_http(server, prefix, SHORT_SITE, B=backend.address,
+                         CACHE=str(prefix / "cache"))
+        req = ("GET %sf HTTP/1.1\r\nHost: h\r\n\r\n" % where).encode()
+        began = time.monotonic()
+        data = raw_response(srv.port, req + req, timeout=4)
+        assert time.monotonic() - began < 3
+        assert data.count(b"HTTP/1.1 200 ") == 1, data[:200]
+        assert data.endswith(body[:3000])
+        assert "upstream prematurely closed connection" in srv.log_text()
+
+        r = get(srv.port, where + "f")
+        assert (r.status, r.body) == (200, body)
+        if where == "/c/":
+            assert r.header("X-Cache") == "MISS"
+        assert backend.connections == 2 and len(backend.requests) == 2
+
+
 def test_chunks_split_across_reads(server, prefix):
     """A size line cut between two reads, in both relays."""
     for where in ("/b/", "/u/"):
