@@ -116,6 +116,7 @@ SHORT_SITE = """
             add_header X-Cache $upstream_cache_status;
             proxy_pass http://k/;
         }
+        location /b/ { proxy_read_timeout 1s; proxy_pass http://k/; }
         location /u/ { proxy_buffering off; proxy_pass http://k/; }
     }
 """
@@ -149,6 +150,36 @@ def test_body_short_of_its_length(server, prefix, where):
         if where == "/c/":
             assert r.header("X-Cache") == "MISS"
         assert backend.connections == 2 and len(backend.requests) == 2
+
+
+@pytest.mark.parametrize("where", ["/b/", "/c/"], ids=["plain", "cached"])
+def test_buffered_relay_backend_stalls_mid_body(server, prefix, where):
+    """A backend that stops in the middle of a buffered body, its
+    connection open: the read timeout ends the exchange, and the client
+    connection closes then, short of the length (a request pipelined
+    behind it unanswered), with nothing cached."""
+    body = bytes(range(256)) * 40
+    whole = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) \
+        + body
+    cut = whole.index(b"\r\n\r\n") + 4 + 3000
+    with Scripted([Reply(whole, cut=cut, hold=True), whole],
+                  repeat=True) as backend:
+        srv = start_http(server, prefix, SHORT_SITE.replace(
+            "proxy_cache_valid 200 1m;",
+            "proxy_cache_valid 200 1m; proxy_read_timeout 1s;"),
+            B=backend.address, CACHE=str(prefix / "cache"))
+        req = ("GET %sf HTTP/1.1\r\nHost: h\r\n\r\n" % where).encode()
+        began = time.monotonic()
+        data = raw_response(srv.port, req + req, timeout=5)
+        assert 0.9 < time.monotonic() - began < 4
+        assert data.count(b"HTTP/1.1 200 ") == 1
+        assert b"\r\nContent-Length: %d\r\n" % len(body) in data
+        assert len(data.split(b"\r\n\r\n", 1)[1]) < len(body)
+        assert "upstream timed out" in srv.log_text()
+        r = get(srv.port, where + "f")
+        assert (r.status, r.body) == (200, body)
+        if where == "/c/":
+            assert r.header("X-Cache") == "MISS"
 
 
 def test_chunks_split_across_reads(server, prefix):
