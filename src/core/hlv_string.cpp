@@ -70,7 +70,10 @@ hlv_pstrdup(hlv_pool_t *pool, hlv_str_t *src)
         return NULL;
     }
 
-    hlv_memcpy(dst, src->data, src->len);
+    /* an empty string may have no data at all */
+    if (src->len) {
+        hlv_memcpy(dst, src->data, src->len);
+    }
 
     return dst;
 }

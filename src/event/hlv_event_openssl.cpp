@@ -32,6 +32,7 @@ static void hlv_ssl_read_handler(hlv_event_t *rev);
 static void hlv_ssl_write_handler(hlv_event_t *wev);
 static void hlv_ssl_shutdown_handler(hlv_event_t *ev);
 static hlv_uint_t hlv_ssl_peer_caused(int sslerr, hlv_err_t err);
+static int hlv_ssl_check_ip(X509 *cert, hlv_str_t *name);
 
 static void *hlv_openssl_create_conf(hlv_cycle_t *cycle);
 static char *hlv_openssl_engine(hlv_conf_t *cf, hlv_command_t *cmd,
@@ -2684,11 +2685,43 @@ hlv_ssl_check_host(hlv_connection_t *c, hlv_str_t *name)
         return HLV_ERROR;
     }
 
-    int  rc = X509_check_host(cert, (char *) name->data, name->len, 0, NULL);
+    int  rc = hlv_ssl_check_ip(cert, name);
+
+    if (rc != 1) {
+        rc = X509_check_host(cert, (char *) name->data, name->len, 0, NULL);
+    }
 
     X509_free(cert);
 
     return rc == 1 ? HLV_OK : HLV_ERROR;
+}
+
+
+/* an address literal, bracketed or not, against the iPAddress entries:
+ * 1 when one holds it, 0 when none does, -2 when it is no address */
+static int
+hlv_ssl_check_ip(X509 *cert, hlv_str_t *name)
+{
+    u_char  *p;
+    size_t   len;
+    char     addr[INET6_ADDRSTRLEN + 1];
+
+    p = name->data;
+    len = name->len;
+
+    if (len > 2 && p[0] == '[' && p[len - 1] == ']') {
+        p++;
+        len -= 2;
+    }
+
+    if (len >= sizeof(addr)) {
+        return -2;
+    }
+
+    hlv_memcpy(addr, p, len);
+    addr[len] = '\0';
+
+    return X509_check_ip_asc(cert, addr, 0);
 }
 
 

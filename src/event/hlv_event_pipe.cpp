@@ -141,12 +141,15 @@ hlv_event_pipe_read_upstream(hlv_event_pipe_t *p)
 
         if (p->preread_bufs) {
 
-            /* the body bytes that came with the header count as read */
+            /*
+             * the body bytes that came with the header count as read;
+             * preread_size stays: the upstream subtracts it from what it
+             * counts as received, which the header read counted already
+             */
 
             chain = p->preread_bufs;
             p->preread_bufs = NULL;
             n = p->preread_size;
-            p->preread_size = 0;
 
             if (n) {
                 p->read = 1;

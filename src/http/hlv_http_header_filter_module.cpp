@@ -307,7 +307,11 @@ hlv_http_header_settle(hlv_http_request_t *r, hlv_http_header_parts_t *hp)
         }
     }
 
-    if (r->keepalive && (hlv_terminate || hlv_exiting)) {
+    /* after a 101 nothing frames what follows: the close ends it */
+    if (r->keepalive
+        && (hlv_terminate || hlv_exiting
+            || r->headers_out.status == HLV_HTTP_SWITCHING_PROTOCOLS))
+    {
         r->keepalive = 0;
     }
 
@@ -590,6 +594,8 @@ hlv_http_header_filter(hlv_http_request_t *r)
     }
 
     if (r->http_version < HLV_HTTP_VERSION_10) {
+        /* a bare body: its end is the connection's */
+        r->keepalive = 0;
         return HLV_OK;
     }
 

@@ -907,7 +907,8 @@ hlv_http_script_copy_var_code(hlv_http_script_engine_t *e)
 
     value = hlv_http_script_read_var(e, code->index);
 
-    if (value && !value->not_found) {
+    /* an empty value may have no data at all */
+    if (value && !value->not_found && value->len) {
         e->pos = hlv_cpymem(e->pos, value->data, value->len);
     }
 }

@@ -1637,8 +1637,11 @@ hlv_http_upstream_next(hlv_http_request_t *r, hlv_http_upstream_t *u,
             u->state->bytes_sent = u->peer.connection->sent;
         }
 
+        /* a kept-alive connection the backend closed while idle says
+         * nothing of the server's health: no fail counted */
         if (ft_type == HLV_HTTP_UPSTREAM_FT_HTTP_403
-            || ft_type == HLV_HTTP_UPSTREAM_FT_HTTP_404)
+            || ft_type == HLV_HTTP_UPSTREAM_FT_HTTP_404
+            || (u->peer.cached && ft_type == HLV_HTTP_UPSTREAM_FT_ERROR))
         {
             state = HLV_PEER_NEXT;
 

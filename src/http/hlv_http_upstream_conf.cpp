@@ -139,7 +139,7 @@ static const hlv_http_upstream_family_t  hlv_http_upstream_families[] = {
 
     /* the record itself: store is a bit field */
     { "store", HLV_CONF_TAKE1, hlv_http_upstream_store_set_slot, 0, NULL,
-      P|F|U|S, false },
+      P|F|U|S, false, true },
 
     { "store_access", HLV_CONF_TAKE123, hlv_conf_set_access_slot,
       hlv_http_uc_offset(store_access), NULL, P|F|U|S, false },

@@ -1130,11 +1130,14 @@ char *
 hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf)
 {
-    hlv_str_t                   *value;
-    hlv_http_upstream_conf_t    *ucf;
-    hlv_http_script_compile_t    sc;
+    hlv_str_t                        *value;
+    hlv_http_upstream_conf_t         *ucf;
+    hlv_http_script_compile_t         sc;
+    hlv_http_upstream_module_conf_t  *m;
 
     ucf = (hlv_http_upstream_conf_t *) ((char *) conf + cmd->offset);
+    /* the word from the row: ucf->module is filled only at the merge */
+    m = static_cast<hlv_http_upstream_module_conf_t *>(cmd->post);
 
     if (ucf->store != -1) {
         return (char *) "is duplicate";
@@ -1149,7 +1152,7 @@ hlv_http_upstream_store_set_slot(hlv_conf_t *cf, hlv_command_t *cmd,
 
     if (ucf->cache > 0) {
         hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "is incompatible with \"%V_cache\"", &ucf->module);
+                           "is incompatible with \"%V_cache\"", &m->word);
         return HLV_CONF_ERROR;
     }
 

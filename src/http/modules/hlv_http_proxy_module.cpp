@@ -27,8 +27,6 @@ typedef struct {
     unsigned                   head:1;
     unsigned                   internal_chunked:1;
     unsigned                   header_sent:1;
-    /* an Expect line went to the backend: its 100 is not the answer */
-    unsigned                   expect_sent:1;
     /* the header lines being read belong to an interim 1xx response */
     unsigned                   interim:1;
 } hlv_http_proxy_ctx_t;
@@ -166,7 +164,8 @@ hlv_http_proxy_target(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
 
     uri->data = p;
 
-    if (r->valid_location) {
+    /* no URI part: no data to copy */
+    if (r->valid_location && ctx->vars.uri.len) {
         p = hlv_cpymem(p, ctx->vars.uri.data, ctx->vars.uri.len);
     }
 
@@ -274,7 +273,7 @@ hlv_http_proxy_method(hlv_http_request_t *r, hlv_http_proxy_loc_conf_t *plcf,
 
 /* the program's lines evaluated: empty ones are left out */
 static hlv_int_t
-hlv_http_proxy_eval_lines(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
+hlv_http_proxy_eval_lines(hlv_http_request_t *r,
     hlv_http_proxy_headers_t *headers, hlv_http_proxy_line_t **lines,
     hlv_uint_t *n, size_t *len)
 {
@@ -309,12 +308,6 @@ hlv_http_proxy_eval_lines(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
                           "proxy header \"%V\" holds CR, LF or NUL, "
                           "request refused", &h[i].key);
             return HLV_ERROR;
-        }
-
-        if (h[i].key.len == 6
-            && hlv_strncasecmp(h[i].key.data, (u_char *) "Expect", 6) == 0)
-        {
-            ctx->expect_sent = 1;
         }
 
         l[*n].key = h[i].key;
@@ -436,9 +429,7 @@ hlv_http_proxy_create_request(hlv_http_request_t *r)
     len = method.len + 1 + uri.len + sizeof(" HTTP/1.x" CRLF) - 1
           + sizeof(CRLF) - 1 + body.len;
 
-    ctx->expect_sent = 0;
-
-    if (hlv_http_proxy_eval_lines(r, ctx, headers, &lines, &nlines, &len)
+    if (hlv_http_proxy_eval_lines(r, headers, &lines, &nlines, &len)
         != HLV_OK)
     {
         return HLV_ERROR;
@@ -821,8 +812,12 @@ hlv_http_proxy_process_status_line(hlv_http_request_t *r)
         return HLV_OK;
     }
 
-    ctx->interim = ctx->expect_sent && ctx->status.code >= 100
-                   && ctx->status.code < 200
+    /*
+     * an interim answer, asked for or not, is never the response: skipped,
+     * headers and all; the header buffer, never emptied between them,
+     * bounds how many may come
+     */
+    ctx->interim = ctx->status.code >= 100 && ctx->status.code < 200
                    && ctx->status.code != HLV_HTTP_SWITCHING_PROTOCOLS;
 
     if (!ctx->interim) {
@@ -1007,8 +1002,7 @@ hlv_http_proxy_process_header(hlv_http_request_t *r)
         if (rc == HLV_HTTP_PARSE_HEADER_DONE) {
 
             if (ctx->interim) {
-                /* the answer to the forwarded Expect: the final one
-                 * follows */
+                /* the final response follows */
                 hlv_memzero(&ctx->status, sizeof(hlv_http_status_t));
                 ctx->interim = 0;
                 r->state = 0;

@@ -17,7 +17,8 @@ def _tool(d, *args, env):
 
 
 class Pki:
-    """A CA, server certificates for a.test and b.test, a client certificate
+    """A CA, server certificates for a.test, b.test, c.test and one for the
+    loopback addresses ("ip": iPAddress entries), a client certificate
     it signed, a self-signed stranger and ticket key files, in a directory
     the worker user can read (certificates named by variables are read
     by the workers)."""
@@ -39,6 +40,8 @@ class Pki:
         for name, ext in (("a.test", "subjectAltName=DNS:a.test"),
                           ("b.test", "subjectAltName=DNS:b.test"),
                           ("c.test", "subjectAltName=DNS:c.test"),
+                          ("ip", "subjectAltName=DNS:ip.test,"
+                           "IP:127.0.0.1,IP:::1"),
                           ("client", "extendedKeyUsage=clientAuth"),
                           ("revoked", "extendedKeyUsage=clientAuth")):
             subj = "/O=Test/CN=%s" % name

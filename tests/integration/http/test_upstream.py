@@ -14,7 +14,7 @@ from halvo_test import free_port, run, wait_for
 from halvo_test.clients import read_to_close
 from halvo_test.scripted import (Reply, Scripted, peer, refused_addr,
                                  status_reply)
-from halvo_test.web import start_http
+from halvo_test.web import check_http, start_http
 
 LOG_FORMAT = ("log_format up '$status|$upstream_addr|$upstream_status|"
               "$upstream_response_time|$upstream_connect_time|"
@@ -447,6 +447,28 @@ def test_conf_refused(prefix, test_modules, http, line, message):
 def test_conf_accepted(prefix, test_modules, http):
     r, conf = check(prefix, test_modules, http)
     assert r.returncode == 0, r.stderr
+
+
+@pytest.mark.parametrize("word, target", [
+    ("proxy", "http://127.0.0.1:1"), ("fastcgi", "127.0.0.1:1"),
+    ("uwsgi", "127.0.0.1:1"), ("scgi", "127.0.0.1:1"),
+])
+@pytest.mark.parametrize("order, other", [
+    ("{w}_cache z; {w}_store on;", "cache"),
+    ("{w}_store on; {w}_cache z;", "store"),
+])
+def test_store_and_cache_refused_together(prefix, word, target, order,
+                                          other):
+    """Storing and caching in one location: refused, the message naming
+    the other directive by its module's word, whichever comes first."""
+    r = check_http(prefix, "%s_cache_path c keys_zone=z:1m;\n"
+                   "server { listen 127.0.0.1:%d;\n"
+                   "location / { %s_pass %s; %s } }\n"
+                   % (word, free_port(), word, target,
+                      order.format(w=word)), server=False)
+    assert r.returncode == 1
+    assert 'is incompatible with "%s_%s"' % (word, other) in \
+        (prefix / "log" / "error.log").read_text() + r.stderr
 
 
 def test_over_http2(server, prefix, test_modules):

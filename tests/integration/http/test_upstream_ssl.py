@@ -85,8 +85,9 @@ def test_checks_and_names(server, prefix, test_modules, pki, location,
 
 
 def test_bare_ip_backend(server, prefix, test_modules, pki):
-    # an IP literal is never sent as SNI; checked, it matches no name
-    # of the certificate; a self-signed backend needs verify off
+    # an IP literal is never sent as SNI; checked, a certificate with no
+    # address entry does not match it; a self-signed backend needs verify
+    # off
     with TlsBackend(pki) as b:
         srv = start(server, prefix, test_modules, """
             server {
@@ -100,6 +101,27 @@ def test_bare_ip_backend(server, prefix, test_modules, pki):
         assert 'does not match "127.0.0.1"' in srv.log_text()
         assert get(srv.port, "/unchecked").status == 200
         assert b.names == [None, None]
+
+
+@pytest.mark.parametrize("where", ["/test", "/proxy"])
+def test_ip_backend_matches_address_entries(server, prefix, test_modules,
+                                            pki, where):
+    """A backend given by IP address whose certificate holds that address
+    passes the check with verification on."""
+    with TlsBackend(pki, certs=("ip",), default="ip") as b:
+        srv = start(server, prefix, test_modules, """
+            server {
+                listen LISTEN;
+                location /test { test_pass https://B; %s }
+                location /proxy { proxy_pass https://B/; proxy_%s }
+            }
+        """ % (TRUST.replace("CA", pki.path("ca.crt")),
+               TRUST.replace("CA", pki.path("ca.crt"))[len("test_"):]),
+                    B=b.address)
+        r = get(srv.port, where)
+        assert (r.status, r.body) == (200, b"ok")
+        assert b.names == [None]
+        assert "does not match" not in srv.log_text()
 
 
 def test_no_trusted_certificate_is_accepted(server, prefix, test_modules,

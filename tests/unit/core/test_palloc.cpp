@@ -68,6 +68,19 @@ TEST_F(PoolTest, AlignmentAndUnalignedStrings)
     for (int i = 0; i < 64; i++) EXPECT_EQ(z[i], 0);
 }
 
+TEST_F(PoolTest, DuplicatesOfEmptyStringsWithNoData)
+{
+    pool = hlv_create_pool(1024, &log);
+    hlv_str_t  empty = hlv_null_string;
+    hlv_str_t  word = hlv_string("word");
+
+    EXPECT_NE(hlv_pstrdup(pool, &empty), nullptr);
+
+    u_char *d = hlv_pstrdup(pool, &word);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(std::string((char *) d, 4), "word");
+}
+
 TEST_F(PoolTest, FailedBlocksAreSkipped)
 {
     pool = hlv_create_pool(1024, &log);

@@ -63,6 +63,11 @@ URI_SITE = """
 @pytest.mark.parametrize("path, line, host", [
     # the location prefix replaced by the pass URI's part
     ("/a/c?d=1", "GET /x/c?d=1 HTTP/1.0", "B"),
+    # escapes in the client's target are decoded for the location and
+    # escaped again for the backend, never sent decoded
+    ("/a/p%3Fb", "GET /x/p%3Fb HTTP/1.0", "B"),
+    ("/a/h%23i?j=%23", "GET /x/h%23i?j=%23 HTTP/1.0", "B"),
+    ("/a/s%20t", "GET /x/s%20t HTTP/1.0", "B"),
     # no URI part: the client's target exactly as sent
     ("/raw/%41b%2f?x=%20", "GET /raw/%41b%2f?x=%20 HTTP/1.0", "B"),
     # after a rewrite: the new URI escaped, with the arguments
@@ -84,6 +89,51 @@ def test_pass_uri_forms(server, prefix, backend, path, line, host):
     host = host.replace("BPORT", str(backend.port)).replace(
         "B", backend.address)
     assert dict(headers_of(req))["Host"] == host
+
+
+EMPTY_SITE = """
+    upstream g { server B; }
+    server {
+        listen LISTEN;
+        location /m/ { mirror /mirrored; proxy_pass http://B/; }
+        location = /mirrored { internal; proxy_pass http://g; }
+        location /ssi/ { ssi on; proxy_pass http://B/; }
+        location = /included { proxy_pass http://g; }
+        location /port/ {
+            add_header X-Port "[$proxy_port]";
+            proxy_set_header X-Port "[$proxy_port]";
+            proxy_pass http://unix:SOCK:/;
+        }
+    }
+    server {
+        listen unix:SOCK;
+        location / { return 200 "unix"; }
+    }
+"""
+
+
+def test_empty_values_copied(server, prefix, backend):
+    """Empty values with no data behind them: a subrequest into a group
+    with no URI part (a mirror, an SSI include), $proxy_port for a unix:
+    target."""
+    page = (b"HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n"
+            b'a<!--# include virtual="/included" -->b')
+    with Scripted([OK, OK, page, OK], repeat=True, close_after=1) as b:
+        sock = prefix / "up.sock"
+        srv = start_http(server, prefix, EMPTY_SITE, B=b.address,
+                         SOCK=str(sock))
+        assert get(srv.port, "/m/x").status == 200
+        b.wait_requests(2)
+        assert sorted(head_lines(r)[0] for r in b.requests) == \
+            ["GET /mirrored HTTP/1.0", "GET /x HTTP/1.0"]
+
+        r = get(srv.port, "/ssi/page")
+        assert (r.status, r.body) == (200, b"ab")
+        assert head_lines(b.requests[-1])[0] == "GET /included HTTP/1.0"
+
+        r = get(srv.port, "/port/")
+        assert (r.status, r.body) == (200, b"unix")
+        assert r.header("X-Port") == "[]"
 
 
 def test_pass_url_prefix_evaluated_and_checked(server, prefix, backend):

@@ -8,18 +8,26 @@ import time
 
 import pytest
 
-from halvo_test.clients import read_to_close
+from halvo_test.clients import http2, read_to_close
 from halvo_test.scripted import (WEBSOCKET_101, WEBSOCKET_REQUEST, Reply,
                                  Scripted, WebSocketEcho)
 from halvo_test.wait import wait_for
-from halvo_test.web import connect, get, raw_response, start_http
+from halvo_test.web import (Reader, connect, get, raw_response, start_http,
+                            start_http_h2)
 
 
 SITE = """
+    log_format ub '$request_uri $upstream_bytes_received';
     server {
         listen LISTEN;
+        access_log log/ub.log ub;
         location /b/ { proxy_pass http://B/; }
         location /u/ { proxy_buffering off; proxy_pass http://B/; }
+        location /h/ {
+            proxy_hide_header X-Internal;
+            add_header X-Added yes;
+            proxy_pass http://B/;
+        }
         location /x/ {
             proxy_set_header Expect $http_expect;
             proxy_pass http://B/;
@@ -80,6 +88,101 @@ def test_bodies(server, prefix, where, reply, body):
         assert r.header("X-Trailer") is None
 
 
+@pytest.mark.parametrize("where", ["/b/", "/u/"])
+@pytest.mark.parametrize("size", [1000, len(BIG)])
+def test_bytes_received_counted_once(server, prefix, where, size):
+    """$upstream_bytes_received is what the backend sent, the body bytes
+    read with the header counted once, in both relays."""
+    reply = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % size \
+        + BIG[:size]
+    with Scripted([reply], close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        assert len(get(srv.port, where + "f").body) == size
+        log = prefix / "log" / "ub.log"
+        line = wait_for(lambda: log.exists() and log.read_text().strip(),
+                        what="the access log line")
+        assert line == "%sf %d" % (where, len(reply))
+
+
+SHORT_SITE = """
+    proxy_cache_path CACHE keys_zone=one:1m;
+    upstream k { server B; keepalive 2; }
+    server {
+        listen LISTEN;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        location /c/ {
+            proxy_cache one;
+            proxy_cache_valid 200 1m;
+            add_header X-Cache $upstream_cache_status;
+            proxy_pass http://k/;
+        }
+        location /b/ { proxy_read_timeout 1s; proxy_pass http://k/; }
+        location /u/ { proxy_buffering off; proxy_pass http://k/; }
+    }
+"""
+
+
+@pytest.mark.parametrize("where", ["/c/", "/u/"],
+                         ids=["buffered-cached", "unbuffered"])
+def test_body_short_of_its_length(server, prefix, where):
+    """A backend that closes before the end its Content-Length promised:
+    the response is not complete, so the client connection is closed
+    after what came (a request pipelined behind it is not answered),
+    nothing is cached, and the next request opens a new backend
+    connection and gets a whole answer."""
+    body = bytes(range(256)) * 40
+    whole = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) \
+        + body
+    cut = whole.index(b"\r\n\r\n") + 4 + 3000
+    with Scripted([Reply(whole, cut=cut), whole], repeat=True) as backend:
+        srv = start_http(server, prefix, SHORT_SITE, B=backend.address,
+                         CACHE=str(prefix / "cache"))
+        req = ("GET %sf HTTP/1.1\r\nHost: h\r\n\r\n" % where).encode()
+        began = time.monotonic()
+        data = raw_response(srv.port, req + req, timeout=4)
+        assert time.monotonic() - began < 3
+        assert data.count(b"HTTP/1.1 200 ") == 1, data[:200]
+        assert data.endswith(body[:3000])
+        assert "upstream prematurely closed connection" in srv.log_text()
+
+        r = get(srv.port, where + "f")
+        assert (r.status, r.body) == (200, body)
+        if where == "/c/":
+            assert r.header("X-Cache") == "MISS"
+        assert backend.connections == 2 and len(backend.requests) == 2
+
+
+@pytest.mark.parametrize("where", ["/b/", "/c/"], ids=["plain", "cached"])
+def test_buffered_relay_backend_stalls_mid_body(server, prefix, where):
+    """A backend that stops in the middle of a buffered body, its
+    connection open: the read timeout ends the exchange, and the client
+    connection closes then, short of the length (a request pipelined
+    behind it unanswered), with nothing cached."""
+    body = bytes(range(256)) * 40
+    whole = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body) \
+        + body
+    cut = whole.index(b"\r\n\r\n") + 4 + 3000
+    with Scripted([Reply(whole, cut=cut, hold=True), whole],
+                  repeat=True) as backend:
+        srv = start_http(server, prefix, SHORT_SITE.replace(
+            "proxy_cache_valid 200 1m;",
+            "proxy_cache_valid 200 1m; proxy_read_timeout 1s;"),
+            B=backend.address, CACHE=str(prefix / "cache"))
+        req = ("GET %sf HTTP/1.1\r\nHost: h\r\n\r\n" % where).encode()
+        began = time.monotonic()
+        data = raw_response(srv.port, req + req, timeout=5)
+        assert 0.9 < time.monotonic() - began < 4
+        assert data.count(b"HTTP/1.1 200 ") == 1
+        assert b"\r\nContent-Length: %d\r\n" % len(body) in data
+        assert len(data.split(b"\r\n\r\n", 1)[1]) < len(body)
+        assert "upstream timed out" in srv.log_text()
+        r = get(srv.port, where + "f")
+        assert (r.status, r.body) == (200, body)
+        if where == "/c/":
+            assert r.header("X-Cache") == "MISS"
+
+
 def test_chunks_split_across_reads(server, prefix):
     """A size line cut between two reads, in both relays."""
     for where in ("/b/", "/u/"):
@@ -114,6 +217,29 @@ def test_http09_and_invalid_lines(server, prefix):
         assert get(srv.port, "/b/").status == 502
         assert 'upstream sent invalid header: "Bad\\x01...' in srv.log_text()
         srv.stop()
+
+
+@pytest.mark.parametrize("where, reply, starts", [
+    ("/b/", b"just bytes\n", b"just bytes\n"),
+    ("/u/", b"just bytes\n", b"just bytes\n"),
+    ("/ws/", b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+     b"Connection: Upgrade\r\n\r\nraw", b"HTTP/1.1 101 "),
+], ids=["http09", "http09-unbuffered", "101-without-upgrade"])
+def test_unframed_answer_closes_the_client(server, prefix, where, reply,
+                                           starts):
+    """A response whose end only the close can show (a bare HTTP/0.9 body,
+    a 101 to a request that asked for no upgrade) ends the kept-alive
+    HTTP/1.1 client connection: the client sees the end at once, and a
+    request pipelined behind it is not answered after the unframed
+    bytes."""
+    with Scripted([reply], repeat=True, close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        req = ("GET %s HTTP/1.1\r\nHost: h\r\n\r\n" % where).encode()
+        began = time.monotonic()
+        data = raw_response(srv.port, req + req, timeout=3)
+        assert time.monotonic() - began < 2.5
+        assert data.startswith(starts)
+        assert data.count(starts) == 1, data
 
 
 def test_invalid_header_tries_the_next(server, prefix):
@@ -198,8 +324,55 @@ def test_no_body_whatever_the_length(server, prefix, method, reply):
         assert data.split(b" ")[1] in (b"204", b"304", b"200")
 
 
-def test_interim_answers(server, prefix):
-    # Expect forwarded: the backend's 100 is skipped for the final answer
+FINAL = (b"HTTP/1.1 200 OK\r\nX-Internal: secret-token\r\n"
+         b"Content-Length: 2\r\n\r\nok")
+
+
+@pytest.mark.parametrize("interim", [
+    b"HTTP/1.1 103 Early Hints\r\nLink: </s>; rel=preload\r\n\r\n",
+    b"HTTP/1.1 100 Continue\r\n\r\n",
+    b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+    b"HTTP/1.1 102 Processing\r\n\r\n"
+    b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n",
+], ids=["103", "100-unasked", "three"])
+def test_interim_answers_skipped(server, prefix, interim):
+    """Interim answers, asked for or not, are skipped and the final one is
+    parsed: its headers hidden and added as configured, its body framed,
+    the client connection kept for a pipelined request, over HTTP/1.1
+    and HTTP/2 alike."""
+    with Scripted([interim + FINAL], repeat=True) as backend:
+        srv = start_http_h2(server, prefix, SITE.replace(
+            "listen LISTEN;", "listen LISTEN; listen 127.0.0.1:H2PORT http2;"),
+            B=backend.address, BAD=backend.address)
+        with connect(srv.port) as s:
+            s.sendall(b"GET /h/ HTTP/1.1\r\nHost: h\r\n\r\n"
+                      b"GET /h/ HTTP/1.1\r\nHost: h\r\n\r\n")
+            rd = Reader(s)
+            for _ in range(2):
+                r = rd.response()
+                assert (r.status, r.body) == (200, b"ok")
+                assert r.header("X-Internal") is None
+                assert r.header("X-Added") == "yes"
+                assert r.header("Link") is None and \
+                    r.header("X-Interim") is None
+        r = http2(srv.h2port, path="/h/")
+        assert (r.status, r.body) == (200, b"ok") and not r.reset
+        assert r.header("x-internal") is None
+        assert r.header("x-added") == "yes"
+        assert b"Expect" not in backend.requests[0]
+
+
+def test_interim_answers_bounded(server, prefix):
+    """Interim answers past what the header buffer holds end as a header
+    too big: a 502, not an endless wait."""
+    with Scripted([b"HTTP/1.1 103 Early Hints\r\n\r\n" * 2000 + FINAL],
+                  close_after=1) as backend:
+        srv = start(server, prefix, backend)
+        assert get(srv.port, "/b/").status == 502
+        assert "upstream sent too big header" in srv.log_text()
+
+
+def test_interim_answer_to_forwarded_expect(server, prefix):
     reply = (b"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
              b"HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok")
     with Scripted([reply], close_after=1) as backend:
@@ -210,15 +383,6 @@ def test_interim_answers(server, prefix):
         assert b"HTTP/1.1 201 Created\r\n" in data
         assert b"X-Interim" not in data and data.endswith(b"\r\n\r\nok")
         assert b"\r\nExpect: 100-continue\r\n" in backend.requests[0]
-        srv.stop()
-
-    # not forwarded: a 1xx is taken as the answer
-    reply = b"HTTP/1.1 103 Early Hints\r\nLink: </s>\r\n\r\n"
-    with Scripted([reply], close_after=1) as backend:
-        srv = start(server, prefix, backend)
-        data = raw_response(srv.port, b"GET /b/ HTTP/1.0\r\n\r\n")
-        assert data.startswith(b"HTTP/1.1 103 Early Hints\r\n")
-        assert b"Expect" not in backend.requests[0]
 
 
 def test_switching_protocols(server, prefix):

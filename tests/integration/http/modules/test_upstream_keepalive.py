@@ -174,3 +174,55 @@ def test_directive_checks(prefix, lines, message):
     r = check_http(prefix, "upstream u { server 127.0.0.1:1; %s }" % lines)
     assert r.returncode != 0
     assert message in r.stderr
+
+
+class OneAnswerEach:
+    """A backend that answers the first request of each connection and
+    closes the connection when a second one comes on it, as one whose
+    idle timeout ends just as the request arrives."""
+
+    def __init__(self, tag):
+        self.tag, self.buf, self.answered = tag, b"", False
+
+    def __call__(self):
+        return OneAnswerEach(self.tag)
+
+    def feed(self, data):
+        self.buf += data
+        if http_request(self.buf) is None:
+            return b""
+        if self.answered:
+            return None
+        self.answered = True
+        return (b"HTTP/1.1 200 OK\r\nX-Tag: %s\r\nContent-Length: 2\r\n\r\nok"
+                % self.tag)
+
+
+def test_reused_connection_closed_is_no_fail(server, prefix):
+    """A kept-alive connection that the server closes on reuse is retried
+    elsewhere, and counts as no fail of its server: with max_fails=1 the
+    server still takes its share of the next requests."""
+    always = b"HTTP/1.1 200 OK\r\nX-Tag: b\r\nContent-Length: 2\r\n\r\nok"
+    with Scripted(session=OneAnswerEach(b"a")) as a, \
+            Scripted([always], repeat=True) as b:
+        srv = start_http(server, prefix, """
+            upstream g { server A; server B; keepalive 4; }
+            server {
+                listen LISTEN;
+                location / {
+                    proxy_http_version 1.1;
+                    proxy_set_header Connection "";
+                    proxy_pass http://g;
+                }
+            }""", A=a.address, B=b.address)
+        tags = []
+        for _ in range(12):
+            r = get(srv.port, "/")
+            assert (r.status, r.body) == (200, b"ok")
+            tags.append(r.header("X-Tag"))
+        # every parked connection to A was refused on reuse, yet A answered
+        # on new ones all along
+        assert tags.count("a") >= 3, tags
+        assert a.connections >= 3
+        assert "temporarily disabled" not in srv.log_text()
+        assert "no live upstreams" not in srv.log_text()

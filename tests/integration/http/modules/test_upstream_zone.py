@@ -1,6 +1,6 @@
-"""The shared upstream zone: four workers see one failure count, a
-reload starts the counters again in a new zone, and the directive's
-refusals."""
+"""The shared upstream zone: four workers see one failure count and one
+count of connections against max_conns, a reload starts the counters
+again in a new zone, and the directive's refusals."""
 
 import os
 import signal
@@ -11,28 +11,38 @@ import pytest
 from halvo_test import wait_for, workers
 from halvo_test.balancers import AccessLog, ask, group
 from halvo_test.server import check_conf
-from halvo_test.scripted import peer, refused_addr
+from halvo_test.scripted import Reply, peer, refused_addr, status_reply
 from halvo_test.web import start_http
 
 FORMAT = "log_format z '$pid|$upstream_addr|$status';"
 
 
-def start(server, prefix, test_modules, zone):
-    ok = peer()
-    dead = refused_addr()
-    body = (FORMAT + group("g", zone, dead + " max_fails=1 fail_timeout=60s",
-                           ok.address) + """
+def start_group(server, prefix, test_modules, upstream, allowed=()):
+    """Four workers passing every request to the group g that upstream
+    defines; srv.log is the access log of their pids."""
+    body = FORMAT + upstream + """
         server {
             listen LISTEN;
             access_log log/z.log z;
             location / { test_pass g; }
-        }""")
+        }"""
     srv = start_http(server, prefix, body, workers=4,
                      main="load_module %s;"
                      % test_modules["hlv_test_upstream_module"],
-                     allowed=[r"connect\(\) failed"])
-    srv.log, srv.ok, srv.dead = AccessLog(prefix / "log" / "z.log"), ok, dead
+                     allowed=allowed)
+    srv.log = AccessLog(prefix / "log" / "z.log")
     workers(srv.master_pid(), 4)
+    return srv
+
+
+def start(server, prefix, test_modules, zone):
+    ok = peer()
+    dead = refused_addr()
+    srv = start_group(server, prefix, test_modules,
+                      group("g", zone, dead + " max_fails=1 fail_timeout=60s",
+                            ok.address),
+                      allowed=[r"connect\(\) failed"])
+    srv.ok, srv.dead = ok, dead
     return srv
 
 
@@ -89,6 +99,29 @@ def test_every_balancer_in_a_zone(server, prefix, test_modules, balancer):
         assert sum(spread(srv, 6).values()) <= 1
     finally:
         srv.ok.stop()
+
+
+def test_max_conns_shared_by_workers(server, prefix, test_modules):
+    """max_conns counts the connections of every worker when the group
+    is in a zone: a burst spread over four workers opens no more to the
+    heavy, slow peer than its limit, the rest going to the other."""
+    with peer(Reply(status_reply(200), delay=2.0)) as busy, \
+            peer() as other:
+        srv = start_group(server, prefix, test_modules, group(
+            "g", "zone peers 64k;", busy.address + " weight=100 max_conns=2",
+            other.address))
+        statuses = []
+        ts = [threading.Thread(target=lambda: statuses.append(ask(srv.port)))
+              for _ in range(12)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        assert statuses == [200] * 12
+        pids = {pid for pid, _, _ in srv.log.take(12)}
+        assert len(pids) >= 2, "the burst reached one worker only"
+        assert busy.connections == 2
+        assert other.connections == 10
 
 
 def test_reload_makes_a_new_zone(server, prefix, test_modules):
