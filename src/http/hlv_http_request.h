@@ -498,6 +498,8 @@ struct hlv_http_request_s {
     unsigned                          internal:1;
     unsigned                          error_page:1;
     unsigned                          filter_finalize:1;
+    /* the header guard's own 500: sent without the configured lines */
+    unsigned                          header_refused:1;
     unsigned                          post_action:1;
     unsigned                          request_complete:1;
     unsigned                          request_output:1;
