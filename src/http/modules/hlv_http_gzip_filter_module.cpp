@@ -66,6 +66,8 @@ typedef struct {
 } hlv_http_gzip_ctx_t;
 
 
+static void hlv_http_gzip_not_modified(hlv_http_request_t *r,
+    hlv_http_gzip_conf_t *conf);
 static void hlv_http_gzip_filter_memory(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 static hlv_int_t hlv_http_gzip_filter_buffer(hlv_http_gzip_ctx_t *ctx,
@@ -200,6 +202,11 @@ hlv_http_gzip_header_filter(hlv_http_request_t *r)
     conf = hlv_http_get_module_loc_conf<hlv_http_gzip_conf_t>(
                r, hlv_http_gzip_filter_module);
 
+    if (r->not_modified && conf->enable) {
+        hlv_http_gzip_not_modified(r, conf);
+        return hlv_http_next_header_filter(r);
+    }
+
     if (!conf->enable
         || (r->headers_out.status != HLV_HTTP_OK
             && r->headers_out.status != HLV_HTTP_FORBIDDEN
@@ -250,6 +257,40 @@ hlv_http_gzip_header_filter(hlv_http_request_t *r)
     hlv_http_weak_etag(r);
 
     return hlv_http_next_header_filter(r);
+}
+
+
+/*
+ * A 304 made of a 200 carries what the 200 would: Vary, and the weak ETag
+ * of a compressed answer (RFC 9110, 15.4.5). Its type line is gone, the
+ * type is not.
+ */
+static void
+hlv_http_gzip_not_modified(hlv_http_request_t *r, hlv_http_gzip_conf_t *conf)
+{
+    void       *listed;
+    hlv_str_t   type;
+
+    if (r->headers_out.content_type_len == 0) {
+        return;
+    }
+
+    type = r->headers_out.content_type;
+    r->headers_out.content_type.len = r->headers_out.content_type_len;
+
+    listed = hlv_http_test_content_type(r, &conf->types);
+
+    r->headers_out.content_type = type;
+
+    if (listed == NULL) {
+        return;
+    }
+
+    r->gzip_vary = 1;
+
+    if (r->gzip_tested ? r->gzip_ok : hlv_http_gzip_ok(r) == HLV_OK) {
+        hlv_http_weak_etag(r);
+    }
 }
 
 
