@@ -83,7 +83,6 @@ static hlv_int_t hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
 
 static void *hlv_http_gzip_filter_alloc(void *opaque, u_int items,
     u_int size);
-static void hlv_http_gzip_filter_free(void *opaque, void *address);
 static void hlv_http_gzip_filter_free_copy_buf(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 
@@ -517,7 +516,7 @@ hlv_http_gzip_filter_deflate_start(hlv_http_request_t *r,
     ctx->free_mem = static_cast<char *>(ctx->preallocated);
 
     ctx->zstream.zalloc = hlv_http_gzip_filter_alloc;
-    ctx->zstream.zfree = hlv_http_gzip_filter_free;
+    ctx->zstream.zfree = hlv_http_zlib_filter_free;
     ctx->zstream.opaque = ctx;
 
     rc = deflateInit2(&ctx->zstream, (int) conf->level, Z_DEFLATED,
@@ -540,14 +539,13 @@ hlv_http_gzip_filter_deflate_start(hlv_http_request_t *r,
 static hlv_int_t
 hlv_http_gzip_filter_add_data(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 {
+    hlv_int_t     rc;
     hlv_chain_t  *cl;
 
-    if (ctx->zstream.avail_in || ctx->flush != Z_NO_FLUSH || ctx->redo) {
-        return HLV_OK;
-    }
+    rc = hlv_http_zlib_filter_need_input(ctx);
 
-    if (ctx->in == NULL) {
-        return HLV_DECLINED;
+    if (rc != HLV_AGAIN) {
+        return rc;
     }
 
     if (ctx->copy_buf) {
@@ -570,21 +568,7 @@ hlv_http_gzip_filter_add_data(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
         hlv_free_chain(r->pool, cl);
     }
 
-    ctx->zstream.next_in = ctx->in_buf->pos;
-    ctx->zstream.avail_in = ctx->in_buf->last - ctx->in_buf->pos;
-
-    if (ctx->in_buf->last_buf) {
-        ctx->flush = Z_FINISH;
-
-    } else if (ctx->in_buf->flush) {
-        ctx->flush = Z_SYNC_FLUSH;
-
-    } else if (ctx->zstream.avail_in == 0) {
-        /* an empty buffer, nothing to deflate */
-        return HLV_AGAIN;
-    }
-
-    return HLV_OK;
+    return hlv_http_zlib_filter_set_input(ctx, false);
 }
 
 
@@ -736,14 +720,6 @@ hlv_http_gzip_filter_alloc(void *opaque, u_int items, u_int size)
     p = hlv_palloc(ctx->request->pool, items * size);
 
     return p;
-}
-
-
-static void
-hlv_http_gzip_filter_free(void *opaque, void *address)
-{
-    (void) opaque;
-    (void) address;
 }
 
 
