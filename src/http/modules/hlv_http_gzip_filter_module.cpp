@@ -389,17 +389,13 @@ hlv_http_gzip_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
     }
 
     if (in) {
-        if (hlv_chain_add_copy(r->pool, &ctx->in, in) != HLV_OK) {
-            goto failed;
-        }
-
         r->connection->buffered |= HLV_HTTP_GZIP_BUFFERED;
     }
 
     conf = hlv_http_get_module_loc_conf<hlv_http_gzip_conf_t>(
                r, hlv_http_gzip_filter_module);
 
-    rc = hlv_http_zlib_filter_run(r, ctx, conf->bufs,
+    rc = hlv_http_zlib_filter_run(r, ctx, in, conf->bufs,
              hlv_http_zlib_steps_t<hlv_http_gzip_ctx_t>{
                  .add_data = hlv_http_gzip_filter_add_data,
                  .code = hlv_http_gzip_filter_deflate,

@@ -210,19 +210,23 @@ hlv_http_zlib_filter_called(hlv_http_request_t *r, Ctx *ctx, bool full)
 
 
 /*
- * Runs the stream over what the context holds until input or output
- * buffers run out or the stream ends, passing the output on; the next
- * filter's result, HLV_AGAIN while output is in flight, or HLV_ERROR,
- * after which the caller ends the stream
+ * Takes the filter's input in and runs the stream over what the context
+ * holds until input or output buffers run out or the stream ends, passing
+ * the output on; the next filter's result, HLV_AGAIN while output is in
+ * flight, or HLV_ERROR, after which the caller ends the stream
  */
 template <typename Ctx>
 static hlv_int_t
-hlv_http_zlib_filter_run(hlv_http_request_t *r, Ctx *ctx,
+hlv_http_zlib_filter_run(hlv_http_request_t *r, Ctx *ctx, hlv_chain_t *in,
     const hlv_bufs_t &bufs, const hlv_http_zlib_steps_t<Ctx> &steps)
 {
     bool          pending;
     hlv_int_t     rc;
     hlv_chain_t  *cl;
+
+    if (in && hlv_chain_add_copy(r->pool, &ctx->in, in) != HLV_OK) {
+        return HLV_ERROR;
+    }
 
     if (ctx->nomem) {
 
