@@ -576,12 +576,18 @@ hlv_decode_base64url(hlv_str_t *dst, hlv_str_t *src)
 uint32_t
 hlv_utf8_decode(u_char **p, size_t n)
 {
-    size_t    len;
+    size_t    len, k;
+    u_char   *q;
     uint32_t  u, i, valid;
 
     u = **p;
 
-    if (u >= 0xf0) {
+    if (u >= 0xf5) {
+        /* no lead byte: one invalid byte, decoding resumes after it */
+        (*p)++;
+        return HLV_UTF8_INVALID;
+
+    } else if (u >= 0xf0) {
         u &= 0x07;
         valid = 0xffff;
         len = 3;
@@ -601,23 +607,27 @@ hlv_utf8_decode(u_char **p, size_t n)
         return HLV_UTF8_INVALID;
     }
 
-    if (n < len + 1) {
-        return HLV_UTF8_INCOMPLETE;
-    }
+    q = *p + 1;
 
-    (*p)++;
+    for (k = 0; k < len; k++) {
 
-    while (len) {
-        i = *(*p)++;
+        if (k + 1 >= n) {
+            /* all there is continues it: the rest may come later */
+            return HLV_UTF8_INCOMPLETE;
+        }
 
-        if (i < 0x80) {
+        i = q[k];
+
+        if ((i & 0xc0) != 0x80) {
+            /* the byte that broke it is not taken: it may start a character */
+            *p = q + k;
             return HLV_UTF8_INVALID;
         }
 
         u = (u << 6) | (i & 0x3f);
-
-        len--;
     }
+
+    *p = q + len;
 
     /* overlong forms are refused; the caller judges what lies above 0x10FFFF */
 

@@ -93,6 +93,52 @@ void hlv_explicit_memzero(void *buf, size_t n);
 u_char *hlv_cpystrn(u_char *dst, u_char *src, size_t n);
 u_char *hlv_pstrdup(hlv_pool_t *pool, hlv_str_t *src);
 
+
+/* big-endian integers of wire and file formats; a put returns the end */
+
+static inline uint32_t
+hlv_get_be16(const u_char *p)
+{
+    return ((uint32_t) p[0] << 8) | p[1];
+}
+
+static inline uint32_t
+hlv_get_be32(const u_char *p)
+{
+    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
+           | ((uint32_t) p[2] << 8) | p[3];
+}
+
+static inline uint64_t
+hlv_get_be64(const u_char *p)
+{
+    return ((uint64_t) hlv_get_be32(p) << 32) | hlv_get_be32(p + 4);
+}
+
+static inline u_char *
+hlv_put_be16(u_char *p, uint32_t v)
+{
+    p[0] = (u_char) (v >> 8);
+    p[1] = (u_char) v;
+    return p + 2;
+}
+
+static inline u_char *
+hlv_put_be32(u_char *p, uint32_t v)
+{
+    p[0] = (u_char) (v >> 24);
+    p[1] = (u_char) (v >> 16);
+    p[2] = (u_char) (v >> 8);
+    p[3] = (u_char) v;
+    return p + 4;
+}
+
+static inline u_char *
+hlv_put_be64(u_char *p, uint64_t v)
+{
+    return hlv_put_be32(hlv_put_be32(p, (uint32_t) (v >> 32)), (uint32_t) v);
+}
+
 /*
  * The unchecked entry points: callers go through the templates below,
  * which check every directive against its argument at compile time.

@@ -173,10 +173,13 @@ hlv_http_refuse_unsafe_header(hlv_http_request_t *r)
         return HLV_OK;
     }
 
-    /* the error page may carry the same line ("add_header ... always") */
+    /* the 500 itself would not do */
     if (r->filter_finalize) {
         return HLV_ERROR;
     }
+
+    /* a configured line ("add_header ... always") would be built again */
+    r->header_refused = 1;
 
     /*
      * the built-in page, for an error_page rule could build the same

@@ -498,6 +498,8 @@ struct hlv_http_request_s {
     unsigned                          internal:1;
     unsigned                          error_page:1;
     unsigned                          filter_finalize:1;
+    /* the header guard's own 500: sent without the configured lines */
+    unsigned                          header_refused:1;
     unsigned                          post_action:1;
     unsigned                          request_complete:1;
     unsigned                          request_output:1;
@@ -517,6 +519,11 @@ struct hlv_http_request_s {
     unsigned                          subrequest_ranges:1;
     unsigned                          single_range:1;
     unsigned                          disable_not_modified:1;
+    /*
+     * a 304 the not-modified filter made of a 200 without Content-Encoding:
+     * content_type_len and content_type.data still give the 200's type
+     */
+    unsigned                          not_modified:1;
     unsigned                          stat_reading:1;
     unsigned                          stat_writing:1;
     unsigned                          stat_processing:1;

@@ -57,7 +57,7 @@ hlv_fuzz_frames(const std::string &out)
                            "RST_STREAM");
             break;
         case HLV_HTTP_V2_WINDOW_UPDATE_FRAME:
-            hlv_fuzz_check(len == 4 && hlv_http_v2_parse_uint32(p + pos + 9),
+            hlv_fuzz_check(len == 4 && hlv_get_be32(p + pos + 9),
                            "WINDOW_UPDATE");
             break;
         case HLV_HTTP_V2_HEADERS_FRAME:

@@ -167,6 +167,110 @@ hlv_http_autoindex_escape_component(u_char *dst, u_char *src, size_t size)
 }
 
 
+/*
+ * A name as text of a document that must parse: what is not UTF-8, and in
+ * XML a control byte (which XML 1.0 cannot hold even as a reference) or a
+ * non-character, becomes U+FFFD; the rest is escaped by the format's own
+ * escaper. With dst null: the extra bytes, counted 3 for each replacement
+ * (an upper bound, as a replaced sequence may be longer than 3).
+ */
+static uintptr_t
+hlv_http_autoindex_escape_text(u_char *dst, u_char *src, size_t size,
+    bool xml)
+{
+    u_char    *p, *end, *next;
+    size_t     n;
+    uint32_t   cp;
+    uintptr_t  (*esc)(u_char *dst, u_char *src, size_t size);
+
+    static const u_char  replacement[] = "\xef\xbf\xbd";
+
+    esc = xml ? hlv_escape_html : hlv_escape_json;
+
+    p = src;
+    end = src + size;
+    n = 0;
+
+    while (p < end) {
+
+        if (*p < 0x80) {
+            next = p + 1;
+
+            if (!(xml && *p < 0x20 && *p != '\t' && *p != '\n' && *p != '\r'))
+            {
+                if (dst) {
+                    dst = (u_char *) esc(dst, p, 1);
+
+                } else {
+                    n += esc(NULL, p, 1);
+                }
+
+                p = next;
+                continue;
+            }
+
+        } else {
+            next = p;
+            cp = hlv_utf8_decode(&next, end - p);
+
+            if (cp == HLV_UTF8_INCOMPLETE) {
+                next = end;
+
+            } else if (cp <= 0x10ffff
+                       && !(cp >= 0xd800 && cp <= 0xdfff)
+                       && !(xml && (cp == 0xfffe || cp == 0xffff)))
+            {
+                if (dst) {
+                    dst = hlv_cpymem(dst, p, next - p);
+                }
+
+                p = next;
+                continue;
+            }
+        }
+
+        if (dst) {
+            dst = hlv_cpymem(dst, replacement, sizeof(replacement) - 1);
+
+        } else {
+            n += sizeof(replacement) - 1;
+        }
+
+        p = next;
+    }
+
+    return dst ? (uintptr_t) dst : n;
+}
+
+
+static uintptr_t
+hlv_http_autoindex_escape_xml(u_char *dst, u_char *src, size_t size)
+{
+    return hlv_http_autoindex_escape_text(dst, src, size, true);
+}
+
+
+static uintptr_t
+hlv_http_autoindex_escape_json(u_char *dst, u_char *src, size_t size)
+{
+    return hlv_http_autoindex_escape_text(dst, src, size, false);
+}
+
+
+/* the first n bytes of a name, backed off so as not to split a character */
+static size_t
+hlv_http_autoindex_byte_prefix(hlv_str_t *name, size_t n)
+{
+    size_t  k;
+
+    for (k = n; k > 0 && n - k < 3 && (name->data[k] & 0xc0) == 0x80; k--) {
+        /* void */
+    }
+
+    return (k < n && name->data[k] >= 0xc2) ? k : n;
+}
+
+
 /* the bytes of the first n characters of a name that is valid UTF-8 */
 static size_t
 hlv_http_autoindex_utf8_prefix(hlv_str_t *name, size_t n)
@@ -287,7 +391,8 @@ hlv_http_autoindex_html(hlv_http_request_t *r, hlv_array_t *entries)
 
         if (chars > HLV_HTTP_AUTOINDEX_NAME_LEN) {
             visible.len = (entry[i].utf_len == entry[i].name.len)
-                          ? HLV_HTTP_AUTOINDEX_NAME_LEN - 3
+                          ? hlv_http_autoindex_byte_prefix(&entry[i].name,
+                                HLV_HTTP_AUTOINDEX_NAME_LEN - 3)
                           : hlv_http_autoindex_utf8_prefix(&entry[i].name,
                                 HLV_HTTP_AUTOINDEX_NAME_LEN - 3);
         }
@@ -390,8 +495,8 @@ hlv_http_autoindex_json(hlv_http_request_t *r, hlv_array_t *entries,
     entry = hlv_array_elts<hlv_http_autoindex_entry_t>(entries);
 
     for (i = 0; i < entries->nelts; i++) {
-        entry[i].escape_html = hlv_escape_json(NULL, entry[i].name.data,
-                                               entry[i].name.len);
+        entry[i].escape_html = hlv_http_autoindex_escape_json(NULL,
+                                   entry[i].name.data, entry[i].name.len);
 
         if (!hlv_http_autoindex_add(&len,
                 sizeof(CRLF "{ \"name\":\"") - 1
@@ -426,7 +531,7 @@ hlv_http_autoindex_json(hlv_http_request_t *r, hlv_array_t *entries,
                        sizeof(CRLF "{ \"name\":\"") - 1);
         p = hlv_http_autoindex_copy_escaped(p, &entry[i].name,
                                             entry[i].escape_html,
-                                            hlv_escape_json);
+                                            hlv_http_autoindex_escape_json);
 
         p = hlv_sprintf(p, "\", \"type\":\"%s\", \"mtime\":\"",
                         hlv_http_autoindex_kind(&entry[i]));
@@ -478,8 +583,8 @@ hlv_http_autoindex_xml(hlv_http_request_t *r, hlv_array_t *entries)
     entry = hlv_array_elts<hlv_http_autoindex_entry_t>(entries);
 
     for (i = 0; i < entries->nelts; i++) {
-        entry[i].escape_html = hlv_escape_html(NULL, entry[i].name.data,
-                                               entry[i].name.len);
+        entry[i].escape_html = hlv_http_autoindex_escape_xml(NULL,
+                                   entry[i].name.data, entry[i].name.len);
 
         if (!hlv_http_autoindex_add(&len,
                 sizeof("<directory></directory>" CRLF) - 1
@@ -517,7 +622,7 @@ hlv_http_autoindex_xml(hlv_http_request_t *r, hlv_array_t *entries)
 
         p = hlv_http_autoindex_copy_escaped(p, &entry[i].name,
                                             entry[i].escape_html,
-                                            hlv_escape_html);
+                                            hlv_http_autoindex_escape_xml);
 
         p = hlv_sprintf(p, "</%s>" CRLF, kind);
     }

@@ -65,8 +65,7 @@ typedef struct {
     hlv_str_t     charset_name;
 
     hlv_chain_t  *busy;
-    hlv_chain_t  *free_bufs;
-    hlv_chain_t  *free_buffers;
+    hlv_chain_t  *free;
 
     size_t        saved_len;
     u_char        saved[4];
@@ -587,43 +586,16 @@ hlv_http_charset_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
 
         rc = hlv_http_next_body_filter(r, out);
 
-        if (out) {
-            if (ctx->busy == NULL) {
-                ctx->busy = out;
+        hlv_chain_update_chains(r->pool, &ctx->free, &ctx->busy, &out,
+                                (hlv_buf_tag_t) &hlv_http_charset_filter_module);
 
-            } else {
-                for (cl = ctx->busy; cl->next; cl = cl->next) { /* void */ }
-                cl->next = out;
+        /* an input passed on by reference is free once that is sent */
+
+        for (cl = ctx->free; cl; cl = cl->next) {
+            if (cl->buf->shadow) {
+                cl->buf->shadow->pos = cl->buf->shadow->last;
+                cl->buf->shadow = NULL;
             }
-        }
-
-        while (ctx->busy) {
-
-            cl = ctx->busy;
-            b = cl->buf;
-
-            if (hlv_buf_size(b) != 0) {
-                break;
-            }
-
-            ctx->busy = cl->next;
-
-            if (b->tag != (hlv_buf_tag_t) &hlv_http_charset_filter_module) {
-                continue;
-            }
-
-            if (b->shadow) {
-                b->shadow->pos = b->shadow->last;
-            }
-
-            if (b->start) {
-                cl->next = ctx->free_buffers;
-                ctx->free_buffers = cl;
-                continue;
-            }
-
-            cl->next = ctx->free_bufs;
-            ctx->free_bufs = cl;
         }
 
         return rc;
@@ -670,7 +642,11 @@ recode:
 }
 
 
-/* a descriptor over the first len bytes of buf */
+/*
+ * A descriptor over the first len bytes of buf: buf stays busy until it
+ * is sent, so it must not wait for postpone_output when buf is the
+ * reader's own (recycled) buffer.
+ */
 static hlv_chain_t *
 hlv_http_charset_prefix(hlv_pool_t *pool, hlv_buf_t *buf, size_t len,
     hlv_http_charset_ctx_t *ctx)
@@ -690,8 +666,12 @@ hlv_http_charset_prefix(hlv_pool_t *pool, hlv_buf_t *buf, size_t len,
     b->mmap = buf->mmap;
     b->flush = buf->flush;
 
+    b->recycled = buf->recycled;
+
     b->pos = buf->pos;
     b->last = buf->pos + len;
+
+    b->shadow = buf;
 
     out->next = NULL;
 
@@ -699,9 +679,15 @@ hlv_http_charset_prefix(hlv_pool_t *pool, hlv_buf_t *buf, size_t len,
 }
 
 
-/* the end of a conversion: the last output buffer stands for the input */
+/*
+ * The end of a conversion: the last output buffer takes the input's flags.
+ * The input is copied or held whole, so the reader gets it back now, not
+ * when the write filter sends the copy (which postpone_output may keep for
+ * long), unless the first output link is a descriptor over it.
+ */
 static void
-hlv_http_charset_finish(hlv_buf_t *b, u_char *dst, hlv_buf_t *buf)
+hlv_http_charset_finish(hlv_buf_t *b, u_char *dst, hlv_buf_t *buf,
+    hlv_chain_t *out)
 {
     b->last = dst;
 
@@ -709,7 +695,9 @@ hlv_http_charset_finish(hlv_buf_t *b, u_char *dst, hlv_buf_t *buf)
     b->last_in_chain = buf->last_in_chain;
     b->flush = buf->flush;
 
-    b->shadow = buf;
+    if (out->buf->shadow != buf) {
+        buf->pos = buf->last;
+    }
 }
 
 
@@ -748,7 +736,7 @@ hlv_http_charset_recode_from_utf8(hlv_pool_t *pool, hlv_buf_t *buf,
     hlv_http_charset_ctx_t *ctx)
 {
     size_t        len, size;
-    u_char       *p, *src, *dst, *saved, **table;
+    u_char       *src, *dst, *saved, **table;
     uint32_t      n;
     hlv_buf_t    *b;
     hlv_uint_t    i;
@@ -784,8 +772,6 @@ hlv_http_charset_recode_from_utf8(hlv_pool_t *pool, hlv_buf_t *buf,
                     if (size < sizeof(ctx->saved)) {
                         hlv_memcpy(ctx->saved, src, size);
                         ctx->saved_len = size;
-
-                        out->buf->shadow = buf;
 
                         return out;
                     }
@@ -860,13 +846,11 @@ hlv_http_charset_recode_from_utf8(hlv_pool_t *pool, hlv_buf_t *buf,
 
         b = cl->buf;
 
-        /* empty: the bytes are in saved, not to be sent as they are */
-
-        b->pos = buf->last;
-        b->last = buf->last;
+        /* empty: the bytes are in saved, and the input is free */
 
         b->sync = 1;
-        b->shadow = buf;
+
+        buf->pos = buf->last;
 
         cl->next = NULL;
 
@@ -945,31 +929,16 @@ recode:
         }
 
         len = buf->last - src;
-        p = src;
+
+        /* an invalid byte is one '?', and decoding resumes after it */
 
         n = hlv_utf8_decode(&src, len);
 
-        if (n == HLV_UTF8_INVALID && src - p > 1 && src[-1] < 0x80) {
-            /* the byte that ended the bad sequence is a character */
-            src--;
-        }
-
         if (n == HLV_UTF8_INCOMPLETE) {
-
-            for (i = 1; i < len && (src[i] & 0xc0) == 0x80; i++) {
-                /* void */
-            }
-
-            if (i < len) {
-                /* broken by a byte that continues nothing */
-                *dst++ = '?';
-                src += i;
-                continue;
-            }
 
             if (buf->last_buf) {
                 /* cut off by the end of the body: dropped */
-                src += i;
+                src += len;
 
                 if (b->pos == dst) {
                     b->temporary = 0;
@@ -994,7 +963,7 @@ recode:
         dst = hlv_http_charset_from_code(dst, n, table);
     }
 
-    hlv_http_charset_finish(b, dst, buf);
+    hlv_http_charset_finish(b, dst, buf, out);
 
     return out;
 }
@@ -1102,9 +1071,34 @@ recode:
         }
     }
 
-    hlv_http_charset_finish(b, dst, buf);
+    hlv_http_charset_finish(b, dst, buf, out);
 
     return out;
+}
+
+
+/* a free link of this module: a descriptor for size 0, else a buffer */
+static hlv_chain_t *
+hlv_http_charset_get_free(hlv_http_charset_ctx_t *ctx, size_t size)
+{
+    hlv_buf_t    *b;
+    hlv_chain_t  *cl, **ll;
+
+    for (ll = &ctx->free; *ll; ll = &(*ll)->next) {
+        cl = *ll;
+        b = cl->buf;
+
+        if (size == 0 ? b->start == NULL
+                      : b->start && (size_t) (b->end - b->start) >= size)
+        {
+            *ll = cl->next;
+            cl->next = NULL;
+
+            return cl;
+        }
+    }
+
+    return NULL;
 }
 
 
@@ -1112,11 +1106,17 @@ recode:
 static hlv_chain_t *
 hlv_http_charset_get_buf(hlv_pool_t *pool, hlv_http_charset_ctx_t *ctx)
 {
-    hlv_chain_t  *cl;
+    hlv_chain_t  *cl, *none;
 
-    cl = hlv_chain_get_free_buf(pool, &ctx->free_bufs);
+    cl = hlv_http_charset_get_free(ctx, 0);
+
     if (cl == NULL) {
-        return NULL;
+        none = NULL;
+
+        cl = hlv_chain_get_free_buf(pool, &none);
+        if (cl == NULL) {
+            return NULL;
+        }
     }
 
     hlv_memzero(cl->buf, sizeof(hlv_buf_t));
@@ -1131,46 +1131,42 @@ static hlv_chain_t *
 hlv_http_charset_get_buffer(hlv_pool_t *pool, hlv_http_charset_ctx_t *ctx,
     size_t size)
 {
+    u_char       *start, *end;
     hlv_buf_t    *b;
-    hlv_chain_t  *cl, **ll;
+    hlv_chain_t  *cl;
 
-    for (ll = &ctx->free_buffers, cl = ctx->free_buffers;
-         cl;
-         ll = &cl->next, cl = cl->next)
-    {
+    cl = hlv_http_charset_get_free(ctx, size);
+
+    if (cl) {
         b = cl->buf;
 
-        if ((size_t) (b->end - b->start) >= size) {
-            *ll = cl->next;
-            cl->next = NULL;
+        start = b->start;
+        end = b->end;
 
-            b->pos = b->start;
-            b->last = b->start;
-            b->temporary = 1;
-            b->shadow = NULL;
-            b->sync = 0;
-            b->flush = 0;
-            b->last_buf = 0;
-            b->last_in_chain = 0;
+        hlv_memzero(b, sizeof(hlv_buf_t));
 
-            return cl;
+        b->start = start;
+        b->pos = start;
+        b->last = start;
+        b->end = end;
+
+    } else {
+        cl = hlv_alloc_chain_link(pool);
+        if (cl == NULL) {
+            return NULL;
         }
+
+        cl->buf = hlv_create_temp_buf(pool, size);
+        if (cl->buf == NULL) {
+            return NULL;
+        }
+
+        cl->next = NULL;
+        b = cl->buf;
     }
 
-    cl = hlv_alloc_chain_link(pool);
-    if (cl == NULL) {
-        return NULL;
-    }
-
-    cl->buf = hlv_create_temp_buf(pool, size);
-    if (cl->buf == NULL) {
-        return NULL;
-    }
-
-    cl->next = NULL;
-
-    cl->buf->temporary = 1;
-    cl->buf->tag = (hlv_buf_tag_t) &hlv_http_charset_filter_module;
+    b->temporary = 1;
+    b->tag = (hlv_buf_tag_t) &hlv_http_charset_filter_module;
 
     return cl;
 }

@@ -50,7 +50,6 @@ static hlv_int_t hlv_http_gunzip_filter_inflate_end(hlv_http_request_t *r,
 
 static void *hlv_http_gunzip_filter_alloc(void *opaque, u_int items,
     u_int size);
-static void hlv_http_gunzip_filter_free(void *opaque, void *address);
 
 static hlv_int_t hlv_http_gunzip_filter_init(hlv_conf_t *cf);
 static void *hlv_http_gunzip_create_conf(hlv_conf_t *cf);
@@ -175,16 +174,10 @@ hlv_http_gunzip_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
         }
     }
 
-    if (in) {
-        if (hlv_chain_add_copy(r->pool, &ctx->in, in) != HLV_OK) {
-            goto failed;
-        }
-    }
-
     conf = hlv_http_get_module_loc_conf<hlv_http_gunzip_conf_t>(
                r, hlv_http_gunzip_filter_module);
 
-    rc = hlv_http_zlib_filter_run(r, ctx, conf->bufs,
+    rc = hlv_http_zlib_filter_run(r, ctx, in, conf->bufs,
              hlv_http_zlib_steps_t<hlv_http_gunzip_ctx_t>{
                  .add_data = hlv_http_gunzip_filter_add_data,
                  .code = hlv_http_gunzip_filter_inflate,
@@ -215,7 +208,7 @@ hlv_http_gunzip_filter_inflate_start(hlv_http_request_t *r,
     ctx->zstream.avail_in = 0;
 
     ctx->zstream.zalloc = hlv_http_gunzip_filter_alloc;
-    ctx->zstream.zfree = hlv_http_gunzip_filter_free;
+    ctx->zstream.zfree = hlv_http_zlib_filter_free;
     ctx->zstream.opaque = ctx;
 
     /* 16 more window bits: the gzip format alone */
@@ -241,34 +234,20 @@ static hlv_int_t
 hlv_http_gunzip_filter_add_data(hlv_http_request_t *r,
     hlv_http_gunzip_ctx_t *ctx)
 {
+    hlv_int_t  rc;
+
     (void) r;
 
-    if (ctx->zstream.avail_in || ctx->flush != Z_NO_FLUSH || ctx->redo) {
-        return HLV_OK;
-    }
+    rc = hlv_http_zlib_filter_need_input(ctx);
 
-    if (ctx->in == NULL) {
-        return HLV_DECLINED;
+    if (rc != HLV_AGAIN) {
+        return rc;
     }
 
     ctx->in_buf = ctx->in->buf;
     ctx->in = ctx->in->next;
 
-    ctx->zstream.next_in = ctx->in_buf->pos;
-    ctx->zstream.avail_in = ctx->in_buf->last - ctx->in_buf->pos;
-
-    if (ctx->in_buf->last_buf || ctx->in_buf->last_in_chain) {
-        ctx->flush = Z_FINISH;
-
-    } else if (ctx->in_buf->flush) {
-        ctx->flush = Z_SYNC_FLUSH;
-
-    } else if (ctx->zstream.avail_in == 0) {
-        /* an empty buffer, nothing to inflate */
-        return HLV_AGAIN;
-    }
-
-    return HLV_OK;
+    return hlv_http_zlib_filter_set_input(ctx, true);
 }
 
 
@@ -395,14 +374,6 @@ hlv_http_gunzip_filter_alloc(void *opaque, u_int items, u_int size)
     auto  *ctx = static_cast<hlv_http_gunzip_ctx_t *>(opaque);
 
     return hlv_palloc(ctx->request->pool, items * size);
-}
-
-
-static void
-hlv_http_gunzip_filter_free(void *opaque, void *address)
-{
-    (void) opaque;
-    (void) address;
 }
 
 

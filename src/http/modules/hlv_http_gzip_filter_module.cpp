@@ -66,6 +66,8 @@ typedef struct {
 } hlv_http_gzip_ctx_t;
 
 
+static void hlv_http_gzip_not_modified(hlv_http_request_t *r,
+    hlv_http_gzip_conf_t *conf);
 static void hlv_http_gzip_filter_memory(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 static hlv_int_t hlv_http_gzip_filter_buffer(hlv_http_gzip_ctx_t *ctx,
@@ -81,7 +83,6 @@ static hlv_int_t hlv_http_gzip_filter_deflate_end(hlv_http_request_t *r,
 
 static void *hlv_http_gzip_filter_alloc(void *opaque, u_int items,
     u_int size);
-static void hlv_http_gzip_filter_free(void *opaque, void *address);
 static void hlv_http_gzip_filter_free_copy_buf(hlv_http_request_t *r,
     hlv_http_gzip_ctx_t *ctx);
 
@@ -200,6 +201,11 @@ hlv_http_gzip_header_filter(hlv_http_request_t *r)
     conf = hlv_http_get_module_loc_conf<hlv_http_gzip_conf_t>(
                r, hlv_http_gzip_filter_module);
 
+    if (r->not_modified && conf->enable) {
+        hlv_http_gzip_not_modified(r, conf);
+        return hlv_http_next_header_filter(r);
+    }
+
     if (!conf->enable
         || (r->headers_out.status != HLV_HTTP_OK
             && r->headers_out.status != HLV_HTTP_FORBIDDEN
@@ -250,6 +256,40 @@ hlv_http_gzip_header_filter(hlv_http_request_t *r)
     hlv_http_weak_etag(r);
 
     return hlv_http_next_header_filter(r);
+}
+
+
+/*
+ * A 304 made of a 200 carries what the 200 would: Vary, and the weak ETag
+ * of a compressed answer (RFC 9110, 15.4.5). Its type line is gone, the
+ * type is not.
+ */
+static void
+hlv_http_gzip_not_modified(hlv_http_request_t *r, hlv_http_gzip_conf_t *conf)
+{
+    void       *listed;
+    hlv_str_t   type;
+
+    if (r->headers_out.content_type_len == 0) {
+        return;
+    }
+
+    type = r->headers_out.content_type;
+    r->headers_out.content_type.len = r->headers_out.content_type_len;
+
+    listed = hlv_http_test_content_type(r, &conf->types);
+
+    r->headers_out.content_type = type;
+
+    if (listed == NULL) {
+        return;
+    }
+
+    r->gzip_vary = 1;
+
+    if (r->gzip_tested ? r->gzip_ok : hlv_http_gzip_ok(r) == HLV_OK) {
+        hlv_http_weak_etag(r);
+    }
 }
 
 
@@ -349,17 +389,13 @@ hlv_http_gzip_body_filter(hlv_http_request_t *r, hlv_chain_t *in)
     }
 
     if (in) {
-        if (hlv_chain_add_copy(r->pool, &ctx->in, in) != HLV_OK) {
-            goto failed;
-        }
-
         r->connection->buffered |= HLV_HTTP_GZIP_BUFFERED;
     }
 
     conf = hlv_http_get_module_loc_conf<hlv_http_gzip_conf_t>(
                r, hlv_http_gzip_filter_module);
 
-    rc = hlv_http_zlib_filter_run(r, ctx, conf->bufs,
+    rc = hlv_http_zlib_filter_run(r, ctx, in, conf->bufs,
              hlv_http_zlib_steps_t<hlv_http_gzip_ctx_t>{
                  .add_data = hlv_http_gzip_filter_add_data,
                  .code = hlv_http_gzip_filter_deflate,
@@ -476,7 +512,7 @@ hlv_http_gzip_filter_deflate_start(hlv_http_request_t *r,
     ctx->free_mem = static_cast<char *>(ctx->preallocated);
 
     ctx->zstream.zalloc = hlv_http_gzip_filter_alloc;
-    ctx->zstream.zfree = hlv_http_gzip_filter_free;
+    ctx->zstream.zfree = hlv_http_zlib_filter_free;
     ctx->zstream.opaque = ctx;
 
     rc = deflateInit2(&ctx->zstream, (int) conf->level, Z_DEFLATED,
@@ -499,14 +535,13 @@ hlv_http_gzip_filter_deflate_start(hlv_http_request_t *r,
 static hlv_int_t
 hlv_http_gzip_filter_add_data(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
 {
+    hlv_int_t     rc;
     hlv_chain_t  *cl;
 
-    if (ctx->zstream.avail_in || ctx->flush != Z_NO_FLUSH || ctx->redo) {
-        return HLV_OK;
-    }
+    rc = hlv_http_zlib_filter_need_input(ctx);
 
-    if (ctx->in == NULL) {
-        return HLV_DECLINED;
+    if (rc != HLV_AGAIN) {
+        return rc;
     }
 
     if (ctx->copy_buf) {
@@ -529,21 +564,7 @@ hlv_http_gzip_filter_add_data(hlv_http_request_t *r, hlv_http_gzip_ctx_t *ctx)
         hlv_free_chain(r->pool, cl);
     }
 
-    ctx->zstream.next_in = ctx->in_buf->pos;
-    ctx->zstream.avail_in = ctx->in_buf->last - ctx->in_buf->pos;
-
-    if (ctx->in_buf->last_buf) {
-        ctx->flush = Z_FINISH;
-
-    } else if (ctx->in_buf->flush) {
-        ctx->flush = Z_SYNC_FLUSH;
-
-    } else if (ctx->zstream.avail_in == 0) {
-        /* an empty buffer, nothing to deflate */
-        return HLV_AGAIN;
-    }
-
-    return HLV_OK;
+    return hlv_http_zlib_filter_set_input(ctx, false);
 }
 
 
@@ -695,14 +716,6 @@ hlv_http_gzip_filter_alloc(void *opaque, u_int items, u_int size)
     p = hlv_palloc(ctx->request->pool, items * size);
 
     return p;
-}
-
-
-static void
-hlv_http_gzip_filter_free(void *opaque, void *address)
-{
-    (void) opaque;
-    (void) address;
 }
 
 

@@ -194,7 +194,7 @@ hlv_http_headers_filter(hlv_http_request_t *r)
     hlv_http_header_val_t    *h;
     hlv_http_headers_conf_t  *conf;
 
-    if (r != r->main) {
+    if (r != r->main || r->header_refused) {
         return hlv_http_next_header_filter(r);
     }
 

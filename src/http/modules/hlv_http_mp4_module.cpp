@@ -74,40 +74,10 @@ hlv_module_t  hlv_http_mp4_module = {
 #define HLV_HTTP_MP4_MDAT_HEADER_ROOM  4096
 
 
-static inline uint32_t
-hlv_mp4_get_32value(const u_char *p)
-{
-    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
-           | ((uint32_t) p[2] << 8) | p[3];
-}
-
-static inline uint64_t
-hlv_mp4_get_64value(const u_char *p)
-{
-    return ((uint64_t) hlv_mp4_get_32value(p) << 32)
-           | hlv_mp4_get_32value(p + 4);
-}
-
-static inline void
-hlv_mp4_set_32value(u_char *p, uint32_t n)
-{
-    p[0] = (u_char) (n >> 24);
-    p[1] = (u_char) (n >> 16);
-    p[2] = (u_char) (n >> 8);
-    p[3] = (u_char) n;
-}
-
-static inline void
-hlv_mp4_set_64value(u_char *p, uint64_t n)
-{
-    hlv_mp4_set_32value(p, (uint32_t) (n >> 32));
-    hlv_mp4_set_32value(p + 4, (uint32_t) n);
-}
-
 static inline void
 hlv_mp4_set_atom_header(u_char *p, size_t size, const char *name)
 {
-    hlv_mp4_set_32value(p, (uint32_t) size);
+    hlv_put_be32(p, (uint32_t) size);
     hlv_memcpy(p + 4, name, 4);
 }
 
@@ -338,7 +308,7 @@ hlv_http_mp4_read_atom(hlv_http_mp4_file_t *mp4,
             return HLV_ERROR;
         }
 
-        atom_size = hlv_mp4_get_32value(mp4->buffer_pos);
+        atom_size = hlv_get_be32(mp4->buffer_pos);
         atom_header_size = 8;
 
         if (atom_size == 0) {
@@ -359,7 +329,7 @@ hlv_http_mp4_read_atom(hlv_http_mp4_file_t *mp4,
                 return HLV_ERROR;
             }
 
-            atom_size = hlv_mp4_get_64value(mp4->buffer_pos + 8);
+            atom_size = hlv_get_be64(mp4->buffer_pos + 8);
             atom_header_size = 16;
 
             if (atom_size < 16) {
@@ -685,12 +655,12 @@ hlv_http_mp4_read_mvhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     mp4->seen_mvhd = 1;
 
     if (atom[8] == 0) {
-        timescale = hlv_mp4_get_32value(atom + 20);
-        duration = hlv_mp4_get_32value(atom + 24);
+        timescale = hlv_get_be32(atom + 20);
+        duration = hlv_get_be32(atom + 24);
 
     } else {
-        timescale = hlv_mp4_get_32value(atom + 28);
-        duration = hlv_mp4_get_64value(atom + 32);
+        timescale = hlv_get_be32(atom + 28);
+        duration = hlv_get_be64(atom + 32);
     }
 
     mp4->timescale = timescale;
@@ -708,10 +678,10 @@ hlv_http_mp4_read_mvhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     }
 
     if (atom[8] == 0) {
-        hlv_mp4_set_32value(atom + 24, (uint32_t) duration);
+        hlv_put_be32(atom + 24, (uint32_t) duration);
 
     } else {
-        hlv_mp4_set_64value(atom + 32, duration);
+        hlv_put_be64(atom + 32, duration);
     }
 
     hlv_http_mp4_piece(&mp4->mvhd_atom_buf, mp4->buffer_pos,
@@ -796,8 +766,8 @@ hlv_http_mp4_read_tkhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
         return HLV_ERROR;
     }
 
-    duration = (atom[8] == 0) ? hlv_mp4_get_32value(atom + 28)
-                              : hlv_mp4_get_64value(atom + 36);
+    duration = (atom[8] == 0) ? hlv_get_be32(atom + 28)
+                              : hlv_get_be64(atom + 36);
 
     rc = hlv_http_mp4_cut_duration(mp4, mp4->timescale, &duration, 0);
     if (rc != HLV_OK) {
@@ -805,10 +775,10 @@ hlv_http_mp4_read_tkhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     }
 
     if (atom[8] == 0) {
-        hlv_mp4_set_32value(atom + 28, (uint32_t) duration);
+        hlv_put_be32(atom + 28, (uint32_t) duration);
 
     } else {
-        hlv_mp4_set_64value(atom + 36, duration);
+        hlv_put_be64(atom + 36, duration);
     }
 
     trak = hlv_http_mp4_last_trak(mp4);
@@ -894,12 +864,12 @@ hlv_http_mp4_read_mdhd_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
     }
 
     if (atom[8] == 0) {
-        timescale = hlv_mp4_get_32value(atom + 20);
-        duration = hlv_mp4_get_32value(atom + 24);
+        timescale = hlv_get_be32(atom + 20);
+        duration = hlv_get_be32(atom + 24);
 
     } else {
-        timescale = hlv_mp4_get_32value(atom + 28);
-        duration = hlv_mp4_get_64value(atom + 32);
+        timescale = hlv_get_be32(atom + 28);
+        duration = hlv_get_be64(atom + 32);
     }
 
     rc = hlv_http_mp4_cut_duration(mp4, timescale, &duration, 0);
@@ -1012,7 +982,7 @@ hlv_http_mp4_read_table(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
     atom = mp4->buffer_pos - 8;
 
     if (atom_data_size < 8
-        || atom_data_size - 8 < (uint64_t) hlv_mp4_get_32value(atom + 12)
+        || atom_data_size - 8 < (uint64_t) hlv_get_be32(atom + 12)
                                 * entry_size)
     {
         hlv_log_error(HLV_LOG_ERR, mp4->file.log, 0,
@@ -1025,7 +995,7 @@ hlv_http_mp4_read_table(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size,
         return HLV_ERROR;
     }
 
-    n = hlv_mp4_get_32value(atom + 12);
+    n = hlv_get_be32(atom + 12);
 
     trak = hlv_http_mp4_last_trak(mp4);
     *entries = n;
@@ -1128,8 +1098,8 @@ hlv_http_mp4_read_stsz_atom(hlv_http_mp4_file_t *mp4, uint64_t atom_data_size)
         return HLV_ERROR;
     }
 
-    size = hlv_mp4_get_32value(atom + 12);
-    entries = hlv_mp4_get_32value(atom + 16);
+    size = hlv_get_be32(atom + 12);
+    entries = hlv_get_be32(atom + 16);
 
     if (size == 0 && atom_data_size - 12 < (uint64_t) entries * 4) {
         hlv_http_mp4_error(mp4, "\"%s\" mp4 stsz atom too small");
@@ -1352,8 +1322,8 @@ hlv_http_mp4_crop_stts_data(hlv_http_mp4_file_t *mp4,
     samples = 0;
 
     for (entry = first; entry < end; entry += 8) {
-        count = hlv_mp4_get_32value(entry);
-        duration = hlv_mp4_get_32value(entry + 4);
+        count = hlv_get_be32(entry);
+        duration = hlv_get_be32(entry + 4);
 
         if (target < (uint64_t) count * duration) {
             goto found;
@@ -1377,7 +1347,7 @@ found:
     skip = target / duration;
 
     if (!start) {
-        hlv_mp4_set_32value(entry, (uint32_t) skip);
+        hlv_put_be32(entry, (uint32_t) skip);
         data->last = entry + 8;
         trak->time_to_sample_entries = (uint32_t) ((data->last - data->pos) / 8);
         trak->end_sample = trak->start_sample + samples + skip;
@@ -1400,7 +1370,7 @@ found:
              p < trak->buf[HLV_HTTP_MP4_STSS_DATA].last;
              p += 4)
         {
-            rest = hlv_mp4_get_32value(p);
+            rest = hlv_get_be32(p);
 
             if (rest > trak->start_sample + 1) {
                 break;
@@ -1419,8 +1389,8 @@ found:
             key_prefix -= skip;
 
             entry -= 8;
-            count = hlv_mp4_get_32value(entry);
-            duration = hlv_mp4_get_32value(entry + 4);
+            count = hlv_get_be32(entry);
+            duration = hlv_get_be32(entry + 4);
             skip = count;
         }
 
@@ -1430,8 +1400,8 @@ found:
     trak->prefix += (uint64_t) duration * key_prefix;
     trak->duration += trak->prefix;
 
-    count = hlv_mp4_get_32value(entry);
-    hlv_mp4_set_32value(entry, (uint32_t) (count - skip + key_prefix));
+    count = hlv_get_be32(entry);
+    hlv_put_be32(entry, (uint32_t) (count - skip + key_prefix));
 
     data->pos = entry;
     trak->time_to_sample_entries = (uint32_t) ((end - entry) / 8);
@@ -1464,8 +1434,8 @@ hlv_http_mp4_update_stts_atom(hlv_http_mp4_file_t *mp4,
     atom_size = 16 + (size_t) (data->last - data->pos);
     trak->size += atom_size;
 
-    hlv_mp4_set_32value(atom->pos, (uint32_t) atom_size);
-    hlv_mp4_set_32value(atom->pos + 12, trak->time_to_sample_entries);
+    hlv_put_be32(atom->pos, (uint32_t) atom_size);
+    hlv_put_be32(atom->pos + 12, trak->time_to_sample_entries);
 
     return HLV_OK;
 }
@@ -1493,7 +1463,7 @@ hlv_http_mp4_update_stss_atom(hlv_http_mp4_file_t *mp4,
     entry = data->pos;
     end = data->last;
 
-    while (entry < end && hlv_mp4_get_32value(entry) < trak->start_sample + 1) {
+    while (entry < end && hlv_get_be32(entry) < trak->start_sample + 1) {
         entry += 4;
     }
 
@@ -1501,7 +1471,7 @@ hlv_http_mp4_update_stss_atom(hlv_http_mp4_file_t *mp4,
 
     if (mp4->length) {
         while (entry < end
-               && hlv_mp4_get_32value(entry) < trak->end_sample + 1)
+               && hlv_get_be32(entry) < trak->end_sample + 1)
         {
             entry += 4;
         }
@@ -1512,15 +1482,15 @@ hlv_http_mp4_update_stss_atom(hlv_http_mp4_file_t *mp4,
     trak->sync_samples_entries = (uint32_t) ((data->last - data->pos) / 4);
 
     for (entry = data->pos; entry < data->last; entry += 4) {
-        hlv_mp4_set_32value(entry, (uint32_t) (hlv_mp4_get_32value(entry)
+        hlv_put_be32(entry, (uint32_t) (hlv_get_be32(entry)
                                                - trak->start_sample));
     }
 
     atom_size = 16 + (size_t) (data->last - data->pos);
     trak->size += atom_size;
 
-    hlv_mp4_set_32value(atom->pos, (uint32_t) atom_size);
-    hlv_mp4_set_32value(atom->pos + 12, trak->sync_samples_entries);
+    hlv_put_be32(atom->pos, (uint32_t) atom_size);
+    hlv_put_be32(atom->pos + 12, trak->sync_samples_entries);
 
     return HLV_OK;
 }
@@ -1550,10 +1520,10 @@ hlv_http_mp4_update_ctts_atom(hlv_http_mp4_file_t *mp4,
     n = (uint64_t) trak->start_sample + 1;
 
     for ( /* void */ ; entry < end; entry += 8) {
-        count = hlv_mp4_get_32value(entry);
+        count = hlv_get_be32(entry);
 
         if (count >= n) {
-            hlv_mp4_set_32value(entry, (uint32_t) (count - (n - 1)));
+            hlv_put_be32(entry, (uint32_t) (count - (n - 1)));
             break;
         }
 
@@ -1566,12 +1536,12 @@ hlv_http_mp4_update_ctts_atom(hlv_http_mp4_file_t *mp4,
         n = (uint64_t) trak->end_sample + 1 - trak->start_sample;
 
         for ( /* void */ ; entry < end; entry += 8) {
-            count = hlv_mp4_get_32value(entry);
+            count = hlv_get_be32(entry);
 
             if (count >= n) {
                 /* an entry of no samples makes readers miscount the track */
                 if (n > 1) {
-                    hlv_mp4_set_32value(entry, (uint32_t) (n - 1));
+                    hlv_put_be32(entry, (uint32_t) (n - 1));
                     entry += 8;
                 }
 
@@ -1595,8 +1565,8 @@ hlv_http_mp4_update_ctts_atom(hlv_http_mp4_file_t *mp4,
     atom_size = 16 + (size_t) (data->last - data->pos);
     trak->size += atom_size;
 
-    hlv_mp4_set_32value(atom->pos, (uint32_t) atom_size);
-    hlv_mp4_set_32value(atom->pos + 12, trak->composition_offset_entries);
+    hlv_put_be32(atom->pos, (uint32_t) atom_size);
+    hlv_put_be32(atom->pos + 12, trak->composition_offset_entries);
 
     return HLV_OK;
 }
@@ -1635,11 +1605,11 @@ hlv_http_mp4_crop_stsc_data(hlv_http_mp4_file_t *mp4,
 
         if (buf->pos) {
             extra = trak->stsc_start_chunk_entry;
-            k = hlv_mp4_get_32value(extra + 4);
+            k = hlv_get_be32(extra + 4);
 
             if (n < k) {
                 k = (uint32_t) n;
-                hlv_mp4_set_32value(extra + 4, k);
+                hlv_put_be32(extra + 4, k);
             }
 
             n -= k;
@@ -1650,11 +1620,11 @@ hlv_http_mp4_crop_stsc_data(hlv_http_mp4_file_t *mp4,
     end = data->last;
 
     for (entry = data->pos; entry < end; entry += 12) {
-        chunk = hlv_mp4_get_32value(entry);
-        samples = hlv_mp4_get_32value(entry + 4);
-        id = hlv_mp4_get_32value(entry + 8);
+        chunk = hlv_get_be32(entry);
+        samples = hlv_get_be32(entry + 4);
+        id = hlv_get_be32(entry + 8);
 
-        next_chunk = (entry + 12 < end) ? hlv_mp4_get_32value(entry + 12)
+        next_chunk = (entry + 12 < end) ? hlv_get_be32(entry + 12)
                                         : trak->chunks + 1;
 
         run = (uint64_t) (next_chunk - chunk) * samples;
@@ -1689,25 +1659,25 @@ found:
         trak->start_chunk = target_chunk;
         trak->start_chunk_samples = r;
 
-        hlv_mp4_set_32value(entry, (uint32_t) (target_chunk + 1));
+        hlv_put_be32(entry, (uint32_t) (target_chunk + 1));
 
         if (r) {
             if (target_chunk + 2 >= next_chunk) {
                 /* the start chunk (target_chunk + 1) ends its run */
-                hlv_mp4_set_32value(entry + 4, (uint32_t) (samples - r));
+                hlv_put_be32(entry + 4, (uint32_t) (samples - r));
 
             } else {
                 extra = trak->stsc_start_chunk_entry;
-                hlv_mp4_set_32value(extra, 1);
-                hlv_mp4_set_32value(extra + 4, (uint32_t) (samples - r));
-                hlv_mp4_set_32value(extra + 8, id);
+                hlv_put_be32(extra, 1);
+                hlv_put_be32(extra + 4, (uint32_t) (samples - r));
+                hlv_put_be32(extra + 8, id);
 
                 buf = &trak->buf[HLV_HTTP_MP4_STSC_START];
                 buf->temporary = 1;
                 buf->pos = extra;
                 buf->last = extra + 12;
 
-                hlv_mp4_set_32value(entry, (uint32_t) (target_chunk + 2));
+                hlv_put_be32(entry, (uint32_t) (target_chunk + 2));
             }
         }
 
@@ -1730,7 +1700,7 @@ found:
         trak->end_chunk_samples = r;
 
         if (q == 0) {
-            hlv_mp4_set_32value(entry + 4, (uint32_t) r);
+            hlv_put_be32(entry + 4, (uint32_t) r);
 
         } else {
             if (trak->end_chunk < trak->start_chunk) {
@@ -1740,10 +1710,10 @@ found:
             }
 
             extra = trak->stsc_end_chunk_entry;
-            hlv_mp4_set_32value(extra,
+            hlv_put_be32(extra,
                                 (uint32_t) (trak->end_chunk - trak->start_chunk));
-            hlv_mp4_set_32value(extra + 4, (uint32_t) r);
-            hlv_mp4_set_32value(extra + 8, id);
+            hlv_put_be32(extra + 4, (uint32_t) r);
+            hlv_put_be32(extra + 8, id);
 
             buf = &trak->buf[HLV_HTTP_MP4_STSC_END];
             buf->temporary = 1;
@@ -1771,7 +1741,7 @@ hlv_http_mp4_check_stsc(hlv_http_mp4_file_t *mp4, hlv_http_mp4_trak_t *trak)
     prev = 0;
 
     for (entry = data->pos; entry < data->last; entry += 12) {
-        chunk = hlv_mp4_get_32value(entry);
+        chunk = hlv_get_be32(entry);
 
         if (chunk <= prev || chunk > trak->chunks) {
             hlv_http_mp4_error(mp4, "invalid mp4 stsc chunks in \"%s\"");
@@ -1815,7 +1785,7 @@ hlv_http_mp4_update_stsc_atom(hlv_http_mp4_file_t *mp4,
     }
 
     for (entry = data->pos; entry < data->last; entry += 12) {
-        hlv_mp4_set_32value(entry, (uint32_t) (hlv_mp4_get_32value(entry)
+        hlv_put_be32(entry, (uint32_t) (hlv_get_be32(entry)
                                                - trak->start_chunk));
     }
 
@@ -1828,8 +1798,8 @@ hlv_http_mp4_update_stsc_atom(hlv_http_mp4_file_t *mp4,
     atom_size = 16 + (size_t) entries * 12;
     trak->size += atom_size;
 
-    hlv_mp4_set_32value(atom->pos, (uint32_t) atom_size);
-    hlv_mp4_set_32value(atom->pos + 12, entries);
+    hlv_put_be32(atom->pos, (uint32_t) atom_size);
+    hlv_put_be32(atom->pos + 12, entries);
 
     return HLV_OK;
 }
@@ -1852,7 +1822,7 @@ hlv_http_mp4_samples_size(hlv_http_mp4_file_t *mp4, hlv_http_mp4_trak_t *trak,
         total = 0;
 
         for (p = end - n * 4; p < end; p += 4) {
-            total += hlv_mp4_get_32value(p);
+            total += hlv_get_be32(p);
         }
     }
 
@@ -1929,7 +1899,7 @@ hlv_http_mp4_update_stsz_atom(hlv_http_mp4_file_t *mp4,
         }
     }
 
-    hlv_mp4_set_32value(atom->pos + 16, entries);
+    hlv_put_be32(atom->pos + 16, entries);
 
     if (trak->uniform_size) {
         /* the head's size was counted when it was read */
@@ -1942,7 +1912,7 @@ hlv_http_mp4_update_stsz_atom(hlv_http_mp4_file_t *mp4,
     atom_size = 20 + (size_t) (data->last - data->pos);
     trak->size += atom_size;
 
-    hlv_mp4_set_32value(atom->pos, (uint32_t) atom_size);
+    hlv_put_be32(atom->pos, (uint32_t) atom_size);
 
     return HLV_OK;
 }
@@ -1994,8 +1964,8 @@ hlv_http_mp4_update_chunk_offsets(hlv_http_mp4_file_t *mp4,
     table = data->pos;
     data->pos = table + trak->start_chunk * entry_size;
 
-    offset = co64 ? hlv_mp4_get_64value(data->pos)
-                  : hlv_mp4_get_32value(data->pos);
+    offset = co64 ? hlv_get_be64(data->pos)
+                  : hlv_get_be32(data->pos);
 
     if (offset > (uint64_t) mp4->end - trak->start_chunk_samples_size
         || offset + trak->start_chunk_samples_size > max)
@@ -2008,10 +1978,10 @@ hlv_http_mp4_update_chunk_offsets(hlv_http_mp4_file_t *mp4,
     trak->start_offset = (off_t) offset;
 
     if (co64) {
-        hlv_mp4_set_64value(data->pos, offset);
+        hlv_put_be64(data->pos, offset);
 
     } else {
-        hlv_mp4_set_32value(data->pos, (uint32_t) offset);
+        hlv_put_be32(data->pos, (uint32_t) offset);
     }
 
     if (mp4->length) {
@@ -2030,8 +2000,8 @@ hlv_http_mp4_update_chunk_offsets(hlv_http_mp4_file_t *mp4,
         data->last = table + trak->end_chunk * entry_size;
 
         if (data->last > data->pos) {
-            offset = co64 ? hlv_mp4_get_64value(data->last - 8)
-                          : hlv_mp4_get_32value(data->last - 4);
+            offset = co64 ? hlv_get_be64(data->last - 8)
+                          : hlv_get_be32(data->last - 4);
 
             if (offset > (uint64_t) mp4->end - trak->end_chunk_samples_size) {
                 hlv_http_mp4_error(mp4, "too large chunk offset in \"%s\"");
@@ -2056,8 +2026,8 @@ hlv_http_mp4_update_chunk_offsets(hlv_http_mp4_file_t *mp4,
     atom_size = 16 + (size_t) (data->last - data->pos);
     trak->size += atom_size;
 
-    hlv_mp4_set_32value(atom->pos, (uint32_t) atom_size);
-    hlv_mp4_set_32value(atom->pos + 12, trak->chunks);
+    hlv_put_be32(atom->pos, (uint32_t) atom_size);
+    hlv_put_be32(atom->pos + 12, trak->chunks);
 
     return HLV_OK;
 }
@@ -2074,7 +2044,7 @@ hlv_http_mp4_adjust_chunk_offsets(hlv_http_mp4_trak_t *trak,
         data = &trak->buf[HLV_HTTP_MP4_CO64_DATA];
 
         for (p = data->pos; p < data->last; p += 8) {
-            hlv_mp4_set_64value(p, hlv_mp4_get_64value(p)
+            hlv_put_be64(p, hlv_get_be64(p)
                                    + (uint64_t) adjustment);
         }
 
@@ -2084,7 +2054,7 @@ hlv_http_mp4_adjust_chunk_offsets(hlv_http_mp4_trak_t *trak,
     data = &trak->buf[HLV_HTTP_MP4_STCO_DATA];
 
     for (p = data->pos; p < data->last; p += 4) {
-        hlv_mp4_set_32value(p, (uint32_t) (hlv_mp4_get_32value(p)
+        hlv_put_be32(p, (uint32_t) (hlv_get_be32(p)
                                            + (uint32_t) adjustment));
     }
 }
@@ -2097,26 +2067,26 @@ hlv_http_mp4_update_containers(hlv_http_mp4_trak_t *trak)
     u_char  *atom;
 
     trak->size += 8;
-    hlv_mp4_set_32value(trak->buf[HLV_HTTP_MP4_STBL_ATOM].pos,
+    hlv_put_be32(trak->buf[HLV_HTTP_MP4_STBL_ATOM].pos,
                         (uint32_t) trak->size);
 
     trak->size += 8 + trak->vmhd_size + trak->smhd_size + trak->dinf_size;
-    hlv_mp4_set_32value(trak->buf[HLV_HTTP_MP4_MINF_ATOM].pos,
+    hlv_put_be32(trak->buf[HLV_HTTP_MP4_MINF_ATOM].pos,
                         (uint32_t) trak->size);
 
     atom = trak->buf[HLV_HTTP_MP4_MDHD_ATOM].pos;
 
     if (atom[8] == 0) {
-        hlv_mp4_set_32value(atom + 24, (uint32_t) trak->duration);
+        hlv_put_be32(atom + 24, (uint32_t) trak->duration);
 
     } else {
-        hlv_mp4_set_64value(atom + 32, trak->duration);
+        hlv_put_be64(atom + 32, trak->duration);
     }
 
     trak->size += trak->mdhd_size;
 
     trak->size += 8 + trak->hdlr_size;
-    hlv_mp4_set_32value(trak->buf[HLV_HTTP_MP4_MDIA_ATOM].pos,
+    hlv_put_be32(trak->buf[HLV_HTTP_MP4_MDIA_ATOM].pos,
                         (uint32_t) trak->size);
 
     trak->size += trak->tkhd_size;
@@ -2126,10 +2096,10 @@ hlv_http_mp4_update_containers(hlv_http_mp4_trak_t *trak)
 
         atom = trak->elst_atom;
         hlv_mp4_set_atom_header(atom, 36, "elst");
-        hlv_mp4_set_32value(atom + 8, 0x01000000);
-        hlv_mp4_set_32value(atom + 12, 1);
-        hlv_mp4_set_64value(atom + 16, trak->movie_duration);
-        hlv_mp4_set_64value(atom + 24, trak->prefix);
+        hlv_put_be32(atom + 8, 0x01000000);
+        hlv_put_be32(atom + 12, 1);
+        hlv_put_be64(atom + 16, trak->movie_duration);
+        hlv_put_be64(atom + 24, trak->prefix);
         atom[32] = 0;
         atom[33] = 1;
         atom[34] = 0;
@@ -2147,7 +2117,7 @@ hlv_http_mp4_update_containers(hlv_http_mp4_trak_t *trak)
     }
 
     trak->size += 8;
-    hlv_mp4_set_32value(trak->buf[HLV_HTTP_MP4_TRAK_ATOM].pos,
+    hlv_put_be32(trak->buf[HLV_HTTP_MP4_TRAK_ATOM].pos,
                         (uint32_t) trak->size);
 }
 
@@ -2202,7 +2172,7 @@ hlv_http_mp4_update_mdat_atom(hlv_http_mp4_file_t *mp4, off_t start_offset,
     } else {
         header_size = 16;
         hlv_mp4_set_atom_header(atom, 1, "mdat");
-        hlv_mp4_set_64value(atom + 8, (uint64_t) size + 16);
+        hlv_put_be64(atom + 8, (uint64_t) size + 16);
     }
 
     mp4->content_length += header_size + size;

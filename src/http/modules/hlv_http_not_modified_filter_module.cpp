@@ -73,6 +73,9 @@ hlv_http_not_modified_header_filter(hlv_http_request_t *r)
 
     /* not modified */
 
+    r->not_modified = r->headers_out.content_encoding == NULL
+                      || r->headers_out.content_encoding->value.len == 0;
+
     r->headers_out.status = HLV_HTTP_NOT_MODIFIED;
     r->headers_out.status_line.len = 0;
     r->headers_out.content_type.len = 0;

@@ -407,6 +407,13 @@ hlv_http_range_not_satisfiable(hlv_http_request_t *r)
 }
 
 
+static inline bool
+hlv_http_etag_is_weak(hlv_str_t *tag)
+{
+    return tag->len > 2 && tag->data[0] == 'W' && tag->data[1] == '/';
+}
+
+
 /* whether If-Range, when given, lets the Range header count */
 static bool
 hlv_http_range_if_range(hlv_http_request_t *r)
@@ -427,6 +434,12 @@ hlv_http_range_if_range(hlv_http_request_t *r)
         }
 
         etag = &r->headers_out.etag->value;
+
+        /* the strong comparison: a weak tag on either side never matches */
+
+        if (hlv_http_etag_is_weak(etag) || hlv_http_etag_is_weak(if_range)) {
+            return false;
+        }
 
         return etag->len == if_range->len
                && hlv_memcmp(etag->data, if_range->data, etag->len) == 0;

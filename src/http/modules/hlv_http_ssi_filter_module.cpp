@@ -942,9 +942,10 @@ hlv_http_ssi_match_params(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx,
 
 
 /*
- * A command recorded into a block as written, values in double quotes:
- * a double quote that was not escaped (from a single-quoted value) gets
- * its backslash, so that the rebuilt command reads back the same.
+ * A command recorded into a block as written, so that it reads back the
+ * same: a value in double quotes, or in single quotes when it holds a
+ * double quote that is not escaped (it came in single quotes, where every
+ * single quote it holds is escaped); an escape added would be read back.
  */
 static hlv_int_t
 hlv_http_ssi_record_command(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
@@ -959,8 +960,7 @@ hlv_http_ssi_record_command(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
     len = sizeof("<!--#") - 1 + ctx->command.len + sizeof(" -->") - 1;
 
     for (i = 0; i < ctx->params.nelts; i++) {
-        /* at worst every byte of the value is a quote to escape */
-        len += 1 + param[i].key.len + 2 + 2 * param[i].value.len + 1;
+        len += 1 + param[i].key.len + 2 + param[i].value.len + 1;
     }
 
     s = hlv_pnalloc_type<u_char>(r->pool, len);
@@ -972,30 +972,27 @@ hlv_http_ssi_record_command(hlv_http_request_t *r, hlv_http_ssi_ctx_t *ctx)
     p = hlv_cpymem(p, ctx->command.data, ctx->command.len);
 
     for (i = 0; i < ctx->params.nelts; i++) {
-        *p++ = ' ';
-        p = hlv_cpymem(p, param[i].key.data, param[i].key.len);
-        *p++ = '=';
-        *p++ = '"';
-
         u_char  *v = param[i].value.data;
+        u_char   quote = '"';
 
         end = v + param[i].value.len;
 
-        while (v < end) {
+        for ( /* void */ ; v < end; v++) {
             if (*v == '\\' && v + 1 < end) {
-                *p++ = *v++;
-                *p++ = *v++;
-                continue;
-            }
+                v++;
 
-            if (*v == '"') {
-                *p++ = '\\';
+            } else if (*v == '"') {
+                quote = '\'';
+                break;
             }
-
-            *p++ = *v++;
         }
 
-        *p++ = '"';
+        *p++ = ' ';
+        p = hlv_cpymem(p, param[i].key.data, param[i].key.len);
+        *p++ = '=';
+        *p++ = quote;
+        p = hlv_cpymem(p, param[i].value.data, param[i].value.len);
+        *p++ = quote;
     }
 
     p = hlv_cpymem(p, " -->", 4);

@@ -29,6 +29,57 @@ struct hlv_http_zlib_steps_t {
 };
 
 
+/* zlib's free: what it took goes with the request's pool */
+static inline void
+hlv_http_zlib_filter_free(void *opaque, void *address)
+{
+    (void) opaque;
+    (void) address;
+}
+
+
+/*
+ * The first step of an add_data: HLV_OK while zlib has input or a flush to
+ * finish, HLV_DECLINED when no input is left, HLV_AGAIN to take ctx->in
+ */
+template <typename Ctx>
+static inline hlv_int_t
+hlv_http_zlib_filter_need_input(Ctx *ctx)
+{
+    if (ctx->zstream.avail_in || ctx->flush != Z_NO_FLUSH || ctx->redo) {
+        return HLV_OK;
+    }
+
+    return ctx->in ? HLV_AGAIN : HLV_DECLINED;
+}
+
+
+/*
+ * The last step: ctx->in_buf is zlib's input; the last buffer (with
+ * chain_end, also the last of a subrequest's chain) finishes the stream,
+ * a flush flushes it. HLV_OK, or HLV_AGAIN for an empty plain buffer
+ */
+template <typename Ctx>
+static inline hlv_int_t
+hlv_http_zlib_filter_set_input(Ctx *ctx, bool chain_end)
+{
+    ctx->zstream.next_in = ctx->in_buf->pos;
+    ctx->zstream.avail_in = ctx->in_buf->last - ctx->in_buf->pos;
+
+    if (ctx->in_buf->last_buf || (chain_end && ctx->in_buf->last_in_chain)) {
+        ctx->flush = Z_FINISH;
+
+    } else if (ctx->in_buf->flush) {
+        ctx->flush = Z_SYNC_FLUSH;
+
+    } else if (ctx->zstream.avail_in == 0) {
+        return HLV_AGAIN;
+    }
+
+    return HLV_OK;
+}
+
+
 /* b joins the output not yet passed on */
 template <typename Ctx>
 static inline hlv_int_t
@@ -159,19 +210,23 @@ hlv_http_zlib_filter_called(hlv_http_request_t *r, Ctx *ctx, bool full)
 
 
 /*
- * Runs the stream over what the context holds until input or output
- * buffers run out or the stream ends, passing the output on; the next
- * filter's result, HLV_AGAIN while output is in flight, or HLV_ERROR,
- * after which the caller ends the stream
+ * Takes the filter's input in and runs the stream over what the context
+ * holds until input or output buffers run out or the stream ends, passing
+ * the output on; the next filter's result, HLV_AGAIN while output is in
+ * flight, or HLV_ERROR, after which the caller ends the stream
  */
 template <typename Ctx>
 static hlv_int_t
-hlv_http_zlib_filter_run(hlv_http_request_t *r, Ctx *ctx,
+hlv_http_zlib_filter_run(hlv_http_request_t *r, Ctx *ctx, hlv_chain_t *in,
     const hlv_bufs_t &bufs, const hlv_http_zlib_steps_t<Ctx> &steps)
 {
     bool          pending;
     hlv_int_t     rc;
     hlv_chain_t  *cl;
+
+    if (in && hlv_chain_add_copy(r->pool, &ctx->in, in) != HLV_OK) {
+        return HLV_ERROR;
+    }
 
     if (ctx->nomem) {
 

@@ -351,7 +351,7 @@ hlv_http_v2_state_priority(hlv_http_v2_connection_t *h2c, u_char *pos,
                                       hlv_http_v2_state_priority);
     }
 
-    dependency = hlv_http_v2_parse_uint32(pos);
+    dependency = hlv_get_be32(pos);
 
     depend = dependency & 0x7fffffff;
     excl = dependency >> 31;
@@ -414,7 +414,7 @@ hlv_http_v2_state_rst_stream(hlv_http_v2_connection_t *h2c, u_char *pos,
                                       hlv_http_v2_state_rst_stream);
     }
 
-    status = hlv_http_v2_parse_uint32(pos);
+    status = hlv_get_be32(pos);
 
     pos += HLV_HTTP_V2_RST_STREAM_SIZE;
 
@@ -532,8 +532,8 @@ hlv_http_v2_state_settings_params(hlv_http_v2_connection_t *h2c, u_char *pos,
 
         h2c->state.length -= HLV_HTTP_V2_SETTINGS_PARAM_SIZE;
 
-        id = hlv_http_v2_parse_uint16(pos);
-        value = hlv_http_v2_parse_uint32(pos + 2);
+        id = hlv_get_be16(pos);
+        value = hlv_get_be32(pos + 2);
 
         pos += HLV_HTTP_V2_SETTINGS_PARAM_SIZE;
 
@@ -800,7 +800,7 @@ hlv_http_v2_state_window_update(hlv_http_v2_connection_t *h2c, u_char *pos,
                                       hlv_http_v2_state_window_update);
     }
 
-    window = hlv_http_v2_parse_uint32(pos) & 0x7fffffff;
+    window = hlv_get_be32(pos) & 0x7fffffff;
 
     pos += HLV_HTTP_V2_WINDOW_UPDATE_SIZE;
 

@@ -83,7 +83,7 @@ hlv_http_v2_write_window_update(u_char *p, hlv_uint_t sid, size_t window)
     p = hlv_http_v2_write_frame_head(p, HLV_HTTP_V2_WINDOW_UPDATE_SIZE,
                                      HLV_HTTP_V2_WINDOW_UPDATE_FRAME,
                                      HLV_HTTP_V2_NO_FLAG, sid);
-    return hlv_http_v2_write_uint32(p, (uint32_t) window);
+    return hlv_put_be32(p, (uint32_t) window);
 }
 
 
@@ -93,7 +93,7 @@ hlv_http_v2_write_rst_stream(u_char *p, hlv_uint_t sid, hlv_uint_t status)
     p = hlv_http_v2_write_frame_head(p, HLV_HTTP_V2_RST_STREAM_SIZE,
                                      HLV_HTTP_V2_RST_STREAM_FRAME,
                                      HLV_HTTP_V2_NO_FLAG, sid);
-    return hlv_http_v2_write_uint32(p, (uint32_t) status);
+    return hlv_put_be32(p, (uint32_t) status);
 }
 
 
@@ -103,8 +103,8 @@ hlv_http_v2_write_goaway(u_char *p, hlv_uint_t last_sid, hlv_uint_t status)
     p = hlv_http_v2_write_frame_head(p, HLV_HTTP_V2_GOAWAY_SIZE,
                                      HLV_HTTP_V2_GOAWAY_FRAME,
                                      HLV_HTTP_V2_NO_FLAG, 0);
-    p = hlv_http_v2_write_uint32(p, (uint32_t) last_sid);
-    return hlv_http_v2_write_uint32(p, (uint32_t) status);
+    p = hlv_put_be32(p, (uint32_t) last_sid);
+    return hlv_put_be32(p, (uint32_t) status);
 }
 
 
@@ -120,6 +120,6 @@ hlv_http_v2_write_ping(u_char *p, hlv_uint_t flags, const u_char *opaque)
 u_char *
 hlv_http_v2_write_setting(u_char *p, hlv_uint_t id, uint32_t value)
 {
-    p = hlv_http_v2_write_uint16(p, (uint32_t) id);
-    return hlv_http_v2_write_uint32(p, value);
+    p = hlv_put_be16(p, (uint32_t) id);
+    return hlv_put_be32(p, value);
 }

@@ -164,37 +164,11 @@ hlv_http_v2_inc_indexed(hlv_uint_t index)
 }
 
 
-/* the big-endian integers of the wire format */
-
-static inline u_char *
-hlv_http_v2_write_uint16(u_char *p, uint32_t v)
-{
-    p[0] = (u_char) (v >> 8);
-    p[1] = (u_char) v;
-    return p + 2;
-}
-
+/* the one caller left under this name is the gRPC module's */
 static inline u_char *
 hlv_http_v2_write_uint32(u_char *p, uint32_t v)
 {
-    p[0] = (u_char) (v >> 24);
-    p[1] = (u_char) (v >> 16);
-    p[2] = (u_char) (v >> 8);
-    p[3] = (u_char) v;
-    return p + 4;
-}
-
-static inline uint32_t
-hlv_http_v2_parse_uint16(const u_char *p)
-{
-    return ((uint32_t) p[0] << 8) | p[1];
-}
-
-static inline uint32_t
-hlv_http_v2_parse_uint32(const u_char *p)
-{
-    return ((uint32_t) p[0] << 24) | ((uint32_t) p[1] << 16)
-           | ((uint32_t) p[2] << 8) | p[3];
+    return hlv_put_be32(p, v);
 }
 
 static inline uint32_t
@@ -206,7 +180,7 @@ hlv_http_v2_parse_length(const u_char *p)
 static inline hlv_uint_t
 hlv_http_v2_parse_sid(const u_char *p)
 {
-    return hlv_http_v2_parse_uint32(p) & 0x7fffffff;
+    return hlv_get_be32(p) & 0x7fffffff;
 }
 
 /* the 9-byte frame header; the reserved bit of the stream id is 0 */
@@ -219,7 +193,7 @@ hlv_http_v2_write_frame_head(u_char *p, size_t length, hlv_uint_t type,
     p[2] = (u_char) length;
     p[3] = (u_char) type;
     p[4] = (u_char) flags;
-    return hlv_http_v2_write_uint32(p + 5, (uint32_t) sid & 0x7fffffff);
+    return hlv_put_be32(p + 5, (uint32_t) sid & 0x7fffffff);
 }
 
 

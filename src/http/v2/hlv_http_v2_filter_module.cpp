@@ -2069,7 +2069,7 @@ hlv_http_v2_create_push_frame(hlv_http_request_t *r, u_char *pos, u_char *end)
                                                stream->node->id);
 
         if (type == HLV_HTTP_V2_PUSH_PROMISE_FRAME) {
-            b->last = hlv_http_v2_write_uint32(b->last,
+            b->last = hlv_put_be32(b->last,
                                                (uint32_t) h2c->last_push);
             len -= 4;
         }

@@ -111,7 +111,7 @@ hlv_http_v2_state_headers(hlv_http_v2_connection_t *h2c, u_char *pos,
     weight = HLV_HTTP_V2_DEFAULT_WEIGHT;
 
     if (priority) {
-        dependency = hlv_http_v2_parse_uint32(pos);
+        dependency = hlv_get_be32(pos);
 
         depend = dependency & 0x7fffffff;
         excl = dependency >> 31;
@@ -456,7 +456,7 @@ hlv_http_v2_handle_continuation(hlv_http_v2_connection_t *h2c, u_char *pos,
 
     p = pos + len;
 
-    head = hlv_http_v2_parse_uint32(p);
+    head = hlv_get_be32(p);
 
     if ((head & 0xff) != HLV_HTTP_V2_CONTINUATION_FRAME) {
         hlv_log_error(HLV_LOG_INFO, h2c->connection->log, 0,

@@ -556,20 +556,24 @@ TEST(Utf8, DecodeCases)
         { "\xe0\x80\x80", 3, HLV_UTF8_INVALID, 3 },       /* overlong */
         { "\xe0\x9f\xbf", 3, HLV_UTF8_INVALID, 3 },
         { "\xf0\x8f\xbf\xbf", 4, HLV_UTF8_INVALID, 4 },
-        { "\xf8\x88\x80\x80", 4, HLV_UTF8_INVALID, 4 },
+        { "\xf8\x88\x80\x80", 4, HLV_UTF8_INVALID, 1 },       /* lead above F4 */
         { "\xed\xa0\x80", 3, 0xd800, 3 },                 /* surrogates pass */
         { "\xed\xbf\xbf", 3, 0xdfff, 3 },
         { "\xf4\x90\x80\x80", 4, 0x110000, 4 },           /* caller judges */
-        { "\xf7\xbf\xbf\xbf", 4, 0x1fffff, 4 },
-        { "\xc3\xc3", 2, 0xc3, 2 },                       /* top bit is enough */
-        { "\xc3\x41", 2, HLV_UTF8_INVALID, 2 },
-        { "\xe2\x41\x82", 3, HLV_UTF8_INVALID, 2 },
-        { "\xf0\x9f\x98\x41", 4, HLV_UTF8_INVALID, 4 },
+        { "\xf7\xbf\xbf\xbf", 4, HLV_UTF8_INVALID, 1 },
+        { "\xf5\x80\x80\x80", 4, HLV_UTF8_INVALID, 1 },
+        { "\xff\xd0\x96", 3, HLV_UTF8_INVALID, 1 },
+        { "\xc3\xc3", 2, HLV_UTF8_INVALID, 1 },           /* 10xxxxxx only */
+        { "\xe9\xd0\x96", 3, HLV_UTF8_INVALID, 1 },
+        { "\xc3\x41", 2, HLV_UTF8_INVALID, 1 },           /* the breaker is left */
+        { "\xe2\x41\x82", 3, HLV_UTF8_INVALID, 1 },
+        { "\xf0\x9f\x98\x41", 4, HLV_UTF8_INVALID, 3 },
+        { "\xe2\x41", 2, HLV_UTF8_INVALID, 1 },           /* broken, not cut */
         { "\xe2\x82", 2, HLV_UTF8_INCOMPLETE, 0 },        /* truncated */
         { "\xe2\x82\xac", 2, HLV_UTF8_INCOMPLETE, 0 },
         { "\xf0\x9f\x98", 3, HLV_UTF8_INCOMPLETE, 0 },
         { "\xc3", 1, HLV_UTF8_INCOMPLETE, 0 },
-        { "\xff", 1, HLV_UTF8_INCOMPLETE, 0 },
+        { "\xff", 1, HLV_UTF8_INVALID, 1 },
     };
 
     for (auto &c : cases) {
@@ -638,13 +642,7 @@ TEST(Utf8, DecodeAgreesWithPython)
         }
 
         /* python refuses, the decoder returns a value: only for these */
-        bool  lax = (u_char) in[i][0] >= 0xf8;
-
-        for (size_t j = 1; j < in[i].size(); j++) {
-            lax |= (u_char) in[i][j] >= 0xc0;
-        }
-
-        EXPECT_TRUE(lax || cp > 0x10ffff
+        EXPECT_TRUE(cp > 0x10ffff
                     || (cp >= 0xd800 && cp <= 0xdfff))
             << hlv_test_hex(in[i]) << " gave " << cp;
     }

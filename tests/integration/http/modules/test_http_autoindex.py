@@ -18,6 +18,19 @@ MTIME = 1700000000          # 14-Nov-2023 22:13:20 UTC
 LONG = "n" * 60
 EXACT = "e" * 50
 DIR50 = "d" * 50
+# names a file system takes and a document format may not
+ODD = {
+    b"\xff\xfe": "\ufffd\ufffd",
+    b"ctl\x01\x1f\x7f": "ctl\x01\x1f\x7f",
+    b"ok-\xc3\xa9": "ok-\xe9",
+    b"cut\xe2\x82": "cut\ufffd",
+    b"sur\xed\xa0\x80": "sur\ufffd",
+    b"big\xf4\x90\x80\x80": "big\ufffd",
+    b"lead\xe9\xd0\x96": "lead\ufffd\u0416",
+    b"tab\tcr\r": "tab\tcr\r",
+    b"amp&lt<": "amp&lt<",
+}
+LONG_UTF8 = "\xe9" * 30        # 60 bytes: the 48th is inside a character
 
 
 @pytest.fixture
@@ -36,6 +49,11 @@ def site(server, prefix):
     os.symlink("nowhere", root / "l" / "dangling")
     os.utime(root / "l" / "dangling", (MTIME, MTIME), follow_symlinks=False)
     os.chmod(root / "e", 0o755)
+    os.mkdir(root / "odd")
+    for name in ODD:
+        with open(os.path.join(bytes(root / "odd"), name), "wb"):
+            pass
+    os.chmod(root / "odd", 0o755)
     os.mkdir(root / "churn")
     os.chmod(root / "churn", 0o777)
     return start_http(server, prefix, """
@@ -170,6 +188,28 @@ def test_xml(site):
     assert b"<file mtime=\"2023-11-14T22:13:20Z\" size=\"1\">a &lt;b&amp;.txt" \
            in r.body
     assert r.body.endswith(b"</list>\r\n")
+
+
+def test_odd_names_in_json_and_xml(site):
+    data = json.loads(hc(site.port, "/json/odd/").body.decode("utf-8"))
+    assert sorted(e["name"] for e in data) == sorted(ODD.values())
+    r = hc(site.port, "/xml/odd/")
+    names = [e.text for e in ET.fromstring(r.body)]
+    # XML 1.0 holds no control byte but TAB, LF and CR, and a parser
+    # reads a CR as LF
+    want = [v.replace("\x01", "\ufffd").replace("\x1f", "\ufffd")
+            .replace("\r", "\n") for v in ODD.values()]
+    assert sorted(names) == sorted(want)
+
+
+def test_long_utf8_name_cut_in_bytes(site, prefix):
+    (prefix / "html" / "e2").mkdir()
+    (prefix / "html" / "e2" / LONG_UTF8).write_bytes(b"x")
+    os.chmod(prefix / "html" / "e2", 0o755)
+    # no charset utf-8: measured in bytes, but never cut inside a character
+    line = rows(hc(site.port, "/e2/").body)[0]
+    visible = line.split('">', 1)[1].split("..&gt;")[0]
+    assert visible == "\xe9" * 23
 
 
 def test_alias_without_a_slash(site):

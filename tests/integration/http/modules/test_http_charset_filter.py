@@ -12,7 +12,7 @@ from halvo_test.web import make_site, start_http_h2
 
 MAPS = r"""
     charset_map windows-1251 utf-8 {
-        E0 D0B0;  E1 D0B1;  C0 D090;  B9 E28496;
+        E0 D0B0;  E1 D0B1;  C0 D090;  B9 E28496;  C6 D096;
     }
     charset_map koi8-r windows-1251 { C1 E0;  C2 E1; }
 """
@@ -22,6 +22,13 @@ CP_AS_UTF8 = "abc абА № ? end\n".encode()
 UTF8 = "x а € \U0001F600 б".encode() + b" \xff y\n"
 UTF8_AS_CP = b"x \xe0 &#8364; &#128512; \xe1 ? y\n"
 KOI = b"koi \xc1\xc2 \xff\n"
+# mostly ASCII, so the recoded output stays below postpone_output for long
+BIG_CP = (b"x" * 700 + CP) * 300
+BIG_UTF8 = (b"y" * 700 + UTF8) * 300
+# stray high bytes: each is one '?', and what follows them is kept
+BAD_UTF8 = b"a\xff\xd0\x96 b\xe9\xd0\x96 c\xd0\xd0\x96 d\x80\x80\xd0\x96" \
+    b" e\xc0\xaf\xd0\x96 f\xf5\x80\xd0\x96 g\xe2\x82\xd0\x96 h\n"
+BAD_AS_CP = b"a?\xc6 b?\xc6 c?\xc6 d??\xc6 e??\xc6 f??\xc6 g?\xc6 h\n"
 
 
 @pytest.fixture
@@ -31,12 +38,16 @@ def site(server, prefix, test_modules):
         "long.html": b"a" * 600 + CP,            # a clean prefix > 512
         "cut.html": "ok а".encode() + b"\xd0",   # ends inside a character
         "g.html": b"unused", "g.html.gz": gzip.compress(CP),
+        "big-cp.html": BIG_CP, "big-u.html": BIG_UTF8,
+        "bad-u.html": BAD_UTF8,
+        "cp.txt": CP, "cp.css": CP,
     })
     return start_http_h2(server, prefix, MAPS + r"""
         server {
             listen LISTEN;
             listen H2PORT http2;
             root html;
+            types { text/html html; text/css css; text/plain txt; }
             location /to-utf8/ {
                 alias html/; charset utf-8; source_charset windows-1251;
             }
@@ -50,6 +61,31 @@ def site(server, prefix, test_modules):
             location /split-to/ {
                 alias html/; charset utf-8; source_charset windows-1251;
                 output_buffers 1 1; postpone_output 0;
+            }
+            # the defaults and small buffers, without postpone_output 0
+            location /held/ {
+                alias html/; charset utf-8; source_charset windows-1251;
+                postpone_output 100k; send_timeout 3s;
+            }
+            location /held-from/ {
+                alias html/; charset windows-1251; source_charset utf-8;
+                postpone_output 100k; send_timeout 3s;
+            }
+            location /small-to/ {
+                alias html/; charset utf-8; source_charset windows-1251;
+                output_buffers 1 1k; send_timeout 3s;
+            }
+            location /small-from/ {
+                alias html/; charset windows-1251; source_charset utf-8;
+                output_buffers 1 512; send_timeout 3s;
+            }
+            location /tiny-to/ {
+                alias html/; charset utf-8; source_charset windows-1251;
+                output_buffers 1 512; send_timeout 3s;
+            }
+            location /types/ {
+                alias html/; charset utf-8; source_charset windows-1251;
+                charset_types text/css;
             }
             location /koi/ {
                 alias html/; charset windows-1251; source_charset koi8-r;
@@ -106,6 +142,51 @@ def test_recoding(site, path, body, ctype):
         assert r.header("Content-Length") is None
     # other bytes: the ETag is weak either way
     assert r.header("ETag") == "W/" + plain.header("ETag")
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/held/big-cp.html", (b"x" * 700 + CP_AS_UTF8) * 300),
+    ("/held-from/big-u.html", (b"y" * 700 + UTF8_AS_CP) * 300),
+    ("/small-to/big-cp.html", (b"x" * 700 + CP_AS_UTF8) * 300),
+    ("/small-from/big-u.html", (b"y" * 700 + UTF8_AS_CP) * 300),
+    ("/tiny-to/cp.html", CP_AS_UTF8),
+    ("/tiny-to/big-cp.html", (b"x" * 700 + CP_AS_UTF8) * 300),
+    ("/to-utf8/big-cp.html", (b"x" * 700 + CP_AS_UTF8) * 300),
+    ("/from-utf8/big-u.html", (b"y" * 700 + UTF8_AS_CP) * 300),
+], ids=["postponed-to", "postponed-from", "1k-to", "512-from", "512-short",
+        "512-to", "defaults-to", "defaults-from"])
+def test_recoding_held_output(site, path, body):
+    # output held back by the write filter must not keep the reader's
+    # only buffer: the whole body comes, well before send_timeout
+    for get in (lambda: hc(site.port, path),
+                lambda: curl(site.h2port, path, http2=True)):
+        r = get()
+        assert r.status == 200 and r.body == body
+    assert "timed out" not in site.log_text()
+
+
+@pytest.mark.parametrize("path,body", [
+    ("/from-utf8/bad-u.html", BAD_AS_CP),
+    ("/split/bad-u.html", BAD_AS_CP),
+], ids=["whole", "split"])
+def test_stray_bytes_in_utf8(site, path, body):
+    assert hc(site.port, path).body == body
+
+
+@pytest.mark.parametrize("path,recoded", [
+    ("/types/cp.css", True),
+    ("/types/cp.html", True),       # text/html always
+    ("/types/cp.txt", False),
+    ("/to-utf8/cp.txt", True),
+    ("/to-utf8/cp.css", False),
+])
+def test_charset_types(site, path, recoded):
+    r = hc(site.port, path)
+    if recoded:
+        assert r.body == CP_AS_UTF8
+        assert r.header("Content-Type").endswith("; charset=utf-8")
+    else:
+        assert r.body == CP and "charset" not in r.header("Content-Type")
 
 
 def test_utf8_to_cp_and_back(site):

@@ -209,6 +209,33 @@ def test_vary(site):
     assert hc(site.port, "/vary/a.txt").header("Vary") is None
 
 
+@pytest.mark.parametrize("path,accept,vary,weak", [
+    ("/vary/a.html", GZ, "Accept-Encoding", True),
+    ("/vary/a.html", {}, "Accept-Encoding", False),
+    ("/a.html", GZ, None, True),                # gzip_vary off
+    ("/vary/a.txt", GZ, None, False),           # never compressed
+])
+def test_not_modified_carries_what_the_200_would(site, path, accept, vary,
+                                                 weak):
+    ok = hc(site.port, path, accept)
+    assert ok.status == 200
+    assert ok.header("Vary") == vary
+    assert ok.header("ETag").startswith("W/") == weak
+    for cond in ({"If-None-Match": ok.header("ETag")},
+                 {"If-Modified-Since": ok.header("Last-Modified")}):
+        r = hc(site.port, path, dict(accept, **cond))
+        assert r.status == 304 and r.body == b""
+        assert r.header("Vary") == vary
+        assert r.header("ETag") == ok.header("ETag")
+        assert r.header("Content-Encoding") is None
+        assert r.header("Content-Type") is None
+    r = curl(site.h2port, path, http2=True,
+             headers=["%s: %s" % kv for kv in accept.items()]
+             + ["If-None-Match: " + ok.header("ETag")])
+    assert r.status == 304 and r.header("vary") == vary
+    assert r.header("etag") == ok.header("ETag")
+
+
 def test_ratio_in_access_log(site):
     r = hc(site.port, "/a.html", GZ)
     hc(site.port, "/a.txt", GZ)

@@ -260,11 +260,11 @@ def test_variables_cannot_split_the_response(site):
     assert data.startswith(b"HTTP/1.1 500 ")
     assert b"\r\nSet-Cookie" not in data
     assert "holds CR, LF or NUL" in site.log_text()
-    # with "always" the 500 carries the line too and is refused as well:
-    # the connection closes without a response (not a loop)
+    # with "always" the guard's 500 goes out without the configured lines
     data = raw(site.port, b"GET /own/a%0D%0ASet-Cookie:%20a=b HTTP/1.1\r\n"
                           b"Host: x\r\nConnection: close\r\n\r\n")
-    assert data == b""
+    assert data.startswith(b"HTTP/1.1 500 ")
+    assert b"Set-Cookie" not in data and b"X-Always" not in data, data
     assert hc(site.port, "/own/f.txt").status == 200
 
 
@@ -278,9 +278,12 @@ def test_trailers_from_variables_cannot_split_the_response(site):
 
 
 def test_variables_cannot_make_invalid_http2_fields(site):
-    r = http2(site.h2port, path="/uri/a%0D%0ASet-Cookie:%20a=b")
-    assert r.status == 500 and r.reset is None
-    assert r.header("set-cookie") is None and r.header("x-uri") is None
+    for path in ("/uri/a%0D%0ASet-Cookie:%20a=b",
+                 "/own/a%0D%0ASet-Cookie:%20a=b"):
+        r = http2(site.h2port, path=path)
+        assert r.status == 500 and r.reset is None, path
+        assert r.header("set-cookie") is None and r.header("x-uri") is None
+        assert r.header("x-always") is None
     r = http2(site.h2port, path="/trailer/a%0D%0ASet-Cookie:%20a=b")
     assert r.status == 200 and r.body == b"x" and r.reset is None
     assert r.trailers == [("x-t1", "one")]

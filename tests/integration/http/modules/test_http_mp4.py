@@ -229,6 +229,33 @@ def sample_at(data, offset):
     return data[offset]
 
 
+@pytest.mark.parametrize("start,first,skipped", [
+    ("1", 10, 0),           # on a key frame: it starts there, nothing skipped
+    ("2", 20, 0),           # the last key frame
+    ("0", 0, 0),
+    ("1.1", 10, 1),         # one past a key frame: that one, and skip one
+    ("0.9", 0, 9),          # one before a key frame: the one before
+    ("1.9", 10, 9),
+])
+def test_key_frame_search(server, prefix, start, first, skipped):
+    t = mp4.Track(durations=[100] * 30, per_chunk=1, sync=[0, 10, 20])
+    srv = site(server, prefix, {"k.mp4": mp4.make([t])})
+    r = hc(srv.port, "/key/k.mp4?start=" + start)
+    assert r.status == 200
+    d = r.body
+    a = mp4.atoms(d)
+    offs = mp4.entries(d, a["moov/trak/mdia/minf/stbl/stco"][0], ">I")
+    assert [sample_at(d, o) for (o,) in offs] == list(range(first, 30))
+    stss = mp4.entries(d, a["moov/trak/mdia/minf/stbl/stss"][0], ">I")
+    assert stss[0] == (1,)
+    if skipped == 0:
+        assert "moov/trak/edts" not in a
+    else:
+        o = a["moov/trak/edts/elst"][0][0]
+        media_time = struct.unpack(">Q", d[o + 24:o + 32])[0]
+        assert media_time == 100 * skipped
+
+
 def test_uniform_sample_size_partial_chunks(server, prefix, tmp_path):
     """A table of one sample size still moves the first chunk's offset
     past the samples before the start, and ends the last chunk in time."""

@@ -30,7 +30,11 @@ def site(server, prefix, test_modules):
             location /one/ { alias html/; max_ranges 1; }
             location /none/ { alias html/; max_ranges 0; }
             location /split { test_split_body 100; }
-        }""",
+            location /weak/ {
+                alias html/; charset windows-1251; source_charset koi8-r;
+            }
+        }
+        charset_map koi8-r windows-1251 { C1 E0; }""",
         main="load_module %s;" % test_modules["hlv_test_split_body_module"])
 
 
@@ -123,7 +127,7 @@ def test_if_range(site):
     cases = [
         (tag, 206),
         ('"other"', 200),
-        ("W/" + tag, 200),                # compared byte for byte
+        ("W/" + tag, 200),                # the strong comparison
         (http_date(MTIME), 206),
         (http_date(MTIME + 1), 200),
         ("not a date", 200),
@@ -133,6 +137,18 @@ def test_if_range(site):
         assert r.status == status, value
         if status == 200:
             assert r.body == BODY and r.header("Accept-Ranges") == "bytes"
+
+
+def test_if_range_weak_tag(site):
+    # recoded in place: ranges still apply, the tag is weak
+    plain = hc(site.port, "/weak/t.html")
+    tag = plain.header("ETag")
+    assert tag.startswith("W/")
+    assert hc(site.port, "/weak/t.html", {"Range": "bytes=0-2"}).status == 206
+    for value in (tag, tag[2:]):
+        r = hc(site.port, "/weak/t.html",
+               {"Range": "bytes=0-2", "If-Range": value})
+        assert r.status == 200 and r.body == plain.body, value
 
 
 def test_head_range(site):

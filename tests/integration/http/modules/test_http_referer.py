@@ -23,6 +23,14 @@ def srv(server, prefix, test_modules):
                 valid_referers .own.org;
                 test_return "[$invalid_referer]";
             }
+            location /none/ {
+                valid_referers none .own.org;
+                test_return "[$invalid_referer]";
+            }
+            location /blocked/ {
+                valid_referers blocked .own.org;
+                test_return "[$invalid_referer]";
+            }
         }
         server {
             listen LISTEN;
@@ -84,6 +92,19 @@ def test_a_level_of_its_own_and_a_level_with_none(srv):
     # a server without valid_referers: every referer is valid
     assert invalid(srv, "http://any.where/", host="plain.test") is False
     assert invalid(srv, None, host="plain.test") is False
+
+
+@pytest.mark.parametrize("path,referer,bad", [
+    ("/none/", None, False),
+    ("/none/", "short", True),
+    ("/none/", "", True),                   # present, if empty: not none
+    ("/blocked/", None, True),
+    ("/blocked/", "short", False),
+    ("/blocked/", "ftp://own.org/", False),
+])
+def test_none_and_blocked_apart(srv, path, referer, bad):
+    # "none" is a missing header, "blocked" one without http(s)://
+    assert invalid(srv, referer, path=path) is bad
 
 
 @pytest.mark.parametrize("line,error", [

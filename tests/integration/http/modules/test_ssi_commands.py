@@ -259,6 +259,17 @@ INCLUDE_CASES = [
     (b"<!--#block name='q' --><!--#set var='x' value='a\"b' -->"
      b"<!--#echo var='x' encoding='none' --><!--#endblock -->"
      b"<!--#include virtual='/missing' stub='q' -->", b'a"b'),
+    # and echo takes a default as it does outside a block
+    (b"<!--#block name='d' -->"
+     b"<!--#echo var='nothing' default='s\"q' -->|"
+     b'<!--#echo var="nothing" default="t\\"u" -->|'
+     b"<!--#echo var='nothing' default='v\\'w' -->"
+     b"<!--#endblock -->"
+     b"<!--#echo var='nothing' default='s\"q' -->|"
+     b'<!--#echo var="nothing" default="t\\"u" -->|'
+     b"<!--#echo var='nothing' default='v\\'w' -->="
+     b"<!--#include virtual='/missing' stub='d' -->",
+     b"s&quot;q|t\\&quot;u|v\\'w=s&quot;q|t\\&quot;u|v\\'w"),
 ]
 
 

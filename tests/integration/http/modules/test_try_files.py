@@ -17,6 +17,10 @@ SITE = {
     "a/x.txt": b"a x\n",
     "a/dir/index.html": b"a dir index\n",
     "locked/x": b"hidden\n",
+    "only/dir/index.html": b"only dir index\n",
+    "spa/empty": None,
+    "spa/page.txt": b"spa page\n",
+    "spa/index.html": b"spa shell\n",
 }
 
 
@@ -29,6 +33,8 @@ def site(server, prefix):
             listen LISTEN;
             root html;
             location /a/ { try_files $uri $uri/ =404; }
+            location /only/ { try_files $uri /files/a.txt; }
+            location /spa/ { try_files $uri $uri/ /spa/index.html; }
             location /second/ { try_files /missing.txt /files/b.txt /files/a.txt =404; }
             location /dironly/ { try_files /files /files/ =404; }
             location /nofile/ { try_files /nope =410; }
@@ -58,6 +64,14 @@ def site(server, prefix):
     ("/a/x.txt", 200, b"a x\n", None),
     ("/a/dir", 301, None, "/a/dir/"),
     ("/a/missing", 404, None, None),
+    # a name without "/" matches only a file, never a directory
+    ("/only/dir", 200, b"file a\n", None),
+    # a directory without an index: "$uri/" matches it, and the index
+    # module then refuses the listing; a name that is neither, the fallback
+    ("/spa/page.txt", 200, b"spa page\n", None),
+    ("/spa/empty", 301, None, "/spa/empty/"),
+    ("/spa/empty/", 403, None, None),
+    ("/spa/route/x", 200, b"spa shell\n", None),
     # the first that exists, the ones before skipped quietly
     ("/second/", 200, b"file b\n", None),
     # a directory named without "/" does not match
