@@ -28,6 +28,7 @@ char        *hlv_signal;
 int
 main(int argc, char *const *argv)
 {
+    hlv_fd_t          ready;
     hlv_buf_t        *b;
     hlv_log_t        *log;
     hlv_uint_t        i;
@@ -167,8 +168,11 @@ main(int argc, char *const *argv)
         return 1;
     }
 
+    /* the parent of a daemon waits for its word: running, or not */
+    ready = HLV_INVALID_FILE;
+
     if (!hlv_inherited && ccf->daemon) {
-        if (hlv_daemon(cycle->log) != HLV_OK) {
+        if (hlv_daemon(cycle->log, &ready) != HLV_OK) {
             return 1;
         }
 
@@ -195,6 +199,10 @@ main(int argc, char *const *argv)
     }
 
     hlv_use_stderr = 0;
+
+    if (ready != HLV_INVALID_FILE) {
+        hlv_daemon_ready(cycle->log, ready);
+    }
 
     if (hlv_process == HLV_PROCESS_MASTER) {
         hlv_master_process_cycle(cycle);

@@ -20,6 +20,9 @@ static void hlv_shutdown_timer_handler(hlv_event_t *ev);
 static hlv_int_t hlv_cycle_read_conf(hlv_cycle_t *cycle, hlv_conf_t *conf);
 static hlv_int_t hlv_cycle_pidfile(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle);
 static hlv_int_t hlv_open_cycle_files(hlv_cycle_t *cycle);
+static void hlv_shm_zone_named(hlv_conf_t *cf, hlv_shm_zone_t *zone,
+    size_t size);
+static hlv_int_t hlv_shared_memory_check_sized(hlv_cycle_t *cycle);
 static hlv_int_t hlv_init_shared_zones(hlv_cycle_t *cycle,
     hlv_cycle_t *old_cycle, hlv_log_t *log);
 static void hlv_release_old_cycle(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
@@ -388,6 +391,10 @@ hlv_cycle_read_conf(hlv_cycle_t *cycle, hlv_conf_t *conf)
     }
 
     if (hlv_conf_parse(conf, &cycle->conf_file) != HLV_CONF_OK) {
+        return HLV_ERROR;
+    }
+
+    if (hlv_shared_memory_check_sized(cycle) != HLV_OK) {
         return HLV_ERROR;
     }
 
@@ -1137,6 +1144,23 @@ hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user)
 }
 
 
+/* keeps the place of the first directive that names a zone without size */
+static void
+hlv_shm_zone_named(hlv_conf_t *cf, hlv_shm_zone_t *zone, size_t size)
+{
+    if (size || zone->named_by.data) {
+        return;
+    }
+
+    zone->named_by = hlv_array_elts<hlv_str_t>(cf->args)[0];
+
+    if (cf->conf_file && cf->conf_file->file.fd != HLV_INVALID_FILE) {
+        zone->named_file = cf->conf_file->file.name.data;
+        zone->named_line = cf->conf_file->line;
+    }
+}
+
+
 hlv_shm_zone_t *
 hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
 {
@@ -1157,6 +1181,8 @@ hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
         if (shm_zone->shm.size == 0) {
             shm_zone->shm.size = size;
         }
+
+        hlv_shm_zone_named(cf, shm_zone, size);
 
         if (size && size != shm_zone->shm.size) {
             hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
@@ -1184,8 +1210,50 @@ hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name, size_t size, void *tag)
     shm_zone->tag = tag;
     shm_zone->sync = NULL;
     shm_zone->noreuse = 0;
+    shm_zone->named_by.len = 0;
+    shm_zone->named_by.data = NULL;
+    shm_zone->named_file = NULL;
+    shm_zone->named_line = 0;
+
+    hlv_shm_zone_named(cf, shm_zone, size);
 
     return shm_zone;
+}
+
+
+/*
+ * A zone still unsized when the file is read was only named, never
+ * declared: the message says by which directive and where.
+ */
+void
+hlv_shared_memory_unknown(hlv_log_t *log, hlv_shm_zone_t *zone)
+{
+    if (zone->named_file == NULL) {
+        hlv_log_error(HLV_LOG_EMERG, log, 0, "\"%V\" zone \"%V\" is unknown",
+                      &zone->named_by, &zone->shm.name);
+        return;
+    }
+
+    hlv_log_error(HLV_LOG_EMERG, log, 0,
+                  "\"%V\" zone \"%V\" is unknown in %s:%ui",
+                  &zone->named_by, &zone->shm.name, zone->named_file,
+                  zone->named_line);
+}
+
+
+static hlv_int_t
+hlv_shared_memory_check_sized(hlv_cycle_t *cycle)
+{
+    for (hlv_shm_zone_t &zone :
+         hlv_list_items<hlv_shm_zone_t>(&cycle->shared_memory))
+    {
+        if (zone.shm.size == 0) {
+            hlv_shared_memory_unknown(cycle->log, &zone);
+            return HLV_ERROR;
+        }
+    }
+
+    return HLV_OK;
 }
 
 

@@ -26,6 +26,11 @@ struct hlv_shm_zone_s {
     void                     *tag;
     void                     *sync;
     hlv_uint_t                noreuse;  /* unsigned  noreuse:1; */
+
+    /* the first directive that named the zone before any sized it */
+    hlv_str_t                 named_by;
+    u_char                   *named_file;
+    hlv_uint_t                named_line;
 };
 
 
@@ -127,6 +132,7 @@ hlv_int_t hlv_signal_process(hlv_cycle_t *cycle, char *sig);
 void hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user);
 hlv_shm_zone_t *hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name,
     size_t size, void *tag);
+void hlv_shared_memory_unknown(hlv_log_t *log, hlv_shm_zone_t *zone);
 void hlv_set_shutdown_timer(hlv_cycle_t *cycle);
 
 

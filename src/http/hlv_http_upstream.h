@@ -621,6 +621,10 @@ hlv_buf_t *hlv_http_upstream_pipe_buf(hlv_event_pipe_t *p, hlv_buf_t *buf,
  * with none taken it goes back to the pipe's free list */
 hlv_int_t hlv_http_upstream_pipe_release(hlv_event_pipe_t *p, hlv_buf_t *buf,
     hlv_buf_t *b);
+/* a pass target with variables, evaluated into url->url, parsed for the
+ * request without resolving; a refusal is logged; HLV_OK or HLV_ERROR */
+hlv_int_t hlv_http_upstream_parse_target(hlv_http_request_t *r,
+    hlv_url_t *url);
 /* the request's backend, r->upstream->resolved, from a parsed target
  * (its first address when it has one); HLV_OK or HLV_ERROR */
 hlv_int_t hlv_http_upstream_set_resolved(hlv_http_request_t *r,

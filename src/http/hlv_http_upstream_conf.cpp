@@ -652,9 +652,7 @@ hlv_http_upstream_merge_cache(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
 {
     /* a zone no cache path of this module declared carries no cache */
     if (conf->cache_zone && conf->cache_zone->data == NULL) {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "\"%V_cache\" zone \"%V\" is unknown",
-                           &m->word, &conf->cache_zone->shm.name);
+        hlv_shared_memory_unknown(cf->log, conf->cache_zone);
         return HLV_CONF_ERROR;
     }
 

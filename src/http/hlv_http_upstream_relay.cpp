@@ -134,6 +134,25 @@ hlv_http_upstream_pipe_release(hlv_event_pipe_t *p, hlv_buf_t *buf,
 
 
 hlv_int_t
+hlv_http_upstream_parse_target(hlv_http_request_t *r, hlv_url_t *url)
+{
+    /* a name is resolved when the backend is connected, not here */
+    url->no_resolve = 1;
+
+    if (hlv_parse_url(r->pool, url) != HLV_OK) {
+        if (url->err) {
+            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
+                          "%s in upstream \"%V\"", url->err, &url->url);
+        }
+
+        return HLV_ERROR;
+    }
+
+    return HLV_OK;
+}
+
+
+hlv_int_t
 hlv_http_upstream_set_resolved(hlv_http_request_t *r, const hlv_url_t *url)
 {
     hlv_http_upstream_resolved_t  *ur;

@@ -631,14 +631,8 @@ hlv_http_cgi_eval_address(hlv_http_request_t *r, hlv_http_cgi_conf_t *conf,
 
     u.url.len = url.len - skip;
     u.url.data = url.data + skip;
-    u.no_resolve = 1;
 
-    if (hlv_parse_url(r->pool, &u) != HLV_OK) {
-        if (u.err) {
-            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
-                          "%s in upstream \"%V\"", u.err, &u.url);
-        }
-
+    if (hlv_http_upstream_parse_target(r, &u) != HLV_OK) {
         return HLV_ERROR;
     }
 

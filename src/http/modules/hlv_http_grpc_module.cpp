@@ -2764,18 +2764,9 @@ hlv_http_grpc_eval(hlv_http_request_t *r, hlv_http_grpc_ctx_t *ctx,
         hlv_str_set(&u->schema, "grpc://");
     }
 
-    url.no_resolve = 1;
-
-    if (hlv_parse_url(r->pool, &url) != HLV_OK) {
-        if (url.err) {
-            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
-                          "%s in upstream \"%V\"", url.err, &url.url);
-        }
-
-        return HLV_ERROR;
-    }
-
-    if (hlv_http_upstream_set_resolved(r, &url) != HLV_OK) {
+    if (hlv_http_upstream_parse_target(r, &url) != HLV_OK
+        || hlv_http_upstream_set_resolved(r, &url) != HLV_OK)
+    {
         return HLV_ERROR;
     }
 

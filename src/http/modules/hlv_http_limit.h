@@ -145,6 +145,73 @@ hlv_http_limit_zone_param(hlv_conf_t *cf, hlv_str_t *arg, hlv_str_t *value,
 
 
 /*
+ * The first step of a zone directive: its context, with the key (the
+ * directive's first argument) compiled; null on failure.
+ */
+template <typename Ctx>
+static Ctx *
+hlv_http_limit_zone_ctx(hlv_conf_t *cf)
+{
+    Ctx                               *ctx;
+    hlv_http_compile_complex_value_t   ccv;
+
+    ctx = hlv_pcalloc_type<Ctx>(cf->pool);
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    ccv.cf = cf;
+    ccv.value = &hlv_array_elts<hlv_str_t>(cf->args)[1];
+    ccv.complex_value = &ctx->key;
+
+    if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
+        return NULL;
+    }
+
+    return ctx;
+}
+
+
+/*
+ * The last step of a zone directive: the zone name:size declared for
+ * module and bound to ctx, whose init callback is init; a zone already
+ * bound to a key is refused.
+ */
+template <typename Ctx>
+static char *
+hlv_http_limit_zone_bind(hlv_conf_t *cf, hlv_command_t *cmd, hlv_str_t *name,
+    ssize_t size, hlv_module_t *module, Ctx *ctx, hlv_shm_zone_init_pt init)
+{
+    hlv_shm_zone_t  *shm_zone;
+
+    if (name->len == 0) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "\"%V\" must have \"zone\" parameter",
+                           &cmd->name);
+        return HLV_CONF_ERROR;
+    }
+
+    shm_zone = hlv_shared_memory_add(cf, name, size, module);
+    if (shm_zone == NULL) {
+        return HLV_CONF_ERROR;
+    }
+
+    if (shm_zone->data) {
+        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
+                           "%V \"%V\" is already bound to key \"%V\"",
+                           &cmd->name, name,
+                           &static_cast<Ctx *>(shm_zone->data)->key.value);
+        return HLV_CONF_ERROR;
+    }
+
+    shm_zone->init = init;
+    shm_zone->data = ctx;
+
+    return HLV_CONF_OK;
+}
+
+
+/*
  * A key's value: HLV_OK to count it, HLV_DECLINED to skip it (empty, or
  * longer than max, which is logged).
  */

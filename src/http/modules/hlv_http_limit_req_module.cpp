@@ -653,9 +653,7 @@ hlv_http_limit_req_zone(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
     hlv_int_t                           rate, scale;
     hlv_str_t                          *value, name, s;
     hlv_uint_t                          i;
-    hlv_shm_zone_t                     *shm_zone;
     hlv_http_limit_req_ctx_t           *ctx;
-    hlv_http_compile_complex_value_t    ccv;
 
     enum { LIMIT_ZONE, LIMIT_RATE };
 
@@ -669,16 +667,8 @@ hlv_http_limit_req_zone(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
     value = hlv_array_elts<hlv_str_t>(cf->args);
 
-    ctx = hlv_pcalloc_type<hlv_http_limit_req_ctx_t>(cf->pool);
+    ctx = hlv_http_limit_zone_ctx<hlv_http_limit_req_ctx_t>(cf);
     if (ctx == NULL) {
-        return HLV_CONF_ERROR;
-    }
-
-    ccv.cf = cf;
-    ccv.value = &value[1];
-    ccv.complex_value = &ctx->key;
-
-    if (hlv_http_compile_complex_value(&ccv) != HLV_OK) {
         return HLV_CONF_ERROR;
     }
 
@@ -730,34 +720,11 @@ hlv_http_limit_req_zone(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
         return HLV_CONF_ERROR;
     }
 
-    if (name.len == 0) {
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "\"%V\" must have \"zone\" parameter",
-                           &cmd->name);
-        return HLV_CONF_ERROR;
-    }
-
     ctx->rate = rate * 1000 / scale;
 
-    shm_zone = hlv_shared_memory_add(cf, &name, size,
-                                     &hlv_http_limit_req_module);
-    if (shm_zone == NULL) {
-        return HLV_CONF_ERROR;
-    }
-
-    if (shm_zone->data) {
-        ctx = static_cast<hlv_http_limit_req_ctx_t *>(shm_zone->data);
-
-        hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                           "%V \"%V\" is already bound to key \"%V\"",
-                           &cmd->name, &name, &ctx->key.value);
-        return HLV_CONF_ERROR;
-    }
-
-    shm_zone->init = hlv_http_limit_req_init_zone;
-    shm_zone->data = ctx;
-
-    return HLV_CONF_OK;
+    return hlv_http_limit_zone_bind(cf, cmd, &name, size,
+                                    &hlv_http_limit_req_module, ctx,
+                                    hlv_http_limit_req_init_zone);
 }
 
 

@@ -463,10 +463,10 @@ hlv_http_ssl_check_pairs(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
 
         if (conf->certificates) {
             if (conf->certificate_keys == NULL) {
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "no \"ssl_certificate_key\" is defined for "
-                                   "the \"ssl\" directive in %s:%ui",
-                                   (const char *) conf->file, conf->line);
+                hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                              "no \"ssl_certificate_key\" is defined for "
+                              "the \"ssl\" directive in %s:%ui",
+                              (const char *) conf->file, conf->line);
                 return HLV_ERROR;
             }
 
@@ -475,20 +475,20 @@ hlv_http_ssl_check_pairs(hlv_conf_t *cf, hlv_http_ssl_srv_conf_t *conf)
                     hlv_array_elts<hlv_str_t>(conf->certificates)
                                    + conf->certificates->nelts - 1;
 
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "no \"ssl_certificate_key\" is defined "
-                                   "for certificate \"%V\" and "
-                                   "the \"ssl\" directive in %s:%ui",
-                                   last, (const char *) conf->file,
-                                   conf->line);
+                hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                              "no \"ssl_certificate_key\" is defined "
+                              "for certificate \"%V\" and "
+                              "the \"ssl\" directive in %s:%ui",
+                              last, (const char *) conf->file,
+                              conf->line);
                 return HLV_ERROR;
             }
 
         } else if (!conf->reject_handshake) {
-            hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                               "no \"ssl_certificate\" is defined for "
-                               "the \"ssl\" directive in %s:%ui",
-                               (const char *) conf->file, conf->line);
+            hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                          "no \"ssl_certificate\" is defined for "
+                          "the \"ssl\" directive in %s:%ui",
+                          (const char *) conf->file, conf->line);
             return HLV_ERROR;
         }
 
@@ -1262,12 +1262,12 @@ hlv_http_ssl_init(hlv_conf_t *cf)
                     continue;
                 }
 
-                hlv_conf_log_error(HLV_LOG_EMERG, cf, 0,
-                                   "no \"ssl_certificate\" is defined for "
-                                   "the \"listen ... ssl\" directive in "
-                                   "%s:%ui",
-                                   (const char *) cscf->file_name,
-                                   cscf->line);
+                hlv_log_error(HLV_LOG_EMERG, cf->log, 0,
+                              "no \"ssl_certificate\" is defined for "
+                              "the \"listen ... ssl\" directive in "
+                              "%s:%ui",
+                              (const char *) cscf->file_name,
+                              cscf->line);
                 return HLV_ERROR;
             }
         }

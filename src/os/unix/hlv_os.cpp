@@ -82,22 +82,46 @@ hlv_os_status(hlv_log_t *log)
 }
 
 
+/*
+ * The parent stays until the child sends its word through ready (a byte
+ * once it is running, hlv_daemon_ready) or dies without it: the command
+ * that started the server then exits 1, not 0 with nothing running. The
+ * child's own message has already gone to standard error, still shared.
+ */
 hlv_int_t
-hlv_daemon(hlv_log_t *log)
+hlv_daemon(hlv_log_t *log, hlv_fd_t *ready)
 {
-    int  fd;
+    int      fd, word[2];
+    u_char   byte;
+    ssize_t  n;
+
+    if (pipe2(word, O_CLOEXEC) == -1) {
+        hlv_log_error(HLV_LOG_EMERG, log, hlv_errno, "pipe2() failed");
+        return HLV_ERROR;
+    }
 
     switch (fork()) {
     case -1:
         hlv_log_error(HLV_LOG_EMERG, log, hlv_errno, "fork() failed");
+        (void) close(word[0]);
+        (void) close(word[1]);
         return HLV_ERROR;
 
     case 0:
         break;
 
     default:
-        exit(0);
+        (void) close(word[1]);
+
+        do {
+            n = read(word[0], &byte, 1);
+        } while (n == -1 && hlv_errno == HLV_EINTR);
+
+        exit(n == 1 ? 0 : 1);
     }
+
+    (void) close(word[0]);
+    *ready = word[1];
 
     hlv_parent = hlv_pid;
     hlv_pid = hlv_getpid();
@@ -136,4 +160,24 @@ hlv_daemon(hlv_log_t *log)
     }
 
     return HLV_OK;
+}
+
+
+/* the daemon's word to its waiting parent: started */
+void
+hlv_daemon_ready(hlv_log_t *log, hlv_fd_t ready)
+{
+    u_char  byte;
+
+    byte = '\n';
+
+    if (write(ready, &byte, 1) != 1) {
+        hlv_log_error(HLV_LOG_ALERT, log, hlv_errno,
+                      "write() to the starting process failed");
+    }
+
+    if (close(ready) == -1) {
+        hlv_log_error(HLV_LOG_ALERT, log, hlv_errno,
+                      "close() to the starting process failed");
+    }
 }

@@ -16,7 +16,8 @@ void hlv_os_status(hlv_log_t *log);
 hlv_int_t hlv_os_specific_init(hlv_log_t *log);
 hlv_uint_t hlv_os_max_files(hlv_log_t *log);
 void hlv_os_specific_status(hlv_log_t *log);
-hlv_int_t hlv_daemon(hlv_log_t *log);
+hlv_int_t hlv_daemon(hlv_log_t *log, hlv_fd_t *ready);
+void hlv_daemon_ready(hlv_log_t *log, hlv_fd_t ready);
 
 void hlv_cpuinfo(void);
 hlv_uint_t hlv_cpuid_cacheline_size(const u_char *vendor, uint32_t signature,

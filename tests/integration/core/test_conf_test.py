@@ -241,6 +241,21 @@ def test_pid_file_that_cannot_be_created_fails_the_test(prefix):
     ]
 
 
+def test_daemon_that_cannot_create_its_pid_file_fails_the_start(prefix):
+    # the command that detaches must report it: no exit 0 with nothing running
+    conf = prefix / "halvo.conf"
+    conf.write_text("daemon on;\nmaster_process on;\npid nodir/halvo.pid;\n"
+                    + EVENTS)
+
+    r = halvo(prefix)
+    assert r.returncode == 1, r.stderr
+    assert lines(r.stderr) == [
+        'halvo: [emerg] open() "%s/nodir/halvo.pid" failed '
+        '(2: No such file or directory)' % prefix,
+    ]
+    assert "[emerg]" in error_log(prefix)
+
+
 def test_default_pid_path_is_absolute(prefix):
     conf = prefix / "halvo.conf"
     conf.write_text("daemon off;\n" + EVENTS)

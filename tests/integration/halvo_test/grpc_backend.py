@@ -10,10 +10,18 @@ protobuf), on the service halvo.test.Echo:
             (b"5": NOT_FOUND) and the details "failed on request"
     Meta    answers b"ok" with the response header "x-big" of as many
             bytes as the request names in decimal
+    Wait    holds the call for up to 10 s, until it is cancelled; what it
+            saw (the time left by the deadline it was given, whether and
+            when the call ended) is kept under the request's text
+    Seen    answers what Wait kept under the request's text, b"" if none
+    Partial answers as many messages as the request names in decimal,
+            then fails with RESOURCE_EXHAUSTED and "after N messages"
 """
 
 import signal
 import sys
+import threading
+import time
 from concurrent import futures
 
 import grpc
@@ -43,6 +51,33 @@ def meta(request, context):
     return b"ok"
 
 
+SEEN = {}
+
+
+def wait(request, context):
+    left = context.time_remaining()
+    ended = threading.Event()
+    context.add_callback(ended.set)
+    start = time.monotonic()
+    got = ended.wait(10)
+    SEEN[request] = ("left=%s ended=%s after=%.2f"
+                     % ("none" if left is None or left > 1e6 else
+                        "%.1f" % left, got, time.monotonic() - start)).encode()
+    return b"late"
+
+
+def seen(request, context):
+    return SEEN.get(request, b"")
+
+
+def partial(request, context):
+    n = int(request)
+    for i in range(n):
+        yield b"part%d" % i
+    context.abort(grpc.StatusCode.RESOURCE_EXHAUSTED,
+                  "after %d messages" % n)
+
+
 def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(
@@ -51,6 +86,9 @@ def main():
             "Stream": grpc.stream_stream_rpc_method_handler(stream),
             "Fail": grpc.unary_unary_rpc_method_handler(fail),
             "Meta": grpc.unary_unary_rpc_method_handler(meta),
+            "Wait": grpc.unary_unary_rpc_method_handler(wait),
+            "Seen": grpc.unary_unary_rpc_method_handler(seen),
+            "Partial": grpc.unary_stream_rpc_method_handler(partial),
         }),))
     address = "127.0.0.1:%s" % sys.argv[1]
     if len(sys.argv) > 3:

@@ -205,6 +205,32 @@ def test_refused(prefix, http, line, message):
     assert "halvo: [emerg] " + message in out, r.stderr
 
 
+@pytest.mark.parametrize("http, line, directive", [
+    (srv("  location / { limit_req zone=nozone; }\n"), 7, "limit_req"),
+    (srv("  limit_conn nozone 1;\n"), 7, "limit_conn"),
+    (srv("  location / { proxy_cache nozone;\n"
+         "    proxy_pass http://127.0.0.1:1; }\n"), 7, "proxy_cache"),
+    ("upstream u { zone nozone; server 127.0.0.1:1; }\n", 5, "zone"),
+])
+def test_a_zone_named_but_never_declared(prefix, http, line, directive):
+    # the directive that named it and where, not a zone of size zero
+    # found after "syntax is ok"
+    r, conf = check(prefix, http)
+    assert r.returncode == 1, r.stderr
+    assert r.stderr.splitlines() == [
+        'halvo: [emerg] "%s" zone "nozone" is unknown in %s:%d'
+        % (directive, conf, line),
+        "halvo: configuration file %s test failed" % conf,
+    ]
+
+
+def test_a_zone_named_before_its_declaration_loads(prefix):
+    r, conf = check(prefix, srv("  limit_req zone=z;\n  limit_conn c 1;\n")
+                    + "limit_req_zone $uri zone=z:64k rate=1r/s;\n"
+                    "limit_conn_zone $uri zone=c:64k;\n")
+    assert r.returncode == 0, r.stderr
+
+
 GOOD = [
     # every core directive with a value it takes
     """variables_hash_max_size 2048;

@@ -51,6 +51,12 @@ def refused(r, message):
     assert message in r.stderr, r.stderr
 
 
+def refused_at(r, message):
+    """The message ends its line: a place named once, not the parser's too."""
+    assert r.returncode == 1, r.stderr
+    assert "halvo: [emerg] " + message in r.stderr.splitlines(), r.stderr
+
+
 def server(pki, body, listen="listen 127.0.0.1:8443 ssl;"):
     return ("server {\n%s\nssl_certificate %s/srv.crt;\n"
             "ssl_certificate_key %s/srv.key;\n%s\n}" % (listen, pki, pki, body))
@@ -73,8 +79,8 @@ def test_listen_ssl_wants_a_certificate_in_every_server(prefix, pki):
     conf = prefix / "halvo.conf"
     r = check(prefix, pki, server(pki, "") + "\nserver {\n"
               "listen 127.0.0.1:8443 ssl;\nserver_name other;\n}")
-    refused(r, 'no "ssl_certificate" is defined for the "listen ... ssl" '
-               'directive in %s:11' % conf)
+    refused_at(r, 'no "ssl_certificate" is defined for the "listen ... ssl" '
+                  'directive in %s:11' % conf)
 
     # a server that rejects handshakes needs none
     ok(check(prefix, pki, "server {\nlisten 127.0.0.1:8443 ssl;\n"
@@ -235,8 +241,13 @@ def test_the_ssl_directive_is_deprecated(prefix, pki):
             'directive instead') in r.stderr
 
     r = check(prefix, pki, "server {\nlisten 127.0.0.1:8443;\nssl on;\n}")
-    refused(r, 'no "ssl_certificate" is defined for the "ssl" directive in '
-               '%s:7' % (prefix / "halvo.conf"))
+    refused_at(r, 'no "ssl_certificate" is defined for the "ssl" directive '
+                  'in %s:7' % (prefix / "halvo.conf"))
+
+    r = check(prefix, pki, "server {\nlisten 127.0.0.1:8443;\nssl on;\n"
+                           "ssl_certificate %s/srv.crt;\n}" % pki)
+    refused_at(r, 'no "ssl_certificate_key" is defined for the "ssl" '
+                  'directive in %s:7' % (prefix / "halvo.conf"))
 
 
 def test_ssl_engine(prefix, pki):

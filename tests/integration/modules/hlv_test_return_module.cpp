@@ -7,6 +7,8 @@
  *
  * $test_pid tells which worker answered.  `test_status 302;` ends the
  * request with a bare status and no header set, as a handler may.
+ *
+ * Written in the shape of the module templates (src/http/modules/template).
  */
 
 #include <hlv_config.h>
@@ -15,12 +17,58 @@
 
 
 typedef struct {
-    hlv_http_complex_value_t  *text;
-    hlv_int_t                  status;
-} test_return_conf_t;
+    hlv_http_complex_value_t  *text = nullptr;
+    hlv_int_t                  status = HLV_CONF_UNSET;
+} test_return_loc_conf_t;
 
 
-extern hlv_module_t  hlv_test_return_module;
+static hlv_int_t test_return_handler(hlv_http_request_t *r);
+static char *test_return(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
+static char *test_status(hlv_conf_t *cf, hlv_command_t *cmd, void *conf);
+static hlv_int_t test_return_add_variables(hlv_conf_t *cf);
+static hlv_int_t test_pid_variable(hlv_http_request_t *r,
+    hlv_http_variable_value_t *v, uintptr_t data);
+static void *test_return_create_loc_conf(hlv_conf_t *cf);
+
+
+static hlv_command_t  test_return_commands[] = {
+
+    { .name = hlv_string("test_return"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1,
+      .set = test_return,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(test_return_loc_conf_t, text) },
+
+    { .name = hlv_string("test_status"),
+      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1,
+      .set = test_status,
+      .conf = HLV_HTTP_LOC_CONF_OFFSET,
+      .offset = offsetof(test_return_loc_conf_t, status) },
+
+      hlv_null_command
+};
+
+
+static hlv_http_module_t  test_return_module_ctx = {
+    .preconfiguration = test_return_add_variables,
+    .create_loc_conf = test_return_create_loc_conf,
+};
+
+
+hlv_module_t  hlv_test_return_module = {
+    .ctx = &test_return_module_ctx,
+    .commands = test_return_commands,
+    .type = HLV_HTTP_MODULE,
+};
+
+
+static hlv_http_variable_t  test_return_vars[] = {
+
+    { hlv_string("test_pid"), NULL, test_pid_variable, 0, 0, 0 },
+
+      hlv_http_null_variable
+};
+
 
 static hlv_str_t  test_return_type = hlv_string("text/plain");
 
@@ -28,9 +76,9 @@ static hlv_str_t  test_return_type = hlv_string("text/plain");
 static hlv_int_t
 test_return_handler(hlv_http_request_t *r)
 {
-    test_return_conf_t  *conf;
+    test_return_loc_conf_t  *conf;
 
-    conf = hlv_http_get_module_loc_conf<test_return_conf_t>(
+    conf = hlv_http_get_module_loc_conf<test_return_loc_conf_t>(
                r, hlv_test_return_module);
 
     if (hlv_http_discard_request_body(r) != HLV_OK) {
@@ -78,6 +126,13 @@ test_status(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
 
 
 static hlv_int_t
+test_return_add_variables(hlv_conf_t *cf)
+{
+    return hlv_http_add_variables(cf, test_return_vars);
+}
+
+
+static hlv_int_t
 test_pid_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
     uintptr_t data)
 {
@@ -85,7 +140,7 @@ test_pid_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
 
     (void) data;
 
-    p = (u_char *) hlv_pnalloc(r->pool, HLV_INT64_LEN);
+    p = hlv_pnalloc_type<u_char>(r->pool, HLV_INT64_LEN);
     if (p == NULL) {
         return HLV_ERROR;
     }
@@ -100,71 +155,12 @@ test_pid_variable(hlv_http_request_t *r, hlv_http_variable_value_t *v,
 }
 
 
-static hlv_int_t
-test_return_add_variables(hlv_conf_t *cf)
-{
-    hlv_str_t             name = hlv_string("test_pid");
-    hlv_http_variable_t  *var;
-
-    var = hlv_http_add_variable(cf, &name, 0);
-    if (var == NULL) {
-        return HLV_ERROR;
-    }
-
-    var->get_handler = test_pid_variable;
-
-    return HLV_OK;
-}
-
-
 static void *
 test_return_create_loc_conf(hlv_conf_t *cf)
 {
-    test_return_conf_t  *conf;
-
-    conf = hlv_pcalloc_type<test_return_conf_t>(cf->pool);
-    if (conf != NULL) {
-        conf->status = HLV_CONF_UNSET;
-    }
-
-    return conf;
+    /* the handler is the location's own: nothing to merge */
+    return hlv_palloc_init<test_return_loc_conf_t>(cf->pool);
 }
-
-
-static hlv_command_t  test_return_commands[] = {
-    { .name = hlv_string("test_return"),
-      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1,
-      .set = test_return,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(test_return_conf_t, text) },
-
-    { .name = hlv_string("test_status"),
-      .type = HLV_HTTP_LOC_CONF|HLV_CONF_TAKE1,
-      .set = test_status,
-      .conf = HLV_HTTP_LOC_CONF_OFFSET,
-      .offset = offsetof(test_return_conf_t, status) },
-
-      hlv_null_command
-};
-
-
-static hlv_http_module_t  test_return_ctx = {
-    test_return_add_variables,             /* preconfiguration */
-    NULL,                                  /* postconfiguration */
-    NULL,                                  /* create main configuration */
-    NULL,                                  /* init main configuration */
-    NULL,                                  /* create server configuration */
-    NULL,                                  /* merge server configuration */
-    test_return_create_loc_conf,           /* create location configuration */
-    NULL                                   /* merge location configuration */
-};
-
-
-hlv_module_t  hlv_test_return_module = {
-    .ctx = &test_return_ctx,
-    .commands = test_return_commands,
-    .type = HLV_HTTP_MODULE,
-};
 
 
 extern "C" {

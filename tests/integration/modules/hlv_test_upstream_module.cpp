@@ -315,9 +315,8 @@ test_upstream_resolve(hlv_http_request_t *r, test_upstream_conf_t *conf)
     hlv_memzero(&url, sizeof(hlv_url_t));
 
     url.url = target;
-    url.no_resolve = 1;
 
-    if (hlv_parse_url(r->pool, &url) != HLV_OK) {
+    if (hlv_http_upstream_parse_target(r, &url) != HLV_OK) {
         return HLV_ERROR;
     }
 

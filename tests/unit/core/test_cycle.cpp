@@ -440,8 +440,14 @@ TEST_F(CycleTest, FailedReloadKeepsTheRunningZonesAndReleasesTheNewOnes)
 
 TEST_F(CycleTest, ZeroSizedZoneFailsTheLoad)
 {
+    /* a zone only named is refused once the file is read, where named */
     EXPECT_EQ(load("test_zone empty 0;\n"), nullptr);
-    EXPECT_EQ(t.last(), "zero size shared memory zone \"empty\"");
+    EXPECT_NE(t.last().find("\"test_zone\" zone \"empty\" is unknown in "),
+              std::string::npos) << t.last();
+    EXPECT_EQ(t.last().substr(t.last().size() - 12), "halvo.conf:5");
+
+    /* and sized later in the file, it loads */
+    EXPECT_NE(load("test_zone later 0;\ntest_zone later 64k;\n"), nullptr);
 }
 
 

@@ -376,6 +376,12 @@ TEST(HttpUpstreamConf, CacheZoneStoreAndKey)
 
         ASSERT_EQ(t.load_loc(""), HLV_CONF_OK) << t.last();
 
+        /* the directive that named it, as the zone keeps it */
+        std::string  by = t.subst("WORD_cache");
+
+        unknown.named_by.len = by.size();
+        unknown.named_by.data = (u_char *) by.data();
+
         /* a zone no cache path declared, here or inherited */
         for (bool inherited : { false, true }) {
             fake_conf_t  prev, conf;

@@ -342,7 +342,9 @@ TEST_F(OsTest, DaemonDetachesOntoDevNull)
 
         long  former = hlv_pid;
 
-        if (hlv_daemon(&log) != HLV_OK) {
+        hlv_fd_t  ready = -1;
+
+        if (hlv_daemon(&log, &ready) != HLV_OK) {
             _exit(2);
         }
 
@@ -361,6 +363,7 @@ TEST_F(OsTest, DaemonDetachesOntoDevNull)
         r[5] = (fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) == O_RDWR;
 
         (void) !write(p[1], r, sizeof(r));
+        hlv_daemon_ready(&log, ready);
         _exit(0);
     }
 
@@ -381,6 +384,38 @@ TEST_F(OsTest, DaemonDetachesOntoDevNull)
     EXPECT_EQ(r[3], 0);
     EXPECT_EQ(r[4], 1);
     EXPECT_EQ(r[5], 1);
+}
+
+
+/* the command that started a daemon reports whether it came up */
+TEST_F(OsTest, DaemonParentExitsWithTheChildsWord)
+{
+    for (int word = 0; word < 2; word++) {
+        pid_t  child = fork();
+        ASSERT_NE(child, -1);
+
+        if (child == 0) {
+            hlv_pid = getpid();
+
+            hlv_fd_t  ready = -1;
+
+            if (hlv_daemon(&log, &ready) != HLV_OK) {
+                _exit(2);
+            }
+
+            if (word) {
+                hlv_daemon_ready(&log, ready);
+            }
+
+            /* a start that fails exits without the word */
+            _exit(1);
+        }
+
+        int  status;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), word ? 0 : 1) << "word " << word;
+    }
 }
 
 } // namespace

@@ -247,3 +247,35 @@ def test_auth_delay_holds_only_the_refusal(server, prefix, test_modules):
         assert c.request(target="/", headers=[
             ("Authorization", basic("u", "pw"))]).status == 200
         assert time.perf_counter() - t < 0.25
+
+
+def test_lines_that_straddle_the_read_buffer(server, prefix, test_modules):
+    """The file is read 2048 bytes at a time: a line cut by a read, in its
+    name, at its colon, in its password or before its newline, is the same
+    line; so is the one after it."""
+    line = "straddle:{PLAIN}secret-pw\n"
+    cuts = [1, 5, 8, 9, 15, len(line) - 1, len(line), len(line) + 1]
+    locations = ""
+    for k in cuts:
+        # a comment fills the file up to k bytes before the boundary
+        filler = "#" + "x" * (2048 - k - 2) + "\n"
+        text = filler + line + "after:{PLAIN}next\n"
+        assert len(filler) + k == 2048
+        (prefix / ("pw%d" % k)).write_text(text)
+        os.chmod(prefix / ("pw%d" % k), 0o644)
+        locations += ("location /k%d { auth_basic k; auth_basic_user_file "
+                      "pw%d; test_return \"ok $remote_user\"; }\n" % (k, k))
+    srv = start_http(server, prefix, "server { listen LISTEN;\n%s}"
+                     % locations,
+                     main="load_module %s;" % test_modules[
+                         "hlv_test_return_module"])
+    for k in cuts:
+        for user, pw in (("straddle", "secret-pw"), ("after", "next")):
+            r = ask(srv.port, "/k%d" % k, basic(user, pw))
+            assert (r.status, r.body) == (200, b"ok " + user.encode()), \
+                (k, user)
+        # neither piece of a cut line is a line of its own
+        for user, pw in (("straddle", "secret"), ("addle", "secret-pw"),
+                         ("straddle", "{PLAIN}secret-pw")):
+            assert ask(srv.port, "/k%d" % k, basic(user, pw)).status == 401, \
+                (k, user, pw)

@@ -9,7 +9,8 @@ import json
 
 import pytest
 
-from halvo_test.web import exchange, get, start_http
+from halvo_test.clients import H2Connection
+from halvo_test.web import exchange, get, start_http, start_http_h2
 
 
 SCRIPTS = {
@@ -39,6 +40,22 @@ echo "never";
 """,
     "redirect.php": """<?php
 header("Location: /elsewhere");
+""",
+    "upload.php": """<?php
+header("Content-Type: application/json");
+$files = array();
+foreach ($_FILES as $k => $f) {
+    $files[$k] = array("name" => $f["name"], "size" => $f["size"],
+                       "error" => $f["error"], "type" => $f["type"],
+                       "md5" => md5_file($f["tmp_name"]));
+}
+echo json_encode(array("post" => $_POST, "files" => $files));
+""",
+    "login.php": """<?php
+setcookie("session", "s-" . $_POST["user"], 0, "/", "", false, true);
+setcookie("seen", "1", 0, "/");
+header("Location: /home", true, 303);
+echo "see other";
 """,
 }
 
@@ -252,3 +269,85 @@ def test_keep_conn_reuses_one_connection(server, prefix, php_fpm, keep):
     # with the flag the application keeps the one connection open for the
     # next request; without it, it closes each
     assert fpm_connections(fpm.port) == (1 if keep == "on" else 0)
+
+
+def multipart(fields, files, boundary="----halvo-test-boundary"):
+    out = b""
+    for name, value in fields:
+        out += (b"--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n"
+                % (boundary.encode(), name.encode())) + value + b"\r\n"
+    for name, filename, data in files:
+        out += (b"--%s\r\nContent-Disposition: form-data; name=\"%s\"; "
+                b"filename=\"%s\"\r\nContent-Type: application/octet-stream"
+                b"\r\n\r\n" % (boundary.encode(), name.encode(),
+                                filename.encode())) + data + b"\r\n"
+    out += b"--%s--\r\n" % boundary.encode()
+    return "multipart/form-data; boundary=" + boundary, out
+
+
+@pytest.mark.parametrize("path", ["/upload.php", "/stream/upload.php"])
+def test_a_multipart_upload(fpm_site, path):
+    srv, fpm = fpm_site
+    # a file past the client body buffer, with bytes that look like the
+    # boundary's dashes and line ends
+    data = (b"--\r\n" + bytes(range(256))) * 1200
+    ctype, body = multipart([("title", b"two files"), ("n", b"42")],
+                            [("doc", "a.bin", data), ("tiny", "t.txt", b"t")])
+    raw = ("POST %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n"
+           "Content-Type: %s\r\nContent-Length: %d\r\n\r\n"
+           % (path, ctype, len(body))).encode() + body
+    r = exchange(srv.port, raw)[0]
+    out = env_of(r)
+    assert out["post"] == {"title": "two files", "n": "42"}
+    assert out["files"]["doc"] == {"name": "a.bin", "size": len(data),
+                                   "error": 0,
+                                   "type": "application/octet-stream",
+                                   "md5": hashlib.md5(data).hexdigest()}
+    assert out["files"]["tiny"]["size"] == 1
+
+
+def test_a_login_sets_two_cookies_and_redirects_with_303(fpm_site):
+    srv, fpm = fpm_site
+    form = b"user=bob&password=pw"
+    raw = (b"POST /login.php HTTP/1.1\r\nHost: localhost\r\n"
+           b"Connection: close\r\n"
+           b"Content-Type: application/x-www-form-urlencoded\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(form)) + form
+    r = exchange(srv.port, raw)[0]
+    assert r.status == 303
+    assert r.header("Location").endswith("/home")
+    # both cookies, each its own header line, in the script's order
+    assert r.header_all("Set-Cookie") == [
+        "session=s-bob; path=/; HttpOnly", "seen=1; path=/"]
+    assert r.body == b"see other"
+
+
+def test_an_http2_client(server, prefix, php_fpm):
+    fpm = php_fpm(SCRIPTS)
+    srv = start_http_h2(server, prefix, site(fpm, fpm.address).replace(
+        "listen LISTEN;", "listen LISTEN;\n        listen 127.0.0.1:H2PORT "
+        "http2;"), FPM=fpm.address, DIR=str(fpm.dir))
+    body = bytes(range(256)) * 60        # one frame, within the first window
+    with H2Connection(srv.h2port) as c:
+        # streams side by side on one connection, a body each way
+        a = c.send_request(path="/env.php?x=h2")
+        b = c.send_request(method="POST", path="/env.php", body=body,
+                           headers=[("content-type", "application/x-test")])
+        big = c.send_request(path="/big.php")
+        s = env_of(c.response(a))["server"]
+        assert s["QUERY_STRING"] == "x=h2" and s["REQUEST_METHOD"] == "GET"
+        assert s["HTTP_HOST"] == "localhost"
+        out = env_of(c.response(b))
+        assert out["len"] == len(body)
+        assert out["md5"] == hashlib.md5(body).hexdigest()
+        assert out["server"]["CONTENT_TYPE"] == "application/x-test"
+        r = c.response(big)
+        assert (r.status, r.body) == (200, b"0123456789abcdef" * 65536)
+
+        r = c.request(method="POST", path="/login.php",
+                      body=b"user=h2",
+                      headers=[("content-type",
+                                "application/x-www-form-urlencoded")])
+        assert r.status == 303
+        assert r.header_all("set-cookie") == [
+            "session=s-h2; path=/; HttpOnly", "seen=1; path=/"]

@@ -156,6 +156,51 @@ def test_large_metadata_needs_a_larger_buffer(grpc_site):
     assert dict(c.trailing_metadata())["x-meta-echo"] == meta
 
 
+def seen(ch, key):
+    """What the backend's Wait kept for the call named key, once it ended."""
+    return wait_for(lambda: call(ch, "Seen")(key, timeout=5), ok=bool,
+                    timeout=12, what="the backend's record").decode()
+
+
+def test_cancel_and_deadline_reach_the_backend(grpc_site):
+    _, ch, _ = grpc_site
+
+    # a client's cancel: the backend's call ends within moments, not
+    # after its own 10 s
+    f = call(ch, "Wait").future(b"cancelled")
+    time.sleep(0.5)
+    assert f.cancel()
+    record = seen(ch, b"cancelled")
+    assert record.startswith("left=none ended=True "), record
+    assert float(record.split("after=")[1]) < 2.5, record
+
+    # a deadline goes to the backend as the time left (grpc-timeout), and
+    # the call that outlives it ends there
+    with pytest.raises(grpc.RpcError) as e:
+        call(ch, "Wait")(b"deadline", timeout=3)
+    assert e.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    record = seen(ch, b"deadline")
+    left = float(record.split()[0][len("left="):])
+    assert 2.0 <= left <= 3.0, record
+    assert " ended=True " in record, record
+    assert float(record.split("after=")[1]) < 4.5, record
+
+
+def test_an_error_after_several_streamed_messages(grpc_site):
+    _, ch, _ = grpc_site
+    got = []
+    with pytest.raises(grpc.RpcError) as e:
+        for m in call(ch, "Partial", "unary_stream")(b"4", timeout=10):
+            got.append(m)
+    # every message before the failure, then its status and details
+    assert got == [b"part0", b"part1", b"part2", b"part3"]
+    assert e.value.code() == grpc.StatusCode.RESOURCE_EXHAUSTED
+    assert e.value.details() == "after 4 messages"
+
+    # the connection and the backend serve on
+    assert call(ch, "Unary")(b"again", timeout=10) == b"echo:again"
+
+
 def test_backend_down_is_unavailable(server, prefix):
     srv = start_http(server, prefix, SITE, GRPC="127.0.0.1:%d" % free_port(),
                      allowed=("connect() failed",))

@@ -135,7 +135,7 @@ def test_long_keys(srv):
     ("limit_conn_status 399;", "value must be between 400 and 599"),
     ("limit_conn_status 600;", "value must be between 400 and 599"),
     ("limit_conn_log_level debug;", 'invalid value "debug"'),
-    ("limit_conn nozone 1;", 'zero size shared memory zone "nozone"'),
+    ("limit_conn nozone 1;", '"limit_conn" zone "nozone" is unknown'),
 ])
 def test_refused(prefix, http, message):
     r = check_conf(prefix, "daemon off; pid log/halvo.pid; events {}\n"

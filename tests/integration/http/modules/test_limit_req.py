@@ -340,3 +340,78 @@ def test_a_reload_keeps_the_zone_unless_its_key_changes(server, prefix):
     wait_log(srv, r'\[emerg\].* limit_req "z" uses the "\$remote_addr" key '
                   r'while previously it used the "\$binary_remote_addr" key')
     assert generation() == b"g\n"                # the old one goes on
+
+
+def test_four_workers_share_one_bucket(server, prefix):
+    """A flood spread over four workers is held to the zone's rate: buckets
+    kept per process would let up to four times as much through."""
+    rate = 20
+    (prefix / "html").mkdir()
+    (prefix / "html" / "f").write_text("f\n")
+    srv = start_http(server, prefix, """
+        limit_req_zone one zone=flood:1m rate=%dr/s;
+        log_format w '$pid $status';
+        server {
+            listen LISTEN;
+            access_log log/w.log w;
+            location / { limit_req zone=flood; root html; }
+        }""" % rate, workers=4)
+
+    stop = time.perf_counter() + 3.0
+    first = [None]
+
+    def flood():
+        got = []
+        while time.perf_counter() < stop:
+            with socket.create_connection(("127.0.0.1", srv.port), 5) as s:
+                t = time.perf_counter()
+                s.sendall(b"GET /f HTTP/1.0\r\n\r\n")
+                got.append((t, Reader(s).response().status))
+        return got
+
+    with ThreadPoolExecutor(12) as ex:
+        results = [x for f in [ex.submit(flood) for _ in range(12)]
+                   for x in f.result()]
+    times = sorted(t for t, st in results if st == 200)
+    assert {st for _, st in results} == {200, 503}
+    # the bucket lets one request through, then one each 1/rate seconds
+    span = max(t for t, _ in results) - min(t for t, _ in results)
+    expected = rate * span + 1
+    assert abs(len(times) - expected) <= 0.05 * expected + 1, \
+        (len(times), expected, len(results))
+
+    # and the flood was indeed served by more than one worker
+    pids = {line.split()[0] for line in
+            wait_for(lambda: (prefix / "log" / "w.log").read_text()
+                     .splitlines(), ok=lambda l: len(l) >= len(results),
+                     what="log lines")}
+    assert len(pids) > 1, pids
+
+
+def test_a_stream_reset_while_delayed(server, prefix):
+    """RST_STREAM for a stream the limiter holds: the stream goes, its
+    timer with it, and the connection serves on."""
+    (prefix / "html").mkdir()
+    (prefix / "html" / "f").write_text("f\n")
+    srv = start_http(server, prefix, """
+        limit_req_zone $binary_remote_addr zone=h2r:1m rate=5r/s;
+        log_format st '$uri $status $limit_req_status';
+        server { listen LISTEN http2;
+                 access_log log/st.log st;
+                 location / { limit_req zone=h2r burst=5; root html; } }""")
+    with H2Connection(srv.port) as c:
+        assert c.request(path="/f").status == 200
+        held = c.send_request(path="/f?held")
+        time.sleep(0.05)
+        c.conn.reset_stream(held)
+        c.sock.sendall(c.conn.data_to_send())
+        # the next stream waits behind the reset one's excess, and is served
+        t = time.perf_counter()
+        r = c.request(path="/f?after")
+        assert (r.status, r.body) == (200, b"f\n")
+        assert time.perf_counter() - t < 1.0
+        assert c.request(path="/f").status == 200
+    log = wait_for(lambda: (prefix / "log" / "st.log").read_text(),
+                   ok=lambda t: t.count("\n") >= 4, what="access log")
+    # the reset stream is logged as the client's close, while delayed
+    assert re.search(r"^/f 499 DELAYED$", log, re.M), log

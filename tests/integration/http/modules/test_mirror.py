@@ -8,6 +8,7 @@ import time
 import pytest
 
 from halvo_test import http2, wait_for, wait_log_file
+from halvo_test.clients import H1Connection, H2Connection
 from halvo_test.h2frames import start_h2
 from halvo_test.scripted import Reply
 from halvo_test.web import (check_location, exchange, get, make_site,
@@ -163,3 +164,77 @@ def test_copies_of_http2_requests(server):
     lines = wait_for(lambda: (srv.prefix / "log" / "m.log").read_text()
                      .splitlines(), ok=lambda v: len(v) >= 4)
     assert lines == ["/m|k=v"] * 2 + ["/m|k=w"] * 2
+
+
+def test_a_slow_mirror_on_a_keepalive_connection(server, prefix, test_modules,
+                                                 scripted):
+    """The client is answered at once; its next request on the same
+    connection is read once the copy in flight is done, and each answer
+    is its own."""
+    backend = scripted([Reply(b"HTTP/1.0 200 OK\r\n\r\ncopy", delay=1.0)
+                        for _ in range(2)])
+    make_site(prefix, {"main/x.txt": b"main file\n",
+                       "main/y.txt": b"second\n"})
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            root html;
+            location /main/ { mirror /copy; }
+            location = /copy { internal; test_pass BACKEND; }
+        }""", main="load_module %s;" % test_modules["hlv_test_upstream_module"],
+        BACKEND=backend.address)
+
+    with H1Connection(srv.port) as c:
+        start = time.monotonic()
+        r = c.request(target="/main/x.txt")
+        first = time.monotonic() - start
+        assert (r.status, r.body) == (200, b"main file\n")
+        r = c.request(target="/main/y.txt")
+        second = time.monotonic() - start
+        assert (r.status, r.body) == (200, b"second\n")
+    backend.wait_requests(2)
+    assert first < 0.8, first
+    # the connection takes the next request once the first one, copy
+    # included, is done: its pool is not freed under the copy
+    assert 0.9 < second < 3.0, second
+    assert all(q.startswith(b"GET /main/") for q in backend.requests)
+
+
+def test_an_http2_reset_while_the_mirrored_body_is_read(server, prefix,
+                                                         test_modules):
+    """RST_STREAM while the body the copies wait for is half read: the
+    stream goes with no copy made, and the connection serves on."""
+    make_site(prefix, {"main/x.txt": b"main file\n"})
+    (prefix / "log" / "m.log").touch()
+    srv = start_http(server, prefix, """
+        log_format mf '$uri|$request_body';
+        server {
+            listen LISTEN http2;
+            root html;
+            location /post/ { mirror /m; test_body; }
+            location /main/ { }
+            location = /m { internal; log_subrequest on;
+                            access_log log/m.log mf; return 204; }
+        }""", main="load_module %s;" % test_modules["hlv_test_body_module"])
+
+    with H2Connection(srv.port) as c:
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, [(":method", "POST"), (":path", "/post/"),
+                                  (":scheme", "http"),
+                                  (":authority", "localhost"),
+                                  ("content-length", "10")])
+        c.conn.send_data(sid, b"half")
+        c.sock.sendall(c.conn.data_to_send())
+        time.sleep(0.2)
+        c.conn.reset_stream(sid)
+        c.sock.sendall(c.conn.data_to_send())
+
+        r = c.request(path="/main/x.txt")
+        assert (r.status, r.body) == (200, b"main file\n")
+        r = c.request(method="POST", path="/post/", body=b"whole body")
+        assert r.status == 200 and r.body.endswith(b"whole body")
+    lines = wait_for(lambda: (prefix / "log" / "m.log").read_text()
+                     .splitlines(), ok=lambda v: len(v) >= 1)
+    time.sleep(0.2)
+    assert (prefix / "log" / "m.log").read_text().splitlines() == \
+        ["/m|whole body"], lines

@@ -151,7 +151,7 @@ def conf(http):
     ('upstream u { zone "" 64k; server 127.0.0.1:1; }',
      'invalid zone name ""'),
     ("upstream u { zone z; server 127.0.0.1:1; }",
-     'zero size shared memory zone "z"'),
+     '"zone" zone "z" is unknown'),
     ("upstream u { zone z 64k; server 127.0.0.1:1; }"
      "upstream v { zone z 128k; server 127.0.0.1:2; }",
      'the size 131072 of shared memory zone "z" conflicts with already '

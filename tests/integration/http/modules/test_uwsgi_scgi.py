@@ -7,6 +7,9 @@ scripted application, the exact bytes of both request formats."""
 
 import hashlib
 import json
+import re
+import socket
+import time
 
 import pytest
 
@@ -314,3 +317,56 @@ def test_uwsgi_over_tls(server, prefix, uwsgi_app):
             in srv.log_text()
     finally:
         pki.remove()
+
+
+@pytest.mark.parametrize("word", ["fastcgi", "uwsgi", "scgi", "grpc"])
+def test_a_target_with_variables_that_does_not_parse(server, prefix, word):
+    # the gateways' shared step: the request fails with 500 and the
+    # refusal names the evaluated target
+    srv = start_http(server, prefix, """
+        server { listen LISTEN; location / { WORD_pass $arg_to; } }
+    """.replace("WORD", word))
+    assert get(srv.port, "/?to=127.0.0.1:99999").status == 500
+    assert re.search(r'\[error\] .*invalid port in upstream '
+                     r'"127\.0\.0\.1:99999", client: ', srv.log_text())
+
+
+SLOW_APP = r'''
+import time
+
+def application(environ, start_response):
+    start_response("200 OK", [("Content-Type", "text/plain")])
+    for i in range(4):
+        if i:
+            time.sleep(0.3)
+        yield b"chunk%d\n" % i
+'''
+
+
+def test_unbuffered_chunks_reach_the_client_as_the_app_yields_them(
+        server, prefix, uwsgi_app):
+    app = uwsgi_app(SLOW_APP)
+    srv = start_http(server, prefix, """
+        server {
+            listen LISTEN;
+            uwsgi_param REQUEST_METHOD $request_method;
+            uwsgi_param PATH_INFO $uri;
+            uwsgi_param QUERY_STRING $query_string;
+            uwsgi_param SERVER_PROTOCOL $server_protocol;
+            uwsgi_param SERVER_NAME $server_name;
+            uwsgi_param SERVER_PORT $server_port;
+            location / { uwsgi_buffering off; uwsgi_pass APP; }
+        }""", APP=app.address)
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=5) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        got, seen = b"", []
+        while len(seen) < 4:
+            data = s.recv(65536)
+            assert data, (got, seen)
+            got += data
+            while len(seen) < 4 and b"chunk%d\n" % len(seen) in got:
+                seen.append(time.monotonic())
+    # each chunk arrives when the app yields it, 0.3 s apart, not all
+    # together at the end
+    gaps = [b - a for a, b in zip(seen, seen[1:])]
+    assert all(0.2 < g < 0.6 for g in gaps), gaps
