@@ -1382,14 +1382,8 @@ hlv_http_proxy_eval(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
     url.url.data = proxy.data + add;
     url.default_port = port;
     url.uri_part = 1;
-    url.no_resolve = 1;
 
-    if (hlv_parse_url(r->pool, &url) != HLV_OK) {
-        if (url.err) {
-            hlv_log_error(HLV_LOG_ERR, r->connection->log, 0,
-                          "%s in upstream \"%V\"", url.err, &url.url);
-        }
-
+    if (hlv_http_upstream_parse_target(r, &url) != HLV_OK) {
         return HLV_ERROR;
     }
 

@@ -319,13 +319,16 @@ def test_uwsgi_over_tls(server, prefix, uwsgi_app):
         pki.remove()
 
 
-@pytest.mark.parametrize("word", ["fastcgi", "uwsgi", "scgi", "grpc"])
-def test_a_target_with_variables_that_does_not_parse(server, prefix, word):
+@pytest.mark.parametrize("word,scheme", [
+    ("fastcgi", ""), ("uwsgi", ""), ("scgi", ""), ("grpc", ""),
+    ("proxy", "http://")])
+def test_a_target_with_variables_that_does_not_parse(server, prefix, word,
+                                                     scheme):
     # the gateways' shared step: the request fails with 500 and the
     # refusal names the evaluated target
     srv = start_http(server, prefix, """
-        server { listen LISTEN; location / { WORD_pass $arg_to; } }
-    """.replace("WORD", word))
+        server { listen LISTEN; location / { WORD_pass SCHEME$arg_to; } }
+    """.replace("WORD", word).replace("SCHEME", scheme))
     assert get(srv.port, "/?to=127.0.0.1:99999").status == 500
     assert re.search(r'\[error\] .*invalid port in upstream '
                      r'"127\.0\.0\.1:99999", client: ', srv.log_text())
