@@ -876,7 +876,7 @@ hlv_http_grpc_body_output_filter(void *data, hlv_chain_t *in)
         for ( /* void */ ; p < b->last; p += HLV_HTTP_GRPC_FRAME + len)
         {
             len = hlv_http_v2_parse_length(p);
-            hlv_http_v2_write_uint32(p + 5, (uint32_t) ctx->id);
+            hlv_put_be32(p + 5, (uint32_t) ctx->id);
         }
 
         if (b->last_buf) {

@@ -164,13 +164,6 @@ hlv_http_v2_inc_indexed(hlv_uint_t index)
 }
 
 
-/* the one caller left under this name is the gRPC module's */
-static inline u_char *
-hlv_http_v2_write_uint32(u_char *p, uint32_t v)
-{
-    return hlv_put_be32(p, v);
-}
-
 static inline uint32_t
 hlv_http_v2_parse_length(const u_char *p)
 {
