@@ -1438,7 +1438,9 @@ hlv_ssl_handshake_handler(hlv_event_t *ev)
 {
     hlv_connection_t  *c = (hlv_connection_t *) ev->data;
 
-    if (ev->timedout) {
+    /* the owner sees which: a timeout, or its connection reclaimed */
+
+    if (ev->timedout || c->close) {
         c->ssl->handler(c);
         return;
     }
