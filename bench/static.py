@@ -43,14 +43,15 @@ from benchlib import (CLIENT_CPUS, SERVER_CPUS, Halvo, Result, Table,
 LAT_RE = re.compile(r"^\s+(50|75|90|99)%\s+([\d.]+)(us|ms|s)\s*$", re.M)
 
 
-def wrk(port, path, seconds, threads, conns, close, headers=()):
+def wrk(port, path, seconds, threads, conns, close, headers=(),
+        scheme="http"):
     cmd = ["taskset", "-c", CLIENT_CPUS, "wrk", "-t%d" % threads,
            "-c%d" % conns, "-d%ds" % seconds, "--latency"]
     if close:
         cmd += ["-H", "Connection: close"]
     for h in headers:
         cmd += ["-H", h]
-    cmd.append("http://127.0.0.1:%d%s" % (port, path))
+    cmd.append("%s://127.0.0.1:%d%s" % (scheme, port, path))
     out = subprocess.run(cmd, capture_output=True, text=True).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     rps = float(m.group(1)) if m else 0.0

@@ -696,17 +696,69 @@ hlv_close_listening_sockets(hlv_cycle_t *cycle)
 /*
  * When slots run short, the longest idle reusable connections are closed
  * by their owners; a bounded batch keeps a burst from stalling on it.
+ * When that frees no slot, the connections that have waited longest in a
+ * TLS handshake or a request header go the same way: clients that stall
+ * there must not keep every other one out until their timers end them.
+ * A connection whose request header is in is never in either queue.
  */
+
+static hlv_uint_t
+hlv_reclaim_batch(hlv_uint_t n)
+{
+    return hlv_max(hlv_min(32, n / 8), 1);
+}
+
+
+/* the owners close them; the last one handled, or null */
+
+static hlv_connection_t *
+hlv_reclaim_connections(hlv_queue_t *queue, hlv_uint_t n)
+{
+    hlv_uint_t         i;
+    hlv_queue_t       *q;
+    hlv_connection_t  *c;
+
+    c = NULL;
+
+    for (i = 0; i < n; i++) {
+        if (hlv_queue_empty(queue)) {
+            break;
+        }
+
+        q = hlv_queue_last(queue);
+        c = hlv_queue_data(q, hlv_connection_t, queue);
+
+        c->close = 1;
+        c->read->handler(c->read);
+    }
+
+    return c;
+}
+
+
+static void
+hlv_reclaim_lingering(hlv_cycle_t *cycle, hlv_connection_t *c)
+{
+    if (cycle->free_connection_n == 0 && c && c->reusable) {
+
+        /* its owner may only have moved it on to a lingering close */
+
+        c->close = 1;
+        c->read->handler(c->read);
+    }
+}
+
 
 static void
 hlv_drain_connections(hlv_cycle_t *cycle)
 {
-    hlv_uint_t         i, n;
-    hlv_queue_t       *q;
+    hlv_uint_t         n;
     hlv_connection_t  *c;
 
     if (cycle->free_connection_n > cycle->connection_n / 16
-        || cycle->reusable_connections_n == 0)
+        || (cycle->reusable_connections_n == 0
+            && (cycle->free_connection_n
+                || cycle->unfinished_connections_n == 0)))
     {
         return;
     }
@@ -720,28 +772,27 @@ hlv_drain_connections(hlv_cycle_t *cycle)
                       cycle->connection_n);
     }
 
-    c = NULL;
-    n = hlv_max(hlv_min(32, cycle->reusable_connections_n / 8), 1);
-
-    for (i = 0; i < n; i++) {
-        if (hlv_queue_empty(&cycle->reusable_connections_queue)) {
-            break;
-        }
-
-        q = hlv_queue_last(&cycle->reusable_connections_queue);
-        c = hlv_queue_data(q, hlv_connection_t, queue);
-
-        c->close = 1;
-        c->read->handler(c->read);
+    if (cycle->reusable_connections_n) {
+        n = hlv_reclaim_batch(cycle->reusable_connections_n);
+        c = hlv_reclaim_connections(&cycle->reusable_connections_queue, n);
+        hlv_reclaim_lingering(cycle, c);
     }
 
-    if (cycle->free_connection_n == 0 && c && c->reusable) {
-
-        /* its owner may only have moved it on to a lingering close */
-
-        c->close = 1;
-        c->read->handler(c->read);
+    if (cycle->free_connection_n || cycle->unfinished_connections_n == 0) {
+        return;
     }
+
+    n = hlv_reclaim_batch(cycle->unfinished_connections_n);
+
+    /* a client's doing: one line a batch, below the shortage's warning */
+
+    hlv_log_error(HLV_LOG_INFO, cycle->log, 0,
+                  "%ui worker_connections are not enough, closing %ui "
+                  "connections still in a handshake or request header",
+                  cycle->connection_n, n);
+
+    c = hlv_reclaim_connections(&cycle->unfinished_connections_queue, n);
+    hlv_reclaim_lingering(cycle, c);
 }
 
 
@@ -931,21 +982,62 @@ hlv_close_connection(hlv_connection_t *c)
 }
 
 
+/* a connection is in one of the two queues at most, through one link */
+
+static void
+hlv_connection_unqueue(hlv_cycle_t *cycle, hlv_connection_t *c)
+{
+    if (c->reusable) {
+        hlv_queue_remove(&c->queue);
+        cycle->reusable_connections_n--;
+        c->reusable = 0;
+    }
+
+    if (c->unfinished) {
+        hlv_queue_remove(&c->queue);
+        cycle->unfinished_connections_n--;
+        c->unfinished = 0;
+    }
+}
+
+
 void
 hlv_reusable_connection(hlv_connection_t *c, hlv_uint_t reusable)
 {
     hlv_cycle_t  *cycle = (hlv_cycle_t *) hlv_cycle;
 
-    if (c->reusable) {
-        hlv_queue_remove(&c->queue);
-        cycle->reusable_connections_n--;
-    }
+    hlv_connection_unqueue(cycle, c);
 
     c->reusable = reusable;
 
     if (reusable) {
         hlv_queue_insert_head(&cycle->reusable_connections_queue, &c->queue);
         cycle->reusable_connections_n++;
+    }
+}
+
+
+/*
+ * A connection that starts a TLS handshake or a request header; it keeps
+ * its place while it goes on with them, so the queue's tail is the one
+ * that has been at it longest.  Leaving: hlv_reusable_connection().
+ */
+
+void
+hlv_unfinished_connection(hlv_connection_t *c, hlv_uint_t unfinished)
+{
+    hlv_cycle_t  *cycle = (hlv_cycle_t *) hlv_cycle;
+
+    if (unfinished && c->unfinished) {
+        return;
+    }
+
+    hlv_connection_unqueue(cycle, c);
+
+    if (unfinished) {
+        c->unfinished = 1;
+        hlv_queue_insert_head(&cycle->unfinished_connections_queue, &c->queue);
+        cycle->unfinished_connections_n++;
     }
 }
 

@@ -155,6 +155,7 @@ struct hlv_connection_s {
 
     unsigned            idle:1;
     unsigned            reusable:1;
+    unsigned            unfinished:1;    /* in a TLS handshake or a header */
     unsigned            close:1;
     unsigned            shared:1;
 
@@ -188,6 +189,7 @@ hlv_connection_t *hlv_get_connection(hlv_socket_t s, hlv_log_t *log);
 void hlv_free_connection(hlv_connection_t *c);
 
 void hlv_reusable_connection(hlv_connection_t *c, hlv_uint_t reusable);
+void hlv_unfinished_connection(hlv_connection_t *c, hlv_uint_t unfinished);
 
 HLV_C_END
 

@@ -302,6 +302,7 @@ hlv_create_cycle(hlv_cycle_t *old_cycle)
     hlv_memzero(cycle->listening.elts, n * sizeof(hlv_listening_t));
 
     hlv_queue_init(&cycle->reusable_connections_queue);
+    hlv_queue_init(&cycle->unfinished_connections_queue);
 
     cycle->conf_ctx = hlv_pcalloc_type<void ***>(pool, hlv_max_module);
     if (cycle->conf_ctx == NULL) {

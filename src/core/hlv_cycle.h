@@ -56,6 +56,10 @@ struct hlv_cycle_s {
     hlv_uint_t                reusable_connections_n;
     time_t                    connections_reuse_time;
 
+    /* connections in a TLS handshake or a request header, oldest last */
+    hlv_queue_t               unfinished_connections_queue;
+    hlv_uint_t                unfinished_connections_n;
+
     hlv_array_t               listening;
     hlv_array_t               paths;
 

@@ -31,7 +31,9 @@ static hlv_int_t hlv_ssl_block_on_read(hlv_connection_t *c);
 static void hlv_ssl_read_handler(hlv_event_t *rev);
 static void hlv_ssl_write_handler(hlv_event_t *wev);
 static void hlv_ssl_shutdown_handler(hlv_event_t *ev);
-static hlv_uint_t hlv_ssl_peer_caused(int sslerr, hlv_err_t err);
+static hlv_uint_t hlv_ssl_peer_caused(int sslerr, hlv_err_t err,
+    int reason);
+static u_char *hlv_ssl_error_queue(u_char *p, u_char *last, int *reason);
 static int hlv_ssl_check_ip(X509 *cert, hlv_str_t *name);
 
 static void *hlv_openssl_create_conf(hlv_cycle_t *cycle);
@@ -1474,7 +1476,9 @@ hlv_ssl_handshake_handler(hlv_event_t *ev)
 {
     hlv_connection_t  *c = (hlv_connection_t *) ev->data;
 
-    if (ev->timedout) {
+    /* the owner sees which: a timeout, or its connection reclaimed */
+
+    if (ev->timedout || c->close) {
         c->ssl->handler(c);
         return;
     }
@@ -2517,10 +2521,15 @@ hlv_ssl_shutdown_handler(hlv_event_t *ev)
 }
 
 
-/* the failures a peer can cause, by errno or by the library's reason */
+/*
+ * The failures a peer can cause, by errno or by the reason of the TLS
+ * library's own first queued error: OpenSSL 3.0 queues its provider's
+ * reason before it (a record that does not decrypt after a TLS 1.2
+ * handshake reads "cipher operation failed" first).
+ */
 
 static hlv_uint_t
-hlv_ssl_peer_caused(int sslerr, hlv_err_t err)
+hlv_ssl_peer_caused(int sslerr, hlv_err_t err, int reason)
 {
     if (sslerr == SSL_ERROR_SYSCALL) {
         switch (err) {
@@ -2554,10 +2563,8 @@ hlv_ssl_peer_caused(int sslerr, hlv_err_t err)
         1051, 1060, 1070, 1071, 1080, 1090, 1100,
     };
 
-    unsigned long  n = ERR_peek_error() & 0xfff;
-
     for (uint16_t r : reasons) {
-        if (n == r) {
+        if (reason == r) {
             return 1;
         }
     }
@@ -2570,9 +2577,19 @@ void
 hlv_ssl_connection_error(hlv_connection_t *c, int sslerr, hlv_err_t err,
     const char *text)
 {
-    hlv_uint_t  level = HLV_LOG_CRIT;
+    int          reason;
+    u_char      *p, *last;
+    hlv_uint_t   level = HLV_LOG_CRIT;
+    u_char       errstr[HLV_SSL_ERRSTR_SIZE];
 
-    if (hlv_ssl_peer_caused(sslerr, err)) {
+    /* the queue decides the level, so it is read whatever the level */
+
+    last = errstr + HLV_SSL_ERRSTR_SIZE;
+
+    p = hlv_slprintf(errstr, last - 1, "%s", text);
+    p = hlv_ssl_error_queue(p, last, &reason);
+
+    if (hlv_ssl_peer_caused(sslerr, err, reason)) {
 
         switch (c->log_error) {
 
@@ -2590,7 +2607,7 @@ hlv_ssl_connection_error(hlv_connection_t *c, int sslerr, hlv_err_t err,
         }
     }
 
-    hlv_ssl_error(level, c->log, err, "%s", text);
+    hlv_log_error(level, c->log, err, "%*s", (size_t) (p - errstr), errstr);
 }
 
 
@@ -2609,11 +2626,8 @@ void
 hlv_ssl_error_unchecked(hlv_uint_t level, hlv_log_t *log, hlv_err_t err,
     const char *fmt, ...)
 {
-    int             flags;
     u_char         *p, *last;
     va_list         args;
-    const char     *data;
-    unsigned long   n;
     u_char          errstr[HLV_SSL_ERRSTR_SIZE];
 
     if (log->log_level < level) {
@@ -2627,6 +2641,29 @@ hlv_ssl_error_unchecked(hlv_uint_t level, hlv_log_t *log, hlv_err_t err,
     p = hlv_vslprintf(errstr, last - 1, fmt, args);
     va_end(args);
 
+    p = hlv_ssl_error_queue(p, last, NULL);
+
+    hlv_log_error(level, log, err, "%*s", (size_t) (p - errstr), errstr);
+}
+
+
+/*
+ * The queued errors as " (SSL: ...)", consumed, earliest first; reason,
+ * when asked for, gets the reason of the first one the TLS library raised
+ * itself, 0 when none did.
+ */
+
+static u_char *
+hlv_ssl_error_queue(u_char *p, u_char *last, int *reason)
+{
+    int             flags;
+    const char     *data;
+    unsigned long   n;
+
+    if (reason) {
+        *reason = 0;
+    }
+
     if (ERR_peek_error()) {
         p = hlv_cpystrn(p, (u_char *) " (SSL:", last - p);
 
@@ -2636,6 +2673,10 @@ hlv_ssl_error_unchecked(hlv_uint_t level, hlv_log_t *log, hlv_err_t err,
 
             if (n == 0) {
                 break;
+            }
+
+            if (reason && *reason == 0 && ERR_GET_LIB(n) == ERR_LIB_SSL) {
+                *reason = ERR_GET_REASON(n);
             }
 
             /* ERR_error_string_n() requires at least one byte */
@@ -2667,7 +2708,7 @@ hlv_ssl_error_unchecked(hlv_uint_t level, hlv_log_t *log, hlv_err_t err,
         }
     }
 
-    hlv_log_error(level, log, err, "%*s", (size_t) (p - errstr), errstr);
+    return p;
 }
 
 

@@ -486,7 +486,7 @@ hlv_http_ssl_handshake(hlv_event_t *rev)
         return;
     }
 
-    hlv_reusable_connection(c, 0);
+    hlv_unfinished_connection(c, 1);
 
     rc = hlv_ssl_handshake(c);
 
@@ -738,7 +738,7 @@ hlv_http_wait_request_handler(hlv_event_t *rev)
 
     c->log->action = (char *) "reading client request line";
 
-    hlv_reusable_connection(c, 0);
+    hlv_unfinished_connection(c, 1);
 
     c->data = hlv_http_create_request(c);
     if (c->data == NULL) {
@@ -901,6 +901,14 @@ hlv_http_process_request_line(hlv_event_t *rev)
     if (rev->timedout) {
         hlv_log_error(HLV_LOG_INFO, c->log, HLV_ETIMEDOUT, "client timed out");
         c->timedout = 1;
+        hlv_http_close_request(r, HLV_HTTP_REQUEST_TIME_OUT);
+        return;
+    }
+
+    if (c->close) {
+
+        /* reclaimed while connections run short: said once for all */
+
         hlv_http_close_request(r, HLV_HTTP_REQUEST_TIME_OUT);
         return;
     }
@@ -1126,6 +1134,14 @@ hlv_http_process_request_headers(hlv_event_t *rev)
     if (rev->timedout) {
         hlv_log_error(HLV_LOG_INFO, c->log, HLV_ETIMEDOUT, "client timed out");
         c->timedout = 1;
+        hlv_http_close_request(r, HLV_HTTP_REQUEST_TIME_OUT);
+        return;
+    }
+
+    if (c->close) {
+
+        /* reclaimed while connections run short: said once for all */
+
         hlv_http_close_request(r, HLV_HTTP_REQUEST_TIME_OUT);
         return;
     }
@@ -1888,6 +1904,12 @@ hlv_http_process_request(hlv_http_request_t *r)
     hlv_connection_t  *c;
 
     c = r->connection;
+
+    /* the header is in: shortage of connections no longer closes it */
+
+    if (c->unfinished) {
+        hlv_reusable_connection(c, 0);
+    }
 
     if (r->http_connection->ssl && hlv_http_ssl_refused(r) != HLV_OK) {
         return;
@@ -3113,6 +3135,8 @@ hlv_http_set_keepalive(hlv_http_request_t *r)
 
         c->data = r;
 
+        hlv_unfinished_connection(c, 1);
+
         c->sent = 0;
         c->destroyed = 0;
 
@@ -3344,7 +3368,7 @@ hlv_http_keepalive_handler(hlv_event_t *rev)
     c->log->action = (char *) "reading client request line";
 
     c->idle = 0;
-    hlv_reusable_connection(c, 0);
+    hlv_unfinished_connection(c, 1);
 
     c->data = hlv_http_create_request(c);
     if (c->data == NULL) {

@@ -234,6 +234,7 @@ LLVMFuzzerInitialize(int *, char ***)
     fuzz_log.writer = fuzz_writer;
 
     hlv_queue_init(&fuzz_cycle.reusable_connections_queue);
+    hlv_queue_init(&fuzz_cycle.unfinished_connections_queue);
     fuzz_cycle.log = &fuzz_log;
     fuzz_cycle.new_log = fuzz_log;
     hlv_cycle = &fuzz_cycle;

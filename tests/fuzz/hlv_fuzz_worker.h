@@ -82,6 +82,7 @@ struct hlv_fuzz_worker {
         hlv_array_init(&cycle->paths, pool, 10, sizeof(void *));
         hlv_array_init(&cycle->listening, pool, 4, sizeof(hlv_listening_t));
         hlv_queue_init(&cycle->reusable_connections_queue);
+        hlv_queue_init(&cycle->unfinished_connections_queue);
 
         cycle->conf_ctx = hlv_pcalloc_type<void ***>(pool, hlv_max_module);
         hlv_fuzz_check(hlv_cycle_modules(cycle) == HLV_OK, "modules");

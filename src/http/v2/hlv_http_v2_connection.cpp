@@ -159,7 +159,10 @@ hlv_http_v2_init(hlv_event_t *rev)
     }
 
     c->idle = 1;
-    hlv_reusable_connection(c, 0);
+
+    /* until its first stream, as a request header on HTTP/1.x; after a
+     * TLS handshake it keeps the place it took for that */
+    hlv_unfinished_connection(c, 1);
 
     hlv_http_v2_read_handler(rev);
 }

@@ -98,6 +98,10 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
     *wev = *rev;
     wev->write = 1;
 
+    /* a connection with a stream is never reclaimed; and the copy below
+     * must not carry the link of a queue */
+    hlv_reusable_connection(h2c->connection, 0);
+
     *fc = *h2c->connection;
 
     fc->data = h2c->http_connection;

@@ -42,7 +42,7 @@ def make_site(prefix, files):
 
 
 def start_http(server, prefix, http_body, workers=1, main="", allowed=(),
-               port=None, **places):
+               port=None, events="worker_connections 1024;", **places):
     """Starts halvo with one http block; server.port is where it listens.
     This is how a test starts halvo: the configuration reads as a user
     writes it, with words in capitals where the test's own values go.
@@ -61,8 +61,8 @@ def start_http(server, prefix, http_body, workers=1, main="", allowed=(),
             "pid log/halvo.pid;\n"
             "error_log log/error.log info;\n"
             "%s\n"
-            "events { worker_connections 1024; }\n"
-            "http {\n%s\n}\n" % (workers, main, http_body))
+            "events { %s }\n"
+            "http {\n%s\n}\n" % (workers, main, events, http_body))
     places = dict(places, LISTEN="127.0.0.1:%d" % port)
     conf = re.sub(r"\b(%s)\b" % "|".join(map(re.escape, places)),
                   lambda m: str(places[m.group(1)]), conf)

@@ -595,6 +595,54 @@ def test_interrupted_handshakes_are_client_matters(server, prefix,
     assert lines and all("[info]" in l for l in lines), lines
 
 
+def tls_handshake(sock, ctx):
+    """A client's handshake over sock through memory: the socket is left
+    to the test for raw records after it."""
+    inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(inc, out)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            sock.sendall(out.read())
+            data = sock.recv(65536)
+            assert data, "the server closed in the handshake"
+            inc.write(data)
+    sock.sendall(out.read())
+    return tls
+
+
+@pytest.mark.parametrize("version", [TLS12, TLS13], ids=["1.2", "1.3"])
+def test_a_record_that_does_not_decrypt_is_the_clients_matter(
+        server, prefix, test_modules, pki, version):
+    """A client that sends garbage for a record writes no crit line."""
+    srv = start(server, prefix, test_modules, """
+        server { listen LISTEN ssl; ssl_protocols TLSv1.2 TLSv1.3; %s
+                 location / { test_return "a"; } }
+        """ % pki.pair("a.test"))
+
+    for _ in range(3):
+        with connect(srv.port) as s:
+            tls_handshake(s, context(pki, version=version))
+            s.sendall(b"\x17\x03\x03\x00\x40" + os.urandom(64))
+            s.settimeout(5)
+            try:
+                while s.recv(65536):
+                    pass
+            except ConnectionResetError:
+                pass
+
+    assert wait_for_log(srv, "SSL_read() failed")
+    lines = [l for l in srv.log_text().splitlines()
+             if "SSL_read() failed" in l]
+    assert len(lines) == 3, lines
+    assert all("[info]" in l and "bad record mac" in l for l in lines), lines
+    assert "[crit]" not in srv.log_text()
+    # and the server goes on as before
+    assert request(srv.port, context(pki)).body == "a"
+
+
 def test_early_data(server, prefix, test_modules, pki):
     """A resumed TLS 1.3 client's first request is served from early
     data, and says so in $ssl_early_data."""

@@ -2,6 +2,7 @@
 #include <hlv_core.h>
 
 #include <gtest/gtest.h>
+#include "hlv_test_alloc.h"
 #include <string>
 #include <vector>
 
@@ -180,12 +181,13 @@ TEST_F(PoolTest, CleanupsRunNewestFirstAndSkipNull)
     EXPECT_EQ(order, (std::vector<int>{3, 1}));
 }
 
-static std::string  seen_in_cleanup;
+static hlv_test_free_watch  *large_watch;
+static int                   large_freed_in_cleanup = -1;
 
 static void
-read_large(void *data)
+see_large(void *)
 {
-    seen_in_cleanup = (char *) *(u_char **) data;
+    large_freed_in_cleanup = large_watch->freed;
 }
 
 TEST_F(PoolTest, CleanupsRunWhileLargeAllocationsAreStillThere)
@@ -196,18 +198,22 @@ TEST_F(PoolTest, CleanupsRunWhileLargeAllocationsAreStillThere)
     u_char *large = (u_char *) hlv_palloc(pool, 8192);
     ASSERT_NE(large, nullptr);
     ASSERT_EQ(nlarge(pool), 1u);
-    memset(large, 'L', 8191);
-    large[8191] = '\0';
 
-    hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(pool, sizeof(u_char *));
+    hlv_pool_cleanup_t *c = hlv_pool_cleanup_add(pool, 0);
     ASSERT_NE(c, nullptr);
-    *(u_char **) c->data = large;
-    c->handler = read_large;
+    c->handler = see_large;
 
-    seen_in_cleanup.clear();
+    /* the order of the frees, without reading the freed memory */
+    hlv_test_free_watch  watch(large);
+
+    large_watch = &watch;
+    large_freed_in_cleanup = -1;
+
     hlv_destroy_pool(pool);
     pool = nullptr;
-    EXPECT_EQ(seen_in_cleanup, std::string(8191, 'L'));
+
+    EXPECT_EQ(large_freed_in_cleanup, 0);
+    EXPECT_TRUE(watch.freed);
 }
 
 static int

@@ -243,11 +243,36 @@ TEST(TimeCache, SlotsWrapAfterTheLastOfSixtyFour)
     std::vector<volatile hlv_time_t *>  seen;
     std::vector<u_char *>               http;
 
-    for (int i = 0; i <= 64; i++) {
+    /* every refresh publishes the clock's second, in every slot: a slot
+     * left unwritten would read 1970 */
+    for (int i = 0; i <= 2 * 64; i++) {
+        struct timeval  before, after;
+
         hlv_cached_time->sec = 0;
+        gettimeofday(&before, NULL);
         hlv_time_update();
+        gettimeofday(&after, NULL);
+
         seen.push_back(hlv_cached_time);
         http.push_back((u_char *) hlv_cached_http_time.data);
+
+        time_t  sec = hlv_cached_time->sec;
+
+        ASSERT_GE(sec, before.tv_sec) << "refresh " << i;
+        ASSERT_LE(sec, after.tv_sec) << "refresh " << i;
+
+        u_char  want[64];
+        u_char *end = hlv_http_time(want, sec);
+
+        ASSERT_EQ(str(hlv_cached_http_time),
+                  std::string((char *) want, end - want)) << "refresh " << i;
+
+        struct tm  lt;
+        char       local[64];
+
+        localtime_r(&sec, &lt);
+        strftime(local, sizeof(local), "%Y/%m/%d %H:%M:%S", &lt);
+        ASSERT_EQ(str(hlv_cached_err_log_time), local) << "refresh " << i;
     }
 
     std::set<volatile hlv_time_t *>  distinct(seen.begin(), seen.begin() + 64);

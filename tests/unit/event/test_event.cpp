@@ -829,6 +829,138 @@ TEST_F(EventLoop, IdleConnectionsAreReclaimedWhenSlotsRunShort)
     }
 }
 
+/*
+ * Connections still in a handshake or a request header go only when the
+ * idle ones free no slot, oldest first, a batch at a time, one line a
+ * batch; one whose request is in (neither queue) is never taken.
+ */
+TEST_F(EventLoop, UnfinishedConnectionsAreReclaimedWhenNoSlotIsLeft)
+{
+    enum kind { busy, idle, unfinished };
+
+    struct {
+        const char         *name;
+        std::vector<kind>   table;      /* kind by position, cycled */
+        hlv_uint_t          closed;     /* by the next slot taken */
+        const char         *first;      /* the first one closed */
+    } cases[] = {
+        /* 40 unfinished, 24 busy: 40 / 8 = 5 go, the oldest first */
+        { "unfinished", { unfinished, unfinished, unfinished, unfinished,
+                          unfinished, busy, busy, busy }, 5, "closed 0" },
+        /* an idle one is there: it goes, and frees the slot alone */
+        { "idle first", { unfinished, unfinished, busy, busy, busy, busy,
+                          busy, idle }, 1, "closed 7" },
+        /* nothing to take but requests in progress: refused */
+        { "busy", { busy }, 0, nullptr },
+        /* a few: one at least */
+        { "one", { unfinished, busy, busy, busy, busy, busy, busy, busy,
+                   busy, busy, busy, busy }, 1, "closed 0" },
+    };
+
+    for (auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+
+        hlv_test_events  e(" worker_connections 64; ");
+        current = &e;
+        ASSERT_EQ(e.start(), HLV_OK);
+
+        hlv_cycle_t       *cycle = e.t.cycle;
+        hlv_connection_t  *first = nullptr;
+        hlv_uint_t         n_unfinished = 0;
+
+        /* the whole table first: filling it must not reclaim yet */
+        std::vector<hlv_connection_t *>  table;
+
+        while (cycle->free_connection_n > 0) {
+            table.push_back(hlv_get_connection(dup(0), &e.t.log));
+            ASSERT_NE(table.back(), nullptr);
+        }
+
+        for (hlv_uint_t i = 0; i < table.size(); i++) {
+            hlv_connection_t  *c = table[i];
+            c->requests = i;
+            c->read->handler = reclaim_handler;
+
+            switch (tc.table[i % tc.table.size()]) {
+            case idle:
+                hlv_reusable_connection(c, 1);
+                break;
+            case unfinished:
+                hlv_unfinished_connection(c, 1);
+                n_unfinished++;
+                first = first ? first : c;
+                break;
+            case busy:
+                break;
+            }
+        }
+
+        /* the first one goes on with its header: it keeps its place */
+        if (first) {
+            hlv_unfinished_connection(first, 1);
+        }
+
+        EXPECT_EQ(cycle->unfinished_connections_n, n_unfinished);
+        EXPECT_TRUE(e.trace.empty());
+
+        int                fd = dup(0);
+        hlv_connection_t  *c = hlv_get_connection(fd, &e.t.log);
+
+        ASSERT_EQ(e.trace.size(), tc.closed);
+
+        if (tc.closed == 0) {
+            EXPECT_EQ(c, nullptr);
+            EXPECT_EQ(e.t.last(), "64 worker_connections are not enough");
+            close(fd);
+            continue;
+        }
+
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(e.trace[0], tc.first);
+
+        for (auto &line : e.trace) {
+            hlv_uint_t  i = std::stoul(line.substr(7));
+            kind        k = tc.table[i % tc.table.size()];
+
+            EXPECT_NE(k, busy) << line;
+        }
+
+        hlv_uint_t  lines = e.count("worker_connections are not enough, "
+                                    "closing");
+
+        if (tc.first == std::string("closed 7")) {
+            EXPECT_EQ(lines, 0u);
+            EXPECT_EQ(cycle->unfinished_connections_n, n_unfinished);
+            continue;
+        }
+
+        EXPECT_EQ(lines, 1u);
+        EXPECT_EQ(cycle->unfinished_connections_n, n_unfinished - tc.closed);
+        EXPECT_EQ(e.count("64 worker_connections are not enough, closing "
+                          + std::to_string(tc.closed) + " connections still "
+                          "in a handshake or request header"), 1u);
+
+        /* slots are free again: the next ones take them, closing none */
+        e.trace.clear();
+        for (hlv_uint_t i = 1; i < tc.closed; i++) {
+            ASSERT_NE(hlv_get_connection(dup(0), &e.t.log), nullptr);
+        }
+        EXPECT_TRUE(e.trace.empty());
+        EXPECT_EQ(cycle->free_connection_n, 0u);
+
+        /* and a connection that finished its header is out of reach */
+        hlv_uint_t  left = cycle->unfinished_connections_n;
+        hlv_queue_t  *q = hlv_queue_last(&cycle->unfinished_connections_queue);
+        hlv_connection_t  *oldest = hlv_queue_data(q, hlv_connection_t, queue);
+        hlv_reusable_connection(oldest, 0);
+        EXPECT_EQ(cycle->unfinished_connections_n, left - 1);
+
+        ASSERT_NE(hlv_get_connection(dup(0), &e.t.log), nullptr);
+        ASSERT_FALSE(e.trace.empty());
+        EXPECT_NE(e.trace[0], "closed " + std::to_string(oldest->requests));
+    }
+}
+
 TEST_F(EventLoop, AFullTableRefusesTheSocket)
 {
     hlv_test_events  e(" worker_connections 2; ");

@@ -4,6 +4,8 @@
 
 #include "hlv_test_tls.h"
 
+#include <openssl/proverr.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -287,6 +289,82 @@ TEST_F(Tls, PlainHttpOnATlsSocketIsLoggedAtTheConnectionsLevel)
         }
 
         EXPECT_TRUE(seen) << e.t.last();
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+
+/*
+ * The TLS library's own reason decides, not what OpenSSL 3.0 queues before
+ * it: a record that does not decrypt after a TLS 1.2 handshake is the
+ * provider's "cipher operation failed" first, then the peer's "decryption
+ * failed or bad record mac".
+ */
+TEST_F(Tls, TheTlsLibrarysOwnReasonDecidesWhoIsAtFault)
+{
+    const int  bad_mac = SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC;
+
+    const struct {
+        const char                       *name;
+        std::vector<std::pair<int, int>>  queue;   /* library, reason */
+        hlv_uint_t                        log_error;
+        hlv_uint_t                        level;
+    }  cases[] = {
+        { "provider first", { { ERR_LIB_PROV, PROV_R_CIPHER_OPERATION_FAILED },
+                              { ERR_LIB_SSL, bad_mac } },
+          HLV_ERROR_INFO, HLV_LOG_INFO },
+        { "alone", { { ERR_LIB_SSL, bad_mac } }, HLV_ERROR_INFO,
+          HLV_LOG_INFO },
+        { "at the connection's level", { { ERR_LIB_PROV,
+                                           PROV_R_CIPHER_OPERATION_FAILED },
+                                         { ERR_LIB_SSL, bad_mac } },
+          HLV_ERROR_ERR, HLV_LOG_ERR },
+        { "the provider's alone", { { ERR_LIB_PROV,
+                                      PROV_R_CIPHER_OPERATION_FAILED } },
+          HLV_ERROR_INFO, HLV_LOG_CRIT },
+        /* a listed number in another library is that library's matter */
+        { "another library's number", { { ERR_LIB_EVP, bad_mac } },
+          HLV_ERROR_INFO, HLV_LOG_CRIT },
+        { "a reason off the list", { { ERR_LIB_SSL,
+                                       SSL_R_CERTIFICATE_VERIFY_FAILED } },
+          HLV_ERROR_INFO, HLV_LOG_CRIT },
+        { "nothing queued", {}, HLV_ERROR_INFO, HLV_LOG_CRIT },
+    };
+
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.name);
+
+        hlv_test_events   e(" worker_connections 16; ");
+        auto             &t = e.t;
+        hlv_connection_t  c{};
+
+        t.lines.clear();
+        c.log = &t.log;
+        c.log_error = k.log_error;
+
+        ERR_clear_error();
+
+        for (auto &q : k.queue) {
+            ERR_raise(q.first, q.second);
+        }
+
+        hlv_ssl_connection_error(&c, SSL_ERROR_SSL, 0, "SSL_read() failed");
+
+        ASSERT_EQ(t.lines.size(), 1u);
+        EXPECT_EQ(t.lines[0].level, k.level) << t.lines[0].text;
+        EXPECT_EQ(t.lines[0].text.find("SSL_read() failed"), 0u);
+
+        /* the whole queue is still told, and gone */
+        size_t  told = 0;
+
+        for (size_t at = 0;
+             (at = t.lines[0].text.find(" error:", at)) != std::string::npos;
+             at++)
+        {
+            told++;
+        }
+
+        EXPECT_EQ(told, k.queue.size()) << t.lines[0].text;
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
 }

@@ -10,6 +10,9 @@ namespace {
 hlv_test_alloc_failure  *armed;
 pthread_t                owner;
 
+hlv_test_free_watch     *watch;
+pthread_t                watcher;
+
 
 bool
 fails(size_t size)
@@ -50,13 +53,41 @@ hlv_test_alloc_failure::~hlv_test_alloc_failure()
 }
 
 
+hlv_test_free_watch::hlv_test_free_watch(const void *ptr) : p(ptr)
+{
+    watcher = pthread_self();
+    watch = this;
+}
+
+
+hlv_test_free_watch::~hlv_test_free_watch()
+{
+    watch = nullptr;
+}
+
+
 extern "C" {
 
 void  *__real_malloc(size_t size);
 int    __real_posix_memalign(void **p, size_t alignment, size_t size);
+void   __real_free(void *p);
 
 void *__wrap_malloc(size_t size);
 int __wrap_posix_memalign(void **p, size_t alignment, size_t size);
+void __wrap_free(void *p);
+
+
+void
+__wrap_free(void *p)
+{
+    hlv_test_free_watch  *w = watch;
+
+    if (w && p == w->p && pthread_equal(watcher, pthread_self())) {
+        w->freed = true;
+    }
+
+    __real_free(p);
+}
 
 
 void *

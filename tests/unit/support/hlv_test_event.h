@@ -45,6 +45,7 @@ struct hlv_test_events {
         EXPECT_EQ(hlv_array_init(&t.cycle->listening, t.pool, 4,
                                  sizeof(hlv_listening_t)), HLV_OK);
         hlv_queue_init(&t.cycle->reusable_connections_queue);
+        hlv_queue_init(&t.cycle->unfinished_connections_queue);
 
         if (events != "-") {
             EXPECT_EQ(t.parse("events {" + events + "}"), HLV_CONF_OK)
