@@ -411,6 +411,10 @@ def test_config_errors(prefix, test_modules):
          'invalid "levels" "levels=1:2:2:1"'),
         ("test_cache_path c keys_zone=z:1k;", 'keys zone "keys_zone=z:1k" '
          "is too small"),
+        # two pages pass the size parse but cannot hold the index, its log
+        # context and an entry
+        ("test_cache_path c keys_zone=z:8k;", 'keys zone "keys_zone=z:8k" '
+         "is too small"),
         ("test_cache_path c levels=1;",
          '"test_cache_path" must have "keys_zone" parameter'),
         ("test_cache_path c keys_zone=z:1m use_temp_path=maybe;",
@@ -436,6 +440,20 @@ def test_config_errors(prefix, test_modules):
         p = check_conf_of(prefix, load, http)
         assert p.returncode != 0, http
         assert message in (prefix / "log" / "error.log").read_text(), http
+
+
+def test_the_smallest_keys_zone_loads_and_caches(server, prefix,
+                                                test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"small")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    srv.stop()
+    text = srv.conf_path.read_text()
+    srv.conf_path.write_text(text.replace("keys_zone=one:1m",
+                                          "keys_zone=one:12k"))
+    srv.start()
+    assert status(get(srv.port, "/t")) == "MISS"
+    r = get(srv.port, "/t")
+    assert (status(r), r.body) == ("HIT", b"small")
 
 
 def check_conf_of(prefix, main, http):
