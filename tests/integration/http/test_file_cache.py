@@ -156,6 +156,40 @@ def test_validity_from_the_backend(server, prefix, test_modules, scripted,
         assert len(sb.requests) == 2
 
 
+# an answer to a request with credentials is kept for others only when the
+# backend says a shared cache may keep it
+@pytest.mark.parametrize("headers,cached", [
+    ([], False),
+    (["Cache-Control: max-age=100"], False),
+    (["X-Accel-Expires: 100"], False),
+    (["Expires: Thu, 01 Jan 2099 00:00:00 GMT"], False),
+    (["Cache-Control: public"], True),
+    (["Cache-Control: max-age=100, PUBLIC"], True),
+    (["Cache-Control: s-maxage=100"], True),
+    (["Cache-Control: max-age=100", "Cache-Control: must-revalidate"], True),
+    (["Cache-Control: private, public"], False),
+])
+def test_credentials_keep_an_answer_private(server, prefix, test_modules,
+                                            scripted, headers, cached):
+    sb = scripted([reply(*headers, body=b"alice's"),
+                   reply(*headers, body=b"anyone's")])
+    srv = start(server, prefix, test_modules, "test_cache_valid 1m;",
+                BACKEND=sb.address)
+
+    r1 = get(srv.port, "/p", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")
+    r2 = get(srv.port, "/p")
+    assert (status(r1), r1.body) == ("MISS", b"alice's")
+    if cached:
+        assert (status(r2), r2.body) == ("HIT", b"alice's")
+    else:
+        assert (status(r2), r2.body) == ("MISS", b"anyone's")
+    if "private" not in str(headers):
+        # what is kept serves a client with credentials too
+        r3 = get(srv.port, "/p", "Authorization: Basic Ym9iOnM=\r\n")
+        assert status(r3) == "HIT"
+    assert len(sb.requests) == (1 if cached else 2)
+
+
 @pytest.mark.parametrize("valid,code,cached", [
     ("test_cache_valid 404 1m;", 404, True),
     ("test_cache_valid 1m;", 404, False),
