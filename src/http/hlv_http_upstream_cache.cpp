@@ -711,6 +711,13 @@ hlv_http_upstream_cache_commit(hlv_http_request_t *r, hlv_http_upstream_t *u)
         return;
     }
 
+    /* the pipe could not write the file: nothing half-written is kept */
+    if (!p->cacheable) {
+        u->cacheable = 0;
+        hlv_http_file_cache_free(r->cache, tf);
+        return;
+    }
+
     if (p->upstream_done) {
         hlv_http_file_cache_update(r, tf);
         return;

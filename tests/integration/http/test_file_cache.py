@@ -12,6 +12,7 @@ import time
 import pytest
 
 from halvo_test.scripted import Reply
+from halvo_test.server import free_port
 from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
@@ -724,6 +725,112 @@ def test_use_temp_path(server, prefix, test_modules, scripted,
     t.join(timeout=10)
     # a body cut short is not kept, and its file goes
     assert cache_files(prefix) == []
+
+
+class FullDisk:
+    """Where the cache writes, writing fails past a few bytes: a tmpfs
+    filled to the brim (ENOSPC, as root), or a file-size limit the server
+    inherits (EFBIG; SIGXFSZ ignored so that the write only fails)."""
+
+    def __init__(self, how, prefix):
+        self.how, self.dir = how, prefix / "cache"
+        self.dir.mkdir()
+        self.mounted = False
+
+    def prepare(self):
+        if self.how == "tmpfs":
+            if os.geteuid() != 0:
+                pytest.skip("mounting a tmpfs needs root")
+            import subprocess
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                                "size=64k,mode=0777", "tmpfs",
+                                str(self.dir)], capture_output=True)
+            if r.returncode != 0:
+                pytest.skip("mount failed: %s" % r.stderr.decode())
+            self.mounted = True
+            # the filler takes every block there is
+            fd = os.open(self.dir / "filler", os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"f" * 4096):
+                    pass
+            except OSError:
+                pass
+            os.close(fd)
+
+    def start(self, start_server):
+        """Starts the server; with a size limit it inherits it."""
+        if self.how != "fsize":
+            return start_server()
+        import resource
+        import signal
+        old = resource.getrlimit(resource.RLIMIT_FSIZE)
+        handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, old[1]))
+        try:
+            return start_server()
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old)
+            signal.signal(signal.SIGXFSZ, handler)
+
+    def files(self):
+        return [f for f in cache_files(self.dir.parent)
+                if os.path.basename(f) != "filler"]
+
+    def release(self):
+        if self.mounted:
+            import subprocess
+            subprocess.run(["umount", "-l", str(self.dir)])
+
+
+@pytest.fixture(params=["tmpfs", "fsize"])
+def full_disk(request, prefix):
+    disk = FullDisk(request.param, prefix)
+    request.addfinalizer(disk.release)
+    disk.prepare()
+    return disk
+
+
+WRITE_FAILED = r"(pwritev?|open|mkdir)\(\) .* (failed|has written only)"
+
+
+# a file the cache cannot write is given up: the client gets the whole
+# answer, the log says so once, and nothing half-written is kept
+@pytest.mark.parametrize("size", [100, 200000])
+@pytest.mark.parametrize("use_temp_path", ["on", "off"])
+def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
+                                                scripted, full_disk, size,
+                                                use_temp_path):
+    if full_disk.how == "fsize" and size < 64 * 1024:
+        pytest.skip("the size limit is above a small file")
+    bodies = [os.urandom(size) for _ in range(3)]
+    sb = scripted([reply("Cache-Control: max-age=100", body=b)
+                   for b in bodies])
+    h2 = free_port()
+    srv = full_disk.start(lambda: start(
+        server, prefix, test_modules,
+        "test_temp_path CACHE/tmp; test_buffers 4 8k;"
+        " test_busy_buffers_size 16k;", extra="listen H2 http2;",
+        path_params="use_temp_path=%s" % use_temp_path,
+        BACKEND=sb.address, H2="127.0.0.1:%d" % h2,
+        allowed=[WRITE_FAILED]))
+
+    import re
+    from halvo_test import H1Connection, http2
+
+    # a kept-alive client sees the whole answer and then the next one
+    with H1Connection(srv.port) as c:
+        r1 = c.request("GET", "/full")
+        r2 = c.request("GET", "/full")
+    assert (r1.status, status(r1), r1.body) == (200, "MISS", bodies[0])
+    assert (r2.status, status(r2), r2.body) == (200, "MISS", bodies[1])
+    r3 = http2(h2, "GET", "/full")
+    assert (r3.status, r3.body) == (200, bodies[2])
+    assert len(sb.requests) == 3
+
+    failed = [ln for ln in srv.log_text().splitlines()
+              if re.search(WRITE_FAILED, ln)]
+    assert len(failed) == 3, failed
+    assert full_disk.files() == []
 
 
 def _try_get(port, path):
