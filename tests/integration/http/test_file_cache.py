@@ -542,6 +542,40 @@ def test_invalid_cache_files_are_misses(server, prefix, test_modules,
         assert get(srv.port, "/c").body == b"v%d" % (i + 1)
 
 
+# a file whose size disagrees with the stored answer's length is a miss and
+# is replaced; served, it would break the framing on a kept-alive connection
+@pytest.mark.parametrize("change", [
+    lambda path, body_start: os.truncate(path, body_start + 100000),
+    lambda path, body_start: os.truncate(path, body_start),
+    lambda path, body_start: open(path, "ab").write(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+], ids=["cut", "no body", "grown"])
+def test_a_file_of_the_wrong_size_is_replaced(server, prefix, test_modules,
+                                              scripted, change):
+    from halvo_test import H1Connection
+
+    bodies = [os.urandom(200000), os.urandom(200000)]
+    sb = scripted([reply("Cache-Control: max-age=100", body=b)
+                   for b in bodies])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address,
+                allowed=[r"cache file .* has size \d+ instead of \d+"])
+
+    assert get(srv.port, "/w").body == bodies[0]
+    (path,) = wait_for(lambda: cache_files(prefix), what="the stored entry")
+    rec = read_record(path)
+    change(path, rec["body_start"])
+    size = os.path.getsize(path)
+
+    with H1Connection(srv.port) as c:
+        r1 = c.request("GET", "/w")
+        r2 = c.request("GET", "/w")
+    assert (r1.status, status(r1), r1.body) == (200, "MISS", bodies[1])
+    assert (r2.status, status(r2), r2.body) == (200, "HIT", bodies[1])
+    assert 'has size %d instead of %d' % (
+        size, rec["body_start"] + 200000) in srv.log_text()
+    assert len(sb.requests) == 2
+
+
 def test_cached_bad_gateway(server, prefix, test_modules, scripted):
     sb = scripted([])
     srv = start(server, prefix, test_modules, "test_cache_valid 502 1m;",
