@@ -28,11 +28,12 @@ def reply(*headers, body=b"", status=200):
 
 
 def start(server, prefix, test_modules, location, path_params="",
-          extra="", **places):
+          extra="", http="", **places):
     main = "load_module %s;" % test_modules["hlv_test_upstream_module"]
     body = """
         log_format cache '$request_uri|$upstream_cache_status|$status';
         test_cache_path CACHE levels=1:2 keys_zone=one:1m %s;
+        %s
         server {
             listen LISTEN;
             access_log log/cache.log cache;
@@ -43,7 +44,7 @@ def start(server, prefix, test_modules, location, path_params="",
                 %s
             }
             %s
-        }""" % (path_params, location, extra)
+        }""" % (path_params, http, location, extra)
     places.setdefault("CACHE", prefix / "cache")
     return start_http(server, prefix, body, main=main, **places)
 
@@ -250,6 +251,43 @@ def test_stale_when_the_backend_fails(server, prefix, test_modules, scripted,
         assert status(r) == st
     if body is not None:
         assert r.body == body
+
+
+# once every server of the group is down the lookup of a peer itself fails;
+# the "error" of the stale rules covers it
+@pytest.mark.parametrize("use_stale,expect", [
+    ("error", ("STALE", 200, b"one")),
+    ("http_503", (None, 502, None)),
+])
+def test_stale_on_no_live_upstreams(server, prefix, test_modules, scripted,
+                                    use_stale, expect):
+    from halvo_test.scripted import refused_addr
+
+    # after its one answer the backend closes every connection unanswered
+    sb = scripted([reply("Cache-Control: max-age=1", body=b"one")])
+    srv = start(server, prefix, test_modules,
+                "test_cache_use_stale %s;" % use_stale, http="""
+                upstream g {
+                    server PEER max_fails=1 fail_timeout=30s;
+                    server REFUSED max_fails=1 fail_timeout=30s;
+                }""", BACKEND="g", PEER=sb.address, REFUSED=refused_addr())
+
+    def no_live():
+        return srv.log_text().count("no live upstreams")
+
+    assert status(get(srv.port, "/nl")) == "MISS"
+    time.sleep(2.1)
+    # both servers fail and are down for their fail timeout
+    get(srv.port, "/nl")
+    tried, before = len(sb.requests), no_live()
+
+    r = get(srv.port, "/nl")
+    st, code, body = expect
+    assert r.status == code
+    if st:
+        assert (status(r), r.body) == (st, body)
+    assert no_live() == before + 1
+    assert len(sb.requests) == tried
 
 
 def test_stale_if_error_from_the_response(server, prefix, test_modules,
