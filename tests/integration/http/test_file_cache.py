@@ -731,6 +731,43 @@ def test_loader_after_a_restart(server, prefix, test_modules, scripted,
     assert len(sb.requests) == 2
 
 
+def test_size_accounting_when_lookups_precede_the_loader(server, prefix,
+                                                        test_modules,
+                                                        scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"a" * 100),
+                   reply("Cache-Control: max-age=1", body=b"b" * 100),
+                   reply("Cache-Control: max-age=100", body=b"c" * 100),
+                   # after the restart
+                   reply("Cache-Control: max-age=100", body=b"B" * 20000),
+                   reply("Cache-Control: max-age=100", body=b"d" * 9000)])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    for k in "abc":
+        assert status(get(srv.port, "/" + k)) == "MISS"
+    srv.stop()
+    time.sleep(2.1)
+
+    srv.start()
+    # before the loader's walk: hits found on disk count once however
+    # often they are read, a replaced entry counts its new size only, and
+    # the walk adds only what no lookup saw
+    for _ in range(3):
+        assert status(get(srv.port, "/a")) == "HIT"
+    r = get(srv.port, "/b")
+    assert (status(r), r.body) == ("EXPIRED", b"B" * 20000)
+    assert status(get(srv.port, "/d")) == "MISS"
+    assert "http file cache: " not in srv.log_text()
+    wait_for(lambda: "http file cache: " in srv.log_text(), timeout=75,
+             what="the loader's walk")
+
+    line = [ln for ln in srv.log_text().splitlines()
+            if "http file cache: " in ln][-1]
+    files = cache_files(prefix)
+    assert len(files) == 4
+    size = sum(os.stat(f).st_blocks * 512 for f in files)
+    assert "%s %.3fM" % (prefix / "cache", size / 1048576.0) in line
+    assert len(sb.requests) == 5
+
+
 def test_a_loader_killed_mid_walk_leaves_the_cache_loadable(
         server, prefix, test_modules, scripted):
     import signal
