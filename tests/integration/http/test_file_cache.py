@@ -911,14 +911,16 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
                                                 use_temp_path):
     if full_disk.how == "fsize" and size < 64 * 1024:
         pytest.skip("the size limit is above a small file")
-    bodies = [os.urandom(size) for _ in range(3)]
+    bodies = [os.urandom(size) for _ in range(4)]
     sb = scripted([reply("Cache-Control: max-age=100", body=b)
                    for b in bodies])
     h2 = free_port()
     srv = full_disk.start(lambda: start(
         server, prefix, test_modules,
         "test_temp_path CACHE/tmp; test_buffers 4 8k;"
-        " test_busy_buffers_size 16k;", extra="listen H2 http2;",
+        " test_busy_buffers_size 16k;"
+        " test_cache_bypass $arg_fresh; test_cache_key $uri;",
+        extra="listen H2 http2;",
         path_params="use_temp_path=%s" % use_temp_path,
         BACKEND=sb.address, H2="127.0.0.1:%d" % h2,
         allowed=[WRITE_FAILED]))
@@ -934,11 +936,14 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
     assert (r2.status, status(r2), r2.body) == (200, "MISS", bodies[1])
     r3 = http2(h2, "GET", "/full")
     assert (r3.status, r3.body) == (200, bodies[2])
-    assert len(sb.requests) == 3
+    # a request that bypasses the lookup would store its answer too
+    r4 = get(srv.port, "/full?fresh=1")
+    assert (r4.status, status(r4), r4.body) == (200, "BYPASS", bodies[3])
+    assert len(sb.requests) == 4
 
     failed = [ln for ln in srv.log_text().splitlines()
               if re.search(WRITE_FAILED, ln)]
-    assert len(failed) == 3, failed
+    assert len(failed) == 4, failed
     assert full_disk.files() == []
 
 
