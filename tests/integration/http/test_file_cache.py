@@ -911,7 +911,7 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
                                                 use_temp_path):
     if full_disk.how == "fsize" and size < 64 * 1024:
         pytest.skip("the size limit is above a small file")
-    bodies = [os.urandom(size) for _ in range(4)]
+    bodies = [os.urandom(size) for _ in range(5)]
     sb = scripted([reply("Cache-Control: max-age=100", body=b)
                    for b in bodies])
     h2 = free_port()
@@ -939,12 +939,19 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
     # a request that bypasses the lookup would store its answer too
     r4 = get(srv.port, "/full?fresh=1")
     assert (r4.status, status(r4), r4.body) == (200, "BYPASS", bodies[3])
-    assert len(sb.requests) == 4
+    # a HEAD fetches the whole answer only for the file
+    r5 = get(srv.port, "/full", method="HEAD")
+    assert (r5.status, r5.body) == (200, b"")
+    assert len(sb.requests) == 5
 
-    failed = [ln for ln in srv.log_text().splitlines()
-              if re.search(WRITE_FAILED, ln)]
-    assert len(failed) == 4, failed
-    assert full_disk.files() == []
+    def failed():
+        return [ln for ln in srv.log_text().splitlines()
+                if re.search(WRITE_FAILED, ln)]
+
+    # the HEAD's client is answered before its body reaches the file
+    wait_for(failed, ok=lambda f: len(f) >= 5, what="five failed writes")
+    assert len(failed()) == 5, failed()
+    wait_for(lambda: full_disk.files() == [], what="no file left")
 
 
 def _try_get(port, path):
