@@ -897,6 +897,33 @@ hlv_http_file_cache_read(hlv_http_request_t *r, hlv_http_cache_t *c)
 }
 
 
+/*
+ * The body runs from the header's body start to the end of the file and,
+ * when the stored answer's length is known (else -1), is that long: a file
+ * cut short or grown would break the framing of what follows it on the
+ * client's connection. A step of its own so that a kept descriptor is
+ * checked again.
+ */
+hlv_int_t
+hlv_http_file_cache_check_size(hlv_http_request_t *r, off_t length)
+{
+    off_t              expect;
+    hlv_http_cache_t  *c = r->cache;
+
+    expect = (off_t) c->body_start + (length == -1 ? 0 : length);
+
+    if (c->length == expect || (length == -1 && c->length > expect)) {
+        return HLV_OK;
+    }
+
+    hlv_log_error(HLV_LOG_CRIT, r->connection->log, 0,
+                  "cache file \"%s\" has size %O instead of %O",
+                  c->file.name.data, c->length, expect);
+
+    return HLV_DECLINED;
+}
+
+
 /* sending */
 
 hlv_int_t
@@ -1041,6 +1068,9 @@ hlv_http_file_cache_create(hlv_http_request_t *r)
     if (hlv_http_file_cache_exists(cache, c) == HLV_ERROR) {
         return HLV_ERROR;
     }
+
+    /* a file not stored in the end is removed, as after a lookup */
+    c->temp_file = 1;
 
     return hlv_http_file_cache_name(r, cache->path);
 }
@@ -1832,6 +1862,25 @@ hlv_http_file_cache_loader_reaped(void *data, hlv_pid_t pid)
 
 /* the zone */
 
+static size_t
+hlv_http_file_cache_log_ctx_len(const hlv_str_t *zone)
+{
+    return sizeof(" in cache keys zone \"\"") + zone->len;
+}
+
+
+/* the smallest zone the init below can fill and give a first entry */
+static size_t
+hlv_http_file_cache_zone_min_size(const hlv_str_t *zone)
+{
+    size_t  sizes[] = { sizeof(hlv_http_file_cache_sh_t),
+                        hlv_http_file_cache_log_ctx_len(zone),
+                        sizeof(hlv_http_file_cache_node_t) };
+
+    return hlv_shm_zone_min_size(sizes, sizeof(sizes) / sizeof(sizes[0]));
+}
+
+
 hlv_int_t
 hlv_http_file_cache_init(hlv_shm_zone_t *shm_zone, void *data)
 {
@@ -1909,7 +1958,7 @@ hlv_http_file_cache_init(hlv_shm_zone_t *shm_zone, void *data)
 
     cache->max_size /= cache->bsize;
 
-    len = sizeof(" in cache keys zone \"\"") + shm_zone->shm.name.len;
+    len = hlv_http_file_cache_log_ctx_len(&shm_zone->shm.name);
 
     cache->shpool->log_ctx = static_cast<u_char *>(
                                  hlv_slab_alloc(cache->shpool, len));
@@ -2222,7 +2271,7 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                            "invalid keys zone size \"%V\"", &value[i]);
             }
 
-            if (size < (ssize_t) (2 * hlv_pagesize)) {
+            if (size < (ssize_t) hlv_http_file_cache_zone_min_size(&name)) {
                 return hlv_http_file_cache_invalid(cf,
                            "keys zone \"%V\" is too small", &value[i]);
             }

@@ -338,6 +338,24 @@ hlv_http_upstream_cache(hlv_http_request_t *r, hlv_http_upstream_t *u)
 }
 
 
+/* the body length the stored answer declares, -1 when it says none */
+static off_t
+hlv_http_upstream_cache_length(hlv_http_request_t *r, hlv_http_upstream_t *u)
+{
+    hlv_uint_t  status = u->headers_in.status_n;
+
+    /* an answer to a HEAD may have been stored as it came, without body */
+    if ((r->method == HLV_HTTP_HEAD && !u->conf->cache_convert_head)
+        || status < HLV_HTTP_OK || status == HLV_HTTP_NO_CONTENT
+        || status == HLV_HTTP_NOT_MODIFIED)
+    {
+        return -1;
+    }
+
+    return u->headers_in.content_length_n;
+}
+
+
 hlv_int_t
 hlv_http_upstream_cache_send(hlv_http_request_t *r, hlv_http_upstream_t *u)
 {
@@ -362,6 +380,15 @@ hlv_http_upstream_cache_send(hlv_http_request_t *r, hlv_http_upstream_t *u)
     rc = u->process_header(r);
 
     if (rc == HLV_OK) {
+
+        /* a file of the wrong size is no answer: the caller takes it as
+         * an invalid one */
+        if (hlv_http_file_cache_check_size(r,
+                hlv_http_upstream_cache_length(r, u))
+            != HLV_OK)
+        {
+            return HLV_HTTP_UPSTREAM_INVALID_HEADER;
+        }
 
         if (hlv_http_upstream_process_headers(r, u) != HLV_OK) {
             return HLV_DONE;
@@ -530,6 +557,37 @@ hlv_http_upstream_cache_error(hlv_http_request_t *r, hlv_http_upstream_t *u,
 }
 
 
+bool
+hlv_http_upstream_cache_shareable(hlv_http_request_t *r,
+    hlv_http_upstream_t *u)
+{
+    u_char           *p, *last;
+    hlv_table_elt_t  *h;
+
+    static const hlv_str_t  grants[] = {
+        hlv_string("public"), hlv_string("s-maxage"),
+        hlv_string("must-revalidate")
+    };
+
+    if (r->headers_in.authorization == NULL || r->cached) {
+        return true;
+    }
+
+    for (h = u->headers_in.cache_control; h; h = h->next) {
+        p = h->value.data;
+        last = p + h->value.len;
+
+        for (const hlv_str_t &g : grants) {
+            if (hlv_strlcasestrn(p, last, g.data, g.len - 1)) {
+                return true;
+            }
+        }
+    }
+
+    return false;
+}
+
+
 void
 hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t status)
@@ -538,7 +596,9 @@ hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
         return;
     }
 
-    if (u->headers_in.no_cache || u->headers_in.expired) {
+    if (u->headers_in.no_cache || u->headers_in.expired
+        || !hlv_http_upstream_cache_shareable(r, u))
+    {
         u->cacheable = 0;
     }
 
@@ -675,6 +735,13 @@ hlv_http_upstream_cache_commit(hlv_http_request_t *r, hlv_http_upstream_t *u)
     hlv_temp_file_t   *tf = p->temp_file;
 
     if (!u->cacheable || r->cache == NULL) {
+        return;
+    }
+
+    /* the pipe could not write the file: nothing half-written is kept */
+    if (!p->cacheable) {
+        u->cacheable = 0;
+        hlv_http_file_cache_free(r->cache, tf);
         return;
     }
 

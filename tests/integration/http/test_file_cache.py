@@ -11,7 +11,9 @@ import time
 
 import pytest
 
+from halvo_test.disks import LIMIT, WRITE_FAILED
 from halvo_test.scripted import Reply
+from halvo_test.server import free_port
 from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
@@ -27,11 +29,12 @@ def reply(*headers, body=b"", status=200):
 
 
 def start(server, prefix, test_modules, location, path_params="",
-          extra="", **places):
+          extra="", http="", **places):
     main = "load_module %s;" % test_modules["hlv_test_upstream_module"]
     body = """
         log_format cache '$request_uri|$upstream_cache_status|$status';
         test_cache_path CACHE levels=1:2 keys_zone=one:1m %s;
+        %s
         server {
             listen LISTEN;
             access_log log/cache.log cache;
@@ -42,7 +45,7 @@ def start(server, prefix, test_modules, location, path_params="",
                 %s
             }
             %s
-        }""" % (path_params, location, extra)
+        }""" % (path_params, http, location, extra)
     places.setdefault("CACHE", prefix / "cache")
     return start_http(server, prefix, body, main=main, **places)
 
@@ -156,6 +159,40 @@ def test_validity_from_the_backend(server, prefix, test_modules, scripted,
         assert len(sb.requests) == 2
 
 
+# an answer to a request with credentials is kept for others only when the
+# backend says a shared cache may keep it
+@pytest.mark.parametrize("headers,cached", [
+    ([], False),
+    (["Cache-Control: max-age=100"], False),
+    (["X-Accel-Expires: 100"], False),
+    (["Expires: Thu, 01 Jan 2099 00:00:00 GMT"], False),
+    (["Cache-Control: public"], True),
+    (["Cache-Control: max-age=100, PUBLIC"], True),
+    (["Cache-Control: s-maxage=100"], True),
+    (["Cache-Control: max-age=100", "Cache-Control: must-revalidate"], True),
+    (["Cache-Control: private, public"], False),
+])
+def test_credentials_keep_an_answer_private(server, prefix, test_modules,
+                                            scripted, headers, cached):
+    sb = scripted([reply(*headers, body=b"alice's"),
+                   reply(*headers, body=b"anyone's")])
+    srv = start(server, prefix, test_modules, "test_cache_valid 1m;",
+                BACKEND=sb.address)
+
+    r1 = get(srv.port, "/p", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")
+    r2 = get(srv.port, "/p")
+    assert (status(r1), r1.body) == ("MISS", b"alice's")
+    if cached:
+        assert (status(r2), r2.body) == ("HIT", b"alice's")
+    else:
+        assert (status(r2), r2.body) == ("MISS", b"anyone's")
+    if "private" not in str(headers):
+        # what is kept serves a client with credentials too
+        r3 = get(srv.port, "/p", "Authorization: Basic Ym9iOnM=\r\n")
+        assert status(r3) == "HIT"
+    assert len(sb.requests) == (1 if cached else 2)
+
+
 @pytest.mark.parametrize("valid,code,cached", [
     ("test_cache_valid 404 1m;", 404, True),
     ("test_cache_valid 1m;", 404, False),
@@ -215,6 +252,43 @@ def test_stale_when_the_backend_fails(server, prefix, test_modules, scripted,
         assert status(r) == st
     if body is not None:
         assert r.body == body
+
+
+# once every server of the group is down the lookup of a peer itself fails;
+# the "error" of the stale rules covers it
+@pytest.mark.parametrize("use_stale,expect", [
+    ("error", ("STALE", 200, b"one")),
+    ("http_503", (None, 502, None)),
+])
+def test_stale_on_no_live_upstreams(server, prefix, test_modules, scripted,
+                                    use_stale, expect):
+    from halvo_test.scripted import refused_addr
+
+    # after its one answer the backend closes every connection unanswered
+    sb = scripted([reply("Cache-Control: max-age=1", body=b"one")])
+    srv = start(server, prefix, test_modules,
+                "test_cache_use_stale %s;" % use_stale, http="""
+                upstream g {
+                    server PEER max_fails=1 fail_timeout=30s;
+                    server REFUSED max_fails=1 fail_timeout=30s;
+                }""", BACKEND="g", PEER=sb.address, REFUSED=refused_addr())
+
+    def no_live():
+        return srv.log_text().count("no live upstreams")
+
+    assert status(get(srv.port, "/nl")) == "MISS"
+    time.sleep(2.1)
+    # both servers fail and are down for their fail timeout
+    get(srv.port, "/nl")
+    tried, before = len(sb.requests), no_live()
+
+    r = get(srv.port, "/nl")
+    st, code, body = expect
+    assert r.status == code
+    if st:
+        assert (status(r), r.body) == (st, body)
+    assert no_live() == before + 1
+    assert len(sb.requests) == tried
 
 
 def test_stale_if_error_from_the_response(server, prefix, test_modules,
@@ -411,6 +485,10 @@ def test_config_errors(prefix, test_modules):
          'invalid "levels" "levels=1:2:2:1"'),
         ("test_cache_path c keys_zone=z:1k;", 'keys zone "keys_zone=z:1k" '
          "is too small"),
+        # two pages pass the size parse but cannot hold the index, its log
+        # context and an entry
+        ("test_cache_path c keys_zone=z:8k;", 'keys zone "keys_zone=z:8k" '
+         "is too small"),
         ("test_cache_path c levels=1;",
          '"test_cache_path" must have "keys_zone" parameter'),
         ("test_cache_path c keys_zone=z:1m use_temp_path=maybe;",
@@ -436,6 +514,20 @@ def test_config_errors(prefix, test_modules):
         p = check_conf_of(prefix, load, http)
         assert p.returncode != 0, http
         assert message in (prefix / "log" / "error.log").read_text(), http
+
+
+def test_the_smallest_keys_zone_loads_and_caches(server, prefix,
+                                                test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"small")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    srv.stop()
+    text = srv.conf_path.read_text()
+    srv.conf_path.write_text(text.replace("keys_zone=one:1m",
+                                          "keys_zone=one:12k"))
+    srv.start()
+    assert status(get(srv.port, "/t")) == "MISS"
+    r = get(srv.port, "/t")
+    assert (status(r), r.body) == ("HIT", b"small")
 
 
 def check_conf_of(prefix, main, http):
@@ -487,6 +579,40 @@ def test_invalid_cache_files_are_misses(server, prefix, test_modules,
         assert message in srv.log_text()
         path = stored(b"v%d" % (i + 1))
         assert get(srv.port, "/c").body == b"v%d" % (i + 1)
+
+
+# a file whose size disagrees with the stored answer's length is a miss and
+# is replaced; served, it would break the framing on a kept-alive connection
+@pytest.mark.parametrize("change", [
+    lambda path, body_start: os.truncate(path, body_start + 100000),
+    lambda path, body_start: os.truncate(path, body_start),
+    lambda path, body_start: open(path, "ab").write(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+], ids=["cut", "no body", "grown"])
+def test_a_file_of_the_wrong_size_is_replaced(server, prefix, test_modules,
+                                              scripted, change):
+    from halvo_test import H1Connection
+
+    bodies = [os.urandom(200000), os.urandom(200000)]
+    sb = scripted([reply("Cache-Control: max-age=100", body=b)
+                   for b in bodies])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address,
+                allowed=[r"cache file .* has size \d+ instead of \d+"])
+
+    assert get(srv.port, "/w").body == bodies[0]
+    (path,) = wait_for(lambda: cache_files(prefix), what="the stored entry")
+    rec = read_record(path)
+    change(path, rec["body_start"])
+    size = os.path.getsize(path)
+
+    with H1Connection(srv.port) as c:
+        r1 = c.request("GET", "/w")
+        r2 = c.request("GET", "/w")
+    assert (r1.status, status(r1), r1.body) == (200, "MISS", bodies[1])
+    assert (r2.status, status(r2), r2.body) == (200, "HIT", bodies[1])
+    assert 'has size %d instead of %d' % (
+        size, rec["body_start"] + 200000) in srv.log_text()
+    assert len(sb.requests) == 2
 
 
 def test_cached_bad_gateway(server, prefix, test_modules, scripted):
@@ -606,6 +732,43 @@ def test_loader_after_a_restart(server, prefix, test_modules, scripted,
     assert len(sb.requests) == 2
 
 
+def test_size_accounting_when_lookups_precede_the_loader(server, prefix,
+                                                        test_modules,
+                                                        scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"a" * 100),
+                   reply("Cache-Control: max-age=1", body=b"b" * 100),
+                   reply("Cache-Control: max-age=100", body=b"c" * 100),
+                   # after the restart
+                   reply("Cache-Control: max-age=100", body=b"B" * 20000),
+                   reply("Cache-Control: max-age=100", body=b"d" * 9000)])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    for k in "abc":
+        assert status(get(srv.port, "/" + k)) == "MISS"
+    srv.stop()
+    time.sleep(2.1)
+
+    srv.start()
+    # before the loader's walk: hits found on disk count once however
+    # often they are read, a replaced entry counts its new size only, and
+    # the walk adds only what no lookup saw
+    for _ in range(3):
+        assert status(get(srv.port, "/a")) == "HIT"
+    r = get(srv.port, "/b")
+    assert (status(r), r.body) == ("EXPIRED", b"B" * 20000)
+    assert status(get(srv.port, "/d")) == "MISS"
+    assert "http file cache: " not in srv.log_text()
+    wait_for(lambda: "http file cache: " in srv.log_text(), timeout=75,
+             what="the loader's walk")
+
+    line = [ln for ln in srv.log_text().splitlines()
+            if "http file cache: " in ln][-1]
+    files = cache_files(prefix)
+    assert len(files) == 4
+    size = sum(os.stat(f).st_blocks * 512 for f in files)
+    assert "%s %.3fM" % (prefix / "cache", size / 1048576.0) in line
+    assert len(sb.requests) == 5
+
+
 def test_a_loader_killed_mid_walk_leaves_the_cache_loadable(
         server, prefix, test_modules, scripted):
     import signal
@@ -672,6 +835,58 @@ def test_use_temp_path(server, prefix, test_modules, scripted,
     t.join(timeout=10)
     # a body cut short is not kept, and its file goes
     assert cache_files(prefix) == []
+
+
+# a file the cache cannot write is given up: the client gets the whole
+# answer, the log says so once, and nothing half-written is kept
+@pytest.mark.parametrize("size", [100, 200000])
+@pytest.mark.parametrize("use_temp_path", ["on", "off"])
+def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
+                                                scripted, full_disk, size,
+                                                use_temp_path):
+    if full_disk.how == "fsize" and size < LIMIT:
+        pytest.skip("the size limit is above a small file")
+    bodies = [os.urandom(size) for _ in range(5)]
+    sb = scripted([reply("Cache-Control: max-age=100", body=b)
+                   for b in bodies])
+    h2 = free_port()
+    srv = full_disk.start(lambda: start(
+        server, prefix, test_modules,
+        "test_temp_path CACHE/tmp; test_buffers 4 8k;"
+        " test_busy_buffers_size 16k;"
+        " test_cache_bypass $arg_fresh; test_cache_key $uri;",
+        extra="listen H2 http2;",
+        path_params="use_temp_path=%s" % use_temp_path,
+        BACKEND=sb.address, H2="127.0.0.1:%d" % h2, CACHE=full_disk.dir,
+        allowed=[WRITE_FAILED]))
+
+    import re
+    from halvo_test import H1Connection, http2
+
+    # a kept-alive client sees the whole answer and then the next one
+    with H1Connection(srv.port) as c:
+        r1 = c.request("GET", "/full")
+        r2 = c.request("GET", "/full")
+    assert (r1.status, status(r1), r1.body) == (200, "MISS", bodies[0])
+    assert (r2.status, status(r2), r2.body) == (200, "MISS", bodies[1])
+    r3 = http2(h2, "GET", "/full")
+    assert (r3.status, r3.body) == (200, bodies[2])
+    # a request that bypasses the lookup would store its answer too
+    r4 = get(srv.port, "/full?fresh=1")
+    assert (r4.status, status(r4), r4.body) == (200, "BYPASS", bodies[3])
+    # a HEAD fetches the whole answer only for the file
+    r5 = get(srv.port, "/full", method="HEAD")
+    assert (r5.status, r5.body) == (200, b"")
+    assert len(sb.requests) == 5
+
+    def failed():
+        return [ln for ln in srv.log_text().splitlines()
+                if re.search(WRITE_FAILED, ln)]
+
+    # the HEAD's client is answered before its body reaches the file
+    wait_for(failed, ok=lambda f: len(f) >= 5, what="five failed writes")
+    assert len(failed()) == 5, failed()
+    wait_for(lambda: full_disk.files() == [], what="no file left")
 
 
 def _try_get(port, path):
