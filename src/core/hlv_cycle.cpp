@@ -510,12 +510,12 @@ hlv_init_shared_zones(hlv_cycle_t *cycle, hlv_cycle_t *old_cycle,
             return HLV_ERROR;
         }
 
-        if (shm_zone.shm.size < hlv_slab_min_size(hlv_zone_min_shift)) {
+        if (shm_zone.shm.size < hlv_slab_min_size(hlv_zone_min_shift, 1)) {
             hlv_log_error(HLV_LOG_EMERG, log, 0,
                           "shared memory zone \"%V\" is too small: "
                           "%uz bytes, at least %uz are needed",
                           &shm_zone.shm.name, shm_zone.shm.size,
-                          hlv_slab_min_size(hlv_zone_min_shift));
+                          hlv_slab_min_size(hlv_zone_min_shift, 1));
             return HLV_ERROR;
         }
 
@@ -1134,6 +1134,14 @@ hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user)
     }
 
     (void) hlv_log_redirect_stderr(cycle);
+}
+
+
+size_t
+hlv_shm_zone_min_size(const size_t *sizes, hlv_uint_t n)
+{
+    return hlv_slab_min_size(hlv_zone_min_shift,
+                             hlv_slab_pages_for(hlv_zone_min_shift, sizes, n));
 }
 
 

@@ -127,6 +127,8 @@ hlv_int_t hlv_signal_process(hlv_cycle_t *cycle, char *sig);
 void hlv_reopen_files(hlv_cycle_t *cycle, hlv_uid_t user);
 hlv_shm_zone_t *hlv_shared_memory_add(hlv_conf_t *cf, hlv_str_t *name,
     size_t size, void *tag);
+/* the smallest zone that can hold one block of each of these sizes */
+size_t hlv_shm_zone_min_size(const size_t *sizes, hlv_uint_t n);
 void hlv_set_shutdown_timer(hlv_cycle_t *cycle);
 
 

@@ -128,11 +128,11 @@ hlv_slab_sizes_init(void)
 
 /*
  * The smallest page-aligned zone that holds the header, the slot and
- * statistics tables, one page descriptor and one page.
+ * statistics tables, and pages usable pages with their descriptors.
  */
 
 size_t
-hlv_slab_min_size(size_t min_shift)
+hlv_slab_min_size(size_t min_shift, hlv_uint_t pages)
 {
     size_t  n;
 
@@ -140,8 +140,48 @@ hlv_slab_min_size(size_t min_shift)
 
     return hlv_align(sizeof(hlv_slab_pool_t)
                      + n * (sizeof(hlv_slab_page_t) + sizeof(hlv_slab_stat_t))
-                     + sizeof(hlv_slab_page_t), hlv_pagesize)
-           + hlv_pagesize;
+                     + pages * sizeof(hlv_slab_page_t), hlv_pagesize)
+           + pages * hlv_pagesize;
+}
+
+
+/* the chunk shift of a block no larger than the largest chunk */
+static hlv_uint_t
+hlv_slab_shift(size_t min_shift, size_t size)
+{
+    size_t      s;
+    hlv_uint_t  shift;
+
+    if (size <= ((size_t) 1 << min_shift)) {
+        return min_shift;
+    }
+
+    shift = 1;
+    for (s = size - 1; s >>= 1; shift++) { /* void */ }
+
+    return shift;
+}
+
+
+hlv_uint_t
+hlv_slab_pages_for(size_t min_shift, const size_t *sizes, hlv_uint_t n)
+{
+    hlv_uint_t  i, pages, classes;
+
+    pages = 0;
+    classes = 0;
+
+    for (i = 0; i < n; i++) {
+        if (sizes[i] > hlv_slab_max_size) {
+            pages += (hlv_uint_t) ((sizes[i] + hlv_pagesize - 1)
+                                   >> hlv_pagesize_shift);
+            continue;
+        }
+
+        classes |= (hlv_uint_t) 1 << hlv_slab_shift(min_shift, sizes[i]);
+    }
+
+    return pages + (hlv_uint_t) __builtin_popcountl(classes);
 }
 
 
@@ -235,7 +275,6 @@ hlv_slab_alloc(hlv_slab_pool_t *pool, size_t size)
 void *
 hlv_slab_alloc_locked(hlv_slab_pool_t *pool, size_t size)
 {
-    size_t            s;
     uintptr_t         p, m, mask, *bitmap;
     hlv_uint_t        i, n, slot, shift, map;
     hlv_slab_page_t  *page, *slots;
@@ -251,15 +290,8 @@ hlv_slab_alloc_locked(hlv_slab_pool_t *pool, size_t size)
         return (void *) hlv_slab_page_addr(pool, page);
     }
 
-    if (size > pool->min_size) {
-        shift = 1;
-        for (s = size - 1; s >>= 1; shift++) { /* void */ }
-        slot = shift - pool->min_shift;
-
-    } else {
-        shift = pool->min_shift;
-        slot = 0;
-    }
+    shift = hlv_slab_shift(pool->min_shift, size);
+    slot = shift - pool->min_shift;
 
     pool->stats[slot].reqs++;
 

@@ -63,7 +63,10 @@ typedef struct {
 
 void hlv_slab_sizes_init(void);
 void hlv_slab_init(hlv_slab_pool_t *pool);
-size_t hlv_slab_min_size(size_t min_shift);
+size_t hlv_slab_min_size(size_t min_shift, hlv_uint_t pages);
+/* the pages a fresh pool spends on one block of each of these sizes */
+hlv_uint_t hlv_slab_pages_for(size_t min_shift, const size_t *sizes,
+    hlv_uint_t n);
 void *hlv_slab_alloc(hlv_slab_pool_t *pool, size_t size);
 void *hlv_slab_alloc_locked(hlv_slab_pool_t *pool, size_t size);
 void *hlv_slab_calloc(hlv_slab_pool_t *pool, size_t size);

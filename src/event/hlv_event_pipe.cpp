@@ -14,6 +14,8 @@ static hlv_chain_t *hlv_event_pipe_take_free_raw(hlv_event_pipe_t *p);
 static hlv_int_t hlv_event_pipe_free_link(hlv_event_pipe_t *p,
     hlv_chain_t *cl);
 static bool hlv_event_pipe_file_pending(hlv_event_pipe_t *p);
+static void hlv_event_pipe_stop_storing(hlv_event_pipe_t *p,
+    hlv_chain_t *out);
 
 
 hlv_int_t
@@ -626,6 +628,39 @@ hlv_event_pipe_free_link(hlv_event_pipe_t *p, hlv_chain_t *cl)
 }
 
 
+/*
+ * The file to be kept cannot be written (a full disk, say): the response
+ * is relayed without it. What failed to go to the file goes to the client
+ * from memory, after what the file already holds, and nothing more is
+ * written to the file; its owner sees the pipe no longer cacheable.
+ */
+static void
+hlv_event_pipe_stop_storing(hlv_event_pipe_t *p, hlv_chain_t *out)
+{
+    hlv_chain_t  *cl;
+
+    /* the stored file's own header is not the client's */
+    if (p->buf_to_file) {
+        out = out->next;
+        p->buf_to_file = NULL;
+    }
+
+    p->cacheable = 0;
+    p->max_temp_file_size = 0;
+    p->cyclic_temp_file = 0;
+
+    p->in = out;
+    p->last_in = &p->in;
+
+    for (cl = p->in; cl; cl = cl->next) {
+        p->last_in = &cl->next;
+    }
+
+    /* the client is written to before the next read */
+    p->upstream_blocked = 1;
+}
+
+
 static hlv_int_t
 hlv_event_pipe_write_chain_to_temp_file(hlv_event_pipe_t *p)
 {
@@ -696,7 +731,12 @@ hlv_event_pipe_write_chain_to_temp_file(hlv_event_pipe_t *p)
     n = hlv_write_chain_to_temp_file(p->temp_file, out);
 
     if (n == HLV_ERROR) {
-        return HLV_ABORT;
+        if (!p->cacheable) {
+            return HLV_ABORT;
+        }
+
+        hlv_event_pipe_stop_storing(p, out);
+        return HLV_OK;
     }
 
     if (p->buf_to_file) {

@@ -237,6 +237,10 @@ hlv_int_t hlv_http_upstream_cache_stale(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t ft_type, bool if_error);
 hlv_int_t hlv_http_upstream_cache_revalidate(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
+/* a response to a request with credentials is kept for others only when
+ * its Cache-Control says it may be (public, s-maxage, must-revalidate) */
+bool hlv_http_upstream_cache_shareable(hlv_http_request_t *r,
+    hlv_http_upstream_t *u);
 void hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t status);
 hlv_int_t hlv_http_upstream_cache_prepare(hlv_http_request_t *r,

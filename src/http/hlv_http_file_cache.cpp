@@ -1913,6 +1913,25 @@ hlv_http_file_cache_loader_reaped(void *data, hlv_pid_t pid)
 
 /* the zone */
 
+static size_t
+hlv_http_file_cache_log_ctx_len(const hlv_str_t *zone)
+{
+    return sizeof(" in cache keys zone \"\"") + zone->len;
+}
+
+
+/* the smallest zone the init below can fill and give a first entry */
+static size_t
+hlv_http_file_cache_zone_min_size(const hlv_str_t *zone)
+{
+    size_t  sizes[] = { sizeof(hlv_http_file_cache_sh_t),
+                        hlv_http_file_cache_log_ctx_len(zone),
+                        sizeof(hlv_http_file_cache_node_t) };
+
+    return hlv_shm_zone_min_size(sizes, sizeof(sizes) / sizeof(sizes[0]));
+}
+
+
 hlv_int_t
 hlv_http_file_cache_init(hlv_shm_zone_t *shm_zone, void *data)
 {
@@ -1990,7 +2009,7 @@ hlv_http_file_cache_init(hlv_shm_zone_t *shm_zone, void *data)
 
     cache->max_size /= cache->bsize;
 
-    len = sizeof(" in cache keys zone \"\"") + shm_zone->shm.name.len;
+    len = hlv_http_file_cache_log_ctx_len(&shm_zone->shm.name);
 
     cache->shpool->log_ctx = static_cast<u_char *>(
                                  hlv_slab_alloc(cache->shpool, len));
@@ -2303,7 +2322,7 @@ hlv_http_file_cache_set_slot(hlv_conf_t *cf, hlv_command_t *cmd, void *conf)
                            "invalid keys zone size \"%V\"", &value[i]);
             }
 
-            if (size < (ssize_t) (2 * hlv_pagesize)) {
+            if (size < (ssize_t) hlv_http_file_cache_zone_min_size(&name)) {
                 return hlv_http_file_cache_invalid(cf,
                            "keys zone \"%V\" is too small", &value[i]);
             }

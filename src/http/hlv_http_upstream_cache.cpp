@@ -530,6 +530,37 @@ hlv_http_upstream_cache_error(hlv_http_request_t *r, hlv_http_upstream_t *u,
 }
 
 
+bool
+hlv_http_upstream_cache_shareable(hlv_http_request_t *r,
+    hlv_http_upstream_t *u)
+{
+    u_char           *p, *last;
+    hlv_table_elt_t  *h;
+
+    static const hlv_str_t  grants[] = {
+        hlv_string("public"), hlv_string("s-maxage"),
+        hlv_string("must-revalidate")
+    };
+
+    if (r->headers_in.authorization == NULL || r->cached) {
+        return true;
+    }
+
+    for (h = u->headers_in.cache_control; h; h = h->next) {
+        p = h->value.data;
+        last = p + h->value.len;
+
+        for (const hlv_str_t &g : grants) {
+            if (hlv_strlcasestrn(p, last, g.data, g.len - 1)) {
+                return true;
+            }
+        }
+    }
+
+    return false;
+}
+
+
 void
 hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_uint_t status)
@@ -538,7 +569,9 @@ hlv_http_upstream_cache_intercepted(hlv_http_request_t *r,
         return;
     }
 
-    if (u->headers_in.no_cache || u->headers_in.expired) {
+    if (u->headers_in.no_cache || u->headers_in.expired
+        || !hlv_http_upstream_cache_shareable(r, u))
+    {
         u->cacheable = 0;
     }
 
@@ -675,6 +708,13 @@ hlv_http_upstream_cache_commit(hlv_http_request_t *r, hlv_http_upstream_t *u)
     hlv_temp_file_t   *tf = p->temp_file;
 
     if (!u->cacheable || r->cache == NULL) {
+        return;
+    }
+
+    /* the pipe could not write the file: nothing half-written is kept */
+    if (!p->cacheable) {
+        u->cacheable = 0;
+        hlv_http_file_cache_free(r->cache, tf);
         return;
     }
 

@@ -1080,7 +1080,9 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
     hlv_http_upstream_header_t  *hh;
     hlv_http_upstream_conf_t    *conf = u->conf;
 
-    if (u->headers_in.no_cache || u->headers_in.expired) {
+    if (u->headers_in.no_cache || u->headers_in.expired
+        || !hlv_http_upstream_cache_shareable(r, u))
+    {
         u->cacheable = 0;
     }
 

@@ -991,7 +991,8 @@ hlv_http_upstream_process_request(hlv_http_request_t *r,
         return;
     }
 
-    if (u->store && (p->upstream_eof || p->upstream_done)
+    /* a pipe that gave up writing the file leaves it for finalisation */
+    if (u->store && p->cacheable && (p->upstream_eof || p->upstream_done)
         && u->headers_in.status_n == HLV_HTTP_OK
         && (p->upstream_done || p->length == -1)
         && hlv_http_upstream_length_matches(u, p->temp_file->offset))

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from halvo_test.scripted import Reply
+from halvo_test.server import free_port
 from halvo_test.wait import wait_for
 from halvo_test.web import get, start_http
 
@@ -154,6 +155,40 @@ def test_validity_from_the_backend(server, prefix, test_modules, scripted,
     else:
         assert (status(r2), r2.body) == ("MISS", b"two")
         assert len(sb.requests) == 2
+
+
+# an answer to a request with credentials is kept for others only when the
+# backend says a shared cache may keep it
+@pytest.mark.parametrize("headers,cached", [
+    ([], False),
+    (["Cache-Control: max-age=100"], False),
+    (["X-Accel-Expires: 100"], False),
+    (["Expires: Thu, 01 Jan 2099 00:00:00 GMT"], False),
+    (["Cache-Control: public"], True),
+    (["Cache-Control: max-age=100, PUBLIC"], True),
+    (["Cache-Control: s-maxage=100"], True),
+    (["Cache-Control: max-age=100", "Cache-Control: must-revalidate"], True),
+    (["Cache-Control: private, public"], False),
+])
+def test_credentials_keep_an_answer_private(server, prefix, test_modules,
+                                            scripted, headers, cached):
+    sb = scripted([reply(*headers, body=b"alice's"),
+                   reply(*headers, body=b"anyone's")])
+    srv = start(server, prefix, test_modules, "test_cache_valid 1m;",
+                BACKEND=sb.address)
+
+    r1 = get(srv.port, "/p", "Authorization: Basic YWxpY2U6c2VjcmV0\r\n")
+    r2 = get(srv.port, "/p")
+    assert (status(r1), r1.body) == ("MISS", b"alice's")
+    if cached:
+        assert (status(r2), r2.body) == ("HIT", b"alice's")
+    else:
+        assert (status(r2), r2.body) == ("MISS", b"anyone's")
+    if "private" not in str(headers):
+        # what is kept serves a client with credentials too
+        r3 = get(srv.port, "/p", "Authorization: Basic Ym9iOnM=\r\n")
+        assert status(r3) == "HIT"
+    assert len(sb.requests) == (1 if cached else 2)
 
 
 @pytest.mark.parametrize("valid,code,cached", [
@@ -411,6 +446,10 @@ def test_config_errors(prefix, test_modules):
          'invalid "levels" "levels=1:2:2:1"'),
         ("test_cache_path c keys_zone=z:1k;", 'keys zone "keys_zone=z:1k" '
          "is too small"),
+        # two pages pass the size parse but cannot hold the index, its log
+        # context and an entry
+        ("test_cache_path c keys_zone=z:8k;", 'keys zone "keys_zone=z:8k" '
+         "is too small"),
         ("test_cache_path c levels=1;",
          '"test_cache_path" must have "keys_zone" parameter'),
         ("test_cache_path c keys_zone=z:1m use_temp_path=maybe;",
@@ -436,6 +475,20 @@ def test_config_errors(prefix, test_modules):
         p = check_conf_of(prefix, load, http)
         assert p.returncode != 0, http
         assert message in (prefix / "log" / "error.log").read_text(), http
+
+
+def test_the_smallest_keys_zone_loads_and_caches(server, prefix,
+                                                test_modules, scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"small")])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    srv.stop()
+    text = srv.conf_path.read_text()
+    srv.conf_path.write_text(text.replace("keys_zone=one:1m",
+                                          "keys_zone=one:12k"))
+    srv.start()
+    assert status(get(srv.port, "/t")) == "MISS"
+    r = get(srv.port, "/t")
+    assert (status(r), r.body) == ("HIT", b"small")
 
 
 def check_conf_of(prefix, main, http):
@@ -672,6 +725,112 @@ def test_use_temp_path(server, prefix, test_modules, scripted,
     t.join(timeout=10)
     # a body cut short is not kept, and its file goes
     assert cache_files(prefix) == []
+
+
+class FullDisk:
+    """Where the cache writes, writing fails past a few bytes: a tmpfs
+    filled to the brim (ENOSPC, as root), or a file-size limit the server
+    inherits (EFBIG; SIGXFSZ ignored so that the write only fails)."""
+
+    def __init__(self, how, prefix):
+        self.how, self.dir = how, prefix / "cache"
+        self.dir.mkdir()
+        self.mounted = False
+
+    def prepare(self):
+        if self.how == "tmpfs":
+            if os.geteuid() != 0:
+                pytest.skip("mounting a tmpfs needs root")
+            import subprocess
+            r = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                                "size=64k,mode=0777", "tmpfs",
+                                str(self.dir)], capture_output=True)
+            if r.returncode != 0:
+                pytest.skip("mount failed: %s" % r.stderr.decode())
+            self.mounted = True
+            # the filler takes every block there is
+            fd = os.open(self.dir / "filler", os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(fd, b"f" * 4096):
+                    pass
+            except OSError:
+                pass
+            os.close(fd)
+
+    def start(self, start_server):
+        """Starts the server; with a size limit it inherits it."""
+        if self.how != "fsize":
+            return start_server()
+        import resource
+        import signal
+        old = resource.getrlimit(resource.RLIMIT_FSIZE)
+        handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, old[1]))
+        try:
+            return start_server()
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old)
+            signal.signal(signal.SIGXFSZ, handler)
+
+    def files(self):
+        return [f for f in cache_files(self.dir.parent)
+                if os.path.basename(f) != "filler"]
+
+    def release(self):
+        if self.mounted:
+            import subprocess
+            subprocess.run(["umount", "-l", str(self.dir)])
+
+
+@pytest.fixture(params=["tmpfs", "fsize"])
+def full_disk(request, prefix):
+    disk = FullDisk(request.param, prefix)
+    request.addfinalizer(disk.release)
+    disk.prepare()
+    return disk
+
+
+WRITE_FAILED = r"(pwritev?|open|mkdir)\(\) .* (failed|has written only)"
+
+
+# a file the cache cannot write is given up: the client gets the whole
+# answer, the log says so once, and nothing half-written is kept
+@pytest.mark.parametrize("size", [100, 200000])
+@pytest.mark.parametrize("use_temp_path", ["on", "off"])
+def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
+                                                scripted, full_disk, size,
+                                                use_temp_path):
+    if full_disk.how == "fsize" and size < 64 * 1024:
+        pytest.skip("the size limit is above a small file")
+    bodies = [os.urandom(size) for _ in range(3)]
+    sb = scripted([reply("Cache-Control: max-age=100", body=b)
+                   for b in bodies])
+    h2 = free_port()
+    srv = full_disk.start(lambda: start(
+        server, prefix, test_modules,
+        "test_temp_path CACHE/tmp; test_buffers 4 8k;"
+        " test_busy_buffers_size 16k;", extra="listen H2 http2;",
+        path_params="use_temp_path=%s" % use_temp_path,
+        BACKEND=sb.address, H2="127.0.0.1:%d" % h2,
+        allowed=[WRITE_FAILED]))
+
+    import re
+    from halvo_test import H1Connection, http2
+
+    # a kept-alive client sees the whole answer and then the next one
+    with H1Connection(srv.port) as c:
+        r1 = c.request("GET", "/full")
+        r2 = c.request("GET", "/full")
+    assert (r1.status, status(r1), r1.body) == (200, "MISS", bodies[0])
+    assert (r2.status, status(r2), r2.body) == (200, "MISS", bodies[1])
+    r3 = http2(h2, "GET", "/full")
+    assert (r3.status, r3.body) == (200, bodies[2])
+    assert len(sb.requests) == 3
+
+    failed = [ln for ln in srv.log_text().splitlines()
+              if re.search(WRITE_FAILED, ln)]
+    assert len(failed) == 3, failed
+    assert full_disk.files() == []
 
 
 def _try_get(port, path):

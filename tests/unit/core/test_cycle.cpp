@@ -447,7 +447,7 @@ TEST_F(CycleTest, ZeroSizedZoneFailsTheLoad)
 
 TEST_F(CycleTest, ZoneTooSmallForTheSlabHeaderAndAPageFailsTheLoad)
 {
-    size_t  min = hlv_slab_min_size(3);
+    size_t  min = hlv_slab_min_size(3, 1);
 
     ASSERT_GT(min, hlv_pagesize);
 

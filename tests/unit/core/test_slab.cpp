@@ -272,6 +272,45 @@ TEST_F(SlabTest, LayoutUsesOnlyWholePages)
 }
 
 
+/* the zone said to be big enough for a set of blocks holds them, and a page
+ * less does not */
+TEST_F(SlabTest, PagesForASetOfBlocks)
+{
+    struct {
+        std::vector<size_t>  sizes;
+        hlv_uint_t           pages;
+    } cases[] = {
+        { { 1 }, 1 },
+        { { 120, 128 }, 1 },
+        { { 120, 25, 128 }, 2 },
+        { { 8, 16, 64, 128 }, 4 },
+        { { 2048, 2049 }, 2 },
+        { { 120, 9000 }, 4 },
+    };
+
+    for (auto &c : cases) {
+        hlv_uint_t  n = (hlv_uint_t) c.sizes.size();
+
+        SCOPED_TRACE(c.pages);
+        ASSERT_EQ(hlv_slab_pages_for(3, c.sizes.data(), n), c.pages);
+
+        make(hlv_slab_min_size(3, c.pages));
+        EXPECT_EQ(npages, c.pages);
+        for (size_t size : c.sizes) {
+            EXPECT_NE(hlv_slab_alloc(pool, size), nullptr) << size;
+        }
+
+        make(hlv_slab_min_size(3, c.pages) - 4096);
+        pool->log_nomem = 0;
+        bool all = true;
+        for (size_t size : c.sizes) {
+            all = all && hlv_slab_alloc(pool, size) != nullptr;
+        }
+        EXPECT_FALSE(all);
+    }
+}
+
+
 TEST_F(SlabTest, SizeClassesAndFirstChunkOffsets)
 {
     struct {
