@@ -202,6 +202,10 @@ hlv_int_t hlv_http_file_cache_open(hlv_http_request_t *r);
 hlv_int_t hlv_http_file_cache_set_header(hlv_http_request_t *r, u_char *buf);
 void hlv_http_file_cache_update(hlv_http_request_t *r, hlv_temp_file_t *tf);
 void hlv_http_file_cache_update_header(hlv_http_request_t *r);
+/* HLV_OK, or HLV_DECLINED (logged) when the open file's size disagrees
+ * with the stored answer's length (-1: not known) */
+hlv_int_t hlv_http_file_cache_check_size(hlv_http_request_t *r,
+    off_t length);
 hlv_int_t hlv_http_cache_send(hlv_http_request_t *r);
 void hlv_http_file_cache_free(hlv_http_cache_t *c, hlv_temp_file_t *tf);
 time_t hlv_http_file_cache_valid(hlv_array_t *cache_valid, hlv_uint_t status);

@@ -959,6 +959,33 @@ hlv_http_file_cache_read(hlv_http_request_t *r, hlv_http_cache_t *c)
 }
 
 
+/*
+ * The body runs from the header's body start to the end of the file and,
+ * when the stored answer's length is known (else -1), is that long: a file
+ * cut short or grown would break the framing of what follows it on the
+ * client's connection. A step of its own so that a kept descriptor is
+ * checked again.
+ */
+hlv_int_t
+hlv_http_file_cache_check_size(hlv_http_request_t *r, off_t length)
+{
+    off_t              expect;
+    hlv_http_cache_t  *c = r->cache;
+
+    expect = (off_t) c->body_start + (length == -1 ? 0 : length);
+
+    if (c->length == expect || (length == -1 && c->length > expect)) {
+        return HLV_OK;
+    }
+
+    hlv_log_error(HLV_LOG_CRIT, r->connection->log, 0,
+                  "cache file \"%s\" has size %O instead of %O",
+                  c->file.name.data, c->length, expect);
+
+    return HLV_DECLINED;
+}
+
+
 /* sending */
 
 hlv_int_t

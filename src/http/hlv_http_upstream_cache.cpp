@@ -338,6 +338,24 @@ hlv_http_upstream_cache(hlv_http_request_t *r, hlv_http_upstream_t *u)
 }
 
 
+/* the body length the stored answer declares, -1 when it says none */
+static off_t
+hlv_http_upstream_cache_length(hlv_http_request_t *r, hlv_http_upstream_t *u)
+{
+    hlv_uint_t  status = u->headers_in.status_n;
+
+    /* an answer to a HEAD may have been stored as it came, without body */
+    if ((r->method == HLV_HTTP_HEAD && !u->conf->cache_convert_head)
+        || status < HLV_HTTP_OK || status == HLV_HTTP_NO_CONTENT
+        || status == HLV_HTTP_NOT_MODIFIED)
+    {
+        return -1;
+    }
+
+    return u->headers_in.content_length_n;
+}
+
+
 hlv_int_t
 hlv_http_upstream_cache_send(hlv_http_request_t *r, hlv_http_upstream_t *u)
 {
@@ -362,6 +380,15 @@ hlv_http_upstream_cache_send(hlv_http_request_t *r, hlv_http_upstream_t *u)
     rc = u->process_header(r);
 
     if (rc == HLV_OK) {
+
+        /* a file of the wrong size is no answer: the caller takes it as
+         * an invalid one */
+        if (hlv_http_file_cache_check_size(r,
+                hlv_http_upstream_cache_length(r, u))
+            != HLV_OK)
+        {
+            return HLV_HTTP_UPSTREAM_INVALID_HEADER;
+        }
 
         if (hlv_http_upstream_process_headers(r, u) != HLV_OK) {
             return HLV_DONE;

@@ -28,11 +28,12 @@ def reply(*headers, body=b"", status=200):
 
 
 def start(server, prefix, test_modules, location, path_params="",
-          extra="", **places):
+          extra="", http="", **places):
     main = "load_module %s;" % test_modules["hlv_test_upstream_module"]
     body = """
         log_format cache '$request_uri|$upstream_cache_status|$status';
         test_cache_path CACHE levels=1:2 keys_zone=one:1m %s;
+        %s
         server {
             listen LISTEN;
             access_log log/cache.log cache;
@@ -43,7 +44,7 @@ def start(server, prefix, test_modules, location, path_params="",
                 %s
             }
             %s
-        }""" % (path_params, location, extra)
+        }""" % (path_params, http, location, extra)
     places.setdefault("CACHE", prefix / "cache")
     return start_http(server, prefix, body, main=main, **places)
 
@@ -250,6 +251,43 @@ def test_stale_when_the_backend_fails(server, prefix, test_modules, scripted,
         assert status(r) == st
     if body is not None:
         assert r.body == body
+
+
+# once every server of the group is down the lookup of a peer itself fails;
+# the "error" of the stale rules covers it
+@pytest.mark.parametrize("use_stale,expect", [
+    ("error", ("STALE", 200, b"one")),
+    ("http_503", (None, 502, None)),
+])
+def test_stale_on_no_live_upstreams(server, prefix, test_modules, scripted,
+                                    use_stale, expect):
+    from halvo_test.scripted import refused_addr
+
+    # after its one answer the backend closes every connection unanswered
+    sb = scripted([reply("Cache-Control: max-age=1", body=b"one")])
+    srv = start(server, prefix, test_modules,
+                "test_cache_use_stale %s;" % use_stale, http="""
+                upstream g {
+                    server PEER max_fails=1 fail_timeout=30s;
+                    server REFUSED max_fails=1 fail_timeout=30s;
+                }""", BACKEND="g", PEER=sb.address, REFUSED=refused_addr())
+
+    def no_live():
+        return srv.log_text().count("no live upstreams")
+
+    assert status(get(srv.port, "/nl")) == "MISS"
+    time.sleep(2.1)
+    # both servers fail and are down for their fail timeout
+    get(srv.port, "/nl")
+    tried, before = len(sb.requests), no_live()
+
+    r = get(srv.port, "/nl")
+    st, code, body = expect
+    assert r.status == code
+    if st:
+        assert (status(r), r.body) == (st, body)
+    assert no_live() == before + 1
+    assert len(sb.requests) == tried
 
 
 def test_stale_if_error_from_the_response(server, prefix, test_modules,
@@ -542,6 +580,40 @@ def test_invalid_cache_files_are_misses(server, prefix, test_modules,
         assert get(srv.port, "/c").body == b"v%d" % (i + 1)
 
 
+# a file whose size disagrees with the stored answer's length is a miss and
+# is replaced; served, it would break the framing on a kept-alive connection
+@pytest.mark.parametrize("change", [
+    lambda path, body_start: os.truncate(path, body_start + 100000),
+    lambda path, body_start: os.truncate(path, body_start),
+    lambda path, body_start: open(path, "ab").write(
+        b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+], ids=["cut", "no body", "grown"])
+def test_a_file_of_the_wrong_size_is_replaced(server, prefix, test_modules,
+                                              scripted, change):
+    from halvo_test import H1Connection
+
+    bodies = [os.urandom(200000), os.urandom(200000)]
+    sb = scripted([reply("Cache-Control: max-age=100", body=b)
+                   for b in bodies])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address,
+                allowed=[r"cache file .* has size \d+ instead of \d+"])
+
+    assert get(srv.port, "/w").body == bodies[0]
+    (path,) = wait_for(lambda: cache_files(prefix), what="the stored entry")
+    rec = read_record(path)
+    change(path, rec["body_start"])
+    size = os.path.getsize(path)
+
+    with H1Connection(srv.port) as c:
+        r1 = c.request("GET", "/w")
+        r2 = c.request("GET", "/w")
+    assert (r1.status, status(r1), r1.body) == (200, "MISS", bodies[1])
+    assert (r2.status, status(r2), r2.body) == (200, "HIT", bodies[1])
+    assert 'has size %d instead of %d' % (
+        size, rec["body_start"] + 200000) in srv.log_text()
+    assert len(sb.requests) == 2
+
+
 def test_cached_bad_gateway(server, prefix, test_modules, scripted):
     sb = scripted([])
     srv = start(server, prefix, test_modules, "test_cache_valid 502 1m;",
@@ -657,6 +729,43 @@ def test_loader_after_a_restart(server, prefix, test_modules, scripted,
         r = get(srv.port, "/r%d" % i)
         assert (status(r), r.body) == ("HIT", b"kept%d" % i)
     assert len(sb.requests) == 2
+
+
+def test_size_accounting_when_lookups_precede_the_loader(server, prefix,
+                                                        test_modules,
+                                                        scripted):
+    sb = scripted([reply("Cache-Control: max-age=100", body=b"a" * 100),
+                   reply("Cache-Control: max-age=1", body=b"b" * 100),
+                   reply("Cache-Control: max-age=100", body=b"c" * 100),
+                   # after the restart
+                   reply("Cache-Control: max-age=100", body=b"B" * 20000),
+                   reply("Cache-Control: max-age=100", body=b"d" * 9000)])
+    srv = start(server, prefix, test_modules, "", BACKEND=sb.address)
+    for k in "abc":
+        assert status(get(srv.port, "/" + k)) == "MISS"
+    srv.stop()
+    time.sleep(2.1)
+
+    srv.start()
+    # before the loader's walk: hits found on disk count once however
+    # often they are read, a replaced entry counts its new size only, and
+    # the walk adds only what no lookup saw
+    for _ in range(3):
+        assert status(get(srv.port, "/a")) == "HIT"
+    r = get(srv.port, "/b")
+    assert (status(r), r.body) == ("EXPIRED", b"B" * 20000)
+    assert status(get(srv.port, "/d")) == "MISS"
+    assert "http file cache: " not in srv.log_text()
+    wait_for(lambda: "http file cache: " in srv.log_text(), timeout=75,
+             what="the loader's walk")
+
+    line = [ln for ln in srv.log_text().splitlines()
+            if "http file cache: " in ln][-1]
+    files = cache_files(prefix)
+    assert len(files) == 4
+    size = sum(os.stat(f).st_blocks * 512 for f in files)
+    assert "%s %.3fM" % (prefix / "cache", size / 1048576.0) in line
+    assert len(sb.requests) == 5
 
 
 def test_a_loader_killed_mid_walk_leaves_the_cache_loadable(
