@@ -762,6 +762,7 @@ hlv_http_file_cache_reopen(hlv_http_request_t *r, hlv_http_cache_t *c)
 
     c->secondary = 1;
     c->file.name.len = 0;
+    c->data = NULL;
     c->body_start = c->buffer_size;
 
     hlv_memcpy(c->key, c->variant, HLV_HTTP_CACHE_KEY_LEN);
