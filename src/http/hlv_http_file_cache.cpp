@@ -1144,6 +1144,9 @@ hlv_http_file_cache_create(hlv_http_request_t *r)
         return HLV_ERROR;
     }
 
+    /* a file not stored in the end is removed, as after a lookup */
+    c->temp_file = 1;
+
     return hlv_http_file_cache_name(r, cache->path);
 }
 

@@ -911,14 +911,16 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
                                                 use_temp_path):
     if full_disk.how == "fsize" and size < 64 * 1024:
         pytest.skip("the size limit is above a small file")
-    bodies = [os.urandom(size) for _ in range(3)]
+    bodies = [os.urandom(size) for _ in range(5)]
     sb = scripted([reply("Cache-Control: max-age=100", body=b)
                    for b in bodies])
     h2 = free_port()
     srv = full_disk.start(lambda: start(
         server, prefix, test_modules,
         "test_temp_path CACHE/tmp; test_buffers 4 8k;"
-        " test_busy_buffers_size 16k;", extra="listen H2 http2;",
+        " test_busy_buffers_size 16k;"
+        " test_cache_bypass $arg_fresh; test_cache_key $uri;",
+        extra="listen H2 http2;",
         path_params="use_temp_path=%s" % use_temp_path,
         BACKEND=sb.address, H2="127.0.0.1:%d" % h2,
         allowed=[WRITE_FAILED]))
@@ -934,12 +936,22 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
     assert (r2.status, status(r2), r2.body) == (200, "MISS", bodies[1])
     r3 = http2(h2, "GET", "/full")
     assert (r3.status, r3.body) == (200, bodies[2])
-    assert len(sb.requests) == 3
+    # a request that bypasses the lookup would store its answer too
+    r4 = get(srv.port, "/full?fresh=1")
+    assert (r4.status, status(r4), r4.body) == (200, "BYPASS", bodies[3])
+    # a HEAD fetches the whole answer only for the file
+    r5 = get(srv.port, "/full", method="HEAD")
+    assert (r5.status, r5.body) == (200, b"")
+    assert len(sb.requests) == 5
 
-    failed = [ln for ln in srv.log_text().splitlines()
-              if re.search(WRITE_FAILED, ln)]
-    assert len(failed) == 3, failed
-    assert full_disk.files() == []
+    def failed():
+        return [ln for ln in srv.log_text().splitlines()
+                if re.search(WRITE_FAILED, ln)]
+
+    # the HEAD's client is answered before its body reaches the file
+    wait_for(failed, ok=lambda f: len(f) >= 5, what="five failed writes")
+    assert len(failed()) == 5, failed()
+    wait_for(lambda: full_disk.files() == [], what="no file left")
 
 
 def _try_get(port, path):
