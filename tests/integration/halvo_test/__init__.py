@@ -1,7 +1,8 @@
 """Helpers of the end-to-end tests: the server under test, waiting,
 clients, the static site and raw HTTP/1 exchanges of halvo_test.web, raw
 HTTP/2 frames of halvo_test.h2frames, certificates and TLS clients of
-halvo_test.tls, and the modules and backends the tests build or start.
+halvo_test.tls, a folder that cannot be written to of halvo_test.disks,
+and the modules and backends the tests build or start.
 Fixtures come in through the plugins halvo_test.plugin and
 halvo_test.backends (see ../conftest.py).
 

@@ -58,6 +58,16 @@ def server(prefix, request):
         assert not bad, "unexpected alert/crit/emerg lines:\n" + "\n".join(bad)
 
 
+@pytest.fixture(params=["tmpfs", "fsize"])
+def full_disk(request, prefix):
+    """A folder prefix/full on which writes fail (halvo_test.disks)."""
+    from .disks import FullDisk
+    disk = FullDisk(request.param, prefix / "full")
+    request.addfinalizer(disk.release)
+    disk.prepare()
+    return disk
+
+
 @pytest.fixture(scope="session")
 def test_modules(tmp_path_factory):
     """Every tests/integration/modules/*.cpp and module template built as

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from halvo_test.disks import LIMIT, WRITE_FAILED
 from halvo_test.scripted import Reply
 from halvo_test.server import free_port
 from halvo_test.wait import wait_for
@@ -836,72 +837,6 @@ def test_use_temp_path(server, prefix, test_modules, scripted,
     assert cache_files(prefix) == []
 
 
-class FullDisk:
-    """Where the cache writes, writing fails past a few bytes: a tmpfs
-    filled to the brim (ENOSPC, as root), or a file-size limit the server
-    inherits (EFBIG; SIGXFSZ ignored so that the write only fails)."""
-
-    def __init__(self, how, prefix):
-        self.how, self.dir = how, prefix / "cache"
-        self.dir.mkdir()
-        self.mounted = False
-
-    def prepare(self):
-        if self.how == "tmpfs":
-            if os.geteuid() != 0:
-                pytest.skip("mounting a tmpfs needs root")
-            import subprocess
-            r = subprocess.run(["mount", "-t", "tmpfs", "-o",
-                                "size=64k,mode=0777", "tmpfs",
-                                str(self.dir)], capture_output=True)
-            if r.returncode != 0:
-                pytest.skip("mount failed: %s" % r.stderr.decode())
-            self.mounted = True
-            # the filler takes every block there is
-            fd = os.open(self.dir / "filler", os.O_WRONLY | os.O_CREAT)
-            try:
-                while os.write(fd, b"f" * 4096):
-                    pass
-            except OSError:
-                pass
-            os.close(fd)
-
-    def start(self, start_server):
-        """Starts the server; with a size limit it inherits it."""
-        if self.how != "fsize":
-            return start_server()
-        import resource
-        import signal
-        old = resource.getrlimit(resource.RLIMIT_FSIZE)
-        handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, old[1]))
-        try:
-            return start_server()
-        finally:
-            resource.setrlimit(resource.RLIMIT_FSIZE, old)
-            signal.signal(signal.SIGXFSZ, handler)
-
-    def files(self):
-        return [f for f in cache_files(self.dir.parent)
-                if os.path.basename(f) != "filler"]
-
-    def release(self):
-        if self.mounted:
-            import subprocess
-            subprocess.run(["umount", "-l", str(self.dir)])
-
-
-@pytest.fixture(params=["tmpfs", "fsize"])
-def full_disk(request, prefix):
-    disk = FullDisk(request.param, prefix)
-    request.addfinalizer(disk.release)
-    disk.prepare()
-    return disk
-
-
-WRITE_FAILED = r"(pwritev?|open|mkdir)\(\) .* (failed|has written only)"
-
-
 # a file the cache cannot write is given up: the client gets the whole
 # answer, the log says so once, and nothing half-written is kept
 @pytest.mark.parametrize("size", [100, 200000])
@@ -909,7 +844,7 @@ WRITE_FAILED = r"(pwritev?|open|mkdir)\(\) .* (failed|has written only)"
 def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
                                                 scripted, full_disk, size,
                                                 use_temp_path):
-    if full_disk.how == "fsize" and size < 64 * 1024:
+    if full_disk.how == "fsize" and size < LIMIT:
         pytest.skip("the size limit is above a small file")
     bodies = [os.urandom(size) for _ in range(5)]
     sb = scripted([reply("Cache-Control: max-age=100", body=b)
@@ -922,7 +857,7 @@ def test_a_full_disk_relays_the_answer_unstored(server, prefix, test_modules,
         " test_cache_bypass $arg_fresh; test_cache_key $uri;",
         extra="listen H2 http2;",
         path_params="use_temp_path=%s" % use_temp_path,
-        BACKEND=sb.address, H2="127.0.0.1:%d" % h2,
+        BACKEND=sb.address, H2="127.0.0.1:%d" % h2, CACHE=full_disk.dir,
         allowed=[WRITE_FAILED]))
 
     import re

@@ -288,6 +288,39 @@ def test_store(server, prefix, test_modules, scripted):
     assert (store / "short").read_bytes() == b"short"
 
 
+def test_store_on_a_full_disk(server, prefix, test_modules, scripted,
+                              full_disk):
+    import re
+    from halvo_test.disks import WRITE_FAILED
+
+    bodies = [os.urandom(200000) for _ in range(2)]
+    # with a length, and one that ends when the backend closes
+    sb = scripted([reply(body=bodies[0]),
+                   reply(body=bodies[1], length=False)], close_after=1)
+    srv = full_disk.start(lambda: start(server, prefix, test_modules, """
+        test_store STORE$request_uri;
+        test_temp_path STORE/tmp;
+        test_buffers 4 8k; test_busy_buffers_size 16k;""",
+        BACKEND=sb.address, STORE=full_disk.dir,
+        allowed=[WRITE_FAILED]))
+
+    # the answer is relayed whole and the connection goes on
+    from halvo_test import H1Connection
+    with H1Connection(srv.port) as c:
+        for i, body in enumerate(bodies):
+            r = c.request("GET", "/s%d" % i)
+            assert (r.status, r.body) == (200, body)
+
+    def failed():
+        return [ln for ln in srv.log_text().splitlines()
+                if re.search(WRITE_FAILED, ln)]
+
+    assert len(failed()) == 2, failed()
+    # nothing half-written is left, under its name or another
+    wait_for(lambda: full_disk.files() == [], timeout=3,
+             what="no file left")
+
+
 def test_upgrade_tunnel(server, prefix, test_modules, scripted):
     sb = scripted([Reply(b"HTTP/1.1 101 Switching Protocols\r\n"
                          b"Upgrade: x\r\nConnection: upgrade\r\n\r\nhello",
