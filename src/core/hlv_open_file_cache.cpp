@@ -36,7 +36,7 @@ static void hlv_open_file_take_data(hlv_open_file_cache_t *cache,
     hlv_cached_open_file_t *file, hlv_open_file_info_t *of, hlv_log_t *log);
 static hlv_open_file_data_t *hlv_open_file_data_create(
     hlv_open_file_cache_t *cache, hlv_cached_open_file_t *file,
-    hlv_log_t *log);
+    size_t head, hlv_log_t *log);
 static void hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
     hlv_cached_open_file_t *file);
 static void hlv_open_file_data_release(hlv_open_file_data_t *d);
@@ -974,16 +974,13 @@ hlv_open_file_take_data(hlv_open_file_cache_t *cache,
             return;
         }
 
-        d = hlv_open_file_data_create(cache, file, log);
+        d = hlv_open_file_data_create(cache, file, of->want_head, log);
         if (d == NULL) {
             return;
         }
 
         file->data = d;
-
-        if (d->data) {
-            cache->memory += (size_t) d->size;
-        }
+        cache->memory += d->len;
     }
 
     d->refs++;
@@ -993,24 +990,27 @@ hlv_open_file_take_data(hlv_open_file_cache_t *cache,
 
 static hlv_open_file_data_t *
 hlv_open_file_data_create(hlv_open_file_cache_t *cache,
-    hlv_cached_open_file_t *file, hlv_log_t *log)
+    hlv_cached_open_file_t *file, size_t head, hlv_log_t *log)
 {
     u_char                *p;
-    size_t                 len;
+    size_t                 len, held;
     ssize_t                n;
-    hlv_uint_t             small;
     hlv_file_t             f;
     hlv_open_file_data_t  *d;
 
-    small = file->size <= HLV_OPEN_FILE_MEMORY_MAX
-            && cache->memory + (size_t) file->size
-               <= HLV_OPEN_FILE_MEMORY_TOTAL;
+    held = (file->size <= HLV_OPEN_FILE_MEMORY_MAX
+            || (off_t) head > file->size)
+           ? (size_t) file->size : head;
+
+    if (cache->memory + held > HLV_OPEN_FILE_MEMORY_TOTAL) {
+        held = 0;
+    }
 
     len = sizeof(hlv_open_file_data_t)
           + sizeof("Mon, 28 Sep 1970 06:00:00 GMT") - 1
           + HLV_TIME_T_LEN + HLV_OFF_T_LEN + 3
           + HLV_OFF_T_LEN
-          + (small ? (size_t) file->size : 0);
+          + held;
 
     d = (hlv_open_file_data_t *) hlv_alloc(len, log);
     if (d == NULL) {
@@ -1022,12 +1022,14 @@ hlv_open_file_data_create(hlv_open_file_cache_t *cache,
     d->mtime = file->mtime;
     d->size = file->size;
     d->data = NULL;
+    d->len = 0;
+    d->tag = 0;
 
     p = (u_char *) (d + 1);
 
-    if (small) {
+    if (held) {
         d->data = p;
-        p += file->size;
+        p += held;
 
         hlv_memzero(&f, sizeof(hlv_file_t));
         f.fd = file->fd;
@@ -1035,15 +1037,17 @@ hlv_open_file_data_create(hlv_open_file_cache_t *cache,
         f.name.len = hlv_strlen(file->name);
         f.log = log;
 
-        n = hlv_read_file(&f, d->data, (size_t) file->size, 0);
+        n = hlv_read_file(&f, d->data, held, 0);
 
-        if (n != (ssize_t) file->size) {
+        if (n != (ssize_t) held) {
 
             /* it changed under us: sent from the file as it is then */
 
             hlv_free(d);
             return NULL;
         }
+
+        d->len = held;
     }
 
     d->last_modified.data = p;
@@ -1078,9 +1082,7 @@ hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
         return;
     }
 
-    if (d->data) {
-        cache->memory -= (size_t) d->size;
-    }
+    cache->memory -= d->len;
 
     file->data = NULL;
 

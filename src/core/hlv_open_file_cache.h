@@ -34,8 +34,19 @@ typedef struct {
     hlv_str_t                etag;
     hlv_str_t                content_length;
 
-    /* size bytes, or NULL above HLV_OPEN_FILE_MEMORY_MAX */
+    /*
+     * the file's first len bytes: all size of them up to
+     * HLV_OPEN_FILE_MEMORY_MAX, above it the head a caller asked for, or
+     * NULL
+     */
     u_char                  *data;
+    size_t                   len;
+
+    /*
+     * the callers': which of their own writes into the file in place the
+     * held bytes have seen (0 when read)
+     */
+    hlv_uint_t               tag;
 } hlv_open_file_data_t;
 
 
@@ -72,6 +83,9 @@ typedef struct {
 
     /* in: the caller sends the file and wants its hlv_open_file_data_t */
     unsigned                 want_data:1;
+
+    /* in, with want_data: of a larger file, keep this many first bytes */
+    size_t                   want_head;
 
     /* out: the texts and perhaps the bytes, alive while the pool is */
     hlv_open_file_data_t    *data;

@@ -55,6 +55,10 @@ typedef struct {
     size_t                           body_start;
     off_t                            fs_size;
     hlv_msec_t                       lock_time;
+
+    /* the header record's rewrites in place: a copy held of an older one
+     * is out of date */
+    hlv_uint_t                       rewrites;
 } hlv_http_file_cache_node_t;
 
 
@@ -66,6 +70,10 @@ struct hlv_http_cache_s {
     u_char                           main[HLV_HTTP_CACHE_KEY_LEN];
 
     hlv_file_uniq_t                  uniq;
+    /* the node's rewrites when it was looked up */
+    hlv_uint_t                       rewrites;
+    /* the start of the file, or all of it, kept by the open file cache */
+    hlv_open_file_data_t            *data;
     time_t                           valid_sec;
     time_t                           updating_sec;
     time_t                           error_sec;

@@ -14,6 +14,7 @@
 static hlv_int_t hlv_http_file_cache_lock(hlv_http_request_t *r,
     hlv_http_cache_t *c);
 static void hlv_http_file_cache_lock_wait_handler(hlv_event_t *ev);
+static size_t hlv_http_file_cache_start_size(hlv_http_cache_t *c);
 static hlv_int_t hlv_http_file_cache_read(hlv_http_request_t *r,
     hlv_http_cache_t *c);
 static hlv_int_t hlv_http_file_cache_exists(hlv_http_file_cache_t *cache,
@@ -470,6 +471,7 @@ done:
     hlv_queue_insert_head(&cache->sh->queue, &fcn->queue);
 
     c->uniq = fcn->uniq;
+    c->rewrites = fcn->rewrites;
     c->error = fcn->error;
     c->node = fcn;
 
@@ -568,6 +570,10 @@ hlv_http_file_cache_open(hlv_http_request_t *r)
     of.directio = HLV_OPEN_FILE_DIRECTIO_OFF;
     of.errors = 0;
 
+    /* a kept descriptor keeps the file's start too: a hit reads nothing */
+    of.want_data = 1;
+    of.want_head = c->body_start;
+
     if (hlv_open_cached_file(clcf->open_file_cache, &c->file.name, &of,
                              r->pool)
         != HLV_OK)
@@ -592,10 +598,11 @@ hlv_http_file_cache_open(hlv_http_request_t *r)
     c->file.fd = of.fd;
     c->file.log = r->connection->log;
     c->uniq = of.uniq;
+    c->data = of.data;
     c->length = of.size;
     c->fs_size = hlv_http_file_cache_fs_size(cache, of.fs_size);
 
-    c->buf = hlv_create_temp_buf(r->pool, c->body_start);
+    c->buf = hlv_create_temp_buf(r->pool, hlv_http_file_cache_start_size(c));
     if (c->buf == NULL) {
         return HLV_ERROR;
     }
@@ -755,11 +762,67 @@ hlv_http_file_cache_reopen(hlv_http_request_t *r, hlv_http_cache_t *c)
 
     c->secondary = 1;
     c->file.name.len = 0;
+    c->data = NULL;
     c->body_start = c->buffer_size;
 
     hlv_memcpy(c->key, c->variant, HLV_HTTP_CACHE_KEY_LEN);
 
     return hlv_http_file_cache_open(r);
+}
+
+
+/*
+ * The buffer the file's start is read into: the header's room, or, for a
+ * body too small to go out with sendfile() and not kept whole by the open
+ * file cache, the whole file, so that one read gives header and body.
+ */
+static size_t
+hlv_http_file_cache_start_size(hlv_http_cache_t *c)
+{
+    if (c->length <= (off_t) c->body_start
+        || c->length > HLV_SENDFILE_MIN
+        || (c->data && c->data->len == (size_t) c->length))
+    {
+        return c->body_start;
+    }
+
+    return (size_t) c->length;
+}
+
+
+/*
+ * What one read of the buffer from the file's start gives, from the bytes
+ * the open file cache keeps when they reach as far, their record read
+ * again when the index says it was rewritten since.
+ */
+static ssize_t
+hlv_http_file_cache_read_start(hlv_http_cache_t *c)
+{
+    size_t                 len, size;
+    ssize_t                n;
+    hlv_open_file_data_t  *d = c->data;
+
+    size = c->buf->end - c->buf->start;
+    len = (c->length < (off_t) size) ? (size_t) c->length : size;
+
+    if (d == NULL || d->len < len || d->len < HLV_HTTP_CACHE_RECORD) {
+        return hlv_read_file(&c->file, c->buf->pos, size, 0);
+    }
+
+    if (d->tag != c->rewrites) {
+        n = hlv_read_file(&c->file, d->data, HLV_HTTP_CACHE_RECORD, 0);
+
+        if (n != (ssize_t) HLV_HTTP_CACHE_RECORD) {
+            /* cut short or failed: the whole read tells */
+            return hlv_read_file(&c->file, c->buf->pos, size, 0);
+        }
+
+        d->tag = c->rewrites;
+    }
+
+    hlv_memcpy(c->buf->pos, d->data, len);
+
+    return (ssize_t) len;
 }
 
 
@@ -775,7 +838,7 @@ hlv_http_file_cache_read(hlv_http_request_t *r, hlv_http_cache_t *c)
     hlv_http_file_cache_t         *cache;
     hlv_http_file_cache_header_t  *h;
 
-    n = hlv_read_file(&c->file, c->buf->pos, c->body_start, 0);
+    n = hlv_http_file_cache_read_start(c);
 
     if (n == HLV_ERROR) {
         return n;
@@ -929,14 +992,26 @@ hlv_http_file_cache_check_size(hlv_http_request_t *r, off_t length)
 hlv_int_t
 hlv_http_cache_send(hlv_http_request_t *r)
 {
+    u_char            *data;
     hlv_http_cache_t  *c = r->cache;
 
     if (r != r->main && c->length - c->body_start == 0) {
         return hlv_http_send_header(r);
     }
 
+    /* a body already in memory is not read again */
+    if (c->data && c->data->len == (size_t) c->length) {
+        data = c->data->data + c->body_start;
+
+    } else if (c->buf->last - c->buf->pos == c->length) {
+        data = c->buf->pos + c->body_start;
+
+    } else {
+        data = NULL;
+    }
+
     return hlv_http_send_file_range(r, c->file.fd, &c->file.name,
-                                    c->body_start, c->length, 0, NULL);
+                                    c->body_start, c->length, 0, data);
 }
 
 
@@ -1231,6 +1306,13 @@ hlv_http_file_cache_update_header(hlv_http_request_t *r)
     hlv_http_file_cache_header(r, &nh);
 
     (void) hlv_write_file(&file, (u_char *) &nh, sizeof(nh), 0);
+
+    /* after the write: a copy read before it is then out of date */
+    if (c->node) {
+        hlv_shmtx_lock(&c->file_cache->shpool->mutex);
+        c->node->rewrites++;
+        hlv_shmtx_unlock(&c->file_cache->shpool->mutex);
+    }
 
 done:
 

@@ -1250,7 +1250,7 @@ hlv_http_send_open_file(hlv_http_request_t *r, hlv_open_file_info_t *of,
     hlv_str_t *path)
 {
     /* a small file goes out of the cache's copy: no read, no sendfile() */
-    u_char  *data = (of->data && of->data->size == of->size)
+    u_char  *data = (of->data && of->data->len == (size_t) of->size)
                     ? of->data->data : NULL;
 
     return hlv_http_send_file_range(r, of->fd, path, 0, of->size,

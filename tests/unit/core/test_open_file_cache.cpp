@@ -424,6 +424,41 @@ TEST_F(OpenFileCacheTest, LargeFilesGetTextsButNoCopy)
     conf_pool = nullptr;
 }
 
+TEST_F(OpenFileCacheTest, LargeFilesKeepTheHeadAskedFor)
+{
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 10, 60);
+    std::string big(HLV_OPEN_FILE_MEMORY_MAX + 100, 'x');
+    big.replace(0, 5, "start");
+    write("big", big.c_str());
+
+    hlv_pool_t *r = hlv_create_pool(1024, &log);
+    hlv_open_file_info_t of = info(60);
+    of.want_data = 1;
+    of.want_head = 300;
+    ASSERT_EQ(open(cache, path("big"), &of, r), HLV_OK);
+    ASSERT_NE(of.data, nullptr);
+    ASSERT_NE(of.data->data, nullptr);
+    EXPECT_EQ(of.data->len, 300u);
+    EXPECT_EQ(of.data->size, (off_t) big.size());
+    EXPECT_EQ(std::string((char *) of.data->data, of.data->len),
+              big.substr(0, 300));
+    EXPECT_EQ(cache->memory, 300u);
+
+    /* a head past the end is the whole file */
+    write("short", "short body");
+    of = info(60);
+    of.want_data = 1;
+    of.want_head = 300;
+    ASSERT_EQ(open(cache, path("short"), &of, r), HLV_OK);
+    ASSERT_NE(of.data, nullptr);
+    EXPECT_EQ(of.data->len, 10u);
+    EXPECT_EQ(cache->memory, 310u);
+    hlv_destroy_pool(r);
+
+    hlv_destroy_pool(conf_pool);
+    conf_pool = nullptr;
+}
+
 TEST_F(OpenFileCacheTest, ContentsStopAtTheCacheWideBound)
 {
     hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 1000, 60);

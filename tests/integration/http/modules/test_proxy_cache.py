@@ -348,3 +348,70 @@ def test_http2_client_on_a_hit(server, prefix, backend):
     r = curl(h2, "/big", http2=True, method="HEAD")
     assert (r.status, r.header("x-cache"), r.body) == (200, "HIT", b"")
     assert len(b.requests) == 1
+
+
+# the bodies of the hits below: none, within the 4k buffer the file's start
+# is read into, past it, and past what the open file cache keeps whole
+HIT_SIZES = [0, 100, 3500, 5000, 20000, 70000]
+
+
+@pytest.mark.parametrize("kept", ["", "open_file_cache max=10;"])
+def test_hit_bodies(server, prefix, backend, kept):
+    """A hit sends the stored body byte for byte, whole or a range of it,
+    whether it was read with the start of the file, is kept in memory by
+    the open file cache, or goes out of the file."""
+    bodies = {"/%d" % n: os.urandom(n) for n in HIT_SIZES}
+    b = backend(lambda h: (200, [("Cache-Control", "max-age=100"),
+                                 ("Accept-Ranges", "bytes")],
+                           bodies[h.path]))
+    srv = start(server, prefix, "location / { proxy_pass http://B; }",
+                http=kept, B=b.address)
+
+    for path, body in bodies.items():
+        assert (get(srv.port, path).header("X-Cache"),
+                get(srv.port, path).header("X-Cache")) == ("MISS", "HIT")
+    # the hits again, from the copies kept by now
+    for path, body in bodies.items():
+        r = get(srv.port, path)
+        assert (r.status, r.header("X-Cache"), r.body) == (200, "HIT", body)
+        if len(body) > 20:
+            r = get(srv.port, path, "Range: bytes=10-19\r\n")
+            assert (r.status, r.body) == (206, body[10:20])
+    assert len(b.requests) == len(bodies)
+
+
+def test_kept_copy_follows_the_file(server, prefix, backend):
+    """The bytes the open file cache keeps of a cache file follow a
+    revalidation that rewrites its header in place (the next request is a
+    hit, not expired again) and a new response that replaces the file."""
+    version = {"/small": 1, "/large": 1, "/replaced": 1}
+    large = os.urandom(20000)
+
+    def respond(h):
+        etag = '"%d"' % version[h.path]
+        if h.headers.get("If-None-Match") == etag:
+            return 304, [("Cache-Control", "max-age=100"), ("ETag", etag)], b""
+        body = large if h.path == "/large" else b"v%d" % version[h.path]
+        return 200, [("Cache-Control", "max-age=1"), ("ETag", etag)], body
+
+    b = backend(respond)
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                                     proxy_cache_revalidate on; }""",
+                http="open_file_cache max=10;", B=b.address)
+
+    for path in version:
+        assert get(srv.port, path).header("X-Cache") == "MISS"
+        assert get(srv.port, path).header("X-Cache") == "HIT"
+    time.sleep(2.1)
+    version["/replaced"] = 2
+
+    seen = []
+    for path in version:
+        for _ in range(2):
+            r = get(srv.port, path)
+            seen.append((path, r.header("X-Cache"), r.body))
+    assert seen == [("/small", "REVALIDATED", b"v1"), ("/small", "HIT", b"v1"),
+                    ("/large", "REVALIDATED", large), ("/large", "HIT", large),
+                    ("/replaced", "EXPIRED", b"v2"),
+                    ("/replaced", "HIT", b"v2")]
+    assert len(b.requests) == 6
