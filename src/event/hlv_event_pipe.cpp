@@ -344,8 +344,9 @@ hlv_event_pipe_read_upstream(hlv_event_pipe_t *p)
 
 /*
  * New raw buffers after those of the chain, as many as the body still
- * expected needs (length is the least of it), so that one read fills them
- * all rather than one buffer a call; one when nothing says how much comes.
+ * expected needs (length is the least of it) or the socket is known to
+ * hold, so that one read fills them all rather than one buffer a call;
+ * one when nothing says how much comes.
  */
 static hlv_int_t
 hlv_event_pipe_offer_new_bufs(hlv_event_pipe_t *p, hlv_chain_t **chain)
@@ -355,12 +356,17 @@ hlv_event_pipe_offer_new_bufs(hlv_event_pipe_t *p, hlv_chain_t **chain)
     hlv_chain_t  *cl, **ll;
 
     space = 0;
-    want = p->length > 0 ? p->length : 1;
+    want = p->length;
 
     for (ll = chain; *ll; ll = &(*ll)->next) {
         b = (*ll)->buf;
         want -= b->last - b->pos;
         space += b->end - b->last;
+    }
+
+    if (p->length == -1) {
+        want = p->upstream->read->available > 0
+               ? (off_t) p->upstream->read->available : 1;
     }
 
     while (p->allocated < p->bufs.num && (*chain == NULL || space < want)) {

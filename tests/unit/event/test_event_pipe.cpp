@@ -673,8 +673,9 @@ TEST(EventPipe, OneReadFillsTheBuffersTheExpectedBodyNeeds)
         { "long body", 40000, 40000, 8 * 4096, 8 },
         /* a short body takes one buffer, not all it may */
         { "short body", 1000, 1000, 1000, 1 },
-        /* a length only begun: a buffer a read, as nothing says more */
-        { "unknown length", -1, 40000, 4096, 8 },
+        /* no length: a first buffer learns how much the socket holds, and
+         * the next read takes the seven others at once */
+        { "unknown length", -1, 40000, 7 * 4096, 8 },
     };
 
     for (const auto &c : cases) {
@@ -693,10 +694,6 @@ TEST(EventPipe, OneReadFillsTheBuffersTheExpectedBodyNeeds)
         EXPECT_EQ(sha256(r.received), sha256(r.sent));
         EXPECT_GE(r.most_read, c.most_read);
         EXPECT_LE(r.p->allocated, c.allocated);
-
-        if (c.length == -1) {
-            EXPECT_LE(r.most_read, 4096);
-        }
     }
 }
 
