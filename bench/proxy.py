@@ -246,21 +246,29 @@ def held_connections(server, count):
                             lambda data: b"first chunk" in data, 3)
 
 
-def memory_rows(servers, count, rounds_n):
+def memory_rows(make, count, rounds_n):
+    """The memory rows, each measured on freshly started servers (one
+    worker): a server that has carried load keeps the memory it freed,
+    and new connections would cost it nothing to see. make() gives the
+    [(name, server)] to start; the least of the rounds counts."""
     print("%-8s %-9s %8s %12s %s" % ("memory", "server", "conns",
                                      "KiB a conn", "ok"))
-    for what, fn in (("idle", idle_connections), ("held", held_connections)):
-        for n, s in servers:
-            best = None
-            ok = 0
-            for _ in range(rounds_n):
-                before, after, got = fn(s, count)
+    best = {}
+    for _ in range(rounds_n):
+        for what, fn in (("idle", idle_connections),
+                         ("held", held_connections)):
+            for n, s in make():
+                s.start()
+                try:
+                    before, after, got = fn(s, count)
+                finally:
+                    s.stop()
                 per = (after - before) / float(count)
-                if best is None or per < best:
-                    best, ok = per, got
-                time.sleep(1)
-            print("%-8s %-9s %8d %12.2f %d" % (what, n, count, best, ok))
-            sys.stdout.flush()
+                if (what, n) not in best or per < best[(what, n)][0]:
+                    best[(what, n)] = (per, got)
+    for (what, n), (per, got) in best.items():
+        print("%-8s %-9s %8d %12.2f %d" % (what, n, count, per, got))
+    sys.stdout.flush()
 
 
 def main():
@@ -323,26 +331,28 @@ def main():
             kinds.append(("base", Base))
         kinds += [("haproxy", Haproxy), ("h2o", H2oProxy)]
 
+        def make(workers):
+            servers = []
+            for name, kind in kinds:
+                s = kind(name, docroot, workers, work)
+                s.backend = backend.port
+                s.trickle = trickle.port
+                servers.append((name, s))
+            return servers
+
         try:
-            for workers in sorted(set(sc[3] for sc in scenarios)
-                                  | ({1} if memory else set())):
-                servers = []
-                for name, kind in kinds:
-                    s = kind(name, docroot, workers, work)
-                    s.backend = backend.port
-                    s.trickle = trickle.port
-                    servers.append((name, s))
-                mine = [sc for sc in scenarios if sc[3] == workers]
+            for workers in sorted(set(sc[3] for sc in scenarios)):
+                servers = make(workers)
                 try:
                     for _, s in servers:
                         s.start()
-                    if mine:
-                        measure(servers, mine, backend, args)
-                    if memory and workers == 1:
-                        memory_rows(servers, args.held, args.rounds)
+                    measure(servers, [sc for sc in scenarios
+                                      if sc[3] == workers], backend, args)
                 finally:
                     for _, s in servers:
                         s.stop()
+            if memory:
+                memory_rows(lambda: make(1), args.held, args.rounds)
         finally:
             trickle.stop()
             backend.stop()

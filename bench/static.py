@@ -87,7 +87,10 @@ def idle_connections(server, count, path="/1k.bin", arrived=whole_1k,
         for s in socks:
             data = b""
             while not arrived(data):
-                chunk = s.recv(65536)
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    break
                 if not chunk:
                     break
                 data += chunk
