@@ -71,6 +71,18 @@ class Proxy(Server):
 class HalvoProxy(Proxy):
     binary = HALVO
 
+    def workers_pids(self):
+        # not the cache manager and loader, which would make "even" 0
+        pids = []
+        for p in super().workers_pids():
+            try:
+                with open("/proc/%d/cmdline" % p, "rb") as f:
+                    if b"worker" in f.read():
+                        pids.append(p)
+            except OSError:
+                pass
+        return pids
+
     def command(self):
         conf = os.path.join(self.work, "halvo.conf")
         os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
