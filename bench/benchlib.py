@@ -40,10 +40,12 @@ HALVO = os.environ.get("HLV_BINARY", os.path.join(TOP, "objs", "halvo"))
 
 NCPU = os.cpu_count() or 8
 SERVER_CPUS = "0-3"
-CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
-# a backend that the measured servers stand in front of
-BACKEND_CPUS = ("12-14" if NCPU >= 15 else
-                "8-%d" % (NCPU - 1) if NCPU > 9 else SERVER_CPUS)
+# a backend that the measured servers stand in front of, and the clients
+if NCPU >= 15:
+    BACKEND_CPUS, CLIENT_CPUS = "4-7", "8-14"
+else:
+    CLIENT_CPUS = "4-7" if NCPU < 12 else "6-11"
+    BACKEND_CPUS = "8-%d" % (NCPU - 1) if NCPU > 9 else SERVER_CPUS
 
 
 def install(pkgs):

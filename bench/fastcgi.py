@@ -1,22 +1,29 @@
 #!/usr/bin/python3
-"""FastCGI: a small PHP script through one php-fpm pool, via halvo and via
-Debian lighttpd's FastCGI module, driven by wrk.
+"""FastCGI: a small PHP script through php-fpm, via halvo, Debian's
+lighttpd (mod_fastcgi) and Debian's h2o (`fastcgi.connect` as the
+handler of .php files), driven by wrk.
 
-Each server passes requests to a php-fpm pool of its own with the same
-settings (static children on 127.0.0.1): a kept connection holds one
-child for as long as it is kept, so servers sharing one pool would take
-children from each other. halvo keeps its connections (an upstream
-block with keepalive as many as the children, fastcgi_keep_conn on),
-lighttpd does as its module does; wrk keeps as many requests in flight
-as there are children. A second copy of halvo shows the noise floor. Servers
-and php-fpm run on one set of CPUs, wrk on another; rounds are
-interleaved and the best round of each server counts. One line per
+Same work for every server: each passes the same CGI parameter set (the
+CGI/1.1 variables the peers send of themselves, and the request's header
+fields as HTTP_*; halvo is configured to send exactly that set, PARAMS
+below), and each has a php-fpm pool of its own with the same settings
+(static children on 127.0.0.1, on CPUs of their own, BACKEND_CPUS): a kept
+connection holds one child for as long as it is kept, so servers sharing
+one pool would take children from each other. There are more children than
+wrk keeps requests in flight, so php-fpm is not the limit; its CPU use in
+the same rounds is printed (the share of its CPUs it kept busy). halvo
+keeps its connections (an upstream block with keepalive as many as the
+children, fastcgi_keep_conn on); h2o keeps its connections too
+(`fastcgi.timeout.keepalive`, as its users set it for speed); lighttpd does
+as its module does. A second copy of halvo shows the noise floor. Rounds
+are interleaved and the best round of each server counts. One line per
 server: requests per second, latency percentiles, resident memory of the
-server's processes, and halvo's ratio to lighttpd.
+server's processes, its CPU time a request, php-fpm's load, and halvo's
+ratio to the best peer.
 
 Usage: bench/fastcgi.py [--rounds N] [--seconds S] [--children N]
-                        [--workers N]
-Needs root for apt-get (lighttpd, wrk and php-fpm are installed when
+                        [--connections N] [--workers N]
+Needs root for apt-get (lighttpd, h2o, wrk and php-fpm are installed when
 missing).
 """
 
@@ -26,15 +33,43 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
-from benchlib import (CLIENT_CPUS, HALVO, SERVER_CPUS, Halvo, Lighttpd,
-                      free_port, nofile, prepare, rounds, wait_port, workdir)
+from benchlib import (BACKEND_CPUS, CLIENT_CPUS, HALVO, SERVER_CPUS, H2o,
+                      Halvo, Lighttpd, Table, free_port, nofile, prepare,
+                      rounds, task_cpu, tree_pids, wait_port, workdir)
 from static import wrk
+
+
+
 
 SCRIPT = """<?php
 header("Content-Type: text/plain");
 echo "hello from ", $_SERVER["SCRIPT_NAME"], " ", str_repeat("x", 64), "\\n";
 """
+
+# the CGI/1.1 variables, as lighttpd and h2o send them of themselves
+PARAMS = [
+    ("GATEWAY_INTERFACE", "CGI/1.1"),
+    ("SERVER_SOFTWARE", "halvo"),
+    ("SERVER_PROTOCOL", "$server_protocol"),
+    ("SERVER_NAME", "$server_name"),
+    ("SERVER_ADDR", "$server_addr"),
+    ("SERVER_PORT", "$server_port"),
+    ("REMOTE_ADDR", "$remote_addr"),
+    ("REMOTE_PORT", "$remote_port"),
+    ("REQUEST_METHOD", "$request_method"),
+    ("REQUEST_URI", "$request_uri"),
+    ("REQUEST_SCHEME", "$scheme"),
+    ("QUERY_STRING", "$query_string"),
+    ("CONTENT_TYPE", "$content_type"),
+    ("CONTENT_LENGTH", "$content_length"),
+    ("SCRIPT_NAME", "$fastcgi_script_name"),
+    ("SCRIPT_FILENAME", "$document_root$fastcgi_script_name"),
+    ("DOCUMENT_ROOT", "$document_root"),
+    ("PATH_INFO", ""),
+    ("REDIRECT_STATUS", "200"),
+]
 
 
 class PhpFpm:
@@ -69,7 +104,7 @@ group = nogroup
         if not fpm:
             sys.exit("php-fpm is not installed")
         self.proc = subprocess.Popen(
-            ["taskset", "-c", SERVER_CPUS, fpm[-1], "-n", "-F", "-O", "-R",
+            ["taskset", "-c", BACKEND_CPUS, fpm[-1], "-n", "-F", "-O", "-R",
              "-y", self.conf], stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL, start_new_session=True)
         if not wait_port(self.port):
@@ -79,6 +114,9 @@ group = nogroup
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             self.proc.wait(10)
+
+    def cpu_ns(self):
+        return sum(task_cpu(p)[2] for p in tree_pids(self.proc.pid))
 
 
 class HalvoFastcgi(Halvo):
@@ -103,18 +141,18 @@ http {
     upstream fpm { server 127.0.0.1:%d; keepalive %d; }
     server {
         listen 127.0.0.1:%d backlog=4096;
+        root %s;
         location / {
-            fastcgi_param SCRIPT_FILENAME %s$fastcgi_script_name;
-            fastcgi_param SCRIPT_NAME $fastcgi_script_name;
-            fastcgi_param REQUEST_METHOD $request_method;
-            fastcgi_param QUERY_STRING $query_string;
+%s
             fastcgi_keep_conn on;
             fastcgi_pass fpm;
         }
     }
 }
 """ % (self.workers, nofile(), self.work, self.work, self.fpm.port,
-       self.fpm.children, self.port, self.docroot))
+       self.fpm.children, self.port, self.docroot,
+       "\n".join("            fastcgi_param %s \"%s\";" % kv
+                 for kv in PARAMS)))
         return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
                 os.path.join(self.work, "log", "error.log")]
 
@@ -134,15 +172,42 @@ fastcgi.server = ( ".php" => (( "host" => "127.0.0.1", "port" => %d,
         return cmd
 
 
+class H2oFastcgi(H2o):
+    """benchlib's h2o, its .php files passed to the pool."""
+    fpm = None
+
+    def command(self):
+        cmd = super().command()
+        conf = os.path.join(self.work, "h2o.conf")
+        with open(conf) as f:
+            text = f.read()
+        text = text.replace("        file.dir: %s\n" % self.docroot, """\
+        file.dir: %s
+        file.custom-handler:
+          extension: .php
+          fastcgi.connect:
+            host: 127.0.0.1
+            port: %d
+            type: tcp
+          fastcgi.timeout.keepalive: 65000
+""" % (self.docroot, self.fpm.port))
+        with open(conf, "w") as f:
+            f.write(text)
+        return cmd
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
-    ap.add_argument("--children", type=int, default=4)
+    ap.add_argument("--children", type=int, default=32,
+                    help="php-fpm children of each pool")
+    ap.add_argument("--connections", type=int, default=16,
+                    help="requests wrk keeps in flight")
     ap.add_argument("--workers", type=int, default=1)
     args = ap.parse_args()
 
-    prepare(["wrk", "lighttpd", "php8.2-fpm"], 1000)
+    prepare(["wrk", "lighttpd", "h2o", "php8.2-fpm"], 1000)
 
     with workdir({}) as (work, docroot):
         path = os.path.join(docroot, "bench.php")
@@ -150,8 +215,9 @@ def main():
             f.write(SCRIPT)
         os.chmod(path, 0o644)
         servers, pools = [], []
-        for name, kind in (("halvo", HalvoFastcgi), ("halvo-2", HalvoFastcgi),
-                           ("lighttpd", LighttpdFastcgi)):
+        for name, kind in (("halvo", HalvoFastcgi), ("halvo#2", HalvoFastcgi),
+                           ("lighttpd", LighttpdFastcgi),
+                           ("h2o", H2oFastcgi)):
             s = kind(name, docroot, args.workers, work)
             s.fpm = PhpFpm(work, name, args.children)
             servers.append((name, s))
@@ -162,29 +228,32 @@ def main():
                 s.start()
             # the pool warmed up and the script compiled once
             for _, s in servers:
-                wrk(s.port, "/bench.php", 1, 2, 4, False)
+                wrk(s.port, "/bench.php", 1, 2, args.connections, False)
 
             sc = ("php", )
+            fpm_load = {}
+            ncpu = len(os.sched_getaffinity(pools[0].proc.pid))
 
             def run(s, _):
-                return wrk(s.port, "/bench.php", args.seconds, 2,
-                           args.children, False)
+                t0, c0 = time.time(), s.fpm.cpu_ns()
+                res = wrk(s.port, "/bench.php", args.seconds, 2,
+                          args.connections, False)
+                busy = (s.fpm.cpu_ns() - c0) / 1e9 / (time.time() - t0)
+                fpm_load.setdefault(s.name, []).append((res.rps, busy))
+                return res
 
-            print("servers and php-fpm (%d children) on CPUs %s, wrk on "
-                  "CPUs %s; %d rounds of %ds, best round counts"
-                  % (args.children, SERVER_CPUS, CLIENT_CPUS, args.rounds,
+            print("servers on CPUs %s, php-fpm (%d children a server) on "
+                  "CPUs %s, wrk (%d connections) on CPUs %s; %d rounds of "
+                  "%ds, best round counts"
+                  % (SERVER_CPUS, args.children, BACKEND_CPUS,
+                     args.connections, CLIENT_CPUS, args.rounds,
                      args.seconds))
             best = rounds(servers, [sc], args.rounds, run)
-            peer = best[("php", "lighttpd")].rps
-            print("%-9s %10s %8s %8s %9s %6s %s" % (
-                "server", "req/s", "p50ms", "p99ms", "rss KiB", "ratio",
-                "errors"))
-            for n, _ in servers:
-                r = best[("php", n)]
-                print("%-9s %10.0f %8.2f %8.2f %9d %6s %s" % (
-                    n, r.rps, r.lat.get("p50", 0), r.lat.get("p99", 0),
-                    r.rss, "%.2f" % (r.rps / peer) if peer else "",
-                    r.errors))
+            Table(["p50", "p99"], 6).rows([sc], best)
+            print("php-fpm's CPUs kept busy in each server's best round "
+                  "(of %d): %s" % (ncpu, " ".join(
+                      "%s %.2f" % (n, max(fpm_load[n])[1])
+                      for n, _ in servers if n in fpm_load)))
         finally:
             for _, s in servers:
                 s.stop()

@@ -67,12 +67,18 @@ def wrk(port, path, seconds, threads, conns, close, headers=(),
                   int(n.group(1)) if n else 0)
 
 
-def idle_connections(server, count):
+def whole_1k(data):
+    return b"\r\n\r\n" in data and len(data) >= 1024
+
+
+def idle_connections(server, count, path="/1k.bin", arrived=whole_1k,
+                     settle=1):
     """RSS before and after `count` idle keep-alive connections, each
-    having made one request."""
+    having made one request (of path, until arrived(what came) holds), and
+    `settle` seconds later."""
     before = server.rss()
     socks = []
-    req = b"GET /1k.bin HTTP/1.1\r\nHost: b\r\n\r\n"
+    req = b"GET %s HTTP/1.1\r\nHost: b\r\n\r\n" % path.encode()
     try:
         for i in range(count):
             s = socket.create_connection(("127.0.0.1", server.port), 5)
@@ -81,13 +87,16 @@ def idle_connections(server, count):
         got = 0
         for s in socks:
             data = b""
-            while b"\r\n\r\n" not in data or len(data) < 1024:
-                chunk = s.recv(65536)
+            while not arrived(data):
+                try:
+                    chunk = s.recv(65536)
+                except OSError:
+                    break
                 if not chunk:
                     break
                 data += chunk
             got += data.startswith(b"HTTP/1.1 200")
-        time.sleep(1)
+        time.sleep(settle)
         after = server.rss()
     finally:
         for s in socks:

@@ -11,6 +11,8 @@ static void hlv_event_pipe_remove_shadow_links(hlv_buf_t *buf);
 static hlv_int_t hlv_event_pipe_drain_chains(hlv_event_pipe_t *p);
 static hlv_int_t hlv_event_pipe_filter_first_raw(hlv_event_pipe_t *p);
 static hlv_chain_t *hlv_event_pipe_take_free_raw(hlv_event_pipe_t *p);
+static hlv_int_t hlv_event_pipe_offer_new_bufs(hlv_event_pipe_t *p,
+    hlv_chain_t **chain);
 static hlv_int_t hlv_event_pipe_free_link(hlv_event_pipe_t *p,
     hlv_chain_t *cl);
 static bool hlv_event_pipe_file_pending(hlv_event_pipe_t *p);
@@ -121,7 +123,6 @@ hlv_event_pipe_read_upstream(hlv_event_pipe_t *p)
     off_t         limit;
     ssize_t       n, size;
     hlv_int_t     rc;
-    hlv_buf_t    *b;
     hlv_msec_t    delay;
     hlv_chain_t  *chain, *cl, *ln;
 
@@ -175,25 +176,17 @@ hlv_event_pipe_read_upstream(hlv_event_pipe_t *p)
                 }
             }
 
-            if (p->free_raw_bufs) {
-                chain = hlv_event_pipe_take_free_raw(p);
+            chain = hlv_event_pipe_take_free_raw(p);
 
-            } else if (p->allocated < p->bufs.num) {
+            if ((chain == NULL || !p->single_buf)
+                && p->allocated < p->bufs.num
+                && hlv_event_pipe_offer_new_bufs(p, &chain) != HLV_OK)
+            {
+                return HLV_ABORT;
+            }
 
-                b = hlv_create_temp_buf(p->pool, p->bufs.size);
-                if (b == NULL) {
-                    return HLV_ABORT;
-                }
-
-                p->allocated++;
-
-                chain = hlv_alloc_chain_link(p->pool);
-                if (chain == NULL) {
-                    return HLV_ABORT;
-                }
-
-                chain->buf = b;
-                chain->next = NULL;
+            if (chain) {
+                /* read into them */
 
             } else if (!p->cacheable && hlv_event_pipe_downstream_ready(p)) {
 
@@ -354,6 +347,63 @@ hlv_event_pipe_read_upstream(hlv_event_pipe_t *p)
 }
 
 
+/*
+ * New raw buffers after those of the chain, as many as the body still
+ * expected needs (length is the least of it) or the socket is known to
+ * hold, so that one read fills them all rather than one buffer a call;
+ * one when nothing says how much comes.
+ */
+static hlv_int_t
+hlv_event_pipe_offer_new_bufs(hlv_event_pipe_t *p, hlv_chain_t **chain)
+{
+    off_t         want, space;
+    hlv_buf_t    *b;
+    hlv_chain_t  *cl, **ll;
+
+    space = 0;
+    want = p->length;
+
+    for (ll = chain; *ll; ll = &(*ll)->next) {
+        b = (*ll)->buf;
+        want -= b->last - b->pos;
+        space += b->end - b->last;
+    }
+
+    if (p->length == -1) {
+        want = p->upstream->read->available > 0
+               ? (off_t) p->upstream->read->available : 1;
+    }
+
+    while (p->allocated < p->bufs.num && (*chain == NULL || space < want)) {
+
+        b = hlv_create_temp_buf(p->pool, p->bufs.size);
+        if (b == NULL) {
+            return HLV_ERROR;
+        }
+
+        p->allocated++;
+
+        cl = hlv_alloc_chain_link(p->pool);
+        if (cl == NULL) {
+            return HLV_ERROR;
+        }
+
+        cl->buf = b;
+        cl->next = NULL;
+        *ll = cl;
+        ll = &cl->next;
+
+        space += p->bufs.size;
+
+        if (p->single_buf) {
+            break;
+        }
+    }
+
+    return HLV_OK;
+}
+
+
 /* the first free raw buffer or all of them, off the free list */
 static hlv_chain_t *
 hlv_event_pipe_take_free_raw(hlv_event_pipe_t *p)
@@ -403,7 +453,7 @@ static hlv_int_t
 hlv_event_pipe_write_to_downstream(hlv_event_pipe_t *p)
 {
     u_char       *prev;
-    size_t        bsize;
+    size_t        bsize, limit;
     hlv_int_t     rc;
     hlv_uint_t    flush, flushed, prev_last_shadow;
     hlv_chain_t  *out, **ll, *cl;
@@ -485,6 +535,15 @@ hlv_event_pipe_write_to_downstream(hlv_event_pipe_t *p)
             goto flush;
         }
 
+        /*
+         * While the client took all it was given, what is in memory goes in
+         * one write rather than in writes of busy_size that each wake it:
+         * what such a write leaves unsent is bounded by the raw buffers, and
+         * the writes after it keep to busy_size again.
+         */
+
+        limit = p->busy ? (size_t) p->busy_size : (size_t) -1;
+
         prev_last_shadow = 1;
 
         for ( ;; ) {
@@ -504,7 +563,7 @@ hlv_event_pipe_write_to_downstream(hlv_event_pipe_t *p)
                 if (cl->buf->recycled && prev_last_shadow) {
 
                     if (bsize + (size_t) (cl->buf->end - cl->buf->start)
-                        > (size_t) p->busy_size)
+                        > limit)
                     {
                         flush = 1;
                         break;

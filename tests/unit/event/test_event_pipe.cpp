@@ -71,7 +71,21 @@ struct pipe_run {
     off_t                    file_bytes = 0;
     bool                     copy_files = false;
     bool                     aborted = false, client_eof = false;
+    /* reads of the backend, the most bytes one of them took, writes */
+    int                      reads = 0, writes = 0;
+    ssize_t                  most_read = 0;
     static pipe_run         *current;
+
+    static ssize_t
+    counting_reader(hlv_connection_t *c, hlv_chain_t *chain, off_t limit)
+    {
+        ssize_t  n = hlv_readv_chain(c, chain, limit);
+
+        current->reads++;
+        current->most_read = std::max(current->most_read, n);
+
+        return n;
+    }
 
     static void
     upstream_handler(hlv_event_t *ev)
@@ -99,6 +113,10 @@ struct pipe_run {
     counting_writer(void *data, hlv_chain_t *in)
     {
         hlv_chain_t  *out = NULL, **ll = &out;
+
+        if (in) {
+            current->writes++;
+        }
 
         for (hlv_chain_t *cl = in; cl; cl = cl->next) {
             hlv_buf_t  *b = cl->buf;
@@ -165,6 +183,7 @@ struct pipe_run {
         down->sendfile = 1;
         down->tcp_nopush = HLV_TCP_NOPUSH_DISABLED;
 
+        up->recv_chain = counting_reader;
         up->read->handler = upstream_handler;
         up->write->handler = [](hlv_event_t *) {};
         down->read->handler = [](hlv_event_t *) {};
@@ -639,4 +658,66 @@ TEST(EventPipe, BytesThatCameWithTheHeaderGoFirstAndTheirBufferServesOn)
     EXPECT_EQ(r.p->read_length, 5000);
     /* the pre-read buffer took the next bytes: one raw buffer was enough */
     EXPECT_EQ(r.p->allocated, 1);
+}
+
+TEST(EventPipe, OneReadFillsTheBuffersTheExpectedBodyNeeds)
+{
+    struct {
+        const char  *name;
+        off_t        length;
+        size_t       total;
+        ssize_t      most_read;   /* at least */
+        hlv_int_t    allocated;   /* at most */
+    } cases[] = {
+        /* eight buffers' worth and more waiting: one read takes them all */
+        { "long body", 40000, 40000, 8 * 4096, 8 },
+        /* a short body takes one buffer, not all it may */
+        { "short body", 1000, 1000, 1000, 1 },
+        /* no length: a first buffer learns how much the socket holds, and
+         * the next read takes the seven others at once */
+        { "unknown length", -1, 40000, 7 * 4096, 8 },
+    };
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+
+        pipe_run  r;
+
+        r.p->bufs.num = 8;
+        r.p->bufs.size = 4096;
+        r.p->busy_size = 8192;
+        r.p->length = c.length;
+        r.sent = body(c.total);
+        r.feed();
+
+        ASSERT_TRUE(r.relay(65536));
+        EXPECT_EQ(sha256(r.received), sha256(r.sent));
+        EXPECT_GE(r.most_read, c.most_read);
+        EXPECT_LE(r.p->allocated, c.allocated);
+    }
+}
+
+TEST(EventPipe, AClientThatTakesItAllGetsWhatIsInMemoryInOneWrite)
+{
+    pipe_run  r;
+
+    /* a client with room for the whole body */
+    int  big = 1 << 20;
+    ASSERT_EQ(setsockopt(r.down->fd, SOL_SOCKET, SO_SNDBUF, &big,
+                         sizeof(int)), 0);
+    ASSERT_EQ(setsockopt(r.client, SOL_SOCKET, SO_RCVBUF, &big,
+                         sizeof(int)), 0);
+
+    r.p->bufs.num = 8;
+    r.p->bufs.size = 4096;
+    r.p->busy_size = 8192;
+    r.p->length = 8 * 4096 + 1000;
+    r.sent = body(8 * 4096 + 1000);
+    r.feed();
+
+    ASSERT_TRUE(r.relay(1 << 20));
+    EXPECT_EQ(sha256(r.received), sha256(r.sent));
+
+    /* the eight full buffers at once, then the last part; not 8192 a write */
+    EXPECT_LE(r.writes, 2);
 }
