@@ -227,6 +227,29 @@ class Server:
         return pids[1:] or pids
 
 
+def halvo_command(work, binary, workers, http, events=""):
+    """Writes work/halvo.conf: the main context every halvo of the
+    benchmarks shares around the given http block; returns the command
+    that runs it."""
+    conf = os.path.join(work, "halvo.conf")
+    os.makedirs(os.path.join(work, "log"), exist_ok=True)
+    with open(conf, "w") as f:
+        f.write("""
+daemon off;
+worker_processes %d;
+worker_rlimit_nofile %d;
+user nobody nogroup;
+pid %s/log/halvo.pid;
+error_log %s/log/error.log warn;
+events { worker_connections 20000;%s }
+http {
+%s
+}
+""" % (workers, nofile(), work, work, events, http))
+    return [binary, "-p", work + "/", "-c", conf, "-e",
+            os.path.join(work, "log", "error.log")]
+
+
 class Halvo(Server):
     # halvo's own settings, which the scripts can change from their command
     # lines; None leaves a setting out of the configuration (the default)
@@ -252,8 +275,6 @@ class Halvo(Server):
         return make
 
     def command(self):
-        conf = os.path.join(self.work, "halvo.conf")
-        os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
         listen = ""
         tls = ""
         if self.proto != "http/1.1":
@@ -273,16 +294,7 @@ class Halvo(Server):
         if self.nopush is not None:
             # on: the header waits for the file's first bytes
             http += "    tcp_nopush %s;\n" % self.nopush
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes %d;
-worker_rlimit_nofile %d;
-user nobody nogroup;
-pid %s/log/halvo.pid;
-error_log %s/log/error.log warn;
-events { worker_connections 20000; multi_accept %s; }
-http {
+        return halvo_command(self.work, self.binary, self.workers, """
     default_type application/octet-stream;
     # the peers log nothing either
     access_log off;
@@ -295,11 +307,8 @@ http {
         %s
         root %s;
     }
-}
-""" % (self.workers, nofile(), self.work, self.work, self.multi_accept,
-       http, self.port, listen, tls, self.docroot))
-        return [self.binary, "-p", self.work + "/", "-c", conf, "-e",
-                os.path.join(self.work, "log", "error.log")]
+""" % (http, self.port, listen, tls, self.docroot),
+            events=" multi_accept %s;" % self.multi_accept)
 
 
 class Lighttpd(Server):

@@ -31,7 +31,7 @@ import urllib.request
 
 import benchlib
 import static
-from benchlib import Halvo, Server, measure_cpu, nofile, prepare, workdir
+from benchlib import Halvo, Server, measure_cpu, prepare, workdir
 
 SERVER_CPUS = "0-3"
 BACKEND_CPUS = "4-7"
@@ -46,21 +46,10 @@ class HalvoCache(Server):
     binary = benchlib.HALVO
 
     def command(self):
-        conf = os.path.join(self.work, "halvo.conf")
-        os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
         cache = os.path.join(self.work, "cache")
         os.makedirs(cache, exist_ok=True)
         os.chown(cache, 65534, 65534)
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes 1;
-worker_rlimit_nofile %d;
-user nobody nogroup;
-pid %s/log/halvo.pid;
-error_log %s/log/error.log warn;
-events { worker_connections 20000; }
-http {
+        return benchlib.halvo_command(self.work, self.binary, 1, """
     default_type application/octet-stream;
     access_log off;
     open_file_cache max=1000 inactive=60s;
@@ -78,11 +67,7 @@ http {
             alias %s/;
         }
     }
-}
-""" % (nofile(), self.work, self.work, cache, self.port, self.backend,
-       self.docroot))
-        return [self.binary, "-p", self.work + "/", "-c", conf, "-e",
-                os.path.join(self.work, "log", "error.log")]
+""" % (cache, self.port, self.backend, self.docroot))
 
 
 class HaproxyCache(Server):

@@ -36,7 +36,8 @@ import sys
 import time
 
 from benchlib import (BACKEND_CPUS, CLIENT_CPUS, HALVO, SERVER_CPUS, H2o,
-                      Halvo, Lighttpd, Table, free_port, nofile, prepare,
+                      Halvo, Lighttpd, Table, free_port, halvo_command,
+                      prepare,
                       rounds, task_cpu, tree_pids, wait_port, workdir)
 from static import wrk
 
@@ -123,18 +124,7 @@ class HalvoFastcgi(Halvo):
     fpm = None
 
     def command(self):
-        conf = os.path.join(self.work, "halvo.conf")
-        os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes %d;
-worker_rlimit_nofile %d;
-user nobody nogroup;
-pid %s/log/halvo.pid;
-error_log %s/log/error.log warn;
-events { worker_connections 20000; }
-http {
+        return halvo_command(self.work, HALVO, self.workers, """
     access_log off;
     keepalive_timeout 65s;
     keepalive_requests 1000000;
@@ -148,13 +138,9 @@ http {
             fastcgi_pass fpm;
         }
     }
-}
-""" % (self.workers, nofile(), self.work, self.work, self.fpm.port,
-       self.fpm.children, self.port, self.docroot,
+""" % (self.fpm.port, self.fpm.children, self.port, self.docroot,
        "\n".join("            fastcgi_param %s \"%s\";" % kv
                  for kv in PARAMS)))
-        return [HALVO, "-p", self.work + "/", "-c", conf, "-e",
-                os.path.join(self.work, "log", "error.log")]
 
 
 class LighttpdFastcgi(Lighttpd):

@@ -42,8 +42,8 @@ import sys
 import time
 
 from benchlib import (BACKEND_CPUS, CLIENT_CPUS, HALVO, SERVER_CPUS, H2o,
-                      Halvo, Server, Table, free_port, measure_cpu, nofile,
-                      prepare, syscall_table, task_cpu, wait_port, workdir)
+                      Halvo, Server, Table, free_port, halvo_command,
+                      measure_cpu, prepare, syscall_table, task_cpu, wait_port, workdir)
 from http2 import h2load
 from static import idle_connections, wrk
 
@@ -84,20 +84,9 @@ class HalvoProxy(Proxy):
         return pids
 
     def command(self):
-        conf = os.path.join(self.work, "halvo.conf")
-        os.makedirs(os.path.join(self.work, "log"), exist_ok=True)
         reuse = " reuseport" if self.workers > 1 else ""
         # the bundled buffer sizes: no proxy_buffer* directive
-        with open(conf, "w") as f:
-            f.write("""
-daemon off;
-worker_processes %d;
-worker_rlimit_nofile %d;
-user nobody nogroup;
-pid %s/log/halvo.pid;
-error_log %s/log/error.log warn;
-events { worker_connections 20000; }
-http {
+        return halvo_command(self.work, self.binary, self.workers, """
     default_type application/octet-stream;
     access_log off;
     keepalive_timeout 65s;
@@ -132,12 +121,8 @@ http {
             proxy_pass http://trickle;
         }
     }
-}
-""" % (self.workers, nofile(), self.work, self.work, self.work,
-       self.backend, self.trickle, self.port, reuse, self.h2port, reuse,
-       self.docroot))
-        return [self.binary, "-p", self.work + "/", "-c", conf, "-e",
-                os.path.join(self.work, "log", "error.log")]
+""" % (self.work, self.backend, self.trickle, self.port, reuse,
+       self.h2port, reuse, self.docroot))
 
 
 class Haproxy(Proxy):
