@@ -12,9 +12,6 @@ static X509 *hlv_ssl_load_certificate(hlv_pool_t *pool, const char **err,
 static EVP_PKEY *hlv_ssl_load_certificate_key(hlv_pool_t *pool,
     const char **err, hlv_str_t *key, hlv_array_t *passwords);
 static const char *hlv_ssl_key_log_name(hlv_str_t *key);
-static hlv_int_t hlv_ssl_certificate_at(hlv_conf_t *cf, hlv_ssl_t *ssl,
-    hlv_str_t *cert, hlv_str_t *key, hlv_array_t *passwords,
-    hlv_conf_line_t *cert_at, hlv_conf_line_t *key_at);
 static hlv_int_t hlv_ssl_handshake_ocsp(hlv_connection_t *c);
 static hlv_int_t hlv_ssl_try_early_data(hlv_connection_t *c);
 static hlv_int_t hlv_ssl_handshake_failed(hlv_connection_t *c, int sslerr,
@@ -312,7 +309,7 @@ hlv_ssl_load_error(hlv_log_t *log, const char *what, const char *name,
 }
 
 
-static hlv_int_t
+hlv_int_t
 hlv_ssl_certificate_at(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *cert,
     hlv_str_t *key, hlv_array_t *passwords, hlv_conf_line_t *cert_at,
     hlv_conf_line_t *key_at)

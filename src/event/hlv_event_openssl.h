@@ -140,6 +140,10 @@ hlv_int_t hlv_ssl_certificates(hlv_conf_t *cf, hlv_ssl_t *ssl,
     hlv_array_t *cert_lines, hlv_array_t *key_lines);
 hlv_int_t hlv_ssl_certificate(hlv_conf_t *cf, hlv_ssl_t *ssl,
     hlv_str_t *cert, hlv_str_t *key, hlv_array_t *passwords);
+/* the same, naming the directives at cert_at and key_at (or NULL) */
+hlv_int_t hlv_ssl_certificate_at(hlv_conf_t *cf, hlv_ssl_t *ssl,
+    hlv_str_t *cert, hlv_str_t *key, hlv_array_t *passwords,
+    hlv_conf_line_t *cert_at, hlv_conf_line_t *key_at);
 hlv_int_t hlv_ssl_connection_certificate(hlv_connection_t *c, hlv_pool_t *pool,
     hlv_str_t *cert, hlv_str_t *key, hlv_array_t *passwords);
 hlv_int_t hlv_ssl_ciphers(hlv_conf_t *cf, hlv_ssl_t *ssl, hlv_str_t *ciphers,

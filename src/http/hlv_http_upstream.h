@@ -258,6 +258,9 @@ typedef struct {
     hlv_http_complex_value_t        *ssl_certificate = HLV_CONF_UNSET_PTR;
     hlv_http_complex_value_t        *ssl_certificate_key = HLV_CONF_UNSET_PTR;
     hlv_array_t                     *ssl_passwords = HLV_CONF_UNSET_PTR;
+    /* where the two were named, for a file that cannot be loaded */
+    hlv_conf_line_t                  ssl_certificate_at = { nullptr, 0 };
+    hlv_conf_line_t                  ssl_certificate_key_at = { nullptr, 0 };
 
     /* the module's directive word ("proxy"), in messages */
     hlv_str_t                        module{};
@@ -671,6 +674,8 @@ hlv_int_t hlv_http_upstream_ssl_name(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
 void hlv_http_upstream_ssl_init_connection(hlv_http_request_t *r,
     hlv_http_upstream_t *u, hlv_connection_t *c);
+char *hlv_http_upstream_ssl_certificate(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf);
 char *hlv_http_upstream_ssl_password_file(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf);
 

@@ -171,11 +171,11 @@ static const hlv_http_upstream_family_t  hlv_http_upstream_families[] = {
     { "ssl_crl", HLV_CONF_TAKE1, hlv_conf_set_str_slot,
       hlv_http_usc_offset(ssl_crl), NULL, T, false },
 
-    { "ssl_certificate", HLV_CONF_TAKE1, hlv_http_set_complex_value_zero_slot,
+    { "ssl_certificate", HLV_CONF_TAKE1, hlv_http_upstream_ssl_certificate,
       hlv_http_uc_offset(ssl_certificate), NULL, T, false },
 
     { "ssl_certificate_key", HLV_CONF_TAKE1,
-      hlv_http_set_complex_value_zero_slot,
+      hlv_http_upstream_ssl_certificate,
       hlv_http_uc_offset(ssl_certificate_key), NULL, T, false },
 
     { "ssl_password_file", HLV_CONF_TAKE1,
@@ -793,10 +793,12 @@ hlv_http_upstream_set_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
                 return HLV_CONF_ERROR;
             }
 
-        } else if (hlv_ssl_certificate(cf, conf->ssl,
-                                       &conf->ssl_certificate->value,
-                                       &conf->ssl_certificate_key->value,
-                                       conf->ssl_passwords)
+        } else if (hlv_ssl_certificate_at(cf, conf->ssl,
+                                          &conf->ssl_certificate->value,
+                                          &conf->ssl_certificate_key->value,
+                                          conf->ssl_passwords,
+                                          &conf->ssl_certificate_at,
+                                          &conf->ssl_certificate_key_at)
                    != HLV_OK)
         {
             return HLV_CONF_ERROR;
@@ -902,6 +904,14 @@ hlv_http_upstream_merge_ssl(hlv_conf_t *cf, hlv_http_upstream_conf_t *conf,
     hlv_conf_merge_str_value(ssl->ssl_trusted_certificate,
                              pssl->ssl_trusted_certificate, "");
     hlv_conf_merge_str_value(ssl->ssl_crl, pssl->ssl_crl, "");
+    if (conf->ssl_certificate == HLV_CONF_UNSET_PTR) {
+        conf->ssl_certificate_at = prev->ssl_certificate_at;
+    }
+
+    if (conf->ssl_certificate_key == HLV_CONF_UNSET_PTR) {
+        conf->ssl_certificate_key_at = prev->ssl_certificate_key_at;
+    }
+
     hlv_conf_merge_ptr_value(conf->ssl_certificate, prev->ssl_certificate,
                              NULL);
     hlv_conf_merge_ptr_value(conf->ssl_certificate_key,

@@ -20,6 +20,33 @@ static void hlv_http_upstream_ssl_handshake(hlv_http_request_t *r,
 static void hlv_http_upstream_ssl_save_session(hlv_connection_t *c);
 
 
+/* the certificate or its key, and where it was named: a file that cannot be
+ * loaded is found only when the location's settings are merged */
+char *
+hlv_http_upstream_ssl_certificate(hlv_conf_t *cf, hlv_command_t *cmd,
+    void *conf)
+{
+    char                      *rv;
+    hlv_http_upstream_conf_t  *ucf;
+
+    rv = hlv_http_set_complex_value_zero_slot(cf, cmd, conf);
+    if (rv != HLV_CONF_OK) {
+        return rv;
+    }
+
+    ucf = static_cast<hlv_http_upstream_conf_t *>(conf);
+
+    if (cmd->offset == offsetof(hlv_http_upstream_conf_t, ssl_certificate)) {
+        ucf->ssl_certificate_at = hlv_conf_line_here(cf);
+
+    } else {
+        ucf->ssl_certificate_key_at = hlv_conf_line_here(cf);
+    }
+
+    return HLV_CONF_OK;
+}
+
+
 char *
 hlv_http_upstream_ssl_password_file(hlv_conf_t *cf, hlv_command_t *cmd,
     void *conf)

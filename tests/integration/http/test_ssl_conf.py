@@ -216,6 +216,29 @@ def test_a_file_that_cannot_be_loaded_names_its_directive(prefix, pki):
             'failed in %s:5 (SSL: ' % (pki, prefix / "halvo.conf"))
 
 
+@pytest.mark.parametrize("word,target", [
+    ("proxy", "https://127.0.0.1:1"), ("grpc", "grpcs://127.0.0.1:1"),
+    ("uwsgi", "suwsgi://127.0.0.1:1")])
+def test_a_backend_certificate_that_cannot_be_loaded_names_its_directive(
+        prefix, pki, word, target):
+    # loaded when the location is merged, long after its line was read
+    conf = prefix / "halvo.conf"
+    http = ("WORD_ssl_certificate_key %s/missing.key;\nserver {\n"
+            "listen 127.0.0.1:8080;\nlocation / {\n"
+            "WORD_ssl_certificate %s/srv.crt;\nWORD_pass %s;\n}\n}"
+            % (pki, pki, target)).replace("WORD", word)
+    refused(check(prefix, pki, http),
+            'cannot load certificate key "%s/missing.key": BIO_new_file() '
+            'failed in %s:5 (SSL: ' % (pki, conf))
+    http = ("server {\nlisten 127.0.0.1:8080;\nlocation / {\n"
+            "WORD_ssl_certificate %s/missing.crt;\n"
+            "WORD_ssl_certificate_key %s/srv.key;\nWORD_pass %s;\n}\n}"
+            % (pki, pki, target)).replace("WORD", word)
+    refused(check(prefix, pki, http),
+            'cannot load certificate "%s/missing.crt": BIO_new_file() '
+            'failed in %s:8 (SSL: ' % (pki, conf))
+
+
 def test_library_refusals(prefix, pki):
     refused(check(prefix, pki, server(pki, "ssl_ciphers NOSUCHCIPHER;")),
             'SSL_CTX_set_cipher_list("NOSUCHCIPHER") failed')
