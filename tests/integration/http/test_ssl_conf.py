@@ -221,22 +221,24 @@ def test_a_file_that_cannot_be_loaded_names_its_directive(prefix, pki):
     ("uwsgi", "suwsgi://127.0.0.1:1")])
 def test_a_backend_certificate_that_cannot_be_loaded_names_its_directive(
         prefix, pki, word, target):
-    # loaded when the location is merged, long after its line was read
+    # loaded when the location is merged, long after its line was read:
+    # an inherited key at its own line, a certificate at the location's
     conf = prefix / "halvo.conf"
-    http = ("WORD_ssl_certificate_key %s/missing.key;\nserver {\n"
-            "listen 127.0.0.1:8080;\nlocation / {\n"
-            "WORD_ssl_certificate %s/srv.crt;\nWORD_pass %s;\n}\n}"
-            % (pki, pki, target)).replace("WORD", word)
-    refused(check(prefix, pki, http),
-            'cannot load certificate key "%s/missing.key": BIO_new_file() '
-            'failed in %s:5 (SSL: ' % (pki, conf))
-    http = ("server {\nlisten 127.0.0.1:8080;\nlocation / {\n"
-            "WORD_ssl_certificate %s/missing.crt;\n"
-            "WORD_ssl_certificate_key %s/srv.key;\nWORD_pass %s;\n}\n}"
-            % (pki, pki, target)).replace("WORD", word)
-    refused(check(prefix, pki, http),
-            'cannot load certificate "%s/missing.crt": BIO_new_file() '
-            'failed in %s:8 (SSL: ' % (pki, conf))
+    cases = [
+        ("WORD_ssl_certificate_key PKI/missing.key;\nserver {\n"
+         "listen 127.0.0.1:8080;\nlocation / {\n"
+         "WORD_ssl_certificate PKI/srv.crt;\nWORD_pass TARGET;\n}\n}",
+         'certificate key "PKI/missing.key"', 5),
+        ("server {\nlisten 127.0.0.1:8080;\nlocation / {\n"
+         "WORD_ssl_certificate PKI/missing.crt;\n"
+         "WORD_ssl_certificate_key PKI/srv.key;\nWORD_pass TARGET;\n}\n}",
+         'certificate "PKI/missing.crt"', 8)]
+    for http, what, line in cases:
+        http = (http.replace("WORD", word).replace("PKI", str(pki))
+                .replace("TARGET", target))
+        refused(check(prefix, pki, http),
+                'cannot load %s: BIO_new_file() failed in %s:%d (SSL: '
+                % (what.replace("PKI", str(pki)), conf, line))
 
 
 def test_library_refusals(prefix, pki):
