@@ -250,6 +250,30 @@ http {
             os.path.join(work, "log", "error.log")]
 
 
+def haproxy_command(work, threads, cache, proxies):
+    """Writes work/haproxy.cfg: the settings every haproxy of the
+    benchmarks shares (reuse of backend connections, a cache named cache)
+    before its own frontend and backends; returns the command."""
+    conf = os.path.join(work, "haproxy.cfg")
+    with open(conf, "w") as f:
+        f.write("""
+global
+    nbthread %d
+    maxconn 8000
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 65s
+    timeout server 65s
+    http-reuse always
+cache %s
+    total-max-size 64
+    max-object-size 1048576
+    max-age 3600
+%s""" % (threads, cache, proxies))
+    return ["/usr/sbin/haproxy", "-db", "-f", conf]
+
+
 class Halvo(Server):
     # halvo's own settings, which the scripts can change from their command
     # lines; None leaves a setting out of the configuration (the default)

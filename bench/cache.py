@@ -74,23 +74,7 @@ class HaproxyCache(Server):
     backend = 0
 
     def command(self):
-        conf = os.path.join(self.work, "haproxy.cfg")
-        with open(conf, "w") as f:
-            f.write("""
-global
-    nbthread 1
-    maxconn 8000
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 65s
-    timeout server 65s
-    http-reuse always
-cache hits
-    total-max-size 64
-    max-object-size 1048576
-    max-age 3600
-frontend f
+        return benchlib.haproxy_command(self.work, 1, "hits", """frontend f
     bind 127.0.0.1:%d
     default_backend b
 backend b
@@ -98,7 +82,6 @@ backend b
     http-response cache-store hits
     server s1 127.0.0.1:%d
 """ % (self.port, self.backend))
-        return ["/usr/sbin/haproxy", "-db", "-f", conf]
 
 
 def backend_cpu_ns(backend):

@@ -43,6 +43,7 @@ import time
 
 from benchlib import (BACKEND_CPUS, CLIENT_CPUS, HALVO, SERVER_CPUS, H2o,
                       Halvo, Server, Table, free_port, halvo_command,
+                      haproxy_command,
                       measure_cpu, prepare, syscall_table, task_cpu, wait_port, workdir)
 from http2 import h2load
 from static import idle_connections, wrk
@@ -127,23 +128,7 @@ class HalvoProxy(Proxy):
 
 class Haproxy(Proxy):
     def command(self):
-        conf = os.path.join(self.work, "haproxy.cfg")
-        with open(conf, "w") as f:
-            f.write("""
-global
-    nbthread %d
-    maxconn 8000
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 65s
-    timeout server 65s
-    http-reuse always
-cache c
-    total-max-size 64
-    max-object-size 1048576
-    max-age 3600
-frontend f
+        return haproxy_command(self.work, self.workers, "c", """frontend f
     bind 127.0.0.1:%d
     bind 127.0.0.1:%d proto h2
     http-request set-var(txn.cached) bool(true) if { path_beg /cache/ }
@@ -155,8 +140,7 @@ backend b
     server s1 127.0.0.1:%d
 backend t
     server s1 127.0.0.1:%d
-""" % (self.workers, self.port, self.h2port, self.backend, self.trickle))
-        return ["/usr/sbin/haproxy", "-db", "-f", conf]
+""" % (self.port, self.h2port, self.backend, self.trickle))
 
 
 class H2oProxy(Proxy, H2o):

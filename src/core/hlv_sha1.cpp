@@ -26,18 +26,6 @@ hlv_sha1_update(hlv_sha1_t *ctx, const void *data, size_t size)
 }
 
 
-static inline u_char *
-hlv_sha1_put32(u_char *p, uint32_t v)
-{
-    p[0] = (u_char) (v >> 24);
-    p[1] = (u_char) (v >> 16);
-    p[2] = (u_char) (v >> 8);
-    p[3] = (u_char) v;
-
-    return p + 4;
-}
-
-
 void
 hlv_sha1_final(u_char result[20], hlv_sha1_t *ctx)
 {
@@ -45,16 +33,15 @@ hlv_sha1_final(u_char result[20], hlv_sha1_t *ctx)
 
     bits = hlv_digest_pad<hlv_sha1_t, hlv_sha1_body>(ctx);
 
-    (void) hlv_sha1_put32(&ctx->buffer[56], (uint32_t) (bits >> 32));
-    (void) hlv_sha1_put32(&ctx->buffer[60], (uint32_t) bits);
+    (void) hlv_put_be64(&ctx->buffer[56], bits);
 
     (void) hlv_sha1_body(ctx, ctx->buffer, 64);
 
-    result = hlv_sha1_put32(result, ctx->a);
-    result = hlv_sha1_put32(result, ctx->b);
-    result = hlv_sha1_put32(result, ctx->c);
-    result = hlv_sha1_put32(result, ctx->d);
-    (void) hlv_sha1_put32(result, ctx->e);
+    result = hlv_put_be32(result, ctx->a);
+    result = hlv_put_be32(result, ctx->b);
+    result = hlv_put_be32(result, ctx->c);
+    result = hlv_put_be32(result, ctx->d);
+    (void) hlv_put_be32(result, ctx->e);
 
     hlv_memzero(ctx, sizeof(*ctx));
 }

@@ -110,8 +110,7 @@ hlv_http_access_handler(hlv_http_request_t *r)
             in_addr_t        addr;
             const u_char    *p = sin6->sin6_addr.s6_addr;
 
-            addr = htonl(((in_addr_t) p[12] << 24) | ((in_addr_t) p[13] << 16)
-                         | ((in_addr_t) p[14] << 8) | p[15]);
+            addr = htonl(hlv_get_be32(p + 12));
 
             return hlv_http_access_inet(r, alcf, addr);
         }

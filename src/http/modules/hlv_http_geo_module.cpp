@@ -191,7 +191,7 @@ hlv_http_geo_inaddr(hlv_addr_t *addr)
 
         if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
             p = sin6->sin6_addr.s6_addr;
-            return (in_addr_t) p[12] << 24 | p[13] << 16 | p[14] << 8 | p[15];
+            return (in_addr_t) hlv_get_be32(p + 12);
         }
 
         return INADDR_NONE;
