@@ -3,6 +3,7 @@ own prefix and stopped at the end."""
 
 import os
 import pathlib
+import random
 import re
 import signal
 import socket
@@ -44,10 +45,24 @@ def check_conf(prefix, text):
                "-c", str(conf), "-t")
 
 
+# Ports below the kernel's ephemeral range: a port handed out there is
+# never taken meanwhile by a client's connect(), as one the kernel picked
+# for a bind to port 0 can be before the server binds it.  Each is handed
+# out once a run.
+_PORTS = list(range(20000, 32768))
+random.Random(os.getpid()).shuffle(_PORTS)
+
+
 def free_port(family=socket.AF_INET, host="127.0.0.1"):
-    with socket.socket(family, socket.SOCK_STREAM) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    while _PORTS:
+        port = _PORTS.pop()
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port left below the ephemeral range")
 
 
 class Server:

@@ -24,7 +24,7 @@ def site(server, prefix):
         log_format sub '$uri';
         server {
             listen LISTEN;
-            listen H2PORT http2;
+            listen 127.0.0.1:H2PORT http2;
             root html;
             types { text/html html; text/plain txt; }
             log_subrequest on;

@@ -45,7 +45,7 @@ def site(server, prefix, test_modules):
     return start_http_h2(server, prefix, MAPS + r"""
         server {
             listen LISTEN;
-            listen H2PORT http2;
+            listen 127.0.0.1:H2PORT http2;
             root html;
             types { text/html html; text/css css; text/plain txt; }
             location /to-utf8/ {

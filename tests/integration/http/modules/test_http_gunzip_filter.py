@@ -27,7 +27,7 @@ def site(server, prefix, test_modules):
     return start_http_h2(server, prefix, r"""
         server {
             listen LISTEN;
-            listen H2PORT http2;
+            listen 127.0.0.1:H2PORT http2;
             root html;
             gzip_static always;
             gunzip on;

@@ -33,7 +33,7 @@ def site(server, prefix, test_modules):
         log_format r '$uri $gzip_ratio';
         server {
             listen LISTEN;
-            listen H2PORT http2;
+            listen 127.0.0.1:H2PORT http2;
             root html;
             types { text/html html; text/plain txt; text/css css; }
             access_log log/ratio.log r;

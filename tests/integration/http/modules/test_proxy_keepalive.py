@@ -51,7 +51,8 @@ SITE = """
 
 def start(server, prefix, backend):
     h2 = free_port()
-    srv = start_http(server, prefix, SITE, B=backend.address, H2=h2)
+    srv = start_http(server, prefix, SITE, B=backend.address,
+                     H2="127.0.0.1:%d" % h2)
     srv.h2 = h2
     return srv
 
