@@ -266,6 +266,28 @@ hlv_pool_attach(hlv_pool_t *pool, void *p)
 }
 
 
+void *
+hlv_palloc_large_again(hlv_pool_t *pool, size_t size)
+{
+    void              *p;
+    hlv_pool_large_t  *large;
+
+    p = hlv_alloc(size, pool->log);
+    if (p == NULL) {
+        return NULL;
+    }
+
+    for (large = pool->large; large; large = large->next) {
+        if (large->alloc == NULL) {
+            large->alloc = p;
+            return p;
+        }
+    }
+
+    return hlv_palloc_large_entry(pool, p);
+}
+
+
 /* a new entry at the head of the large list; the piece is freed on failure */
 
 static void *

@@ -68,6 +68,13 @@ void *hlv_pmemalign(hlv_pool_t *pool, size_t size, size_t alignment);
 hlv_int_t hlv_pfree(hlv_pool_t *pool, void *p);
 
 /*
+ * A heap piece noted in the pool as hlv_pnalloc() notes a large one, but
+ * in any entry a hlv_pfree() emptied: a user that gives a piece back and
+ * takes one again, for as long as the pool lives, never lengthens its list.
+ */
+void *hlv_palloc_large_again(hlv_pool_t *pool, size_t size);
+
+/*
  * A piece of heap memory handed to a pool, freed with it (NULL, and the
  * piece freed, when the pool has no room to note it), and taken back
  * from it unfreed (HLV_DECLINED: not the pool's).

@@ -18,6 +18,7 @@ static hlv_int_t hlv_event_pipe_free_link(hlv_event_pipe_t *p,
 static bool hlv_event_pipe_file_pending(hlv_event_pipe_t *p);
 static void hlv_event_pipe_stop_storing(hlv_event_pipe_t *p,
     hlv_chain_t *out);
+static void hlv_event_pipe_release_idle_bufs(hlv_event_pipe_t *p);
 
 
 hlv_int_t
@@ -57,6 +58,8 @@ hlv_event_pipe(hlv_event_pipe_t *p, hlv_int_t do_write)
 
         do_write = 1;
     }
+
+    hlv_event_pipe_release_idle_bufs(p);
 
     if (p->upstream->fd != (hlv_socket_t) -1) {
         rev = p->upstream->read;
@@ -152,6 +155,7 @@ hlv_event_pipe_read_upstream(hlv_event_pipe_t *p)
 
             chain = p->preread_bufs;
             p->preread_bufs = NULL;
+            p->preread_buf = chain->buf;
             n = p->preread_size;
 
             if (n) {
@@ -376,19 +380,38 @@ hlv_event_pipe_offer_new_bufs(hlv_event_pipe_t *p, hlv_chain_t **chain)
 
     while (p->allocated < p->bufs.num && (*chain == NULL || space < want)) {
 
-        b = hlv_create_temp_buf(p->pool, p->bufs.size);
-        if (b == NULL) {
-            return HLV_ERROR;
+        if (p->hollow_raw_bufs) {
+            cl = p->hollow_raw_bufs;
+            b = cl->buf;
+
+            b->start = (u_char *) hlv_palloc_large_again(p->pool,
+                                                         p->bufs.size);
+            if (b->start == NULL) {
+                return HLV_ERROR;
+            }
+
+            p->hollow_raw_bufs = cl->next;
+
+            b->pos = b->start;
+            b->last = b->start;
+            b->end = b->start + p->bufs.size;
+
+        } else {
+            b = hlv_create_temp_buf(p->pool, p->bufs.size);
+            if (b == NULL) {
+                return HLV_ERROR;
+            }
+
+            cl = hlv_alloc_chain_link(p->pool);
+            if (cl == NULL) {
+                return HLV_ERROR;
+            }
+
+            cl->buf = b;
         }
 
         p->allocated++;
 
-        cl = hlv_alloc_chain_link(p->pool);
-        if (cl == NULL) {
-            return HLV_ERROR;
-        }
-
-        cl->buf = b;
         cl->next = NULL;
         *ll = cl;
         ll = &cl->next;
@@ -401,6 +424,59 @@ hlv_event_pipe_offer_new_bufs(hlv_event_pipe_t *p, hlv_chain_t **chain)
     }
 
     return HLV_OK;
+}
+
+
+/*
+ * While a response waits on a quiet backend with everything sent, its
+ * empty raw buffers hold nothing: their memory goes back to the heap, so
+ * that a long response that trickles costs no buffer between its reads.
+ * A buffer the pool holds in its blocks cannot go back and stays.
+ */
+static void
+hlv_event_pipe_release_idle_bufs(hlv_event_pipe_t *p)
+{
+    hlv_buf_t     *b;
+    hlv_chain_t   *cl, **ll;
+
+    if (p->cacheable || p->buf_to_file || p->in || p->out || p->busy
+        || p->preread_bufs || hlv_event_pipe_upstream_over(p)
+        || p->upstream->read->ready)
+    {
+        return;
+    }
+
+    ll = &p->free_raw_bufs;
+
+    while (*ll) {
+        cl = *ll;
+        b = cl->buf;
+
+        if (b->start == NULL || b->pos != b->last || b->shadow
+            || hlv_pfree(p->pool, b->start) != HLV_OK)
+        {
+            ll = &cl->next;
+            continue;
+        }
+
+        *ll = cl->next;
+
+        b->start = NULL;
+        b->pos = NULL;
+        b->last = NULL;
+        b->end = NULL;
+
+        if (b == p->preread_buf) {
+            p->preread_buf = NULL;
+            hlv_free_chain(p->pool, cl);
+            continue;
+        }
+
+        p->allocated--;
+
+        cl->next = p->hollow_raw_bufs;
+        p->hollow_raw_bufs = cl;
+    }
 }
 
 

@@ -22,6 +22,13 @@ struct hlv_event_pipe_s {
 
     /* raw buffers ready to receive; the first may be partly filled */
     hlv_chain_t       *free_raw_bufs;
+    /*
+     * raw buffers whose memory went back to the heap while nothing moved,
+     * their descriptors kept for the next read (not counted in allocated)
+     */
+    hlv_chain_t       *hollow_raw_bufs;
+    /* the caller's buffer the preread bytes came in: not one of allocated */
+    hlv_buf_t         *preread_buf;
     /* body buffers made by the input filter, appended through last_in */
     hlv_chain_t       *in;
     hlv_chain_t      **last_in;

@@ -180,8 +180,8 @@ hlv_http_subrequest(hlv_http_request_t *r, hlv_str_t *uri, hlv_str_t *args,
         return HLV_ERROR;
     }
 
-    if (hlv_list_init(&sr->headers_out.headers, r->pool, 20,
-                      sizeof(hlv_table_elt_t))
+    if (hlv_list_init(&sr->headers_out.headers, r->pool,
+                      HLV_HTTP_HEADER_LINES_PART, sizeof(hlv_table_elt_t))
         != HLV_OK)
     {
         return HLV_ERROR;

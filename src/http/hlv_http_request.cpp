@@ -827,8 +827,8 @@ hlv_http_alloc_request(hlv_connection_t *c)
         r->main_filter_need_in_memory = 1;
     }
 
-    if (hlv_list_init(&r->headers_out.headers, r->pool, 20,
-                      sizeof(hlv_table_elt_t))
+    if (hlv_list_init(&r->headers_out.headers, r->pool,
+                      HLV_HTTP_HEADER_LINES_PART, sizeof(hlv_table_elt_t))
         != HLV_OK)
     {
         hlv_destroy_pool(r->pool);
@@ -992,8 +992,8 @@ hlv_http_process_request_line(hlv_event_t *rev)
                 break;
             }
 
-            if (hlv_list_init(&r->headers_in.headers, r->pool, 20,
-                              sizeof(hlv_table_elt_t))
+            if (hlv_list_init(&r->headers_in.headers, r->pool,
+                              HLV_HTTP_HEADER_LINES_PART, sizeof(hlv_table_elt_t))
                 != HLV_OK)
             {
                 hlv_http_close_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);

@@ -18,6 +18,13 @@ HLV_C_BEGIN
 
 
 #define HLV_HTTP_DISCARD_BUFFER_SIZE       4096
+
+/*
+ * Header lines a request's lists hold before they take another part: most
+ * requests and responses carry fewer, and a response held open for long
+ * keeps its lists all the while
+ */
+#define HLV_HTTP_HEADER_LINES_PART         8
 #define HLV_HTTP_LINGERING_BUFFER_SIZE     4096
 
 

@@ -69,7 +69,8 @@ static hlv_int_t
 hlv_http_upstream_header_lists(hlv_http_request_t *r, hlv_http_upstream_t *u)
 {
     if (hlv_list_init_type<hlv_table_elt_t>(&u->headers_in.headers, r->pool,
-                                            8) != HLV_OK
+                                            HLV_HTTP_HEADER_LINES_PART)
+            != HLV_OK
         || hlv_list_init_type<hlv_table_elt_t>(&u->headers_in.trailers,
                                                r->pool, 2) != HLV_OK)
     {

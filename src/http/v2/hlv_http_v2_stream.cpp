@@ -133,8 +133,8 @@ hlv_http_v2_create_stream(hlv_http_v2_connection_t *h2c, hlv_uint_t push)
         return NULL;
     }
 
-    if (hlv_list_init(&r->headers_in.headers, r->pool, 20,
-                      sizeof(hlv_table_elt_t))
+    if (hlv_list_init(&r->headers_in.headers, r->pool,
+                      HLV_HTTP_HEADER_LINES_PART, sizeof(hlv_table_elt_t))
         != HLV_OK)
     {
         hlv_http_free_request(r, HLV_HTTP_INTERNAL_SERVER_ERROR);

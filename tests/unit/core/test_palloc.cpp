@@ -160,6 +160,34 @@ TEST_F(PoolTest, ReuseScansOnlyFiveEntries)
     EXPECT_EQ(nlarge(pool), 7u);
 }
 
+TEST_F(PoolTest, TakenAgainAPieceFillsAnyEmptiedEntry)
+{
+    pool = hlv_create_pool(1024, &log);
+    void *oldest[3];
+    for (auto &p : oldest) p = hlv_palloc(pool, 5000);
+    for (int i = 0; i < 6; i++) hlv_palloc(pool, 5000);
+
+    /* given back and taken again, many times over, deep in the list */
+    for (int round = 0; round < 100; round++) {
+        for (auto &p : oldest) {
+            ASSERT_EQ(hlv_pfree(pool, p), HLV_OK);
+        }
+        for (auto &p : oldest) {
+            p = hlv_palloc_large_again(pool, 5000);
+            ASSERT_NE(p, nullptr);
+            memset(p, 'x', 5000);
+        }
+    }
+
+    EXPECT_EQ(nlarge(pool), 9u);
+
+    /* with no emptied entry it makes one, and the pool frees its piece */
+    void *more = hlv_palloc_large_again(pool, 5000);
+    ASSERT_NE(more, nullptr);
+    EXPECT_EQ(nlarge(pool), 10u);
+    EXPECT_EQ(pool->large->alloc, more);
+}
+
 static std::vector<int> order;
 
 static void record(void *data) { order.push_back(*(int *) data); }

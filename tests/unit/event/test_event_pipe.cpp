@@ -198,7 +198,8 @@ struct pipe_run {
         p = hlv_pcalloc_type<hlv_event_pipe_t>(pool);
         p->upstream = up;
         p->downstream = down;
-        p->pool = pool;
+        /* a request's pool: its 4096-byte buffers are heap pieces */
+        p->pool = hlv_create_pool(4096, &e.t.log);
         p->log = &e.t.log;
         p->input_filter = hlv_event_pipe_copy_input_filter;
         p->input_ctx = p;
@@ -243,6 +244,8 @@ struct pipe_run {
         if (p->temp_file->file.fd != HLV_INVALID_FILE) {
             close(p->temp_file->file.fd);
         }
+
+        hlv_destroy_pool(p->pool);
     }
 
     void
@@ -340,12 +343,40 @@ struct pipe_run {
                + " log " + e.t.last();
     }
 
-    hlv_uint_t
-    free_raw() const
+    static hlv_uint_t
+    links(hlv_chain_t *cl)
     {
         hlv_uint_t  n = 0;
 
-        for (hlv_chain_t *cl = p->free_raw_bufs; cl; cl = cl->next) {
+        for ( /* void */ ; cl; cl = cl->next) {
+            n++;
+        }
+
+        return n;
+    }
+
+    hlv_uint_t free_raw() const { return links(p->free_raw_bufs); }
+    hlv_uint_t hollow() const { return links(p->hollow_raw_bufs); }
+
+    /* heap pieces the pipe's pool holds now, and entries noting them */
+    hlv_uint_t
+    held_pieces(bool entries = false) const
+    {
+        hlv_uint_t  n = 0;
+
+        for (hlv_pool_large_t *l = p->pool->large; l; l = l->next) {
+            n += entries || l->alloc != NULL;
+        }
+
+        return n;
+    }
+
+    hlv_uint_t
+    blocks() const
+    {
+        hlv_uint_t  n = 0;
+
+        for (hlv_pool_t *b = p->pool; b; b = b->d.next) {
             n++;
         }
 
@@ -624,7 +655,9 @@ TEST(EventPipe, AFailedClientGivesEveryRawBufferBack)
     EXPECT_EQ(r.p->in, nullptr);
     EXPECT_EQ(r.p->out, nullptr);
     EXPECT_EQ(r.p->busy, nullptr);
-    EXPECT_EQ(r.free_raw(), 3u);
+    /* each back on the free list, or its memory back to the heap */
+    EXPECT_EQ(r.free_raw() + r.hollow(), 3u);
+    EXPECT_EQ((hlv_uint_t) r.p->allocated, r.free_raw());
 }
 
 TEST(EventPipe, BytesThatCameWithTheHeaderGoFirstAndTheirBufferServesOn)
@@ -720,4 +753,89 @@ TEST(EventPipe, AClientThatTakesItAllGetsWhatIsInMemoryInOneWrite)
 
     /* the eight full buffers at once, then the last part; not 8192 a write */
     EXPECT_LE(r.writes, 2);
+}
+
+/* passes each piece on at once, as a chunked parser asking for one more
+ * byte at a time would */
+hlv_int_t
+piece_by_piece_filter(hlv_event_pipe_t *p, hlv_buf_t *buf)
+{
+    p->length = -1;
+    hlv_int_t  rc = hlv_event_pipe_copy_input_filter(p, buf);
+    p->length = 1;
+
+    return rc;
+}
+
+TEST(EventPipe, ATricklingResponseHoldsNoBufferWhileNothingMoves)
+{
+    for (bool header_bytes : {false, true}) {
+        SCOPED_TRACE(header_bytes ? "bytes with the header" : "none");
+
+        pipe_run  r;
+
+        r.p->bufs.num = 4;
+        r.p->bufs.size = 4096;
+        r.p->busy_size = 8192;
+        r.p->input_filter = piece_by_piece_filter;
+        r.p->length = 1;
+        fcntl(r.client, F_SETFL, O_NONBLOCK);
+
+        if (header_bytes) {
+            /* the header's buffer, the caller's, not one of the pipe's */
+            hlv_buf_t    *b = hlv_create_temp_buf(r.p->pool, 4096);
+            hlv_chain_t  *cl = hlv_alloc_chain_link(r.p->pool);
+
+            ASSERT_NE(b, nullptr);
+            ASSERT_NE(cl, nullptr);
+            r.sent = body(300);
+            memcpy(b->last, r.sent.data(), 300);
+            cl->buf = b;
+            cl->next = NULL;
+            r.p->preread_bufs = cl;
+            r.p->preread_size = 300;
+            r.written = 300;
+            r.run(0);
+        }
+
+        hlv_uint_t  blocks = 0;
+
+        for (int i = 0; i < 40; i++) {
+            std::string  piece = body(100 + 97 * i);
+
+            piece = piece.substr(piece.size() - (100 + 37 * i % 500));
+            ASSERT_EQ(write(r.backend, piece.data(), piece.size()),
+                      (ssize_t) piece.size());
+            r.sent += piece;
+            r.written = r.sent.size();
+
+            for (int t = 0; t < 200 && r.received.size() < r.sent.size();
+                 t++)
+            {
+                r.turn(1);
+                r.drain(65536);
+            }
+
+            ASSERT_EQ(r.received.size(), r.sent.size()) << r.state();
+
+            /* all sent and the backend quiet: no buffer memory held */
+            EXPECT_EQ(r.held_pieces(), 0u) << i;
+            EXPECT_EQ(r.p->allocated, 0) << i;
+            EXPECT_EQ(r.free_raw(), 0u) << i;
+
+            /* and coming back for each piece costs the pool nothing */
+            if (i == 1) {
+                blocks = r.blocks();
+            }
+        }
+
+        EXPECT_EQ(r.blocks(), blocks);
+        EXPECT_LE(r.held_pieces(true), 2u);
+        EXPECT_LE(r.hollow(), 1u);
+
+        /* the end of the body still comes through whole */
+        r.sent += body(20000);
+        ASSERT_TRUE(r.relay(65536));
+        EXPECT_EQ(sha256(r.received), sha256(r.sent));
+    }
 }

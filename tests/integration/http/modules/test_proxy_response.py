@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from halvo_test.clients import http2, read_to_close
+from halvo_test.clients import H2Connection, http2, read_to_close
 from halvo_test.scripted import (WEBSOCKET_101, WEBSOCKET_REQUEST, Reply,
                                  Scripted, WebSocketEcho)
 from halvo_test.wait import wait_for
@@ -23,6 +23,11 @@ SITE = """
         access_log log/ub.log ub;
         location /b/ { proxy_pass http://B/; }
         location /u/ { proxy_buffering off; proxy_pass http://B/; }
+        location /s/ {
+            proxy_buffer_size 1k;
+            proxy_buffers 4 1k;
+            proxy_pass http://B/;
+        }
         location /h/ {
             proxy_hide_header X-Internal;
             add_header X-Added yes;
@@ -199,6 +204,90 @@ def test_chunks_split_across_reads(server, prefix):
                 data = read_to_close(s)
             assert data.endswith(b"\r\n\r\n" + b"a" * 16), data[-80:]
             srv.stop()
+
+
+TRICKLE_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+
+
+def trickle_pieces():
+    """A chunked body in pieces: every third chunk whole, the others cut in
+    two (in the size line, in the data, between CR and LF); with each whole
+    chunk, the data a client must have by then."""
+    data = bytes(range(251)) * 200
+    pieces, pos = [], 0
+    for i, size in enumerate([5, 300, 4096, 1, 5000, 70, 2500, 9000, 3] * 2):
+        part = data[pos:pos + size]
+        pos += size
+        chunk = b"%x\r\n%s\r\n" % (len(part), part)
+        if i % 3 == 0:
+            pieces.append((chunk, pos))
+            continue
+        cut = [1, len(chunk) - size // 2 - 2, len(chunk) - 1][i % 3]
+        pieces += [(chunk[:cut], None), (chunk[cut:], None)]
+    pieces.append((b"0\r\n\r\n", pos))
+    return pieces, data[:pos]
+
+
+@pytest.mark.parametrize("where", ["/b/", "/s/", "h2"],
+                         ids=["buffers", "small-buffers", "http2"])
+def test_trickled_body_with_quiet_spells(server, prefix, where):
+    """A chunked body that comes in pieces with quiet spells between them:
+    what a whole chunk completes reaches the client before the next piece
+    is sent (the relay then waits with nothing in hand), chunks cut in two
+    come through too, and the body comes out whole, over HTTP/1.0 and
+    HTTP/2. With buffers smaller than a chunk the end of one may wait for
+    the next chunk's size line, so there only the whole body is checked."""
+    pieces, body = trickle_pieces()
+    with Scripted([Reply(TRICKLE_HEAD, hold=True)],
+                  close_after=None) as backend:
+        srv = start_http_h2(server, prefix, SITE.replace(
+            "listen LISTEN;", "listen LISTEN; listen 127.0.0.1:H2PORT http2;"),
+            B=backend.address, BAD=backend.address)
+        if where == "h2":
+            c = H2Connection(srv.h2port)
+            sid = c.send_request(path="/b/t")
+            st = c.streams[sid]
+
+            def got():
+                c._pump()
+                return st["body"]
+        else:
+            s = connect(srv.port)
+            s.sendall(("GET %st HTTP/1.0\r\n\r\n" % where).encode())
+            rd, head = b"", None
+
+            def got():
+                nonlocal rd, head
+                chunk = s.recv(65536)
+                assert chunk, "closed early"
+                rd += chunk
+                if head is None and b"\r\n\r\n" in rd:
+                    head, rd = rd.split(b"\r\n\r\n", 1)
+                    assert head.startswith(b"HTTP/1.1 200")
+                return rd if head is not None else b""
+        wait_for(lambda: backend.answered == 1, what="the head")
+        conn = backend._socks[0]
+        have = b""
+        for piece, upto in pieces[:-1]:
+            conn.sendall(piece)
+            if upto is not None and where != "/s/":
+                while len(have) < upto:
+                    have = got()
+                assert have == body[:upto]
+            time.sleep(0.02)
+        conn.sendall(pieces[-1][0])
+        if where == "h2":
+            r = c.response(sid)
+            c.close()
+            assert (r.status, r.body, r.reset) == (200, body, None)
+        else:
+            while True:
+                try:
+                    have = got()
+                except AssertionError:
+                    break
+            s.close()
+            assert have == body
 
 
 def test_http09_and_invalid_lines(server, prefix):
