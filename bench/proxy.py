@@ -86,10 +86,14 @@ class HalvoProxy(Proxy):
 
     def command(self):
         reuse = " reuseport" if self.workers > 1 else ""
-        # the bundled buffer sizes: no proxy_buffer* directive
+        # the bundled buffer sizes (no proxy_buffer* directive) and the
+        # bundled configuration's file settings
         return halvo_command(self.work, self.binary, self.workers, """
     default_type application/octet-stream;
     access_log off;
+    sendfile on;
+    tcp_nopush on;
+    open_file_cache max=10000 inactive=60s;
     keepalive_timeout 65s;
     keepalive_requests 1000000;
     proxy_cache_path %s/cache levels=1:2 keys_zone=c:10m;

@@ -532,11 +532,12 @@ hlv_int_t hlv_http_set_open_file_header(hlv_http_request_t *r,
  * memory runs short before the header
  */
 /* the header, then the bytes start to end of an open file as the body,
- * or data (the same bytes in memory) when not null (500 when that cannot
- * be set up before the header goes) */
+ * or data (the same bytes in memory) when not null; with head, data holds
+ * only the first head bytes and the rest comes from the file (500 when
+ * that cannot be set up before the header goes) */
 hlv_int_t hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd,
     hlv_str_t *name, off_t start, off_t end, hlv_uint_t directio,
-    u_char *data);
+    u_char *data, off_t head = -1);
 hlv_int_t hlv_http_send_open_file(hlv_http_request_t *r,
     hlv_open_file_info_t *of, hlv_str_t *path);
 

@@ -14,6 +14,7 @@
 static hlv_int_t hlv_http_file_cache_lock(hlv_http_request_t *r,
     hlv_http_cache_t *c);
 static void hlv_http_file_cache_lock_wait_handler(hlv_event_t *ev);
+static size_t hlv_http_file_cache_head_size(hlv_http_cache_t *c);
 static size_t hlv_http_file_cache_start_size(hlv_http_cache_t *c);
 static hlv_int_t hlv_http_file_cache_read(hlv_http_request_t *r,
     hlv_http_cache_t *c);
@@ -572,7 +573,7 @@ hlv_http_file_cache_open(hlv_http_request_t *r)
 
     /* a kept descriptor keeps the file's start too: a hit reads nothing */
     of.want_data = 1;
-    of.want_head = c->body_start;
+    of.want_head = hlv_http_file_cache_head_size(c);
 
     if (hlv_open_cached_file(clcf->open_file_cache, &c->file.name, &of,
                              r->pool)
@@ -771,19 +772,32 @@ hlv_http_file_cache_reopen(hlv_http_request_t *r, hlv_http_cache_t *c)
 }
 
 
+/* the file's start up to the first page boundary past its header */
+static size_t
+hlv_http_file_cache_head_size(hlv_http_cache_t *c)
+{
+    return hlv_align(c->body_start, hlv_pagesize);
+}
+
+
 /*
  * The buffer the file's start is read into: the header's room, or, for a
  * body too small to go out with sendfile() and not kept whole by the open
- * file cache, the whole file, so that one read gives header and body.
+ * file cache, the whole file, so that one read gives header and body; for
+ * a larger one, the header and the body's bytes up to a page boundary, so
+ * that the rest of the body goes from a page's start, as a file does.
  */
 static size_t
 hlv_http_file_cache_start_size(hlv_http_cache_t *c)
 {
     if (c->length <= (off_t) c->body_start
-        || c->length > HLV_SENDFILE_MIN
         || (c->data && c->data->len == (size_t) c->length))
     {
         return c->body_start;
+    }
+
+    if (c->length > HLV_SENDFILE_MIN) {
+        return hlv_http_file_cache_head_size(c);
     }
 
     return (size_t) c->length;
@@ -992,6 +1006,7 @@ hlv_http_file_cache_check_size(hlv_http_request_t *r, off_t length)
 hlv_int_t
 hlv_http_cache_send(hlv_http_request_t *r)
 {
+    off_t              head;
     u_char            *data;
     hlv_http_cache_t  *c = r->cache;
 
@@ -1007,6 +1022,21 @@ hlv_http_cache_send(hlv_http_request_t *r)
         data = c->buf->pos + c->body_start;
 
     } else {
+        /*
+         * the body's start read with the header goes from memory up to a
+         * page boundary, the rest from the file; not under ranges, which
+         * take a body of one piece
+         */
+        head = (c->buf->last - c->buf->pos) & ~((off_t) hlv_pagesize - 1);
+        head -= c->body_start;
+
+        if (head > 0 && r->headers_in.range == NULL) {
+            return hlv_http_send_file_range(r, c->file.fd, &c->file.name,
+                                            c->body_start, c->length, 0,
+                                            c->buf->pos + c->body_start,
+                                            head);
+        }
+
         data = NULL;
     }
 

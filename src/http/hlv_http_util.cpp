@@ -1189,11 +1189,15 @@ hlv_http_set_open_file_header(hlv_http_request_t *r, hlv_open_file_info_t *of)
 
 hlv_int_t
 hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
-    off_t start, off_t end, hlv_uint_t directio, u_char *data)
+    off_t start, off_t end, hlv_uint_t directio, u_char *data, off_t head)
 {
     hlv_int_t     rc;
-    hlv_buf_t    *b;
-    hlv_chain_t   out;
+    hlv_buf_t    *b, *mb;
+    hlv_chain_t   out[2];
+
+    if (data == NULL || head >= end - start) {
+        head = -1;
+    }
 
     /* everything is allocated while a 500 can still be sent */
 
@@ -1202,9 +1206,18 @@ hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
         return HLV_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    if (data == NULL) {
+    mb = NULL;
+
+    if (data == NULL || head != -1) {
         b->file = hlv_pcalloc_type<hlv_file_t>(r->pool);
         if (b->file == NULL) {
+            return HLV_HTTP_INTERNAL_SERVER_ERROR;
+        }
+    }
+
+    if (head > 0) {
+        mb = hlv_calloc_buf(r->pool);
+        if (mb == NULL) {
             return HLV_HTTP_INTERNAL_SERVER_ERROR;
         }
     }
@@ -1218,17 +1231,31 @@ hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
     b->last_buf = (r == r->main) ? 1 : 0;
     b->last_in_chain = 1;
 
-    out.buf = b;
-    out.next = NULL;
+    out[0].buf = b;
+    out[0].next = NULL;
 
-    if (data) {
+    if (data && head == -1) {
         b->pos = data;
         b->last = data + (end - start);
 
         /* an empty one stays a special buf, as an empty file range is */
         b->memory = (end - start) ? 1 : 0;
 
-        return hlv_http_output_filter(r, &out);
+        return hlv_http_output_filter(r, &out[0]);
+    }
+
+    if (mb) {
+        /* the start from memory, so that the file goes from where it is
+         * read best, a page's start */
+        mb->pos = data;
+        mb->last = data + head;
+        mb->memory = 1;
+
+        out[1] = out[0];
+        out[0].buf = mb;
+        out[0].next = &out[1];
+
+        start += head;
     }
 
     b->file_pos = start;
@@ -1241,7 +1268,7 @@ hlv_http_send_file_range(hlv_http_request_t *r, hlv_fd_t fd, hlv_str_t *name,
     b->file->log = r->connection->log;
     b->file->directio = directio;
 
-    return hlv_http_output_filter(r, &out);
+    return hlv_http_output_filter(r, &out[0]);
 }
 
 

@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from halvo_test.clients import http2
 from halvo_test.disks import LIMIT, WRITE_FAILED
 from halvo_test.scripted import Reply
 from halvo_test.server import free_port
@@ -633,6 +634,49 @@ def test_head_is_fetched_as_get(server, prefix, test_modules, scripted):
     assert sb.requests[0].startswith(b"GET /h ")
     r = get(srv.port, "/h")
     assert (status(r), r.body) == ("HIT", b"whole")
+
+
+@pytest.mark.parametrize("http", [
+    "", "open_file_cache max=10;", "sendfile on;",
+    "sendfile on; open_file_cache max=10;"],
+    ids=["read", "kept", "sendfile", "sendfile-kept"])
+def test_large_hits_from_memory_and_file(server, prefix, test_modules,
+                                         scripted, http):
+    """A hit on a body past what is read whole goes out of the bytes read
+    with the header up to a page boundary and the rest of the file: byte
+    for byte whatever the header's length puts at that boundary (nothing
+    of the body, a byte, most of a page), for the whole body, ranges
+    (across the boundary, in two parts) and HEAD, over HTTP/1.1 and 2."""
+    # paths of one length: the header lengths, and so where the body starts,
+    # differ by the pads alone
+    pads = {"/p%04d" % n: n for n in (0, 1500, 3646, 3647, 3648, 4500)}
+    bodies = {p: os.urandom(20000 + 37 * i) for i, p in enumerate(pads)}
+    sb = scripted([reply("Cache-Control: max-age=100", "Accept-Ranges: bytes",
+                         "X-Pad: " + "p" * n,
+                         body=bodies[p]) for p, n in pads.items()])
+    h2port = free_port()
+    srv = start(server, prefix, test_modules, "test_buffer_size 8k;",
+                extra="listen 127.0.0.1:%d http2;" % h2port, http=http,
+                BACKEND=sb.address)
+    for path, body in bodies.items():
+        assert (status(get(srv.port, path)), get(srv.port, path).body) \
+            == ("MISS", body)
+    starts = sorted(read_record(f)["body_start"] for f in cache_files(prefix))
+    # the header ends before, at and after the first page boundary
+    assert starts[0] < 2048 and starts[-1] > 4096
+    assert 4096 in starts and 4095 in starts and 4097 in starts, starts
+    for path, body in bodies.items():
+        r = get(srv.port, path)
+        assert (status(r), r.body) == ("HIT", body)
+        r = get(srv.port, path, "Range: bytes=3000-4999\r\n")
+        assert (r.status, r.body) == (206, body[3000:5000])
+        r = get(srv.port, path, "Range: bytes=0-1,4090-4100\r\n")
+        assert r.status == 206 and body[4090:4101] in r.body
+        r = get(srv.port, path, method="HEAD")
+        assert (r.status, r.body) == (200, b"")
+        r = http2(h2port, path=path)
+        assert (r.status, r.header("x-cache"), r.body) == (200, "HIT", body)
+    assert len(sb.requests) == len(bodies)
 
 
 def test_short_buffer_for_the_key(server, prefix, test_modules, scripted):
