@@ -5,9 +5,11 @@ the same backend.
 The backend is halvo itself serving files of 1 KiB and 64 KiB on a port of
 its own, on CPUs of its own (its CPU time a request is printed, to show it
 is not the limit). In front of it, each tuned as its own users would:
-- halvo's proxy with the bundled buffer sizes (keep-alive connections to
-  the backend, HTTP/1.1 to it), and a second copy of it (the noise floor of
-  the run); with --base, the same configuration on another binary;
+- halvo's proxy with the bundled buffer sizes and the bundled
+  configuration's file settings (sendfile, tcp_nopush, open_file_cache),
+  keep-alive connections to the backend, HTTP/1.1 to it, and a second copy
+  of it (the noise floor of the run); with --base, the same configuration
+  on another binary;
 - haproxy (HTTP mode, `http-reuse always`, its cache for /cache/);
 - h2o (`proxy.reverse.url`, its defaults), which has no cache.
 
