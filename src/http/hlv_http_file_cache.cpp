@@ -805,6 +805,8 @@ hlv_http_file_cache_read_start(hlv_http_cache_t *c)
     size = c->buf->end - c->buf->start;
     len = (c->length < (off_t) size) ? (size_t) c->length : size;
 
+    c->held = 0;
+
     if (d == NULL || d->len < len || d->len < HLV_HTTP_CACHE_RECORD) {
         return hlv_read_file(&c->file, c->buf->pos, size, 0);
     }
@@ -821,6 +823,7 @@ hlv_http_file_cache_read_start(hlv_http_cache_t *c)
     }
 
     hlv_memcpy(c->buf->pos, d->data, len);
+    c->held = 1;
 
     return (ssize_t) len;
 }

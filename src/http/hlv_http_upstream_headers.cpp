@@ -1143,3 +1143,211 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
 
     return HLV_OK;
 }
+
+
+/*
+ * A cached file's header as its protocol module parsed it, kept with the
+ * bytes the open file cache holds of the file: the status, then each line
+ * pushed with its hash as parsed and its row in the table.  The lines'
+ * texts lie in one image laid out as a parse leaves them (name, NUL,
+ * value, NUL, lower-cased name), after the status text.
+ */
+typedef struct {
+    size_t                       at;
+    size_t                       key_len;
+    size_t                       value_len;
+    hlv_uint_t                   hash;
+    hlv_http_upstream_header_t  *row;
+} hlv_http_upstream_kept_line_t;
+
+typedef struct {
+    /* whose parse it is, and of which part of the file */
+    const void                     *owner;
+    size_t                          header_start;
+    size_t                          body_start;
+    /* where the parse stopped, from the file's start */
+    size_t                          end;
+
+    hlv_uint_t                      status_n;
+    size_t                          status_len;
+    unsigned                        connection_close:1;
+
+    hlv_uint_t                      nlines;
+    size_t                          image_len;
+    hlv_http_upstream_kept_line_t  *lines;
+    u_char                         *image;
+} hlv_http_upstream_kept_t;
+
+
+/* the form kept of this request's cached file by this module, or NULL */
+static hlv_http_upstream_kept_t *
+hlv_http_upstream_kept(hlv_http_request_t *r, const void *owner)
+{
+    hlv_http_cache_t          *c = r->cache;
+    hlv_http_upstream_kept_t  *k;
+
+    if (c == NULL || !c->held || c->data == NULL || c->data->kept == NULL) {
+        return NULL;
+    }
+
+    k = static_cast<hlv_http_upstream_kept_t *>(c->data->kept);
+
+    if (k->owner != owner || k->header_start != c->header_start
+        || k->body_start != c->body_start)
+    {
+        return NULL;
+    }
+
+    return k;
+}
+
+
+bool
+hlv_http_upstream_header_keepable(hlv_http_request_t *r)
+{
+    hlv_http_cache_t  *c = r->cache;
+
+    return r->cached && c && c->held && c->data && c->data->kept == NULL
+           && c->data->cache;
+}
+
+
+void
+hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
+    const void *owner, hlv_array_t *hashes)
+{
+    u_char                         *p;
+    size_t                          len;
+    hlv_uint_t                      n, *hash;
+    hlv_http_cache_t               *c = r->cache;
+    hlv_http_upstream_kept_t       *k;
+    hlv_http_upstream_kept_line_t  *line;
+
+    if (!hlv_http_upstream_header_keepable(r)) {
+        return;
+    }
+
+    n = 0;
+    len = u->headers_in.status_line.len;
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.headers))
+    {
+        n++;
+        len += 2 * h.key.len + h.value.len + 2;
+    }
+
+    /* a line pushed but not recorded: what the parse did is not known */
+    if (n != hashes->nelts) {
+        return;
+    }
+
+    k = static_cast<hlv_http_upstream_kept_t *>(hlv_open_file_data_keep(
+            c->data, sizeof(hlv_http_upstream_kept_t)
+                     + n * sizeof(hlv_http_upstream_kept_line_t) + len,
+            r->connection->log));
+    if (k == NULL) {
+        return;
+    }
+
+    k->owner = owner;
+    k->header_start = c->header_start;
+    k->body_start = c->body_start;
+    k->end = u->buffer.pos - c->buf->pos;
+    k->status_n = u->headers_in.status_n;
+    k->status_len = u->headers_in.status_line.len;
+    k->connection_close = u->headers_in.connection_close;
+    k->nlines = n;
+    k->image_len = len;
+    k->lines = reinterpret_cast<hlv_http_upstream_kept_line_t *>(k + 1);
+    k->image = reinterpret_cast<u_char *>(k->lines + n);
+
+    p = hlv_cpymem(k->image, u->headers_in.status_line.data, k->status_len);
+
+    line = k->lines;
+    hash = hlv_array_elts<hlv_uint_t>(hashes);
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.headers))
+    {
+        line->at = p - k->image;
+        line->key_len = h.key.len;
+        line->value_len = h.value.len;
+        line->hash = *hash++;
+
+        /* the row a lookup of the line as parsed finds */
+        hlv_table_elt_t  probe = h;
+        probe.hash = line->hash;
+        line->row = hlv_http_upstream_header_row(r, &probe);
+
+        p = hlv_cpymem(p, h.key.data, h.key.len);
+        *p++ = '\0';
+        p = hlv_cpymem(p, h.value.data, h.value.len);
+        *p++ = '\0';
+        p = hlv_cpymem(p, h.lowcase_key, h.key.len);
+
+        line++;
+    }
+}
+
+
+hlv_int_t
+hlv_http_upstream_header_replay(hlv_http_request_t *r, hlv_http_upstream_t *u,
+    const void *owner)
+{
+    u_char                         *image;
+    hlv_int_t                       rc;
+    hlv_table_elt_t                *h;
+    hlv_http_upstream_kept_t       *k;
+    hlv_http_upstream_kept_line_t  *line;
+
+    k = hlv_http_upstream_kept(r, owner);
+
+    if (k == NULL) {
+        return HLV_DECLINED;
+    }
+
+    /* the request's own copy: what handlers and filters may change */
+    image = hlv_pnalloc_type<u_char>(r->pool, k->image_len);
+    if (image == NULL) {
+        return HLV_ERROR;
+    }
+
+    hlv_memcpy(image, k->image, k->image_len);
+
+    u->headers_in.status_n = k->status_n;
+    u->headers_in.status_line.len = k->status_len;
+    u->headers_in.status_line.data = image;
+
+    if (k->connection_close) {
+        u->headers_in.connection_close = 1;
+    }
+
+    line = k->lines;
+
+    for (hlv_uint_t i = 0; i < k->nlines; i++, line++) {
+        h = hlv_list_push_type<hlv_table_elt_t>(&u->headers_in.headers);
+        if (h == NULL) {
+            return HLV_ERROR;
+        }
+
+        h->hash = line->hash;
+        h->key.len = line->key_len;
+        h->key.data = image + line->at;
+        h->value.len = line->value_len;
+        h->value.data = h->key.data + line->key_len + 1;
+        h->lowcase_key = h->value.data + line->value_len + 1;
+        h->next = NULL;
+
+        if (line->row) {
+            rc = line->row->handler(r, h, line->row->offset);
+            if (rc != HLV_OK) {
+                return rc;
+            }
+        }
+    }
+
+    u->buffer.pos = r->cache->buf->pos + k->end;
+
+    return HLV_OK;
+}
