@@ -120,7 +120,7 @@ struct hlv_http_cache_s {
     unsigned                         stale_updating:1;
     unsigned                         stale_error:1;
 
-    /* buf's bytes are a copy of data's: a form kept with those fits */
+    /* buf is data's bytes, read only: a form kept with those fits */
     unsigned                         held:1;
 };
 
