@@ -316,6 +316,10 @@ typedef struct {
     off_t                            content_length_n;
     time_t                           last_modified_time;
 
+    /* the rows of the lines, in order, when they were pushed again from
+     * a cached file's kept parse (hlv_http_upstream_header_replay) */
+    void                            *kept;
+
     unsigned                         connection_close:1;
     unsigned                         chunked:1;
     unsigned                         no_cache:1;

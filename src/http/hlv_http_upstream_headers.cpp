@@ -26,6 +26,42 @@ typedef struct {
 } hlv_http_upstream_header_t;
 
 
+/*
+ * A cached file's header as its protocol module parsed it, kept with the
+ * bytes the open file cache holds of the file: the status, then each line
+ * pushed with its hash as parsed and its row in the table.  The lines'
+ * texts lie in one image laid out as a parse leaves them (name, NUL,
+ * value, NUL, lower-cased name), after the status text.
+ */
+typedef struct {
+    size_t                       at;
+    size_t                       key_len;
+    size_t                       value_len;
+    hlv_uint_t                   hash;
+    hlv_http_upstream_header_t  *row;
+    /* of a Last-Modified line, the time it says */
+    time_t                       time;
+} hlv_http_upstream_kept_line_t;
+
+typedef struct {
+    /* whose parse it is, and of which part of the file */
+    const void                     *owner;
+    size_t                          header_start;
+    size_t                          body_start;
+    /* where the parse stopped, from the file's start */
+    size_t                          end;
+
+    hlv_uint_t                      status_n;
+    size_t                          status_len;
+    unsigned                        connection_close:1;
+
+    hlv_uint_t                      nlines;
+    size_t                          image_len;
+    hlv_http_upstream_kept_line_t  *lines;
+    u_char                         *image;
+} hlv_http_upstream_kept_t;
+
+
 #define hlv_http_uh_in(f)   offsetof(hlv_http_upstream_headers_in_t, f)
 #define hlv_http_uh_out(f)  offsetof(hlv_http_headers_out_t, f)
 
@@ -215,22 +251,31 @@ hlv_http_upstream_process_transfer_encoding(hlv_http_request_t *r,
 }
 
 
+/* a Last-Modified line whose time is known already */
 static hlv_int_t
-hlv_http_upstream_process_last_modified(hlv_http_request_t *r,
-    hlv_table_elt_t *h, hlv_uint_t offset)
+hlv_http_upstream_last_modified_at(hlv_http_request_t *r, hlv_table_elt_t *h,
+    time_t time)
 {
     hlv_int_t  rc;
-
-    (void) offset;
 
     rc = hlv_http_upstream_store_single(r, h, hlv_http_uh_in(last_modified));
 
     if (rc == HLV_OK && h->hash) {
-        r->upstream->headers_in.last_modified_time =
-            hlv_parse_http_time(h->value.data, h->value.len);
+        r->upstream->headers_in.last_modified_time = time;
     }
 
     return rc;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_last_modified(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    (void) offset;
+
+    return hlv_http_upstream_last_modified_at(r, h,
+               hlv_parse_http_time(h->value.data, h->value.len));
 }
 
 
@@ -1077,7 +1122,10 @@ hlv_int_t
 hlv_http_upstream_process_headers(hlv_http_request_t *r,
     hlv_http_upstream_t *u)
 {
+    bool                         known;
+    hlv_uint_t                   i;
     hlv_http_upstream_header_t  *hh;
+    hlv_http_upstream_kept_t    *kept;
     hlv_http_upstream_conf_t    *conf = u->conf;
 
     if (u->headers_in.no_cache || u->headers_in.expired
@@ -1092,9 +1140,17 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
         return hlv_http_upstream_accel_redirect(r, u);
     }
 
+    /* lines pushed again from a kept parse come with their rows */
+    kept = static_cast<hlv_http_upstream_kept_t *>(u->headers_in.kept);
+    i = 0;
+
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
                                   &u->headers_in.headers))
     {
+        known = kept && i < kept->nlines;
+        hh = known ? kept->lines[i].row : NULL;
+        i++;
+
         if (h.hash == 0) {
             continue;
         }
@@ -1107,7 +1163,9 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
             continue;
         }
 
-        hh = hlv_http_upstream_header_row(r, &h);
+        if (!known) {
+            hh = hlv_http_upstream_header_row(r, &h);
+        }
 
         hlv_int_t  rc = hh ? hh->copy_handler(r, &h, hh->conf)
                            : hlv_http_upstream_copy_header_line(r, &h, 0);
@@ -1143,40 +1201,6 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
 
     return HLV_OK;
 }
-
-
-/*
- * A cached file's header as its protocol module parsed it, kept with the
- * bytes the open file cache holds of the file: the status, then each line
- * pushed with its hash as parsed and its row in the table.  The lines'
- * texts lie in one image laid out as a parse leaves them (name, NUL,
- * value, NUL, lower-cased name), after the status text.
- */
-typedef struct {
-    size_t                       at;
-    size_t                       key_len;
-    size_t                       value_len;
-    hlv_uint_t                   hash;
-    hlv_http_upstream_header_t  *row;
-} hlv_http_upstream_kept_line_t;
-
-typedef struct {
-    /* whose parse it is, and of which part of the file */
-    const void                     *owner;
-    size_t                          header_start;
-    size_t                          body_start;
-    /* where the parse stopped, from the file's start */
-    size_t                          end;
-
-    hlv_uint_t                      status_n;
-    size_t                          status_len;
-    unsigned                        connection_close:1;
-
-    hlv_uint_t                      nlines;
-    size_t                          image_len;
-    hlv_http_upstream_kept_line_t  *lines;
-    u_char                         *image;
-} hlv_http_upstream_kept_t;
 
 
 /* the form kept of this request's cached file by this module, or NULL */
@@ -1279,6 +1303,7 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
         hlv_table_elt_t  probe = h;
         probe.hash = line->hash;
         line->row = hlv_http_upstream_header_row(r, &probe);
+        line->time = hlv_parse_http_time(h.value.data, h.value.len);
 
         p = hlv_cpymem(p, h.key.data, h.key.len);
         *p++ = '\0';
@@ -1339,15 +1364,21 @@ hlv_http_upstream_header_replay(hlv_http_request_t *r, hlv_http_upstream_t *u,
         h->lowcase_key = h->value.data + line->value_len + 1;
         h->next = NULL;
 
-        if (line->row) {
-            rc = line->row->handler(r, h, line->row->offset);
-            if (rc != HLV_OK) {
-                return rc;
-            }
+        if (line->row == NULL) {
+            continue;
+        }
+
+        rc = (line->row->handler == hlv_http_upstream_process_last_modified)
+             ? hlv_http_upstream_last_modified_at(r, h, line->time)
+             : line->row->handler(r, h, line->row->offset);
+
+        if (rc != HLV_OK) {
+            return rc;
         }
     }
 
     u->buffer.pos = r->cache->buf->pos + k->end;
+    u->headers_in.kept = k;
 
     return HLV_OK;
 }

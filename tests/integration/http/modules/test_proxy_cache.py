@@ -534,3 +534,25 @@ def test_hit_header_after_revalidation_and_replacement(server, prefix,
                          for x in before["/replaced"][0]]
         assert body == b"body 2"
     assert len(b.requests) == 4
+
+
+@pytest.mark.parametrize("kept", ["", "open_file_cache max=10;"])
+def test_conditional_hits(server, prefix, backend, kept):
+    """The stored Last-Modified and ETag answer a client's conditions on
+    every hit, the header parsed each time or kept parsed."""
+    b = backend(fixed(b"conditional", ("Last-Modified", LAST_MODIFIED),
+                      ("ETag", '"c1"')))
+    srv = start(server, prefix, "location / { proxy_pass http://B; }",
+                http=kept, B=b.address)
+
+    assert get(srv.port, "/c").header("X-Cache") == "MISS"
+    for _ in range(3):
+        for cond, status in (("If-Modified-Since: " + LAST_MODIFIED, 304),
+                             ("If-Modified-Since: " + http_date(0), 200),
+                             ('If-None-Match: "c1"', 304),
+                             ('If-None-Match: "other"', 200)):
+            r = get(srv.port, "/c", cond + "\r\n")
+            assert (r.status, r.header("X-Cache")) == (status, "HIT"), cond
+            assert r.header("Last-Modified") == LAST_MODIFIED
+            assert r.body == (b"conditional" if status == 200 else b"")
+    assert len(b.requests) == 1
