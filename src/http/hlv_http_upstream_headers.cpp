@@ -1303,7 +1303,9 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
         hlv_table_elt_t  probe = h;
         probe.hash = line->hash;
         line->row = hlv_http_upstream_header_row(r, &probe);
-        line->time = hlv_parse_http_time(h.value.data, h.value.len);
+        line->time = (line->row && line->row->handler
+                                   == hlv_http_upstream_process_last_modified)
+                     ? hlv_parse_http_time(h.value.data, h.value.len) : -1;
 
         p = hlv_cpymem(p, h.key.data, h.key.len);
         *p++ = '\0';
