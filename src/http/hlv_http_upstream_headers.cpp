@@ -29,12 +29,14 @@ typedef struct {
 /*
  * A cached file's header as its protocol module parsed it, kept with the
  * bytes the open file cache holds of the file: the status, then each line
- * pushed with its hash as parsed and its row in the table.  The lines'
- * texts lie in one image laid out as a parse leaves them (name, NUL,
- * value, NUL, lower-cased name), after the status text.
+ * pushed with its hash as parsed and its row in the table.  The names
+ * (each NUL-terminated, then lower-cased) are read where they are kept;
+ * the status text and the values (each NUL-terminated), which a rewrite
+ * may change in place, are copied for each request.
  */
 typedef struct {
-    size_t                       at;
+    size_t                       key_at;
+    size_t                       value_at;
     size_t                       key_len;
     size_t                       value_len;
     hlv_uint_t                   hash;
@@ -56,9 +58,10 @@ typedef struct {
     unsigned                        connection_close:1;
 
     hlv_uint_t                      nlines;
-    size_t                          image_len;
+    size_t                          values_len;
     hlv_http_upstream_kept_line_t  *lines;
-    u_char                         *image;
+    u_char                         *keys;
+    u_char                         *values;
 } hlv_http_upstream_kept_t;
 
 
@@ -1240,8 +1243,8 @@ void
 hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
     const void *owner, hlv_array_t *hashes)
 {
-    u_char                         *p;
-    size_t                          len;
+    u_char                         *kp, *vp;
+    size_t                          klen, vlen;
     hlv_uint_t                      n, *hash;
     hlv_http_cache_t               *c = r->cache;
     hlv_http_upstream_kept_t       *k;
@@ -1252,13 +1255,15 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
     }
 
     n = 0;
-    len = u->headers_in.status_line.len;
+    klen = 0;
+    vlen = u->headers_in.status_line.len;
 
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
                                   &u->headers_in.headers))
     {
         n++;
-        len += 2 * h.key.len + h.value.len + 2;
+        klen += 2 * h.key.len + 1;
+        vlen += h.value.len + 1;
     }
 
     /* a line pushed but not recorded: what the parse did is not known */
@@ -1268,7 +1273,8 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
 
     k = static_cast<hlv_http_upstream_kept_t *>(hlv_open_file_data_keep(
             c->data, sizeof(hlv_http_upstream_kept_t)
-                     + n * sizeof(hlv_http_upstream_kept_line_t) + len,
+                     + n * sizeof(hlv_http_upstream_kept_line_t)
+                     + klen + vlen,
             r->connection->log));
     if (k == NULL) {
         return;
@@ -1282,11 +1288,14 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
     k->status_len = u->headers_in.status_line.len;
     k->connection_close = u->headers_in.connection_close;
     k->nlines = n;
-    k->image_len = len;
+    k->values_len = vlen;
     k->lines = reinterpret_cast<hlv_http_upstream_kept_line_t *>(k + 1);
-    k->image = reinterpret_cast<u_char *>(k->lines + n);
+    k->keys = reinterpret_cast<u_char *>(k->lines + n);
+    k->values = k->keys + klen;
 
-    p = hlv_cpymem(k->image, u->headers_in.status_line.data, k->status_len);
+    kp = k->keys;
+    vp = hlv_cpymem(k->values, u->headers_in.status_line.data,
+                    k->status_len);
 
     line = k->lines;
     hash = hlv_array_elts<hlv_uint_t>(hashes);
@@ -1294,7 +1303,8 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
                                   &u->headers_in.headers))
     {
-        line->at = p - k->image;
+        line->key_at = kp - k->keys;
+        line->value_at = vp - k->values;
         line->key_len = h.key.len;
         line->value_len = h.value.len;
         line->hash = *hash++;
@@ -1307,11 +1317,11 @@ hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
                                    == hlv_http_upstream_process_last_modified)
                      ? hlv_parse_http_time(h.value.data, h.value.len) : -1;
 
-        p = hlv_cpymem(p, h.key.data, h.key.len);
-        *p++ = '\0';
-        p = hlv_cpymem(p, h.value.data, h.value.len);
-        *p++ = '\0';
-        p = hlv_cpymem(p, h.lowcase_key, h.key.len);
+        kp = hlv_cpymem(kp, h.key.data, h.key.len);
+        *kp++ = '\0';
+        kp = hlv_cpymem(kp, h.lowcase_key, h.key.len);
+        vp = hlv_cpymem(vp, h.value.data, h.value.len);
+        *vp++ = '\0';
 
         line++;
     }
@@ -1322,7 +1332,7 @@ hlv_int_t
 hlv_http_upstream_header_replay(hlv_http_request_t *r, hlv_http_upstream_t *u,
     const void *owner)
 {
-    u_char                         *image;
+    u_char                         *values;
     hlv_int_t                       rc;
     hlv_table_elt_t                *h;
     hlv_http_upstream_kept_t       *k;
@@ -1334,17 +1344,16 @@ hlv_http_upstream_header_replay(hlv_http_request_t *r, hlv_http_upstream_t *u,
         return HLV_DECLINED;
     }
 
-    /* the request's own copy: what handlers and filters may change */
-    image = hlv_pnalloc_type<u_char>(r->pool, k->image_len);
-    if (image == NULL) {
+    values = hlv_pnalloc_type<u_char>(r->pool, k->values_len);
+    if (values == NULL) {
         return HLV_ERROR;
     }
 
-    hlv_memcpy(image, k->image, k->image_len);
+    hlv_memcpy(values, k->values, k->values_len);
 
     u->headers_in.status_n = k->status_n;
     u->headers_in.status_line.len = k->status_len;
-    u->headers_in.status_line.data = image;
+    u->headers_in.status_line.data = values;
 
     if (k->connection_close) {
         u->headers_in.connection_close = 1;
@@ -1360,10 +1369,10 @@ hlv_http_upstream_header_replay(hlv_http_request_t *r, hlv_http_upstream_t *u,
 
         h->hash = line->hash;
         h->key.len = line->key_len;
-        h->key.data = image + line->at;
+        h->key.data = k->keys + line->key_at;
         h->value.len = line->value_len;
-        h->value.data = h->key.data + line->key_len + 1;
-        h->lowcase_key = h->value.data + line->value_len + 1;
+        h->value.data = values + line->value_at;
+        h->lowcase_key = h->key.data + line->key_len + 1;
         h->next = NULL;
 
         if (line->row == NULL) {

@@ -398,6 +398,17 @@ hlv_http_proxy_create_request(hlv_http_request_t *r)
     plcf = hlv_http_get_module_loc_conf<hlv_http_proxy_loc_conf_t>(
                r, hlv_http_proxy_module);
 
+    /* made only for an exchange with the backend: a cache hit needs none */
+    if (u->pipe == NULL) {
+        u->pipe = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
+        if (u->pipe == NULL) {
+            return HLV_ERROR;
+        }
+
+        u->pipe->input_filter = hlv_http_proxy_copy_filter;
+        u->pipe->input_ctx = r;
+    }
+
     headers = u->cacheable && plcf->headers_cache.lines ? &plcf->headers_cache
                                                         : &plcf->headers;
 
@@ -765,8 +776,12 @@ hlv_http_proxy_reinit_request(hlv_http_request_t *r)
     ctx->kept_hashes = NULL;
 
     u->process_header = hlv_http_proxy_process_status_line;
-    u->pipe->input_filter = hlv_http_proxy_copy_filter;
     u->input_filter = hlv_http_proxy_non_buffered_copy_filter;
+
+    if (u->pipe) {
+        u->pipe->input_filter = hlv_http_proxy_copy_filter;
+    }
+
     ctx->header_sent = 0;
 
     r->state = 0;
@@ -1541,14 +1556,6 @@ hlv_http_proxy_handler(hlv_http_request_t *r)
     }
 
     u->buffering = plcf->upstream.buffering;
-
-    u->pipe = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
-    if (u->pipe == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    u->pipe->input_filter = hlv_http_proxy_copy_filter;
-    u->pipe->input_ctx = r;
 
     u->input_filter_init = hlv_http_proxy_input_filter_init;
     u->input_filter = hlv_http_proxy_non_buffered_copy_filter;

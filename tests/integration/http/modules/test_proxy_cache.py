@@ -556,3 +556,28 @@ def test_conditional_hits(server, prefix, backend, kept):
             assert r.header("Last-Modified") == LAST_MODIFIED
             assert r.body == (b"conditional" if status == 200 else b"")
     assert len(b.requests) == 1
+
+
+def test_rewritten_lines_of_kept_hits(server, prefix, backend):
+    """proxy_redirect and proxy_cookie_path shorten a kept hit's Location
+    and Set-Cookie in place: each hit rewrites its own copy of the values,
+    never the kept ones, so every hit says the same."""
+    b = backend(lambda h: (301, [
+        ("Cache-Control", "max-age=100"),
+        ("Location", "http://%s/a/long/prefix/there" % h.server.address),
+        ("Set-Cookie", "id=1; Path=/a/long/prefix/x")], b"moved"))
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                proxy_cache_valid 301 1h;
+                proxy_ignore_headers Set-Cookie;
+                proxy_redirect http://B/a/long/prefix/ /s/;
+                proxy_cookie_path /a/long/prefix/ /c/; }""",
+                http="open_file_cache max=10;", B=b.address)
+
+    seen = [get(srv.port, "/m") for _ in range(4)]
+    assert [r.header("X-Cache") for r in seen] == ["MISS", "HIT", "HIT",
+                                                    "HIT"]
+    for r in seen:
+        assert (r.status, r.header("Location")) == (
+            301, "http://localhost:%d/s/there" % srv.port)
+        assert r.header("Set-Cookie") == "id=1; Path=/c/x"
+    assert len(b.requests) == 1
