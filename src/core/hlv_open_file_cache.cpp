@@ -1024,6 +1024,9 @@ hlv_open_file_data_create(hlv_open_file_cache_t *cache,
     d->data = NULL;
     d->len = 0;
     d->tag = 0;
+    d->kept = NULL;
+    d->kept_len = 0;
+    d->cache = cache;
 
     p = (u_char *) (d + 1);
 
@@ -1082,9 +1085,10 @@ hlv_open_file_drop_data(hlv_open_file_cache_t *cache,
         return;
     }
 
-    cache->memory -= d->len;
+    cache->memory -= d->len + d->kept_len;
 
     file->data = NULL;
+    d->cache = NULL;
 
     hlv_open_file_data_release(d);
 }
@@ -1094,8 +1098,40 @@ static void
 hlv_open_file_data_release(hlv_open_file_data_t *d)
 {
     if (--d->refs == 0) {
+        if (d->kept) {
+            hlv_free(d->kept);
+        }
+
         hlv_free(d);
     }
+}
+
+
+/*
+ * Room for the one form of the held bytes a caller keeps with them; NULL
+ * when one is kept already, the data is no longer its entry's, or the
+ * cache's memory would pass its bound.
+ */
+void *
+hlv_open_file_data_keep(hlv_open_file_data_t *d, size_t len, hlv_log_t *log)
+{
+    hlv_open_file_cache_t  *cache = d->cache;
+
+    if (d->kept || cache == NULL
+        || cache->memory + len > HLV_OPEN_FILE_MEMORY_TOTAL)
+    {
+        return NULL;
+    }
+
+    d->kept = hlv_alloc(len, log);
+    if (d->kept == NULL) {
+        return NULL;
+    }
+
+    d->kept_len = len;
+    cache->memory += len;
+
+    return d->kept;
 }
 
 

@@ -24,6 +24,8 @@ HLV_C_BEGIN
  * when it is small.  Each request that uses it holds a reference until
  * its pool goes; the entry holds one while the texts are current.
  */
+typedef struct hlv_open_file_cache_s  hlv_open_file_cache_t;
+
 typedef struct {
     hlv_uint_t               refs;
     hlv_file_uniq_t          uniq;
@@ -47,6 +49,17 @@ typedef struct {
      * held bytes have seen (0 when read)
      */
     hlv_uint_t               tag;
+
+    /*
+     * one caller's form of the held bytes, built once from them and freed
+     * with them (hlv_open_file_data_keep); its bytes count in the cache's
+     * memory while the data is the entry's
+     */
+    void                    *kept;
+    size_t                   kept_len;
+
+    /* the cache whose memory counts these bytes, NULL once dropped */
+    hlv_open_file_cache_t   *cache;
 } hlv_open_file_data_t;
 
 
@@ -130,7 +143,7 @@ struct hlv_cached_open_file_s {
 };
 
 
-typedef struct {
+struct hlv_open_file_cache_s {
     hlv_rbtree_t             rbtree;
     hlv_rbtree_node_t        sentinel;
     hlv_queue_t              expire_queue;
@@ -144,7 +157,7 @@ typedef struct {
 
     /* the entry found last, in the tree */
     hlv_cached_open_file_t  *last;
-} hlv_open_file_cache_t;
+};
 
 
 typedef struct {
@@ -160,6 +173,8 @@ hlv_open_file_cache_t *hlv_open_file_cache_init(hlv_pool_t *pool,
     hlv_uint_t max, time_t inactive);
 hlv_int_t hlv_open_cached_file(hlv_open_file_cache_t *cache, hlv_str_t *name,
     hlv_open_file_info_t *of, hlv_pool_t *pool);
+void *hlv_open_file_data_keep(hlv_open_file_data_t *d, size_t len,
+    hlv_log_t *log);
 
 HLV_C_END
 

@@ -119,6 +119,9 @@ struct hlv_http_cache_s {
 
     unsigned                         stale_updating:1;
     unsigned                         stale_error:1;
+
+    /* buf is data's bytes, read only: a form kept with those fits */
+    unsigned                         held:1;
 };
 
 

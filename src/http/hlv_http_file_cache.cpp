@@ -15,7 +15,8 @@ static hlv_int_t hlv_http_file_cache_lock(hlv_http_request_t *r,
     hlv_http_cache_t *c);
 static void hlv_http_file_cache_lock_wait_handler(hlv_event_t *ev);
 static size_t hlv_http_file_cache_head_size(hlv_http_cache_t *c);
-static size_t hlv_http_file_cache_start_size(hlv_http_cache_t *c);
+static hlv_int_t hlv_http_file_cache_start_buf(hlv_http_request_t *r,
+    hlv_http_cache_t *c);
 static hlv_int_t hlv_http_file_cache_read(hlv_http_request_t *r,
     hlv_http_cache_t *c);
 static hlv_int_t hlv_http_file_cache_exists(hlv_http_file_cache_t *cache,
@@ -68,33 +69,123 @@ hlv_http_file_cache_new(hlv_http_request_t *r)
 }
 
 
-void
-hlv_http_file_cache_create_key(hlv_http_request_t *r)
-{
-    size_t             len;
-    uint32_t           crc;
-    hlv_md5_t          md5;
-    hlv_http_cache_t  *c = r->cache;
+/*
+ * The digests of the keys a worker met last: a hot key's hit skips its
+ * CRC-32 and MD5.  A fixed table, each slot holding the last key whose
+ * bytes picked it, compared byte for byte.
+ */
+#define HLV_HTTP_CACHE_MEMO_SLOTS  64
+#define HLV_HTTP_CACHE_MEMO_KEY    256
 
-    len = 0;
+typedef struct {
+    size_t    len;
+    uint32_t  crc32;
+    u_char    md5[HLV_HTTP_CACHE_KEY_LEN];
+    u_char    key[HLV_HTTP_CACHE_MEMO_KEY];
+} hlv_http_file_cache_memo_t;
+
+static hlv_http_file_cache_memo_t  *hlv_http_file_cache_memo;
+
+
+/* the slot of a key: its length and its first and last words */
+static hlv_uint_t
+hlv_http_file_cache_memo_slot(const u_char *key, size_t len)
+{
+    uint64_t  first = 0, last = 0;
+
+    hlv_memcpy(&first, key, len < 8 ? len : 8);
+
+    if (len > 8) {
+        hlv_memcpy(&last, key + len - 8, 8);
+    }
+
+    return (hlv_uint_t) (((first ^ (last * 31) ^ len)
+                          * 0x9e3779b97f4a7c15ULL) >> 58);
+}
+
+
+static void
+hlv_http_file_cache_digests(hlv_http_cache_t *c, const u_char *key,
+    size_t len)
+{
+    uint32_t   crc;
+    hlv_md5_t  md5;
 
     hlv_crc32_init(crc);
     hlv_md5_init(&md5);
 
-    hlv_str_t  *key = hlv_array_elts<hlv_str_t>(&c->keys);
+    if (key) {
+        hlv_crc32_update(&crc, key, len);
+        hlv_md5_update(&md5, key, len);
 
-    for (hlv_uint_t i = 0; i < c->keys.nelts; i++) {
-        len += key[i].len;
-        hlv_crc32_update(&crc, key[i].data, key[i].len);
-        hlv_md5_update(&md5, key[i].data, key[i].len);
+    } else {
+        hlv_str_t  *part = hlv_array_elts<hlv_str_t>(&c->keys);
+
+        for (hlv_uint_t i = 0; i < c->keys.nelts; i++) {
+            hlv_crc32_update(&crc, part[i].data, part[i].len);
+            hlv_md5_update(&md5, part[i].data, part[i].len);
+        }
     }
-
-    c->header_start = HLV_HTTP_CACHE_KEY_AT + len + 1;
 
     hlv_crc32_final(crc);
     c->crc32 = crc;
 
     hlv_md5_final(c->key, &md5);
+}
+
+
+void
+hlv_http_file_cache_create_key(hlv_http_request_t *r)
+{
+    u_char                      *p, key[HLV_HTTP_CACHE_MEMO_KEY];
+    size_t                       len;
+    hlv_http_cache_t            *c = r->cache;
+    hlv_http_file_cache_memo_t  *m;
+
+    len = 0;
+
+    hlv_str_t  *part = hlv_array_elts<hlv_str_t>(&c->keys);
+
+    for (hlv_uint_t i = 0; i < c->keys.nelts; i++) {
+        len += part[i].len;
+    }
+
+    c->header_start = HLV_HTTP_CACHE_KEY_AT + len + 1;
+
+    if (hlv_http_file_cache_memo == NULL && len <= HLV_HTTP_CACHE_MEMO_KEY) {
+        hlv_http_file_cache_memo = static_cast<hlv_http_file_cache_memo_t *>(
+            hlv_calloc(HLV_HTTP_CACHE_MEMO_SLOTS
+                       * sizeof(hlv_http_file_cache_memo_t),
+                       r->connection->log));
+    }
+
+    if (hlv_http_file_cache_memo == NULL || len > HLV_HTTP_CACHE_MEMO_KEY) {
+        hlv_http_file_cache_digests(c, NULL, 0);
+
+    } else {
+        p = key;
+
+        for (hlv_uint_t i = 0; i < c->keys.nelts; i++) {
+            p = hlv_cpymem(p, part[i].data, part[i].len);
+        }
+
+        m = &hlv_http_file_cache_memo[hlv_http_file_cache_memo_slot(key,
+                                                                    len)];
+
+        if (len && m->len == len && hlv_memcmp(m->key, key, len) == 0) {
+            c->crc32 = m->crc32;
+            hlv_memcpy(c->key, m->md5, HLV_HTTP_CACHE_KEY_LEN);
+
+        } else {
+            hlv_http_file_cache_digests(c, key, len);
+
+            m->len = len;
+            m->crc32 = c->crc32;
+            hlv_memcpy(m->md5, c->key, HLV_HTTP_CACHE_KEY_LEN);
+            hlv_memcpy(m->key, key, len);
+        }
+    }
+
     hlv_memcpy(c->main, c->key, HLV_HTTP_CACHE_KEY_LEN);
 }
 
@@ -603,8 +694,7 @@ hlv_http_file_cache_open(hlv_http_request_t *r)
     c->length = of.size;
     c->fs_size = hlv_http_file_cache_fs_size(cache, of.fs_size);
 
-    c->buf = hlv_create_temp_buf(r->pool, hlv_http_file_cache_start_size(c));
-    if (c->buf == NULL) {
+    if (hlv_http_file_cache_start_buf(r, c) != HLV_OK) {
         return HLV_ERROR;
     }
 
@@ -785,14 +875,17 @@ hlv_http_file_cache_head_size(hlv_http_cache_t *c)
  * body too small to go out with sendfile() and not kept whole by the open
  * file cache, the whole file, so that one read gives header and body; for
  * a larger one, the header and the body's bytes up to a page boundary, so
- * that the rest of the body goes from a page's start, as a file does.
+ * that the rest of the body goes from a page's start, as a file does; no
+ * more than the file, so that a small one's stays in the request's pool.
  */
 static size_t
 hlv_http_file_cache_start_size(hlv_http_cache_t *c)
 {
-    if (c->length <= (off_t) c->body_start
-        || (c->data && c->data->len == (size_t) c->length))
-    {
+    if (c->length <= (off_t) c->body_start) {
+        return (size_t) c->length;
+    }
+
+    if (c->data && c->data->len == (size_t) c->length) {
         return c->body_start;
     }
 
@@ -805,38 +898,57 @@ hlv_http_file_cache_start_size(hlv_http_cache_t *c)
 
 
 /*
- * What one read of the buffer from the file's start gives, from the bytes
- * the open file cache keeps when they reach as far, their record read
- * again when the index says it was rewritten since.
+ * The buffer of the file's start: the bytes the open file cache keeps
+ * when they reach as far, never written through (their record read again
+ * when the index says it was rewritten since), else room to read into.
  */
+static hlv_int_t
+hlv_http_file_cache_start_buf(hlv_http_request_t *r, hlv_http_cache_t *c)
+{
+    size_t                 len, size;
+    hlv_open_file_data_t  *d = c->data;
+
+    size = hlv_http_file_cache_start_size(c);
+    len = (c->length < (off_t) size) ? (size_t) c->length : size;
+
+    c->held = d && d->len >= len && d->len >= HLV_HTTP_CACHE_RECORD
+              && (d->tag == c->rewrites
+                  || hlv_read_file(&c->file, d->data, HLV_HTTP_CACHE_RECORD, 0)
+                     == (ssize_t) HLV_HTTP_CACHE_RECORD);
+
+    if (!c->held) {
+        /* cut short or failed: the whole read tells */
+        c->buf = hlv_create_temp_buf(r->pool, size);
+        return c->buf ? HLV_OK : HLV_ERROR;
+    }
+
+    d->tag = c->rewrites;
+
+    c->buf = hlv_calloc_buf(r->pool);
+    if (c->buf == NULL) {
+        return HLV_ERROR;
+    }
+
+    c->buf->start = d->data;
+    c->buf->pos = d->data;
+    c->buf->last = d->data;
+    c->buf->end = d->data + len;
+    c->buf->memory = 1;
+
+    return HLV_OK;
+}
+
+
+/* what one read of the buffer from the file's start gives */
 static ssize_t
 hlv_http_file_cache_read_start(hlv_http_cache_t *c)
 {
-    size_t                 len, size;
-    ssize_t                n;
-    hlv_open_file_data_t  *d = c->data;
-
-    size = c->buf->end - c->buf->start;
-    len = (c->length < (off_t) size) ? (size_t) c->length : size;
-
-    if (d == NULL || d->len < len || d->len < HLV_HTTP_CACHE_RECORD) {
-        return hlv_read_file(&c->file, c->buf->pos, size, 0);
+    if (c->held) {
+        return c->buf->end - c->buf->pos;
     }
 
-    if (d->tag != c->rewrites) {
-        n = hlv_read_file(&c->file, d->data, HLV_HTTP_CACHE_RECORD, 0);
-
-        if (n != (ssize_t) HLV_HTTP_CACHE_RECORD) {
-            /* cut short or failed: the whole read tells */
-            return hlv_read_file(&c->file, c->buf->pos, size, 0);
-        }
-
-        d->tag = c->rewrites;
-    }
-
-    hlv_memcpy(c->buf->pos, d->data, len);
-
-    return (ssize_t) len;
+    return hlv_read_file(&c->file, c->buf->pos, c->buf->end - c->buf->start,
+                         0);
 }
 
 

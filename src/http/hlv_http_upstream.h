@@ -316,6 +316,10 @@ typedef struct {
     off_t                            content_length_n;
     time_t                           last_modified_time;
 
+    /* the rows of the lines, in order, when they were pushed again from
+     * a cached file's kept parse (hlv_http_upstream_header_replay) */
+    void                            *kept;
+
     unsigned                         connection_close:1;
     unsigned                         chunked:1;
     unsigned                         no_cache:1;
@@ -595,6 +599,23 @@ hlv_int_t hlv_http_upstream_header_in(hlv_http_request_t *r,
     hlv_table_elt_t *h);
 hlv_int_t hlv_http_upstream_process_headers(hlv_http_request_t *r,
     hlv_http_upstream_t *u);
+
+/*
+ * A cached file's header parsed once.  While a protocol parser reads the
+ * stored header of a hit whose bytes the open file cache holds with no
+ * form kept yet (hlv_http_upstream_header_keepable), it records the hash
+ * of each line it pushes as parsed, and once the header is complete keeps
+ * the status and lines with those bytes (hlv_http_upstream_header_keep;
+ * owner tells the parsers apart).  A later hit of the same bytes pushes
+ * them again, each through its handler as the parse would, instead of
+ * parsing (hlv_http_upstream_header_replay): HLV_DECLINED when nothing is
+ * kept, else as hlv_http_upstream_header_in() would have.
+ */
+bool hlv_http_upstream_header_keepable(hlv_http_request_t *r);
+void hlv_http_upstream_header_keep(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, const void *owner, hlv_array_t *hashes);
+hlv_int_t hlv_http_upstream_header_replay(hlv_http_request_t *r,
+    hlv_http_upstream_t *u, const void *owner);
 /* the seconds of a max-age up to ',', ';', ' ' or last; HLV_ERROR for
  * another byte or a value that now + n cannot hold */
 hlv_int_t hlv_http_upstream_parse_seconds(u_char *p, u_char *last,

@@ -26,6 +26,45 @@ typedef struct {
 } hlv_http_upstream_header_t;
 
 
+/*
+ * A cached file's header as its protocol module parsed it, kept with the
+ * bytes the open file cache holds of the file: the status, then each line
+ * pushed with its hash as parsed and its row in the table.  The names
+ * (each NUL-terminated, then lower-cased) are read where they are kept;
+ * the status text and the values (each NUL-terminated), which a rewrite
+ * may change in place, are copied for each request.
+ */
+typedef struct {
+    size_t                       key_at;
+    size_t                       value_at;
+    size_t                       key_len;
+    size_t                       value_len;
+    hlv_uint_t                   hash;
+    hlv_http_upstream_header_t  *row;
+    /* of a Last-Modified line, the time it says */
+    time_t                       time;
+} hlv_http_upstream_kept_line_t;
+
+typedef struct {
+    /* whose parse it is, and of which part of the file */
+    const void                     *owner;
+    size_t                          header_start;
+    size_t                          body_start;
+    /* where the parse stopped, from the file's start */
+    size_t                          end;
+
+    hlv_uint_t                      status_n;
+    size_t                          status_len;
+    unsigned                        connection_close:1;
+
+    hlv_uint_t                      nlines;
+    size_t                          values_len;
+    hlv_http_upstream_kept_line_t  *lines;
+    u_char                         *keys;
+    u_char                         *values;
+} hlv_http_upstream_kept_t;
+
+
 #define hlv_http_uh_in(f)   offsetof(hlv_http_upstream_headers_in_t, f)
 #define hlv_http_uh_out(f)  offsetof(hlv_http_headers_out_t, f)
 
@@ -215,22 +254,31 @@ hlv_http_upstream_process_transfer_encoding(hlv_http_request_t *r,
 }
 
 
+/* a Last-Modified line whose time is known already */
 static hlv_int_t
-hlv_http_upstream_process_last_modified(hlv_http_request_t *r,
-    hlv_table_elt_t *h, hlv_uint_t offset)
+hlv_http_upstream_last_modified_at(hlv_http_request_t *r, hlv_table_elt_t *h,
+    time_t time)
 {
     hlv_int_t  rc;
-
-    (void) offset;
 
     rc = hlv_http_upstream_store_single(r, h, hlv_http_uh_in(last_modified));
 
     if (rc == HLV_OK && h->hash) {
-        r->upstream->headers_in.last_modified_time =
-            hlv_parse_http_time(h->value.data, h->value.len);
+        r->upstream->headers_in.last_modified_time = time;
     }
 
     return rc;
+}
+
+
+static hlv_int_t
+hlv_http_upstream_process_last_modified(hlv_http_request_t *r,
+    hlv_table_elt_t *h, hlv_uint_t offset)
+{
+    (void) offset;
+
+    return hlv_http_upstream_last_modified_at(r, h,
+               hlv_parse_http_time(h->value.data, h->value.len));
 }
 
 
@@ -1077,7 +1125,10 @@ hlv_int_t
 hlv_http_upstream_process_headers(hlv_http_request_t *r,
     hlv_http_upstream_t *u)
 {
+    bool                         known;
+    hlv_uint_t                   i;
     hlv_http_upstream_header_t  *hh;
+    hlv_http_upstream_kept_t    *kept;
     hlv_http_upstream_conf_t    *conf = u->conf;
 
     if (u->headers_in.no_cache || u->headers_in.expired
@@ -1092,9 +1143,17 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
         return hlv_http_upstream_accel_redirect(r, u);
     }
 
+    /* lines pushed again from a kept parse come with their rows */
+    kept = static_cast<hlv_http_upstream_kept_t *>(u->headers_in.kept);
+    i = 0;
+
     for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
                                   &u->headers_in.headers))
     {
+        known = kept && i < kept->nlines;
+        hh = known ? kept->lines[i].row : NULL;
+        i++;
+
         if (h.hash == 0) {
             continue;
         }
@@ -1107,7 +1166,9 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
             continue;
         }
 
-        hh = hlv_http_upstream_header_row(r, &h);
+        if (!known) {
+            hh = hlv_http_upstream_header_row(r, &h);
+        }
 
         hlv_int_t  rc = hh ? hh->copy_handler(r, &h, hh->conf)
                            : hlv_http_upstream_copy_header_line(r, &h, 0);
@@ -1140,6 +1201,195 @@ hlv_http_upstream_process_headers(hlv_http_request_t *r,
     }
 
     u->length = -1;
+
+    return HLV_OK;
+}
+
+
+/* the form kept of this request's cached file by this module, or NULL */
+static hlv_http_upstream_kept_t *
+hlv_http_upstream_kept(hlv_http_request_t *r, const void *owner)
+{
+    hlv_http_cache_t          *c = r->cache;
+    hlv_http_upstream_kept_t  *k;
+
+    if (c == NULL || !c->held || c->data == NULL || c->data->kept == NULL) {
+        return NULL;
+    }
+
+    k = static_cast<hlv_http_upstream_kept_t *>(c->data->kept);
+
+    if (k->owner != owner || k->header_start != c->header_start
+        || k->body_start != c->body_start)
+    {
+        return NULL;
+    }
+
+    return k;
+}
+
+
+bool
+hlv_http_upstream_header_keepable(hlv_http_request_t *r)
+{
+    hlv_http_cache_t  *c = r->cache;
+
+    return r->cached && c && c->held && c->data && c->data->kept == NULL
+           && c->data->cache;
+}
+
+
+void
+hlv_http_upstream_header_keep(hlv_http_request_t *r, hlv_http_upstream_t *u,
+    const void *owner, hlv_array_t *hashes)
+{
+    u_char                         *kp, *vp;
+    size_t                          klen, vlen;
+    hlv_uint_t                      n, *hash;
+    hlv_http_cache_t               *c = r->cache;
+    hlv_http_upstream_kept_t       *k;
+    hlv_http_upstream_kept_line_t  *line;
+
+    if (!hlv_http_upstream_header_keepable(r)) {
+        return;
+    }
+
+    n = 0;
+    klen = 0;
+    vlen = u->headers_in.status_line.len;
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.headers))
+    {
+        n++;
+        klen += 2 * h.key.len + 1;
+        vlen += h.value.len + 1;
+    }
+
+    /* a line pushed but not recorded: what the parse did is not known */
+    if (n != hashes->nelts) {
+        return;
+    }
+
+    k = static_cast<hlv_http_upstream_kept_t *>(hlv_open_file_data_keep(
+            c->data, sizeof(hlv_http_upstream_kept_t)
+                     + n * sizeof(hlv_http_upstream_kept_line_t)
+                     + klen + vlen,
+            r->connection->log));
+    if (k == NULL) {
+        return;
+    }
+
+    k->owner = owner;
+    k->header_start = c->header_start;
+    k->body_start = c->body_start;
+    k->end = u->buffer.pos - c->buf->pos;
+    k->status_n = u->headers_in.status_n;
+    k->status_len = u->headers_in.status_line.len;
+    k->connection_close = u->headers_in.connection_close;
+    k->nlines = n;
+    k->values_len = vlen;
+    k->lines = reinterpret_cast<hlv_http_upstream_kept_line_t *>(k + 1);
+    k->keys = reinterpret_cast<u_char *>(k->lines + n);
+    k->values = k->keys + klen;
+
+    kp = k->keys;
+    vp = hlv_cpymem(k->values, u->headers_in.status_line.data,
+                    k->status_len);
+
+    line = k->lines;
+    hash = hlv_array_elts<hlv_uint_t>(hashes);
+
+    for (hlv_table_elt_t &h : hlv_list_items<hlv_table_elt_t>(
+                                  &u->headers_in.headers))
+    {
+        line->key_at = kp - k->keys;
+        line->value_at = vp - k->values;
+        line->key_len = h.key.len;
+        line->value_len = h.value.len;
+        line->hash = *hash++;
+
+        /* the row a lookup of the line as parsed finds */
+        hlv_table_elt_t  probe = h;
+        probe.hash = line->hash;
+        line->row = hlv_http_upstream_header_row(r, &probe);
+        line->time = (line->row && line->row->handler
+                                   == hlv_http_upstream_process_last_modified)
+                     ? hlv_parse_http_time(h.value.data, h.value.len) : -1;
+
+        kp = hlv_cpymem(kp, h.key.data, h.key.len);
+        *kp++ = '\0';
+        kp = hlv_cpymem(kp, h.lowcase_key, h.key.len);
+        vp = hlv_cpymem(vp, h.value.data, h.value.len);
+        *vp++ = '\0';
+
+        line++;
+    }
+}
+
+
+hlv_int_t
+hlv_http_upstream_header_replay(hlv_http_request_t *r, hlv_http_upstream_t *u,
+    const void *owner)
+{
+    u_char                         *values;
+    hlv_int_t                       rc;
+    hlv_table_elt_t                *h;
+    hlv_http_upstream_kept_t       *k;
+    hlv_http_upstream_kept_line_t  *line;
+
+    k = hlv_http_upstream_kept(r, owner);
+
+    if (k == NULL) {
+        return HLV_DECLINED;
+    }
+
+    values = hlv_pnalloc_type<u_char>(r->pool, k->values_len);
+    if (values == NULL) {
+        return HLV_ERROR;
+    }
+
+    hlv_memcpy(values, k->values, k->values_len);
+
+    u->headers_in.status_n = k->status_n;
+    u->headers_in.status_line.len = k->status_len;
+    u->headers_in.status_line.data = values;
+
+    if (k->connection_close) {
+        u->headers_in.connection_close = 1;
+    }
+
+    line = k->lines;
+
+    for (hlv_uint_t i = 0; i < k->nlines; i++, line++) {
+        h = hlv_list_push_type<hlv_table_elt_t>(&u->headers_in.headers);
+        if (h == NULL) {
+            return HLV_ERROR;
+        }
+
+        h->hash = line->hash;
+        h->key.len = line->key_len;
+        h->key.data = k->keys + line->key_at;
+        h->value.len = line->value_len;
+        h->value.data = values + line->value_at;
+        h->lowcase_key = h->key.data + line->key_len + 1;
+        h->next = NULL;
+
+        if (line->row == NULL) {
+            continue;
+        }
+
+        rc = (line->row->handler == hlv_http_upstream_process_last_modified)
+             ? hlv_http_upstream_last_modified_at(r, h, line->time)
+             : line->row->handler(r, h, line->row->offset);
+
+        if (rc != HLV_OK) {
+            return rc;
+        }
+    }
+
+    u->buffer.pos = r->cache->buf->pos + k->end;
+    u->headers_in.kept = k;
 
     return HLV_OK;
 }

@@ -29,6 +29,10 @@ typedef struct {
     unsigned                   header_sent:1;
     /* the header lines being read belong to an interim 1xx response */
     unsigned                   interim:1;
+
+    /* the hashes as parsed of the lines pushed, while a cached file's
+     * header is parsed to be kept */
+    hlv_array_t               *kept_hashes;
 } hlv_http_proxy_ctx_t;
 
 
@@ -394,6 +398,17 @@ hlv_http_proxy_create_request(hlv_http_request_t *r)
     plcf = hlv_http_get_module_loc_conf<hlv_http_proxy_loc_conf_t>(
                r, hlv_http_proxy_module);
 
+    /* made only for an exchange with the backend: a cache hit needs none */
+    if (u->pipe == NULL) {
+        u->pipe = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
+        if (u->pipe == NULL) {
+            return HLV_ERROR;
+        }
+
+        u->pipe->input_filter = hlv_http_proxy_copy_filter;
+        u->pipe->input_ctx = r;
+    }
+
     headers = u->cacheable && plcf->headers_cache.lines ? &plcf->headers_cache
                                                         : &plcf->headers;
 
@@ -758,10 +773,15 @@ hlv_http_proxy_reinit_request(hlv_http_request_t *r)
     ctx->status.end = NULL;
     ctx->chunked.state = 0;
     ctx->interim = 0;
+    ctx->kept_hashes = NULL;
 
     u->process_header = hlv_http_proxy_process_status_line;
-    u->pipe->input_filter = hlv_http_proxy_copy_filter;
     u->input_filter = hlv_http_proxy_non_buffered_copy_filter;
+
+    if (u->pipe) {
+        u->pipe->input_filter = hlv_http_proxy_copy_filter;
+    }
+
     ctx->header_sent = 0;
 
     r->state = 0;
@@ -771,6 +791,34 @@ hlv_http_proxy_reinit_request(hlv_http_request_t *r)
 
 
 /* response */
+
+static hlv_int_t hlv_http_proxy_header_done(hlv_http_request_t *r,
+    hlv_http_proxy_ctx_t *ctx);
+
+
+/* a cached file's header as parsed before, when it is kept */
+static hlv_int_t
+hlv_http_proxy_kept_header(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx)
+{
+    hlv_int_t             rc;
+    hlv_http_upstream_t  *u = r->upstream;
+
+    rc = hlv_http_upstream_header_replay(r, u, &hlv_http_proxy_module);
+
+    if (rc != HLV_OK) {
+        return rc;
+    }
+
+    if (u->state && u->state->status == 0) {
+        u->state->status = u->headers_in.status_n;
+    }
+
+    ctx->status.code = u->headers_in.status_n;
+    u->process_header = hlv_http_proxy_process_header;
+
+    return hlv_http_proxy_header_done(r, ctx);
+}
+
 
 static hlv_int_t
 hlv_http_proxy_process_status_line(hlv_http_request_t *r)
@@ -783,6 +831,14 @@ hlv_http_proxy_process_status_line(hlv_http_request_t *r)
 
     if (ctx == NULL) {
         return HLV_ERROR;
+    }
+
+    if (r->cached) {
+        rc = hlv_http_proxy_kept_header(r, ctx);
+
+        if (rc != HLV_DECLINED) {
+            return rc;
+        }
     }
 
     rc = hlv_http_parse_status_line(r, &u->buffer, &ctx->status);
@@ -842,6 +898,13 @@ hlv_http_proxy_process_status_line(hlv_http_request_t *r)
         }
     }
 
+    if (ctx->kept_hashes == NULL && hlv_http_upstream_header_keepable(r)) {
+        ctx->kept_hashes = hlv_array_create(r->pool, 16, sizeof(hlv_uint_t));
+        if (ctx->kept_hashes == NULL) {
+            return HLV_ERROR;
+        }
+    }
+
     u->process_header = hlv_http_proxy_process_header;
 
     return hlv_http_proxy_process_header(r);
@@ -849,12 +912,24 @@ hlv_http_proxy_process_status_line(hlv_http_request_t *r)
 
 
 /* one line pushed into the backend header list: name, value and the
- * lower-cased name in one allocation */
+ * lower-cased name in one allocation; its hash recorded when the header
+ * is to be kept */
 static hlv_table_elt_t *
-hlv_http_proxy_push_header(hlv_http_request_t *r, const u_char *name,
-    size_t name_len, const u_char *value, size_t value_len)
+hlv_http_proxy_push_header(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
+    hlv_uint_t hash, const u_char *name, size_t name_len, const u_char *value,
+    size_t value_len)
 {
+    hlv_uint_t       *kept;
     hlv_table_elt_t  *h;
+
+    if (ctx->kept_hashes) {
+        kept = hlv_array_push_type<hlv_uint_t>(ctx->kept_hashes);
+        if (kept == NULL) {
+            return NULL;
+        }
+
+        *kept = hash;
+    }
 
     h = hlv_list_push_type<hlv_table_elt_t>(&r->upstream->headers_in.headers);
     if (h == NULL) {
@@ -872,6 +947,7 @@ hlv_http_proxy_push_header(hlv_http_request_t *r, const u_char *name,
         return NULL;
     }
 
+    h->hash = hash;
     h->value.data = h->key.data + name_len + 1;
     h->lowcase_key = h->key.data + name_len + 1 + value_len + 1;
     h->next = NULL;
@@ -888,20 +964,21 @@ hlv_http_proxy_push_header(hlv_http_request_t *r, const u_char *name,
 /* an empty Server or Date keeps the server's own off when the backend's
  * are passed */
 static hlv_int_t
-hlv_http_proxy_empty_header(hlv_http_request_t *r, const char *name,
-    const char *lowcase)
+hlv_http_proxy_empty_header(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx,
+    const char *name, const char *lowcase)
 {
     size_t            len = strlen(name);
     hlv_table_elt_t  *h;
 
-    h = hlv_http_proxy_push_header(r, (const u_char *) name, len,
+    h = hlv_http_proxy_push_header(r, ctx,
+                                   hlv_hash_key((u_char *) lowcase, len),
+                                   (const u_char *) name, len,
                                    (const u_char *) "", 0);
     if (h == NULL) {
         return HLV_ERROR;
     }
 
     hlv_memcpy(h->lowcase_key, lowcase, len);
-    h->hash = hlv_hash_key(h->lowcase_key, len);
 
     return hlv_http_upstream_header_in(r, h);
 }
@@ -915,14 +992,14 @@ hlv_http_proxy_header_done(hlv_http_request_t *r, hlv_http_proxy_ctx_t *ctx)
     hlv_http_upstream_t  *u = r->upstream;
 
     if (u->headers_in.server == NULL) {
-        rc = hlv_http_proxy_empty_header(r, "Server", "server");
+        rc = hlv_http_proxy_empty_header(r, ctx, "Server", "server");
         if (rc != HLV_OK) {
             return rc;
         }
     }
 
     if (u->headers_in.date == NULL) {
-        rc = hlv_http_proxy_empty_header(r, "Date", "date");
+        rc = hlv_http_proxy_empty_header(r, ctx, "Date", "date");
         if (rc != HLV_OK) {
             return rc;
         }
@@ -973,7 +1050,8 @@ hlv_http_proxy_process_header(hlv_http_request_t *r)
                 continue;
             }
 
-            h = hlv_http_proxy_push_header(r, r->header_name_start,
+            h = hlv_http_proxy_push_header(r, ctx, r->header_hash,
+                                           r->header_name_start,
                                            r->header_name_end
                                            - r->header_name_start,
                                            r->header_start,
@@ -981,8 +1059,6 @@ hlv_http_proxy_process_header(hlv_http_request_t *r)
             if (h == NULL) {
                 return HLV_ERROR;
             }
-
-            h->hash = r->header_hash;
 
             if (h->key.len == r->lowcase_index) {
                 hlv_memcpy(h->lowcase_key, r->lowcase_header, h->key.len);
@@ -1011,7 +1087,15 @@ hlv_http_proxy_process_header(hlv_http_request_t *r)
                 return hlv_http_proxy_process_status_line(r);
             }
 
-            return hlv_http_proxy_header_done(r, ctx);
+            rc = hlv_http_proxy_header_done(r, ctx);
+
+            if (rc == HLV_OK && ctx->kept_hashes) {
+                hlv_http_upstream_header_keep(r, u, &hlv_http_proxy_module,
+                                              ctx->kept_hashes);
+                ctx->kept_hashes = NULL;
+            }
+
+            return rc;
         }
 
         if (rc == HLV_AGAIN) {
@@ -1472,14 +1556,6 @@ hlv_http_proxy_handler(hlv_http_request_t *r)
     }
 
     u->buffering = plcf->upstream.buffering;
-
-    u->pipe = hlv_pcalloc_type<hlv_event_pipe_t>(r->pool);
-    if (u->pipe == NULL) {
-        return HLV_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    u->pipe->input_filter = hlv_http_proxy_copy_filter;
-    u->pipe->input_ctx = r;
 
     u->input_filter_init = hlv_http_proxy_input_filter_init;
     u->input_filter = hlv_http_proxy_non_buffered_copy_filter;

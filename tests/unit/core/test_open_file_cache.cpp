@@ -54,6 +54,16 @@ struct OpenFileCacheTest : ::testing::Test {
         return hlv_open_cached_file(cache, &n, of, pool);
     }
 
+    /* the texts and bytes of a file for a caller that sends it */
+    hlv_open_file_data_t *sent_data(hlv_open_file_cache_t *cache,
+                                    const std::string &name, time_t valid,
+                                    hlv_pool_t *pool)
+    {
+        hlv_open_file_info_t of = info(valid);
+        of.want_data = 1;
+        return open(cache, name, &of, pool) == HLV_OK ? of.data : nullptr;
+    }
+
     static hlv_open_file_info_t info(time_t valid, hlv_uint_t min_uses = 1)
     {
         hlv_open_file_info_t of{};
@@ -477,6 +487,54 @@ TEST_F(OpenFileCacheTest, ContentsStopAtTheCacheWideBound)
     }
     EXPECT_EQ(cache->memory, (size_t) HLV_OPEN_FILE_MEMORY_TOTAL);
     hlv_destroy_pool(r);
+
+    hlv_destroy_pool(conf_pool);
+    conf_pool = nullptr;
+}
+
+TEST_F(OpenFileCacheTest, AKeptFormCountsInTheBoundAndGoesWithItsBytes)
+{
+    hlv_open_file_cache_t *cache = hlv_open_file_cache_init(conf_pool, 10, 60);
+    write("k", "kept bytes");
+    write("k2", "other");
+
+    hlv_pool_t *r1 = hlv_create_pool(1024, &log);
+    hlv_open_file_data_t *d1 = sent_data(cache, path("k"), 60, r1);
+    ASSERT_NE(d1, nullptr);
+
+    /* one form per copy, counted with the bytes */
+    void *form = hlv_open_file_data_keep(d1, 100, &log);
+    ASSERT_NE(form, nullptr);
+    EXPECT_EQ(d1->kept, form);
+    EXPECT_EQ(cache->memory, 110u);
+    EXPECT_EQ(hlv_open_file_data_keep(d1, 100, &log), nullptr);
+
+    /* past the cache's bound: none */
+    hlv_open_file_data_t *d2 = sent_data(cache, path("k2"), 60, r1);
+    ASSERT_NE(d2, nullptr);
+    EXPECT_EQ(hlv_open_file_data_keep(d2, HLV_OPEN_FILE_MEMORY_TOTAL, &log),
+              nullptr);
+    EXPECT_EQ(cache->memory, 115u);
+
+    /* the file changes: the copy and its form leave the count, while a
+     * request still holding them keeps both */
+    write("k", "changed bytes");
+    hlv_pool_t *r2 = hlv_create_pool(1024, &log);
+    hlv_open_file_data_t *d3 = sent_data(cache, path("k"), 0, r2);
+    ASSERT_NE(d3, nullptr);
+    ASSERT_NE(d3, d1);
+    EXPECT_EQ(d3->kept, nullptr);
+    EXPECT_EQ(cache->memory, 18u);
+    EXPECT_EQ(d1->kept, form);
+
+    /* and a form made for the dropped copy would never leave the count */
+    d1->kept_len = 0;
+    hlv_free(d1->kept);
+    d1->kept = nullptr;
+    EXPECT_EQ(hlv_open_file_data_keep(d1, 10, &log), nullptr);
+    EXPECT_EQ(cache->memory, 18u);
+    hlv_destroy_pool(r1);
+    hlv_destroy_pool(r2);
 
     hlv_destroy_pool(conf_pool);
     conf_pool = nullptr;

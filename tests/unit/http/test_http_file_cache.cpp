@@ -86,6 +86,43 @@ TEST_F(FileCache, KeyPartsAreJoinedWithoutSeparators)
 }
 
 
+/* the digests a worker remembers of its keys are those the key's bytes
+ * give: met again, beside keys that share a slot, empty, or too long to
+ * be remembered */
+TEST_F(FileCache, RememberedKeysGiveTheirOwnDigests)
+{
+    std::vector<std::string>  keys{""};
+
+    for (int i = 0; i < 300; i++) {
+        keys.push_back("http://h/" + std::to_string(i));
+    }
+    keys.push_back(std::string(256, 'k'));
+    keys.push_back(std::string(257, 'k'));
+    keys.push_back(std::string(300, 'k') + "x");
+
+    for (int round = 0; round < 3; round++) {
+        for (const auto &k : keys) {
+            u_char     md5[16];
+            hlv_md5_t  ctx;
+
+            hlv_md5_init(&ctx);
+            hlv_md5_update(&ctx, k.data(), k.size());
+            hlv_md5_final(md5, &ctx);
+
+            /* in two parts the second time round */
+            size_t  cut = round == 1 ? k.size() / 2 : k.size();
+            auto   *c = keyed({k.substr(0, cut), k.substr(cut)});
+
+            ASSERT_EQ(hex(c->key), hex(md5)) << k << " round " << round;
+            ASSERT_EQ(hex(c->main), hex(md5));
+            ASSERT_EQ(c->crc32, (uint32_t) crc32(0, (const Bytef *) k.data(),
+                                                 k.size()));
+            ASSERT_EQ(c->header_start, 336 + 6 + k.size() + 1);
+        }
+    }
+}
+
+
 TEST_F(FileCache, NameCarriesTheLevelsFromTheEnd)
 {
     struct {

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from halvo_test.web import get, start_http
+from halvo_test.web import get, raw_response, start_http
 
 
 PHP = """<?php
@@ -93,3 +93,27 @@ def test_cache_key_and_a_location_without_one(server, prefix, app):
     assert n1.body.startswith(b"/nokey/1 ") and n2.body.startswith(
         b"/nokey/2 ")
     assert len(cache_keys(prefix)) == 2
+
+
+@pytest.mark.parametrize("app", ["fastcgi", "uwsgi", "scgi"], indirect=True)
+def test_hits_from_the_kept_copy(server, prefix, app):
+    """With the open file cache holding a cache file's bytes, the stored
+    header each gateway parses on a hit is read from them in place: every
+    hit stays byte for byte the first, but for the Date."""
+    word, address, folder = app
+    srv = start_http(server, prefix, ("open_file_cache max=10;" + SITE)
+                     .replace("WORD", word),
+                     APP=address, DIR=folder, CACHE=prefix / "cache")
+
+    def hit():
+        raw = raw_response(srv.port, b"GET /k?y=2 HTTP/1.1\r\n"
+                           b"Host: localhost\r\nConnection: close\r\n\r\n")
+        head, _, body = raw.partition(b"\r\n\r\n")
+        return [line for line in head.split(b"\r\n")
+                if not line.startswith(b"Date: ")], body
+
+    assert b"X-Cache: [MISS]" in hit()[0]
+    first = hit()
+    assert b"X-Cache: [HIT]" in first[0] and b"/k?y=2 " in first[1]
+    for _ in range(3):
+        assert hit() == first

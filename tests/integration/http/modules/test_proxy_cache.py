@@ -16,7 +16,7 @@ import pytest
 from halvo_test.server import free_port
 from halvo_test.stdclients import curl, http_date
 from halvo_test.wait import wait_for
-from halvo_test.web import check_http, get, start_http
+from halvo_test.web import check_http, get, raw_response, start_http
 
 
 class Backend(http.server.ThreadingHTTPServer):
@@ -42,7 +42,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                      server=self.server)
         self.server.requests.append(seen)
         code, headers, body = self.server.respond(seen)
-        self.send_response(code)
+        # a status may come with its own reason text
+        code, reason = code if isinstance(code, tuple) else (code, None)
+        self.send_response(code, reason)
         for k, v in headers:
             self.send_header(k, v)
         if code not in (204, 304):
@@ -415,3 +417,167 @@ def test_kept_copy_follows_the_file(server, prefix, backend):
                     ("/replaced", "EXPIRED", b"v2"),
                     ("/replaced", "HIT", b"v2")]
     assert len(b.requests) == 6
+
+
+def head_of(port, path, http2=False):
+    """A hit's status line and header lines as sent, but for the Date the
+    server makes anew each second, and its body."""
+    if http2:
+        r = curl(port, path, http2=True)
+        return ([(k, v) for k, v in r.headers if k != "date"], r.body)
+    raw = raw_response(port, ("GET %s HTTP/1.1\r\nHost: localhost\r\n"
+                              "Connection: close\r\n\r\n" % path).encode())
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return ([line for line in head.split(b"\r\n")
+             if not line.startswith(b"Date: ")], body)
+
+
+def test_hits_of_one_entry_per_location(server, prefix, backend):
+    """Two locations sharing one entry each get their own hidden, passed
+    and added lines on every hit, HTTP/1.1 and HTTP/2, the later hits (from
+    the header kept parsed with the open file cache's copy) byte for byte
+    the first: a reason text, repeated and duplicate lines in order."""
+    b = backend(lambda h: (
+        (203, "Kept Reason"),
+        [("Cache-Control", "max-age=100"), ("Content-Type", "text/x-one"),
+         ("X-Secret", "s1"), ("ETag", '"first"'), ("X-Multi", "m1"),
+         ("ETag", '"second"'), ("X-Multi", "m2"), ("Link", "</l>; rel=x")],
+        b"shared body"))
+    h2 = free_port()
+    srv = start(server, prefix, """listen 127.0.0.1:H2 http2;
+        proxy_cache_key shared;
+        proxy_cache_valid 203 1h;
+        location /a/ { proxy_pass http://B; proxy_hide_header X-Secret;
+                       add_header X-Cache $upstream_cache_status always;
+                       add_header X-Loc a always; }
+        location /b/ { proxy_pass http://B; proxy_pass_header Server;
+                       add_header X-Cache $upstream_cache_status always;
+                       add_header X-Loc b always; }""",
+                http="open_file_cache max=10;", B=b.address, H2=h2)
+
+    lines, body = head_of(srv.port, "/a/x")
+    assert b"X-Cache: MISS" in lines and body == b"shared body"
+
+    first = {}
+    for _ in range(3):
+        for loc in ("a", "b"):
+            for http2 in (False, True):
+                port = h2 if http2 else srv.port
+                seen = head_of(port, "/%s/x" % loc, http2)
+                assert (b"X-Cache: HIT" in seen[0]
+                        or ("x-cache", "HIT") in seen[0])
+                first.setdefault((loc, http2), seen)
+                assert seen == first[(loc, http2)], (loc, http2)
+    assert len(b.requests) == 1
+
+    for loc, secret in (("a", False), ("b", True)):
+        lines, body = first[(loc, False)]
+        assert body == b"shared body"
+        assert lines[0] == b"HTTP/1.1 203 Kept Reason"
+        assert (b"X-Secret: s1" in lines) == secret
+        assert any(x.startswith(b"Server: BaseHTTP") for x in lines) == secret
+        assert [x for x in lines if x.startswith((b"ETag", b"X-Multi",
+                                                  b"X-Loc", b"Link"))] == [
+            b'ETag: "first"', b"X-Multi: m1", b"X-Multi: m2",
+            b"Link: </l>; rel=x", b"X-Loc: " + loc.encode()]
+        fields, body = first[(loc, True)]
+        assert body == b"shared body"
+        assert ("x-secret", "s1") in fields if secret else (
+            "x-secret" not in dict(fields))
+        assert [v for k, v in fields if k == "x-multi"] == ["m1", "m2"]
+        assert dict(fields)["x-loc"] == loc
+        assert dict(fields)["content-type"] == "text/x-one"
+
+
+@pytest.mark.parametrize("kept", ["", "open_file_cache max=10;"])
+def test_hit_header_after_revalidation_and_replacement(server, prefix,
+                                                       backend, kept):
+    """A 304 with other lines renews the entry but leaves its stored lines
+    as they were; a new answer of the same size with other lines replaces
+    them: the hits after each say so, whether the header is parsed every
+    time or kept parsed with the open file cache's copy."""
+    version = {"/reval": 1, "/replaced": 1}
+
+    def respond(h):
+        v = version[h.path]
+        if h.path == "/reval" and h.headers.get("If-None-Match") == '"1"':
+            return 304, [("Cache-Control", "max-age=100"), ("ETag", '"1"'),
+                         ("X-Version", "%d" % v), ("X-New", "yes")], b""
+        return 200, [("Cache-Control", "max-age=1"), ("ETag", '"%d"' % v),
+                     ("X-Version", "%d" % v)], b"body %d" % v
+
+    b = backend(respond)
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                                     proxy_cache_revalidate on; }""",
+                http=kept, B=b.address)
+
+    before = {}
+    for path in version:
+        assert b"X-Cache: MISS" in head_of(srv.port, path)[0]
+        before[path] = head_of(srv.port, path)
+        assert b"X-Cache: HIT" in before[path][0]
+        assert head_of(srv.port, path) == before[path]
+    time.sleep(2.1)
+    version["/reval"] = version["/replaced"] = 2
+
+    lines, body = head_of(srv.port, "/reval")
+    assert b"X-Cache: REVALIDATED" in lines
+    for _ in range(2):
+        assert head_of(srv.port, "/reval") == before["/reval"]
+
+    lines, body = head_of(srv.port, "/replaced")
+    assert b"X-Cache: EXPIRED" in lines and body == b"body 2"
+    for _ in range(2):
+        lines, body = head_of(srv.port, "/replaced")
+        assert lines == [x.replace(b"1", b"2") if x.startswith(
+                             (b"ETag", b"X-Version")) else x
+                         for x in before["/replaced"][0]]
+        assert body == b"body 2"
+    assert len(b.requests) == 4
+
+
+@pytest.mark.parametrize("kept", ["", "open_file_cache max=10;"])
+def test_conditional_hits(server, prefix, backend, kept):
+    """The stored Last-Modified and ETag answer a client's conditions on
+    every hit, the header parsed each time or kept parsed."""
+    b = backend(fixed(b"conditional", ("Last-Modified", LAST_MODIFIED),
+                      ("ETag", '"c1"')))
+    srv = start(server, prefix, "location / { proxy_pass http://B; }",
+                http=kept, B=b.address)
+
+    assert get(srv.port, "/c").header("X-Cache") == "MISS"
+    for _ in range(3):
+        for cond, status in (("If-Modified-Since: " + LAST_MODIFIED, 304),
+                             ("If-Modified-Since: " + http_date(0), 200),
+                             ('If-None-Match: "c1"', 304),
+                             ('If-None-Match: "other"', 200)):
+            r = get(srv.port, "/c", cond + "\r\n")
+            assert (r.status, r.header("X-Cache")) == (status, "HIT"), cond
+            assert r.header("Last-Modified") == LAST_MODIFIED
+            assert r.body == (b"conditional" if status == 200 else b"")
+    assert len(b.requests) == 1
+
+
+def test_rewritten_lines_of_kept_hits(server, prefix, backend):
+    """proxy_redirect and proxy_cookie_path shorten a kept hit's Location
+    and Set-Cookie in place: each hit rewrites its own copy of the values,
+    never the kept ones, so every hit says the same."""
+    b = backend(lambda h: (301, [
+        ("Cache-Control", "max-age=100"),
+        ("Location", "http://%s/a/long/prefix/there" % h.server.address),
+        ("Set-Cookie", "id=1; Path=/a/long/prefix/x")], b"moved"))
+    srv = start(server, prefix, """location / { proxy_pass http://B;
+                proxy_cache_valid 301 1h;
+                proxy_ignore_headers Set-Cookie;
+                proxy_redirect http://B/a/long/prefix/ /s/;
+                proxy_cookie_path /a/long/prefix/ /c/; }""",
+                http="open_file_cache max=10;", B=b.address)
+
+    seen = [get(srv.port, "/m") for _ in range(4)]
+    assert [r.header("X-Cache") for r in seen] == ["MISS", "HIT", "HIT",
+                                                    "HIT"]
+    for r in seen:
+        assert (r.status, r.header("Location")) == (
+            301, "http://localhost:%d/s/there" % srv.port)
+        assert r.header("Set-Cookie") == "id=1; Path=/c/x"
+    assert len(b.requests) == 1
